@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+// A 128-bit UUID. Version 4 values come from the secure random source.
+class Uuid {
+ public:
+  using Bytes = std::array<std::uint8_t, 16>;
+
+  constexpr Uuid() = default;
+  constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
+
+  // A fresh version-4 UUID from the secure random source.
+  static Uuid random();
+  // Parses the 36-character 8-4-4-4-12 form, in either case.
+  static std::optional<Uuid> parse(std::string_view text);
+
+  std::string lowercaseString() const;
+  std::string uppercaseString() const;
+  const Bytes& bytes() const { return bytes_; }
+
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+
+ private:
+  Bytes bytes_{};
+};
+
+}  // namespace lw
+
+template <>
+struct std::hash<lw::Uuid> {
+  std::size_t operator()(const lw::Uuid& uuid) const noexcept {
+    std::size_t h = 1469598103934665603ULL;
+    for (auto b : uuid.bytes()) h = (h ^ b) * 1099511628211ULL;
+    return h;
+  }
+};
