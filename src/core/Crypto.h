@@ -1,0 +1,94 @@
+#pragma once
+
+// Cryptography over OpenSSL 3 libcrypto. Keys live in SecureBytes, cleared when released.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace lw::crypto {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+inline constexpr std::size_t kAesGcmKeySize = 32;
+inline constexpr std::size_t kAesGcmNonceSize = 12;
+inline constexpr std::size_t kAesGcmTagSize = 16;
+
+class CryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Owns secret bytes and overwrites them (OPENSSL_cleanse) on destruction and on move-from.
+class SecureBytes {
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(std::size_t size);
+  explicit SecureBytes(std::span<const std::uint8_t> bytes);
+  SecureBytes(const SecureBytes&);
+  SecureBytes& operator=(const SecureBytes&);
+  SecureBytes(SecureBytes&&) noexcept;
+  SecureBytes& operator=(SecureBytes&&) noexcept;
+  ~SecureBytes();
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  std::span<std::uint8_t> span() { return bytes_; }
+  void clear();
+
+  // Constant time over the contents.
+  friend bool operator==(const SecureBytes& a, const SecureBytes& b);
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Fills `out` from the secure random source; throws CryptoError when it fails.
+void randomBytes(std::span<std::uint8_t> out);
+SecureBytes randomKey(std::size_t size = kAesGcmKeySize);
+
+// Constant-time comparison; different lengths compare unequal.
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view text);
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view text);
+  Sha256Digest finish();  // the hasher may not be used afterwards
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// HKDF-SHA256 (RFC 5869) with explicit salt and info.
+SecureBytes hkdfSha256(std::span<const std::uint8_t> inputKey, std::span<const std::uint8_t> salt,
+                       std::span<const std::uint8_t> info, std::size_t outputSize);
+
+// AES-256-GCM with an explicit 12-byte nonce and authenticated data. seal writes
+// plaintext.size() bytes to `ciphertext` and returns the 16-byte tag; open verifies the tag and
+// returns false (with `plaintext` cleared) when authentication fails. Both throw CryptoError for
+// wrong key, nonce or buffer sizes.
+std::array<std::uint8_t, kAesGcmTagSize> aesGcmSeal(const SecureBytes& key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> aad,
+                                                   std::span<const std::uint8_t> plaintext,
+                                                   std::span<std::uint8_t> ciphertext);
+bool aesGcmOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce,
+                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                std::span<const std::uint8_t> tag, std::span<std::uint8_t> plaintext);
+
+}  // namespace lw::crypto
