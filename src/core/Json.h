@@ -98,8 +98,10 @@ std::int64_t asInteger(const Value& value, std::string_view key, std::int64_t mi
 std::string asString(const Value& value, std::string_view key);
 
 // The canonical text: keys sorted by their UTF-8 bytes at every depth, no white space, "/" not
-// escaped, integers in plain decimal. A floating-point value is refused (invalidValue): no
-// record of the system carries one, and their text would not be canonical.
+// escaped, integers in plain decimal, non-ASCII text as its UTF-8 bytes, control characters as
+// \b \f \n \r \t or \u00xx (lower-case hex). A floating-point value is refused (invalidValue): no
+// record of the system carries one, and their text would not be canonical. Text that is not
+// valid UTF-8 is refused the same way.
 std::string canonical(const Value& value);
 
 }  // namespace lw::json

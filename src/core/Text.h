@@ -20,7 +20,8 @@ std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text);
 // True for 64 characters of 0-9a-f.
 bool isLowercaseSHA256Hex(std::string_view text);
 
-// Standard base64 alphabet, with and without padding.
+// Standard base64 alphabet, with and without padding. Decoding takes either form but only the
+// one text each byte string encodes to: wrong padding or non-zero leftover bits are nullopt.
 std::string base64Encode(std::span<const std::uint8_t> bytes, bool padded = true);
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 // base64url without padding: 32 bytes give 43 characters.
@@ -31,7 +32,8 @@ std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text);
 std::string formatRfc3339Seconds(WallDate date);       // 2026-12-16T08:02:48Z
 std::string formatRfc3339Milliseconds(WallDate date);  // 2026-12-16T08:02:48.123Z
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction]Z" only: upper-case T and Z, a real calendar date and
-// time (no leap second), 1 to 9 fraction digits. Anything else is nullopt.
+// time (no leap second), 1 to 9 fraction digits, within the years a WallDate holds (1677 to
+// 2262). Anything else is nullopt.
 std::optional<WallDate> parseRfc3339(std::string_view text);
 
 }  // namespace lw::text
