@@ -1,0 +1,261 @@
+#include "core/Crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace lw::crypto {
+namespace {
+
+// OpenSSL takes lengths as int; longer buffers go through in slices of this size.
+constexpr std::size_t kMaxSlice = std::size_t{1} << 30;
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct KdfContextFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+using KdfContext = std::unique_ptr<EVP_KDF_CTX, KdfContextFree>;
+
+void check(int result, const char* what) {
+  if (result != 1) throw CryptoError(what);
+}
+
+void checkAesGcmSizes(const SecureBytes& key, std::span<const std::uint8_t> nonce) {
+  if (key.size() != kAesGcmKeySize) throw CryptoError("AES-256-GCM needs a 32-byte key");
+  if (nonce.size() != kAesGcmNonceSize) throw CryptoError("AES-256-GCM needs a 12-byte nonce");
+}
+
+// Feeds `input` through EVP_CipherUpdate; a null `output` passes authenticated data.
+void cipherUpdate(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> input,
+                  std::uint8_t* output) {
+  while (!input.empty()) {
+    std::size_t slice = std::min(input.size(), kMaxSlice);
+    int written = 0;
+    check(EVP_CipherUpdate(ctx, output, &written, input.data(), static_cast<int>(slice)),
+          "AES-256-GCM update failed");
+    input = input.subspan(slice);
+    if (output != nullptr) output += written;
+  }
+}
+
+CipherContext startAesGcm(const SecureBytes& key, std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> aad, bool encrypt) {
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw CryptoError("out of memory");
+  // The default GCM IV length is the 12 bytes we use.
+  check(EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),
+                           encrypt ? 1 : 0, nullptr),
+        "AES-256-GCM init failed");
+  cipherUpdate(ctx.get(), aad, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+// SecureBytes ----------------------------------------------------------------------------------
+
+SecureBytes::SecureBytes(std::size_t size) : bytes_(size) {}
+
+SecureBytes::SecureBytes(std::span<const std::uint8_t> bytes)
+    : bytes_(bytes.begin(), bytes.end()) {}
+
+SecureBytes::SecureBytes(const SecureBytes& other) : bytes_(other.bytes_) {}
+
+SecureBytes& SecureBytes::operator=(const SecureBytes& other) {
+  if (this != &other) {
+    clear();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+// A moved-from vector is empty: the bytes now live only in the destination.
+SecureBytes::SecureBytes(SecureBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  other.bytes_.clear();
+}
+
+SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SecureBytes::~SecureBytes() { clear(); }
+
+void SecureBytes::clear() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+}
+
+bool operator==(const SecureBytes& a, const SecureBytes& b) {
+  return constantTimeEqual(a.span(), b.span());
+}
+
+// Randomness and comparison ----------------------------------------------------------------------
+
+void randomBytes(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t slice = std::min(out.size(), kMaxSlice);
+    check(RAND_bytes(out.data(), static_cast<int>(slice)), "secure random source unavailable");
+    out = out.subspan(slice);
+  }
+}
+
+SecureBytes randomKey(std::size_t size) {
+  SecureBytes key(size);
+  randomBytes(key.span());
+  return key;
+}
+
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// SHA-256 ---------------------------------------------------------------------------------------
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+Sha256Digest sha256(std::string_view text) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+struct Sha256::State {
+  DigestContext ctx;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx.reset(EVP_MD_CTX_new());
+  if (!state_->ctx) throw CryptoError("out of memory");
+  check(EVP_DigestInit_ex2(state_->ctx.get(), EVP_sha256(), nullptr), "SHA-256 init failed");
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!state_) throw CryptoError("SHA-256 used after finish");
+  if (bytes.empty()) return;
+  check(EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()), "SHA-256 update failed");
+}
+
+void Sha256::update(std::string_view text) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Sha256Digest Sha256::finish() {
+  if (!state_) throw CryptoError("SHA-256 used after finish");
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  auto state = std::move(state_);
+  check(EVP_DigestFinal_ex(state->ctx.get(), digest.data(), &length), "SHA-256 final failed");
+  return digest;
+}
+
+// HKDF ------------------------------------------------------------------------------------------
+
+SecureBytes hkdfSha256(std::span<const std::uint8_t> inputKey, std::span<const std::uint8_t> salt,
+                       std::span<const std::uint8_t> info, std::size_t outputSize) {
+  constexpr std::size_t kMaxOutput = 255 * 32;
+  if (outputSize == 0 || outputSize > kMaxOutput) {
+    throw CryptoError("HKDF-SHA256 output size out of range");
+  }
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) throw CryptoError("HKDF unavailable");
+  KdfContext ctx(EVP_KDF_CTX_new(kdf));
+  EVP_KDF_free(kdf);
+  if (!ctx) throw CryptoError("out of memory");
+
+  // OpenSSL copies the parameters; it never writes through these pointers.
+  auto octets = [](const char* name, std::span<const std::uint8_t> bytes) {
+    return OSSL_PARAM_construct_octet_string(
+        name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  *p++ = octets(OSSL_KDF_PARAM_KEY, inputKey);
+  // An empty salt acts as HashLen zero bytes (RFC 5869 2.2): HMAC pads its key with zeros.
+  if (!salt.empty()) *p++ = octets(OSSL_KDF_PARAM_SALT, salt);
+  if (!info.empty()) *p++ = octets(OSSL_KDF_PARAM_INFO, info);
+  *p = OSSL_PARAM_construct_end();
+
+  SecureBytes output(outputSize);
+  check(EVP_KDF_derive(ctx.get(), output.data(), output.size(), params),
+        "HKDF-SHA256 derivation failed");
+  return output;
+}
+
+// AES-256-GCM -----------------------------------------------------------------------------------
+
+std::array<std::uint8_t, kAesGcmTagSize> aesGcmSeal(const SecureBytes& key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> aad,
+                                                   std::span<const std::uint8_t> plaintext,
+                                                   std::span<std::uint8_t> ciphertext) {
+  checkAesGcmSizes(key, nonce);
+  if (ciphertext.size() != plaintext.size()) {
+    throw CryptoError("AES-256-GCM ciphertext buffer has the wrong size");
+  }
+  CipherContext ctx = startAesGcm(key, nonce, aad, /*encrypt=*/true);
+  cipherUpdate(ctx.get(), plaintext, ciphertext.data());
+  std::uint8_t none[16];
+  int written = 0;
+  check(EVP_EncryptFinal_ex(ctx.get(), none, &written), "AES-256-GCM final failed");
+  std::array<std::uint8_t, kAesGcmTagSize> tag{};
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
+                            tag.data()),
+        "AES-256-GCM tag failed");
+  return tag;
+}
+
+bool aesGcmOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce,
+                std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                std::span<const std::uint8_t> tag, std::span<std::uint8_t> plaintext) {
+  checkAesGcmSizes(key, nonce);
+  if (tag.size() != kAesGcmTagSize) throw CryptoError("AES-256-GCM needs a 16-byte tag");
+  if (plaintext.size() != ciphertext.size()) {
+    throw CryptoError("AES-256-GCM plaintext buffer has the wrong size");
+  }
+  CipherContext ctx = startAesGcm(key, nonce, aad, /*encrypt=*/false);
+  cipherUpdate(ctx.get(), ciphertext, plaintext.data());
+  std::array<std::uint8_t, kAesGcmTagSize> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
+                            expected.data()),
+        "AES-256-GCM tag failed");
+  std::uint8_t none[16];
+  int written = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), none, &written) != 1) {
+    // Unauthenticated plaintext must not be used, not even by mistake.
+    if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lw::crypto

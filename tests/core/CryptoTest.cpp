@@ -1,0 +1,168 @@
+#include "core/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/Text.h"
+
+namespace lw::crypto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes hex(std::string_view text) { return text::decodeHex(text).value(); }
+std::string hexOf(std::span<const std::uint8_t> bytes) { return text::hexString(bytes); }
+
+TEST(CryptoTest, Sha256KnownAnswersOneShotAndIncremental) {
+  EXPECT_EQ(hexOf(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexOf(sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // The two-block message of FIPS 180-2, fed in uneven pieces.
+  std::string_view message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256 hasher;
+  hasher.update(message.substr(0, 1));
+  hasher.update(std::span<const std::uint8_t>{});
+  hasher.update(message.substr(1, 54));
+  hasher.update(message.substr(55));
+  EXPECT_EQ(hexOf(hasher.finish()),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_THROW(hasher.update("more"), CryptoError);
+  EXPECT_THROW(hasher.finish(), CryptoError);
+
+  // A moved hasher carries its state.
+  Bytes data(200'000);
+  std::iota(data.begin(), data.end(), std::uint8_t{0});
+  Sha256 first;
+  first.update(std::span(data).first(65'536));
+  Sha256 second = std::move(first);
+  second.update(std::span(data).subspan(65'536));
+  EXPECT_EQ(second.finish(), sha256(data));
+}
+
+TEST(CryptoTest, HkdfSha256KnownAnswers) {
+  // RFC 5869, test case 1.
+  Bytes ikm(22, 0x0b);
+  SecureBytes okm = hkdfSha256(ikm, hex("000102030405060708090a0b0c"),
+                               hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  EXPECT_EQ(hexOf(okm.span()),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // RFC 5869, test case 3: no salt and no info.
+  EXPECT_EQ(hexOf(hkdfSha256(ikm, {}, {}, 42).span()),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+
+  EXPECT_THROW(hkdfSha256(ikm, {}, {}, 0), CryptoError);
+  EXPECT_THROW(hkdfSha256(ikm, {}, {}, 255 * 32 + 1), CryptoError);
+  EXPECT_EQ(hkdfSha256(ikm, {}, {}, 255 * 32).size(), 255u * 32);
+}
+
+// The GCM specification's test case 16: AES-256, 96-bit IV, 60 bytes of plaintext, 20 bytes of
+// authenticated data.
+struct GcmVector {
+  SecureBytes key{hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")};
+  Bytes nonce = hex("cafebabefacedbaddecaf888");
+  Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  Bytes plaintext = hex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  Bytes ciphertext = hex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
+  Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
+};
+
+TEST(CryptoTest, AesGcmKnownAnswer) {
+  GcmVector v;
+  Bytes sealed(v.plaintext.size());
+  auto tag = aesGcmSeal(v.key, v.nonce, v.aad, v.plaintext, sealed);
+  EXPECT_EQ(hexOf(sealed), hexOf(v.ciphertext));
+  EXPECT_EQ(hexOf(tag), hexOf(v.tag));
+
+  Bytes opened(v.ciphertext.size());
+  ASSERT_TRUE(aesGcmOpen(v.key, v.nonce, v.aad, v.ciphertext, v.tag, opened));
+  EXPECT_EQ(opened, v.plaintext);
+
+  // Test case 13: zero key and IV, nothing to encrypt, only the tag.
+  SecureBytes zeroKey(32);
+  Bytes zeroNonce(12);
+  EXPECT_EQ(hexOf(aesGcmSeal(zeroKey, zeroNonce, {}, {}, {})), "530f8afbc74536b9a963b4f1c4cb738b");
+}
+
+TEST(CryptoTest, AesGcmOpenRefusesAnyAlteration) {
+  struct Case {
+    const char* what;
+    void (*alter)(GcmVector&);
+  };
+  const Case cases[] = {
+      {"tag", [](GcmVector& v) { v.tag[15] ^= 0x01; }},
+      {"aad", [](GcmVector& v) { v.aad[0] ^= 0x80; }},
+      {"no aad", [](GcmVector& v) { v.aad.clear(); }},
+      {"ciphertext", [](GcmVector& v) { v.ciphertext[30] ^= 0x04; }},
+      {"nonce", [](GcmVector& v) { v.nonce[11] ^= 0x01; }},
+      {"key", [](GcmVector& v) { v.key.data()[0] ^= 0x01; }},
+  };
+  for (const Case& c : cases) {
+    GcmVector v;
+    c.alter(v);
+    Bytes opened(v.ciphertext.size(), 0xee);
+    EXPECT_FALSE(aesGcmOpen(v.key, v.nonce, v.aad, v.ciphertext, v.tag, opened)) << c.what;
+    EXPECT_EQ(opened, Bytes(opened.size(), 0)) << c.what << ": unauthenticated bytes left behind";
+  }
+}
+
+TEST(CryptoTest, AesGcmWorksInPlaceAndRefusesWrongSizes) {
+  SecureBytes key = randomKey();
+  Bytes nonce(kAesGcmNonceSize);
+  randomBytes(nonce);
+  Bytes aad = {1, 2, 3};
+  Bytes data(100'000);
+  std::iota(data.begin(), data.end(), std::uint8_t{7});
+  Bytes original = data;
+
+  auto tag = aesGcmSeal(key, nonce, aad, data, data);
+  EXPECT_NE(data, original);
+  ASSERT_TRUE(aesGcmOpen(key, nonce, aad, data, tag, data));
+  EXPECT_EQ(data, original);
+
+  Bytes out(data.size());
+  SecureBytes shortKey(16);
+  Bytes longNonce(16);
+  EXPECT_THROW(aesGcmSeal(shortKey, nonce, aad, data, out), CryptoError);
+  EXPECT_THROW(aesGcmSeal(key, longNonce, aad, data, out), CryptoError);
+  EXPECT_THROW(aesGcmSeal(key, nonce, aad, data, std::span(out).first(10)), CryptoError);
+  EXPECT_THROW(aesGcmOpen(key, nonce, aad, data, std::span(tag).first(15), out), CryptoError);
+  EXPECT_THROW(aesGcmOpen(key, nonce, aad, data, tag, std::span(out).first(10)), CryptoError);
+}
+
+TEST(CryptoTest, RandomBytesComparisonAndSecureBytes) {
+  SecureBytes a = randomKey();
+  SecureBytes b = randomKey();
+  EXPECT_EQ(a.size(), kAesGcmKeySize);
+  EXPECT_FALSE(a == b);
+  Bytes none;
+  EXPECT_NO_THROW(randomBytes(none));
+
+  Bytes x = {1, 2, 3, 4};
+  EXPECT_TRUE(constantTimeEqual(x, Bytes{1, 2, 3, 4}));
+  EXPECT_FALSE(constantTimeEqual(x, Bytes{1, 2, 3, 5}));
+  EXPECT_FALSE(constantTimeEqual(x, Bytes{1, 2, 3}));
+  EXPECT_TRUE(constantTimeEqual(Bytes{}, Bytes{}));
+
+  SecureBytes copy = a;
+  EXPECT_TRUE(copy == a);
+  SecureBytes moved = std::move(copy);
+  EXPECT_TRUE(moved == a);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the bytes must not stay behind
+  b = std::move(moved);
+  EXPECT_TRUE(b == a);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  b = a;
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_FALSE(b == a);
+}
+
+}  // namespace
+}  // namespace lw::crypto
