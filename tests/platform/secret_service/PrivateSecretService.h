@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/TempDirectory.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace lw::test {
+
+// A Secret Service of the test's own: a private D-Bus session bus (nothing activatable on it)
+// and a gnome-keyring-daemon with its login keyring unlocked, in a private HOME and
+// XDG_RUNTIME_DIR. This process is pointed at the bus. Every wait is bounded; the daemons are
+// stopped on destruction and die with this process if it dies first.
+class PrivateSecretService {
+ public:
+  PrivateSecretService();
+  ~PrivateSecretService();
+  PrivateSecretService(const PrivateSecretService&) = delete;
+  PrivateSecretService& operator=(const PrivateSecretService&) = delete;
+
+  // Stops the keyring daemon, leaving the bus without a Secret Service.
+  void stopKeyring();
+  // Starts it again over the same keyring files, unlocked.
+  void startKeyring();
+
+ private:
+  TempDirectory root_;
+  std::string busAddress_;
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+  GDBusConnection* connection_ = nullptr;
+};
+
+}  // namespace lw::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/Keychain.h"
+
+namespace lw::test {
+
+// A keychain held in memory, with the semantics of the real one.
+class InMemoryKeychain final : public Keychain {
+ public:
+  void add(std::string_view service, std::string_view account,
+           std::span<const std::uint8_t> data) override;
+  std::optional<crypto::SecureBytes> copy(std::string_view service,
+                                          std::string_view account) override;
+  void update(std::string_view service, std::string_view account,
+              std::span<const std::uint8_t> data) override;
+  bool deleteItem(std::string_view service, std::string_view account) override;
+
+ private:
+  using ItemKey = std::pair<std::string, std::string>;
+
+  std::mutex mutex_;
+  std::map<ItemKey, crypto::SecureBytes> items_;
+};
+
+}  // namespace lw::test
