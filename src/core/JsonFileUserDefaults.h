@@ -1,0 +1,69 @@
+#pragma once
+
+// User defaults kept in one JSON file: an object whose members are booleans, integers, doubles
+// ("1.0" stays a double) and strings.
+//
+// In production the folder is "$XDG_CONFIG_HOME/com.lumenwarden.companion" (XDG_CONFIG_HOME
+// defaults to "~/.config"); the code that composes the application names the file in it.
+//
+// The folder is created with mode 0700 and tightened to 0700 when it is looser; the file has mode
+// 0600. Every change rewrites the whole file atomically: exclusive create of a temporary name,
+// write, fsync, rename over the file, fsync of the folder. Nothing follows a symbolic link.
+//
+// Losing nothing comes first. An existing file that cannot be used (a symbolic link, not a
+// regular file, larger than kMaxFileBytes, unreadable, not our JSON) reads as empty, and before
+// the first write it is renamed aside to "<file>.damaged-<n>", never overwritten. A folder that is
+// a symbolic link, not a folder or not the user's own is left alone: reads are empty and writes
+// stay in memory. A write that fails keeps the value in memory and logs the failure; the next
+// successful write stores everything.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Log.h"
+#include "core/UserDefaults.h"
+
+namespace lw {
+
+// The folder's name inside the user's configuration folder.
+inline constexpr std::string_view kUserDefaultsFolderName = "com.lumenwarden.companion";
+
+class JsonFileUserDefaults final : public UserDefaults {
+ public:
+  static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+  // Reads the file at once; never throws for what it finds on disk.
+  JsonFileUserDefaults(std::filesystem::path folder, std::string fileName, Logger logger);
+
+  std::optional<DefaultsValue> object(std::string_view key) const override;
+  bool isEmpty() const override;
+
+ protected:
+  void store(std::string key, std::optional<DefaultsValue> value) override;
+
+ private:
+  void load();
+  // Writes values_ to disk, or logs why it could not.
+  void persist();
+  // Opens the folder, creating it when asked; -1 when it is missing or refused (checked anew
+  // each time, so that a repaired folder is used again).
+  int openFolder(bool create);
+  bool setDamagedFileAside(int folderFd);
+
+  const std::filesystem::path folder_;
+  const std::string fileName_;
+  const Logger logger_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, DefaultsValue, std::less<>> values_;
+  bool fileDamaged_ = false;  // the file on disk is unusable and still at its place
+  std::uint64_t temporaryCounter_ = 0;
+};
+
+}  // namespace lw

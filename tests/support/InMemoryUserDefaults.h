@@ -1,0 +1,27 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/UserDefaults.h"
+
+namespace lw::test {
+
+// User defaults held in memory only.
+class InMemoryUserDefaults final : public UserDefaults {
+ public:
+  std::optional<DefaultsValue> object(std::string_view key) const override;
+  bool isEmpty() const override;
+
+ protected:
+  void store(std::string key, std::optional<DefaultsValue> value) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, DefaultsValue, std::less<>> values_;
+};
+
+}  // namespace lw::test
