@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <string>
-#include <type_traits>
+#include <vector>
 
 #include "core/Log.h"
 #include "support/RecordingLogSink.h"
