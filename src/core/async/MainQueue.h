@@ -1,0 +1,51 @@
+#pragma once
+
+// The main queue: one io_context, run by the core thread. The coordinator, the effect handlers
+// and the runtimes live on it and are touched only from handlers running there. Every other
+// thread reaches them with post(), which runs handlers in the order they were posted.
+//
+//   MainQueue mainQueue;
+//   std::thread core([&] { mainQueue.run(); });      // the composition root
+//   mainQueue.post([&] { coordinator.send(intent); });   // from the GUI or a worker
+//   asio::co_spawn(mainQueue.executor(), task(...), ...); // coroutines bound to the main thread
+//
+// Code that merely needs "my executor" takes an asio::any_io_executor, not the MainQueue.
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <utility>
+
+namespace lw {
+
+class MainQueue {
+ public:
+  using Executor = asio::io_context::executor_type;
+
+  MainQueue();
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+  Executor executor() noexcept { return context_.get_executor(); }
+
+  // Thread-safe. Handlers posted from one thread run in that order.
+  template <class Handler>
+  void post(Handler&& handler) {
+    asio::post(context_, std::forward<Handler>(handler));
+  }
+
+  // True inside a handler that the main queue is running.
+  bool isCurrent() noexcept { return context_.get_executor().running_in_this_thread(); }
+
+  // Runs handlers on the calling thread, waiting while idle, until stop(). Once only.
+  void run();
+
+  // Thread-safe: run() returns after the handler it is running, if any. Pending handlers are
+  // destroyed with the queue, not run.
+  void stop() noexcept;
+
+ private:
+  asio::io_context context_;
+};
+
+}  // namespace lw
