@@ -31,11 +31,11 @@ asio::awaitable<std::invoke_result_t<Function&>> invokeBlocking(Function functio
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threadCount);
+  explicit BlockingPool(std::size_t threadCount) : pool_(threadCount) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Waits for the calls in hand.
-  ~BlockingPool();
+  ~BlockingPool() { pool_.join(); }
 
   template <class Function>
   asio::awaitable<std::invoke_result_t<Function&>> run(Function function) {

@@ -11,6 +11,7 @@
 //
 // Code that merely needs "my executor" takes an asio::any_io_executor, not the MainQueue.
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -22,7 +23,8 @@ class MainQueue {
  public:
   using Executor = asio::io_context::executor_type;
 
-  MainQueue();
+  // The hint tells Asio that one thread runs the context, which spares it some locking.
+  MainQueue() : context_(1) {}
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 
@@ -38,11 +40,14 @@ class MainQueue {
   bool isCurrent() noexcept { return context_.get_executor().running_in_this_thread(); }
 
   // Runs handlers on the calling thread, waiting while idle, until stop(). Once only.
-  void run();
+  void run() {
+    auto keepRunningWhileIdle = asio::make_work_guard(context_);
+    context_.run();
+  }
 
   // Thread-safe: run() returns after the handler it is running, if any. Pending handlers are
   // destroyed with the queue, not run.
-  void stop() noexcept;
+  void stop() noexcept { context_.stop(); }
 
  private:
   asio::io_context context_;

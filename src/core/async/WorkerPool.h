@@ -32,13 +32,13 @@ inline ActorStrand makeStrand(const asio::any_io_executor& executor) {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threadCount);
+  explicit WorkerPool(std::size_t threadCount) : pool_(threadCount) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Waits for the work in hand; call stop() first to abandon what has not started.
-  ~WorkerPool();
+  ~WorkerPool() { pool_.join(); }
 
-  ActorStrand makeStrand();
+  ActorStrand makeStrand() { return lw::makeStrand(pool_.get_executor()); }
   asio::any_io_executor executor() { return pool_.get_executor(); }
   void stop() noexcept { pool_.stop(); }
 
