@@ -1,0 +1,126 @@
+#include "upload_api/RecordingCreateRequest.h"
+
+#include "upload_api/RecordingUploadError.h"
+#include "upload_api/RecordingValidators.h"
+
+namespace lw {
+
+namespace {
+
+constexpr std::size_t kMinReferenceBytes = 43;
+constexpr std::size_t kMaxReferenceBytes = 128;
+
+bool isValidReference(std::string_view reference) {
+  return upload_api::isBoundedToken(reference, kMinReferenceBytes, kMaxReferenceBytes);
+}
+
+}  // namespace
+
+RecordingObservedTarget RecordingObservedTarget::validated(std::string classification,
+                                                           std::optional<std::string> bundleID) {
+  const bool knownClassification = upload_api::isOneOf(classification, kClassifications);
+  const bool validBundle = !bundleID || (!bundleID->empty() && bundleID->size() <= 255 &&
+                                         !upload_api::containsNonBundleIDCharacter(*bundleID));
+  if (!knownClassification || !validBundle) {
+    throw RecordingUploadError::invalidRequest();
+  }
+  return {std::string(kPlatform), std::move(classification), std::move(bundleID)};
+}
+
+upload_api::WireJson RecordingObservedTarget::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  json["platform"] = platform;
+  json["classification"] = classification;
+  if (bundleID) {
+    json["bundle_id"] = *bundleID;
+  }
+  return json;
+}
+
+RecordingObservedTarget RecordingObservedTarget::fromJson(const json::Value& value) {
+  const json::ObjectReader reader(value);
+  return {reader.string("platform"), reader.string("classification"),
+          reader.optionalString("bundle_id")};
+}
+
+upload_api::WireJson RecordingAssociation::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  if (const auto* intent = std::get_if<CaptureIntent>(&value)) {
+    if (!isValidReference(intent->reference)) {
+      throw RecordingUploadError::invalidRequest();
+    }
+    json["kind"] = "capture_intent";
+    json["reference"] = intent->reference;
+  } else if (const auto* meeting = std::get_if<MeetingContext>(&value)) {
+    if (!isValidReference(meeting->reference)) {
+      throw RecordingUploadError::invalidRequest();
+    }
+    json["kind"] = "meeting_context";
+    json["reference"] = meeting->reference;
+  } else {
+    json["kind"] = "ad_hoc";
+  }
+  return json;
+}
+
+RecordingAssociation RecordingAssociation::fromJson(const json::Value& value) {
+  if (!upload_api::hasOnlyKeys(value, {"kind", "reference"})) {
+    throw RecordingUploadError::invalidRequest();
+  }
+  const json::ObjectReader reader(value);
+  const std::string kind = reader.string("kind");
+  if (kind == "ad_hoc") {
+    if (reader.has("reference")) {
+      throw RecordingUploadError::invalidRequest();
+    }
+    return {AdHoc{}};
+  }
+  if (kind != "capture_intent" && kind != "meeting_context") {
+    throw json::JsonError(json::JsonError::Reason::invalidValue, "kind");
+  }
+  std::string reference = reader.string("reference");
+  if (!isValidReference(reference)) {
+    throw RecordingUploadError::invalidRequest();
+  }
+  if (kind == "capture_intent") {
+    return {CaptureIntent{std::move(reference)}};
+  }
+  return {MeetingContext{std::move(reference)}};
+}
+
+upload_api::WireJson RecordingCreateRequest::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  json["protocol_version"] = protocolVersion;
+  json["client_recording_id"] = clientRecordingID;
+  json["source"] = source;
+  json["started_at"] = startedAt;
+  json["start_time_zone"] = startTimeZone.toJson();
+  json["observed_target"] = observedTarget.toJson();
+  json["association"] = association.toJson();
+  return json;
+}
+
+RecordingCreateRequest RecordingCreateRequest::fromJson(const json::Value& value) {
+  if (!upload_api::hasExactKeys(value, {"protocol_version", "client_recording_id", "source",
+                                        "started_at", "start_time_zone", "observed_target",
+                                        "association"})) {
+    throw RecordingUploadError::invalidRequest();
+  }
+  const json::ObjectReader reader(value);
+  RecordingCreateRequest request;
+  request.protocolVersion = upload_api::int64Member(reader, "protocol_version");
+  request.clientRecordingID = reader.string("client_recording_id");
+  request.source = reader.string("source");
+  request.startedAt = reader.string("started_at");
+  request.startTimeZone = RecordingStartTimeZone::fromJson(reader.object("start_time_zone"));
+  request.observedTarget = RecordingObservedTarget::fromJson(reader.object("observed_target"));
+  request.association = RecordingAssociation::fromJson(reader.object("association"));
+  if (request.protocolVersion != kProtocolVersion || request.source != kSource ||
+      !upload_api::isBoundedIdentifier(request.clientRecordingID) ||
+      !upload_api::isRFC3339UTCTimestamp(request.startedAt)) {
+    throw RecordingUploadError::invalidRequest();
+  }
+  return request;
+}
+
+}  // namespace lw

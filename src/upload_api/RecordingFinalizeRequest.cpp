@@ -1,0 +1,139 @@
+#include "upload_api/RecordingFinalizeRequest.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/Crypto.h"
+#include "core/Text.h"
+#include "upload_api/RecordingUploadError.h"
+#include "upload_api/RecordingValidators.h"
+
+namespace lw {
+
+namespace {
+
+[[noreturn]] void invalid() { throw RecordingUploadError::invalidRequest(); }
+
+bool hasDuplicateTrack(const std::vector<SpoolTrack>& tracks) {
+  return std::set<SpoolTrack>(tracks.begin(), tracks.end()).size() != tracks.size();
+}
+
+bool isCanonicalTimeline(const SpoolTimeline& timeline) {
+  return timeline.version == SpoolTimeline::kVersion && timeline.clock == SpoolTimeline::kClock;
+}
+
+bool allGapsValid(const std::vector<SpoolGap>& gaps) {
+  return std::all_of(gaps.begin(), gaps.end(), [](const SpoolGap& gap) { return gap.isValid(); });
+}
+
+bool allPartTimingsConsistent(const std::vector<RecordingPartMetadata>& parts) {
+  return std::all_of(parts.begin(), parts.end(), [](const RecordingPartMetadata& part) {
+    return part.hasConsistentTiming();
+  });
+}
+
+}  // namespace
+
+RecordingFinalizeRequest RecordingFinalizeRequest::validate(
+    std::string finalizeSHA256, std::string endedAt, std::int64_t timelineVersion,
+    std::string timelineClock, std::vector<RecordingPartMetadata> parts,
+    std::vector<SpoolTrack> partialTracks, std::vector<SpoolGap> gaps) {
+  RecordingFinalizeRequest request{
+      .protocolVersion = kProtocolVersion,
+      .finalizeSHA256 = std::move(finalizeSHA256),
+      .endedAt = std::move(endedAt),
+      .timeline = {.version = timelineVersion, .clock = std::move(timelineClock)},
+      .parts = std::move(parts),
+      .partialTracks = std::move(partialTracks),
+      .gaps = std::move(gaps),
+  };
+  if (hasDuplicateTrack(request.partialTracks) || !allGapsValid(request.gaps) ||
+      !upload_api::isLowercaseSHA256Hex(request.finalizeSHA256) ||
+      !upload_api::isRFC3339UTCTimestamp(request.endedAt) ||
+      !isCanonicalTimeline(request.timeline) || !allPartTimingsConsistent(request.parts)) {
+    invalid();
+  }
+  return request;
+}
+
+upload_api::WireJson RecordingFinalizeRequest::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  json["protocol_version"] = protocolVersion;
+  json["finalize_sha256"] = finalizeSHA256;
+  json["ended_at"] = endedAt;
+  json["timeline"] = timeline.toJson();
+  upload_api::WireJson partsJson = upload_api::WireJson::array();
+  for (const RecordingPartMetadata& part : parts) {
+    partsJson.push_back(part.toJson());
+  }
+  json["parts"] = std::move(partsJson);
+  upload_api::WireJson tracksJson = upload_api::WireJson::array();
+  for (SpoolTrack track : partialTracks) {
+    tracksJson.push_back(toString(track));
+  }
+  json["partial_tracks"] = std::move(tracksJson);
+  upload_api::WireJson gapsJson = upload_api::WireJson::array();
+  for (const SpoolGap& gap : gaps) {
+    gapsJson.push_back(gap.toJson());
+  }
+  json["gaps"] = std::move(gapsJson);
+  return json;
+}
+
+RecordingFinalizeRequest RecordingFinalizeRequest::fromJson(const json::Value& value) {
+  if (!upload_api::hasExactKeys(value, {"protocol_version", "finalize_sha256", "ended_at",
+                                        "timeline", "parts", "partial_tracks", "gaps"})) {
+    invalid();
+  }
+  const json::ObjectReader reader(value);
+  if (upload_api::int64Member(reader, "protocol_version") != kProtocolVersion) {
+    invalid();
+  }
+  std::string digest = reader.string("finalize_sha256");
+  std::string endedAt = reader.string("ended_at");
+  SpoolTimeline timeline = SpoolTimeline::fromJson(reader.object("timeline"));
+  std::vector<RecordingPartMetadata> parts;
+  for (const json::Value& part : reader.array("parts")) {
+    parts.push_back(RecordingPartMetadata::fromJson(part));
+  }
+  std::vector<SpoolTrack> partialTracks;
+  for (const json::Value& track : reader.array("partial_tracks")) {
+    partialTracks.push_back(spoolTrackFromJson(track, "partial_tracks"));
+  }
+  std::vector<SpoolGap> gaps;
+  for (const json::Value& gap : reader.array("gaps")) {
+    gaps.push_back(SpoolGap::fromJson(gap));
+  }
+  RecordingFinalizeRequest request =
+      validate(std::move(digest), std::move(endedAt), timeline.version, std::move(timeline.clock),
+               std::move(parts), std::move(partialTracks), std::move(gaps));
+  if (canonicalFinalizeSHA256(request) != request.finalizeSHA256) {
+    invalid();
+  }
+  return request;
+}
+
+json::Value finalizeCanonicalDictionary(const RecordingFinalizeRequest& request) {
+  if (request.protocolVersion != RecordingFinalizeRequest::kProtocolVersion ||
+      !isCanonicalTimeline(request.timeline) ||
+      !upload_api::isRFC3339UTCTimestamp(request.endedAt) ||
+      hasDuplicateTrack(request.partialTracks) || !allGapsValid(request.gaps) ||
+      !allPartTimingsConsistent(request.parts)) {
+    invalid();
+  }
+  // Every member comes from the records' own encodings, so the digest covers exactly the keys
+  // the body carries; the gaps hold both nanosecond values, checked above.
+  upload_api::WireJson body = request.toJson();
+  body.erase("finalize_sha256");
+  return upload_api::toValue(body);
+}
+
+std::string canonicalFinalizeText(const RecordingFinalizeRequest& request) {
+  return json::canonical(finalizeCanonicalDictionary(request));
+}
+
+std::string canonicalFinalizeSHA256(const RecordingFinalizeRequest& request) {
+  return text::hexString(crypto::sha256(canonicalFinalizeText(request)));
+}
+
+}  // namespace lw

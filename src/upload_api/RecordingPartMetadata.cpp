@@ -1,0 +1,153 @@
+#include "upload_api/RecordingPartMetadata.h"
+
+#include "core/Crypto.h"
+#include "core/Text.h"
+#include "upload_api/RecordingUploadError.h"
+#include "upload_api/RecordingValidators.h"
+
+namespace lw {
+
+namespace {
+
+using upload_api::isWireCount;
+
+constexpr std::int64_t kMaxSampleRateHz = 384'000;
+constexpr std::int64_t kMaxChannels = 32;
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+
+[[noreturn]] void invalid() { throw RecordingUploadError::invalidRequest(); }
+
+bool hasValidCounts(const RecordingPartMetadata& metadata) {
+  return isWireCount(metadata.sequence) && isWireCount(metadata.offsetMilliseconds) &&
+         isWireCount(metadata.durationMilliseconds) && isWireCount(metadata.byteSize);
+}
+
+}  // namespace
+
+bool RecordingCodec::isValid() const {
+  return upload_api::isValidCodecToken(container) && upload_api::isValidCodecToken(codec) &&
+         sampleRateHz >= 1 && sampleRateHz <= kMaxSampleRateHz && channels >= 1 &&
+         channels <= kMaxChannels;
+}
+
+upload_api::WireJson RecordingCodec::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  json["container"] = container;
+  json["codec"] = codec;
+  json["sample_rate_hz"] = sampleRateHz;
+  json["channels"] = channels;
+  return json;
+}
+
+RecordingCodec RecordingCodec::fromJson(const json::Value& value) {
+  if (!upload_api::hasExactKeys(value, {"container", "codec", "sample_rate_hz", "channels"})) {
+    invalid();
+  }
+  const json::ObjectReader reader(value);
+  RecordingCodec codec;
+  codec.container = reader.string("container");
+  codec.codec = reader.string("codec");
+  codec.sampleRateHz = upload_api::int64Member(reader, "sample_rate_hz");
+  codec.channels = upload_api::int64Member(reader, "channels");
+  if (!codec.isValid()) {
+    invalid();
+  }
+  return codec;
+}
+
+bool RecordingPartMetadata::hasConsistentTiming() const {
+  if (!timing.isValid()) {
+    return false;
+  }
+  const auto* available = std::get_if<SpoolPartTiming::Available>(&timing.value);
+  if (!available) {
+    return true;
+  }
+  const std::uint64_t start = available->startOffsetNanoseconds;
+  const std::uint64_t end = available->endOffsetNanoseconds;
+  return offsetMilliseconds >= 0 && durationMilliseconds >= 0 &&
+         static_cast<std::uint64_t>(offsetMilliseconds) == start / kNanosecondsPerMillisecond &&
+         static_cast<std::uint64_t>(durationMilliseconds) ==
+             (end - start) / kNanosecondsPerMillisecond;
+}
+
+RecordingPartMetadata RecordingPartMetadata::validated(
+    SpoolTrack track, std::int64_t sequence, std::int64_t offsetMilliseconds,
+    std::int64_t durationMilliseconds, std::int64_t byteSize, std::string plaintextSHA256,
+    SpoolPartTiming timing, const std::optional<SpoolCodec>& codec) {
+  if (!codec) {
+    invalid();
+  }
+  RecordingPartMetadata metadata{
+      .track = track,
+      .sequence = sequence,
+      .offsetMilliseconds = offsetMilliseconds,
+      .durationMilliseconds = durationMilliseconds,
+      .byteSize = byteSize,
+      .plaintextSHA256 = std::move(plaintextSHA256),
+      .timing = std::move(timing),
+      .codec = {codec->container, codec->codec, codec->sampleRateHz, codec->channels},
+  };
+  if (!metadata.codec.isValid() || !hasValidCounts(metadata) ||
+      !upload_api::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
+      !metadata.hasConsistentTiming()) {
+    invalid();
+  }
+  return metadata;
+}
+
+upload_api::WireJson RecordingPartMetadata::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  json["track"] = toString(track);
+  json["sequence"] = sequence;
+  json["offset_ms"] = offsetMilliseconds;
+  json["duration_ms"] = durationMilliseconds;
+  json["byte_size"] = byteSize;
+  json["plaintext_sha256"] = plaintextSHA256;
+  json["timing"] = timing.toJson();
+  json["codec"] = codec.toJson();
+  return json;
+}
+
+RecordingPartMetadata RecordingPartMetadata::fromJson(const json::Value& value) {
+  if (!upload_api::hasExactKeys(value, {"track", "sequence", "offset_ms", "duration_ms",
+                                        "byte_size", "plaintext_sha256", "timing", "codec"})) {
+    invalid();
+  }
+  const json::ObjectReader reader(value);
+  RecordingPartMetadata metadata;
+  metadata.track = spoolTrackMember(reader, "track");
+  metadata.sequence = upload_api::int64Member(reader, "sequence");
+  metadata.offsetMilliseconds = upload_api::int64Member(reader, "offset_ms");
+  metadata.durationMilliseconds = upload_api::int64Member(reader, "duration_ms");
+  metadata.byteSize = upload_api::int64Member(reader, "byte_size");
+  metadata.plaintextSHA256 = reader.string("plaintext_sha256");
+  metadata.timing = SpoolPartTiming::fromJson(reader.object("timing"));
+  metadata.codec = RecordingCodec::fromJson(reader.object("codec"));
+  if (!hasValidCounts(metadata) || !upload_api::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
+      !metadata.hasConsistentTiming()) {
+    invalid();
+  }
+  return metadata;
+}
+
+std::string partIdempotencyKey(SpoolTrack track, std::int64_t sequence,
+                               const std::string& plaintextSHA256) {
+  std::string key = "part_";
+  key += toString(track);
+  key += '_';
+  key += std::to_string(sequence);
+  key += '_';
+  key += plaintextSHA256;
+  return key;
+}
+
+std::string reuploadPartIdempotencyKey(const std::string& authorizationID,
+                                       const RecordingPartMetadata& metadata) {
+  const std::string source =
+      authorizationID + ":" +
+      partIdempotencyKey(metadata.track, metadata.sequence, metadata.plaintextSHA256);
+  return "reupload_" + text::hexString(crypto::sha256(source));
+}
+
+}  // namespace lw

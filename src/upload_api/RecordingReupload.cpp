@@ -1,0 +1,47 @@
+#include "upload_api/RecordingReupload.h"
+
+#include "upload_api/RecordingValidators.h"
+
+namespace lw {
+
+upload_api::WireJson RecordingReuploadAuthorizationRequest::toJson() const {
+  upload_api::WireJson json = upload_api::WireJson::object();
+  json["protocol_version"] = protocolVersion;
+  json["canonical_finalize_sha256"] = canonicalFinalizeSHA256;
+  return json;
+}
+
+void RecordingReuploadAuthorization::validate(
+    const std::string& expectedRecordingID,
+    const std::string& expectedCanonicalFinalizeSHA256) const {
+  const bool valid = recordingID == expectedRecordingID &&
+                     upload_api::isBoundedIdentifier(reuploadAuthorizationID) &&
+                     upload_api::isBoundedToken(reuploadSecret, 43, 512) &&
+                     canonicalFinalizeSHA256 == expectedCanonicalFinalizeSHA256 &&
+                     !requiredParts.empty();
+  if (!valid) {
+    throw RecordingUploadError::malformedResponse();
+  }
+  const auto expires = upload_api::parseRFC3339UTCTimestamp(expiresAt);
+  const auto observed = upload_api::parseRFC3339UTCTimestamp(serverObservedAt);
+  if (!expires || !observed || *expires <= *observed) {
+    throw RecordingUploadError::malformedResponse();
+  }
+}
+
+RecordingReuploadAuthorization RecordingReuploadAuthorization::fromJson(const json::Value& value) {
+  const json::ObjectReader reader(value);
+  RecordingReuploadAuthorization authorization;
+  authorization.recordingID = reader.string("recording_id");
+  authorization.reuploadAuthorizationID = reader.string("reupload_authorization_id");
+  authorization.reuploadSecret = reader.string("reupload_secret");
+  authorization.canonicalFinalizeSHA256 = reader.string("canonical_finalize_sha256");
+  for (const json::Value& part : reader.array("required_parts")) {
+    authorization.requiredParts.push_back(RecordingPartMetadata::fromJson(part));
+  }
+  authorization.expiresAt = reader.string("expires_at");
+  authorization.serverObservedAt = reader.string("server_observed_at");
+  return authorization;
+}
+
+}  // namespace lw

@@ -1,0 +1,53 @@
+#pragma once
+
+// The error of every spool operation. It lives beside the wire records because the spool's
+// timing, timeline and gap records travel inside them and throw it; the spool itself builds on
+// this target.
+
+#include <stdexcept>
+#include <string_view>
+
+namespace lw {
+
+class SpoolError : public std::runtime_error {
+ public:
+  // In this order: the order is the case number 0 to 22.
+  enum class Case {
+    invalidManifest,
+    invalidIdentifier,
+    invalidNonce,
+    duplicatePart,
+    duplicateNonce,
+    envelopeMalformed,
+    authenticationFailed,
+    aadMismatch,
+    nonceMismatch,
+    missingKey,
+    capacityUnavailable,
+    quotaExceeded,
+    unsafeLayout,
+    invalidPrivateHandle,
+    partTooLarge,
+    transactionMalformed,
+    missingOrReorderedPart,
+    finalizationNotConfirmed,
+    cleanupFailed,
+    finalizationCleanupPending,
+    faultInjected,
+    legacyQMF1UploadNotSupported,
+    codecMismatch,
+  };
+
+  explicit SpoolError(Case errorCase);
+
+  Case errorCase() const { return case_; }
+
+  friend bool operator==(const SpoolError& a, const SpoolError& b) { return a.case_ == b.case_; }
+
+ private:
+  Case case_;
+};
+
+std::string_view toString(SpoolError::Case errorCase);
+
+}  // namespace lw

@@ -1,0 +1,75 @@
+#include "upload_api/WireJson.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace lw::upload_api {
+
+std::set<std::string> presentKeys(const json::Value& object) {
+  if (!object.is_object()) {
+    throw json::JsonError(json::JsonError::Reason::notAnObject, "");
+  }
+  std::set<std::string> keys;
+  for (const auto& item : object.items()) {
+    keys.insert(item.key());
+  }
+  return keys;
+}
+
+bool hasExactKeys(const json::Value& object, std::initializer_list<std::string_view> expected) {
+  const std::set<std::string> present = presentKeys(object);
+  if (present.size() != expected.size()) {
+    return false;
+  }
+  return std::all_of(expected.begin(), expected.end(),
+                     [&](std::string_view key) { return present.contains(std::string(key)); });
+}
+
+bool hasOnlyKeys(const json::Value& object, std::initializer_list<std::string_view> allowed) {
+  const std::set<std::string> present = presentKeys(object);
+  return std::all_of(present.begin(), present.end(), [&](const std::string& key) {
+    return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
+  });
+}
+
+std::int64_t int64Member(const json::ObjectReader& reader, std::string_view key) {
+  return reader.integer(key, std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max());
+}
+
+namespace {
+
+std::uint64_t asUint64(const json::Value& value, std::string_view key) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>();
+  }
+  if (value.is_number_integer()) {
+    const auto signedValue = value.get<std::int64_t>();
+    if (signedValue < 0) {
+      throw json::JsonError(json::JsonError::Reason::outOfRange, std::string(key));
+    }
+    return static_cast<std::uint64_t>(signedValue);
+  }
+  if (value.is_number()) {
+    throw json::JsonError(json::JsonError::Reason::notAnInteger, std::string(key));
+  }
+  throw json::JsonError(json::JsonError::Reason::wrongType, std::string(key));
+}
+
+}  // namespace
+
+std::uint64_t uint64Member(const json::ObjectReader& reader, std::string_view key) {
+  return asUint64(reader.value(key), key);
+}
+
+std::optional<std::uint64_t> optionalUint64Member(const json::ObjectReader& reader,
+                                                  std::string_view key) {
+  if (!reader.has(key) || reader.isNull(key)) {
+    return std::nullopt;
+  }
+  return asUint64(reader.value(key), key);
+}
+
+json::Value toValue(const WireJson& json) { return json::Value(json); }
+
+}  // namespace lw::upload_api

@@ -1,0 +1,41 @@
+#pragma once
+
+// JSON helpers of the recording records, on top of core/Json.h.
+//
+// Records are read from core's strict json::Value and written as WireJson, an insertion-ordered
+// object, so that every body and stored file keeps the member order its record declares.
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/Json.h"
+
+namespace lw::upload_api {
+
+using WireJson = nlohmann::ordered_json;
+
+// The keys present in a JSON object, null-valued ones included. Throws json::JsonError
+// (notAnObject) when the value is not an object.
+std::set<std::string> presentKeys(const json::Value& object);
+
+// True when the object's keys are exactly `expected`.
+bool hasExactKeys(const json::Value& object, std::initializer_list<std::string_view> expected);
+// True when every key of the object is in `allowed`.
+bool hasOnlyKeys(const json::Value& object, std::initializer_list<std::string_view> allowed);
+
+// Any signed 64-bit integer; the record's own check then bounds it.
+std::int64_t int64Member(const json::ObjectReader& reader, std::string_view key);
+// An unsigned 64-bit integer (nanosecond offsets); floats and negatives refused.
+std::uint64_t uint64Member(const json::ObjectReader& reader, std::string_view key);
+std::optional<std::uint64_t> optionalUint64Member(const json::ObjectReader& reader,
+                                                  std::string_view key);
+
+// The same document in core's value type, for the canonical writer and the decoders.
+json::Value toValue(const WireJson& json);
+
+}  // namespace lw::upload_api
