@@ -31,9 +31,7 @@ upload_api::WireJson RecordingObservedTarget::toJson() const {
   upload_api::WireJson json = upload_api::WireJson::object();
   json["platform"] = platform;
   json["classification"] = classification;
-  if (bundleID) {
-    json["bundle_id"] = *bundleID;
-  }
+  upload_api::putIfPresent(json, "bundle_id", bundleID);
   return json;
 }
 
@@ -101,9 +99,9 @@ upload_api::WireJson RecordingCreateRequest::toJson() const {
 }
 
 RecordingCreateRequest RecordingCreateRequest::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"protocol_version", "client_recording_id", "source",
-                                        "started_at", "start_time_zone", "observed_target",
-                                        "association"})) {
+  if (!upload_api::hasExactKeys(value,
+                                {"protocol_version", "client_recording_id", "source", "started_at",
+                                 "start_time_zone", "observed_target", "association"})) {
     throw RecordingUploadError::invalidRequest();
   }
   const json::ObjectReader reader(value);

@@ -27,9 +27,8 @@ bool allGapsValid(const std::vector<SpoolGap>& gaps) {
 }
 
 bool allPartTimingsConsistent(const std::vector<RecordingPartMetadata>& parts) {
-  return std::all_of(parts.begin(), parts.end(), [](const RecordingPartMetadata& part) {
-    return part.hasConsistentTiming();
-  });
+  return std::all_of(parts.begin(), parts.end(),
+                     [](const RecordingPartMetadata& part) { return part.hasConsistentTiming(); });
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ struct RecordingPartMetadata {
   template <class StoredPart>
   static RecordingPartMetadata fromSpoolPart(const StoredPart& part,
                                              const std::optional<SpoolCodec>& manifestCodec) {
-    return validated(part.track, part.sequence, part.offsetMilliseconds,
-                     part.durationMilliseconds, part.byteSize, part.plaintextSHA256, part.timing,
+    return validated(part.track, part.sequence, part.offsetMilliseconds, part.durationMilliseconds,
+                     part.byteSize, part.plaintextSHA256, part.timing,
                      part.codec ? part.codec : manifestCodec);
   }
 

@@ -7,13 +7,13 @@ namespace lw {
 
 void RecordingProcessingAttempt::validate() const {
   using namespace upload_api;
-  const bool valid =
-      isBoundedIdentifier(attemptID) && version >= 1 && version <= kMaxWireInteger &&
-      isOneOf(state, kStates) && isRFC3339UTCTimestamp(createdAt) &&
-      isRFC3339UTCTimestamp(updatedAt) && (!completedAt || isRFC3339UTCTimestamp(*completedAt)) &&
-      isBoundedToken(pipelineRevision, 1, 128) &&
-      (!resultVersionID || isBoundedIdentifier(*resultVersionID)) &&
-      (!errorCode || isOneOf(*errorCode, kErrorCodes));
+  const bool valid = isBoundedIdentifier(attemptID) && version >= 1 && version <= kMaxWireInteger &&
+                     isOneOf(state, kStates) && isRFC3339UTCTimestamp(createdAt) &&
+                     isRFC3339UTCTimestamp(updatedAt) &&
+                     (!completedAt || isRFC3339UTCTimestamp(*completedAt)) &&
+                     isBoundedToken(pipelineRevision, 1, 128) &&
+                     (!resultVersionID || isBoundedIdentifier(*resultVersionID)) &&
+                     (!errorCode || isOneOf(*errorCode, kErrorCodes));
   if (!valid) {
     throw RecordingUploadError::malformedResponse();
   }
@@ -26,23 +26,17 @@ upload_api::WireJson RecordingProcessingAttempt::toJson() const {
   json["state"] = state;
   json["created_at"] = createdAt;
   json["updated_at"] = updatedAt;
-  if (completedAt) {
-    json["completed_at"] = *completedAt;
-  }
+  upload_api::putIfPresent(json, "completed_at", completedAt);
   json["pipeline_revision"] = pipelineRevision;
-  if (resultVersionID) {
-    json["result_version_id"] = *resultVersionID;
-  }
-  if (errorCode) {
-    json["error_code"] = *errorCode;
-  }
+  upload_api::putIfPresent(json, "result_version_id", resultVersionID);
+  upload_api::putIfPresent(json, "error_code", errorCode);
   return json;
 }
 
 RecordingProcessingAttempt RecordingProcessingAttempt::fromJson(const json::Value& value) {
-  if (!upload_api::hasOnlyKeys(value, {"attempt_id", "version", "state", "created_at",
-                                       "updated_at", "completed_at", "pipeline_revision",
-                                       "result_version_id", "error_code"})) {
+  if (!upload_api::hasOnlyKeys(
+          value, {"attempt_id", "version", "state", "created_at", "updated_at", "completed_at",
+                  "pipeline_revision", "result_version_id", "error_code"})) {
     throw RecordingUploadError::malformedResponse();
   }
   const json::ObjectReader reader(value);

@@ -15,8 +15,8 @@
 namespace lw {
 
 struct RecordingProcessingAttempt {
-  static constexpr std::array<std::string_view, 5> kStates = {
-      "queued", "processing", "ready", "failed", "action_required"};
+  static constexpr std::array<std::string_view, 5> kStates = {"queued", "processing", "ready",
+                                                              "failed", "action_required"};
   static constexpr std::array<std::string_view, 3> kErrorCodes = {
       "temporary_unavailable", "processing_failed", "action_required"};
 

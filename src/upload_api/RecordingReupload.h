@@ -71,8 +71,8 @@ auto reuploadRequiredParts(const Manifest& manifest,
         throw RecordingUploadError::invalidRequest();
       }
     }
-    const auto stored = std::find_if(
-        manifest.parts.begin(), manifest.parts.end(), [&](const auto& part) {
+    const auto stored =
+        std::find_if(manifest.parts.begin(), manifest.parts.end(), [&](const auto& part) {
           return part.track == required.track && part.sequence == required.sequence;
         });
     if (stored == manifest.parts.end() ||

@@ -23,13 +23,6 @@ bool isOptionalOneOf(const std::optional<std::string>& value,
   return !value || isOneOf(*value, values);
 }
 
-void putOptional(upload_api::WireJson& json, const char* key,
-                 const std::optional<std::string>& value) {
-  if (value) {
-    json[key] = *value;
-  }
-}
-
 }  // namespace
 
 void RecordingCaptureLifecycle::validate(const std::set<std::string>& presentKeys) const {
@@ -53,8 +46,8 @@ void RecordingCaptureLifecycle::validate(const std::set<std::string>& presentKey
   }
   if (associationKind == "associated_desktop" &&
       (state == "claim_lost" || state == "capture_cancelled" || state == "finalized")) {
-    const std::set<std::string> shape = {"association_kind", "state", "claim_status",
-                                         "terminal_at", "server_observed_at"};
+    const std::set<std::string> shape = {"association_kind", "state", "claim_status", "terminal_at",
+                                         "server_observed_at"};
     if (presentKeys != shape || (claimStatus != "released" && claimStatus != "expired") ||
         !terminalAt || !isRFC3339UTCTimestamp(*terminalAt)) {
       malformed();
@@ -68,8 +61,8 @@ upload_api::WireJson RecordingCaptureLifecycle::toJson() const {
   upload_api::WireJson json = upload_api::WireJson::object();
   json["association_kind"] = associationKind;
   json["state"] = state;
-  putOptional(json, "claim_status", claimStatus);
-  putOptional(json, "terminal_at", terminalAt);
+  upload_api::putIfPresent(json, "claim_status", claimStatus);
+  upload_api::putIfPresent(json, "terminal_at", terminalAt);
   json["server_observed_at"] = serverObservedAt;
   return json;
 }
@@ -124,8 +117,8 @@ upload_api::WireJson RecordingStatus::toJson() const {
   upload_api::WireJson json = upload_api::WireJson::object();
   json["recording_id"] = recordingID;
   json["client_recording_id"] = clientRecordingID;
-  putOptional(json, "capture_claim_id", captureClaimID);
-  putOptional(json, "meeting_id", meetingID);
+  upload_api::putIfPresent(json, "capture_claim_id", captureClaimID);
+  upload_api::putIfPresent(json, "meeting_id", meetingID);
   json["status"] = status;
   upload_api::WireJson parts = upload_api::WireJson::array();
   for (const RecordingPartAcknowledgement& part : acceptedParts) {
@@ -133,17 +126,17 @@ upload_api::WireJson RecordingStatus::toJson() const {
   }
   json["accepted_parts"] = std::move(parts);
   json["continuation_allowed"] = continuationAllowed;
-  putOptional(json, "upload_state", uploadState);
-  putOptional(json, "processing_state", processingState);
-  putOptional(json, "source_availability", sourceAvailability);
-  putOptional(json, "canonical_finalize_sha256", canonicalFinalizeSHA256);
-  putOptional(json, "finalized_at", finalizedAt);
-  putOptional(json, "server_observed_at", serverObservedAt);
-  putOptional(json, "local_backup_retain_until", localBackupRetainUntil);
+  upload_api::putIfPresent(json, "upload_state", uploadState);
+  upload_api::putIfPresent(json, "processing_state", processingState);
+  upload_api::putIfPresent(json, "source_availability", sourceAvailability);
+  upload_api::putIfPresent(json, "canonical_finalize_sha256", canonicalFinalizeSHA256);
+  upload_api::putIfPresent(json, "finalized_at", finalizedAt);
+  upload_api::putIfPresent(json, "server_observed_at", serverObservedAt);
+  upload_api::putIfPresent(json, "local_backup_retain_until", localBackupRetainUntil);
   if (latestProcessingAttempt) {
     json["latest_processing_attempt"] = latestProcessingAttempt->toJson();
   }
-  putOptional(json, "action_required_code", actionRequiredCode);
+  upload_api::putIfPresent(json, "action_required_code", actionRequiredCode);
   if (captureLifecycle) {
     json["capture_lifecycle"] = captureLifecycle->toJson();
   }
@@ -152,11 +145,11 @@ upload_api::WireJson RecordingStatus::toJson() const {
 
 RecordingStatus RecordingStatus::fromJson(const json::Value& value) {
   if (!upload_api::hasOnlyKeys(
-          value, {"recording_id", "client_recording_id", "capture_claim_id", "meeting_id",
-                  "status", "accepted_parts", "continuation_allowed", "upload_state",
-                  "processing_state", "source_availability", "canonical_finalize_sha256",
-                  "finalized_at", "server_observed_at", "local_backup_retain_until",
-                  "latest_processing_attempt", "action_required_code", "capture_lifecycle"})) {
+          value, {"recording_id", "client_recording_id", "capture_claim_id", "meeting_id", "status",
+                  "accepted_parts", "continuation_allowed", "upload_state", "processing_state",
+                  "source_availability", "canonical_finalize_sha256", "finalized_at",
+                  "server_observed_at", "local_backup_retain_until", "latest_processing_attempt",
+                  "action_required_code", "capture_lifecycle"})) {
     malformed();
   }
   const json::ObjectReader reader(value);

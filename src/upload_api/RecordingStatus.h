@@ -42,19 +42,22 @@ struct RecordingCaptureLifecycle {
 
 struct RecordingStatus {
   static constexpr std::array<std::string_view, 10> kStatuses = {
-      "created",  "recording",  "uploading", "finalizing",      "finalized",
-      "processing", "ready",    "partial",   "action_required", "deleted"};
+      "created",    "recording", "uploading", "finalizing",      "finalized",
+      "processing", "ready",     "partial",   "action_required", "deleted"};
   static constexpr std::array<std::string_view, 5> kUploadStates = {
       "created", "accepting_parts", "finalized", "reuploading", "action_required"};
   static constexpr std::array<std::string_view, 7> kProcessingStates = {
-      "not_requested", "queued", "processing", "ready", "failed", "action_required",
+      "not_requested",           "queued", "processing", "ready", "failed", "action_required",
       "source_reupload_required"};
   static constexpr std::array<std::string_view, 2> kSourceAvailabilities = {"available",
-                                                                             "unavailable"};
+                                                                            "unavailable"};
   static constexpr std::array<std::string_view, 6> kActionRequiredCodes = {
-      "digest_conflict",          "missing_parts",
-      "unsupported_client_for_continuation", "device_revoked",
-      "unrecoverable_local_state", "source_reupload_required"};
+      "digest_conflict",
+      "missing_parts",
+      "unsupported_client_for_continuation",
+      "device_revoked",
+      "unrecoverable_local_state",
+      "source_reupload_required"};
 
   std::string recordingID;
   std::string clientRecordingID;

@@ -15,9 +15,7 @@ struct CaseName {
   const char* operator()(const RecordingUploadError::MalformedResponse&) const {
     return "malformedResponse";
   }
-  const char* operator()(const RecordingUploadError::Unauthorized&) const {
-    return "unauthorized";
-  }
+  const char* operator()(const RecordingUploadError::Unauthorized&) const { return "unauthorized"; }
   const char* operator()(const RecordingUploadError::Revoked&) const { return "revoked"; }
   const char* operator()(const RecordingUploadError::RecoveryExpired&) const {
     return "recoveryExpired";

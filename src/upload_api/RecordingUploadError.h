@@ -48,9 +48,9 @@ class RecordingUploadError : public std::runtime_error {
     bool operator==(const Rejected&) const = default;
   };
 
-  using Case = std::variant<Retryable, ActionRequired, InvalidRequest, MalformedResponse,
-                            Unauthorized, Revoked, RecoveryExpired, Cancelled, UnknownOutcome,
-                            Rejected>;
+  using Case =
+      std::variant<Retryable, ActionRequired, InvalidRequest, MalformedResponse, Unauthorized,
+                   Revoked, RecoveryExpired, Cancelled, UnknownOutcome, Rejected>;
 
   explicit RecordingUploadError(Case errorCase);
 

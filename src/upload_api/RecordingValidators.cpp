@@ -26,9 +26,8 @@ bool hasLengthIn(std::string_view text, std::size_t min, std::size_t max) {
 }  // namespace
 
 bool containsNonIdentifierCharacter(std::string_view text) {
-  return containsOutside(text, [](unsigned char b) {
-    return isAsciiLetterOrDigit(b) || b == '_' || b == '-';
-  });
+  return containsOutside(
+      text, [](unsigned char b) { return isAsciiLetterOrDigit(b) || b == '_' || b == '-'; });
 }
 
 bool containsNonAccessTokenCharacter(std::string_view text) {
@@ -44,8 +43,8 @@ bool containsNonCodecTokenCharacter(std::string_view text) {
 }
 
 bool containsNonBundleIDCharacter(std::string_view text) {
-  return containsOutside(text,
-                         [](unsigned char b) { return isAsciiLetterOrDigit(b) || b == '.' || b == '-'; });
+  return containsOutside(
+      text, [](unsigned char b) { return isAsciiLetterOrDigit(b) || b == '.' || b == '-'; });
 }
 
 bool containsNonPrintableASCIICharacter(std::string_view text) {

@@ -26,10 +26,10 @@ constexpr bool isWireCount(std::uint64_t value) {
 }
 
 // Class tests: true when some byte lies outside the class; false for the empty string.
-bool containsNonIdentifierCharacter(std::string_view text);   // A-Z a-z 0-9 _ -
-bool containsNonAccessTokenCharacter(std::string_view text);  // A-Z a-z 0-9 . _ -
-bool containsNonCodecTokenCharacter(std::string_view text);   // A-Z a-z 0-9 + . _ -
-bool containsNonBundleIDCharacter(std::string_view text);     // A-Z a-z 0-9 . -
+bool containsNonIdentifierCharacter(std::string_view text);      // A-Z a-z 0-9 _ -
+bool containsNonAccessTokenCharacter(std::string_view text);     // A-Z a-z 0-9 . _ -
+bool containsNonCodecTokenCharacter(std::string_view text);      // A-Z a-z 0-9 + . _ -
+bool containsNonBundleIDCharacter(std::string_view text);        // A-Z a-z 0-9 . -
 bool containsNonPrintableASCIICharacter(std::string_view text);  // outside 32…126
 bool containsNonLowercaseHexCharacter(std::string_view text);    // outside 0-9 a-f
 
@@ -38,8 +38,8 @@ bool isBoundedIdentifier(std::string_view text);    // 8…128, identifier class
 bool isValidIdempotencyKey(std::string_view text);  // 22…128, identifier class
 bool isValidOperationName(std::string_view text);   // 1…160, identifier class
 bool isBoundedToken(std::string_view text, std::size_t min, std::size_t max);  // access-token class
-bool isValidCodecToken(std::string_view text);      // 1…32, codec-token class
-bool isLowercaseSHA256Hex(std::string_view text);   // exactly 64, lower-case hex
+bool isValidCodecToken(std::string_view text);     // 1…32, codec-token class
+bool isLowercaseSHA256Hex(std::string_view text);  // exactly 64, lower-case hex
 
 // RFC 3339 internet date-time in UTC: ends in "Z", 20…64 bytes, with or without a fraction.
 std::optional<WallDate> parseRFC3339UTCTimestamp(std::string_view text);

@@ -16,8 +16,7 @@ bool SpoolPartTiming::isValid() const {
     return false;
   }
   if (const auto* available = std::get_if<Available>(&value)) {
-    return isWireCount(available->clockEpoch) &&
-           isWireCount(available->startOffsetNanoseconds) &&
+    return isWireCount(available->clockEpoch) && isWireCount(available->startOffsetNanoseconds) &&
            isWireCount(available->endOffsetNanoseconds) &&
            available->startOffsetNanoseconds < available->endOffsetNanoseconds;
   }
@@ -59,8 +58,8 @@ SpoolPartTiming SpoolPartTiming::fromJson(const json::Value& value) {
         .pcmFrameCount = frames,
     }};
   }
-  if (status == "unavailable" && upload_api::hasExactKeys(value, {"alignment_status",
-                                                                  "pcm_frame_count"})) {
+  if (status == "unavailable" &&
+      upload_api::hasExactKeys(value, {"alignment_status", "pcm_frame_count"})) {
     return {Unavailable{.pcmFrameCount = frames}};
   }
   throw SpoolError(SpoolError::Case::invalidManifest);

@@ -10,18 +10,24 @@
 
 namespace lw {
 
+// The cases live at namespace scope so that their member initializers are usable while
+// SpoolPartTiming is still being defined.
+struct SpoolPartTimingAvailable {
+  std::int64_t clockEpoch = 0;
+  std::uint64_t startOffsetNanoseconds = 0;
+  std::uint64_t endOffsetNanoseconds = 0;
+  std::int64_t pcmFrameCount = 0;
+  bool operator==(const SpoolPartTimingAvailable&) const = default;
+};
+
+struct SpoolPartTimingUnavailable {
+  std::int64_t pcmFrameCount = 0;
+  bool operator==(const SpoolPartTimingUnavailable&) const = default;
+};
+
 struct SpoolPartTiming {
-  struct Available {
-    std::int64_t clockEpoch = 0;
-    std::uint64_t startOffsetNanoseconds = 0;
-    std::uint64_t endOffsetNanoseconds = 0;
-    std::int64_t pcmFrameCount = 0;
-    bool operator==(const Available&) const = default;
-  };
-  struct Unavailable {
-    std::int64_t pcmFrameCount = 0;
-    bool operator==(const Unavailable&) const = default;
-  };
+  using Available = SpoolPartTimingAvailable;
+  using Unavailable = SpoolPartTimingUnavailable;
   using Case = std::variant<Available, Unavailable>;
 
   Case value;

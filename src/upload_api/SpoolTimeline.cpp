@@ -16,8 +16,7 @@ SpoolTimeline SpoolTimeline::fromJson(const json::Value& value) {
     throw SpoolError(SpoolError::Case::invalidManifest);
   }
   const json::ObjectReader reader(value);
-  return {.version = upload_api::int64Member(reader, "version"),
-          .clock = reader.string("clock")};
+  return {.version = upload_api::int64Member(reader, "version"), .clock = reader.string("clock")};
 }
 
 }  // namespace lw

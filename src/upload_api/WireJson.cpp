@@ -70,6 +70,12 @@ std::optional<std::uint64_t> optionalUint64Member(const json::ObjectReader& read
   return asUint64(reader.value(key), key);
 }
 
+void putIfPresent(WireJson& object, const char* key, const std::optional<std::string>& value) {
+  if (value) {
+    object[key] = *value;
+  }
+}
+
 json::Value toValue(const WireJson& json) { return json::Value(json); }
 
 }  // namespace lw::upload_api

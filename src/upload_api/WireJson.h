@@ -35,6 +35,9 @@ std::uint64_t uint64Member(const json::ObjectReader& reader, std::string_view ke
 std::optional<std::uint64_t> optionalUint64Member(const json::ObjectReader& reader,
                                                   std::string_view key);
 
+// Writes the member only when the value is present: absent values are left out, never null.
+void putIfPresent(WireJson& object, const char* key, const std::optional<std::string>& value);
+
 // The same document in core's value type, for the canonical writer and the decoders.
 json::Value toValue(const WireJson& json);
 
