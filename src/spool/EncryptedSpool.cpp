@@ -1,0 +1,126 @@
+#include "spool/EncryptedSpool.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "spool/SpoolValueRules.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSpoolFolder = "Lumenwarden Companion/Recordings";
+
+[[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
+
+std::optional<fs::path> absoluteFolder(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// Creates one folder with exactly mode 0700, whatever the umask.
+void makePrivateDirectory(const fs::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkdir");
+  }
+  (void)::chmod(directory.c_str(), 0700);
+}
+
+bool isBelow(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+std::optional<fs::path> defaultSpoolRoot(const char* xdgDataHome, const char* home) {
+  if (auto dataHome = absoluteFolder(xdgDataHome)) return *dataHome / kSpoolFolder;
+  if (auto homeFolder = absoluteFolder(home)) return *homeFolder / ".local/share" / kSpoolFolder;
+  return std::nullopt;
+}
+
+EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<SpoolRandomness> random,
+                               std::shared_ptr<SpoolCapacityProviding> capacity,
+                               std::shared_ptr<SpoolFaultInjecting> fault, SpoolPolicy policy,
+                               SpoolLockRegistry& locks)
+    : root_(std::move(root)),
+      random_(std::move(random)),
+      capacity_(std::move(capacity)),
+      fault_(std::move(fault)),
+      policy_(policy),
+      lock_(locks.lockFor(root_)) {}
+
+void EncryptedSpool::ensureRootDirectory() {
+  const auto guard = lock();
+  ensureRootDirectoryLocked();
+}
+
+void EncryptedSpool::ensureDirectory(const fs::path& directory) {
+  const auto guard = lock();
+  ensureDirectoryLocked(directory);
+}
+
+SpoolManifest EncryptedSpool::loadManifest(std::string_view recordingID) {
+  const auto guard = lock();
+  return readManifest(openRecordingDirectoryLocked(recordingID));
+}
+
+SpoolNonce EncryptedSpool::uniqueNonce(const std::set<SpoolNonce>& used) {
+  return drawUniqueNonce(*random_, used);
+}
+
+void EncryptedSpool::ensureRootDirectoryLocked() {
+  if (pathEntryExists(root_)) {
+    requireSafeDirectory(root_);
+    return;
+  }
+  // The folders to make, deepest first, up to the nearest ancestor that exists.
+  std::vector<fs::path> missing{root_};
+  fs::path ancestor = root_.parent_path();
+  while (!pathEntryExists(ancestor)) {
+    const fs::path parent = ancestor.parent_path();
+    if (parent == ancestor || parent.empty()) fail(SpoolError::Case::unsafeLayout);
+    missing.push_back(ancestor);
+    ancestor = parent;
+  }
+  if (!pathHasFileType(ancestor, SpoolFileType::directory)) fail(SpoolError::Case::unsafeLayout);
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    makePrivateDirectory(*folder);
+  }
+  requireSafeDirectory(root_);
+}
+
+void EncryptedSpool::ensureDirectoryLocked(const fs::path& directory) {
+  if (pathEntryExists(directory)) {
+    requireSafeDirectory(directory);
+    return;
+  }
+  const fs::path parent = directory.parent_path();
+  if (parent == directory || !isBelow(directory, root_)) fail(SpoolError::Case::unsafeLayout);
+  if (parent.lexically_normal() == root_.lexically_normal()) {
+    ensureRootDirectoryLocked();
+  } else if (pathEntryExists(parent)) {
+    requireSafeDirectory(parent);
+  } else {
+    ensureDirectoryLocked(parent);
+  }
+  makePrivateDirectory(directory);
+  requireSafeDirectory(directory);
+}
+
+fs::path EncryptedSpool::openRecordingDirectoryLocked(std::string_view recordingID) const {
+  if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
+  requireSafeDirectory(root_);
+  fs::path folder = root_ / recordingID;
+  requireSafeDirectory(folder, SpoolModeCheck::anyMode);
+  return folder;
+}
+
+}  // namespace lw

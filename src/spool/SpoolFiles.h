@@ -1,0 +1,119 @@
+#pragma once
+
+// The file primitives every spool read and write goes through. They refuse symbolic links and
+// unexpected file types, hold the spool to owner-only modes (folders 0700, files 0600), read whole
+// files only up to a cap per kind of file, create new files exclusively and flush them, and
+// publish a finished temporary file by rename and a flush of its folder.
+//
+// All calls block; the store runs them under its lock. Failures are SpoolError cases, or the
+// platform's own std::system_error where a read, write, sync or close fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spool/SpoolManifest.h"
+
+namespace lw {
+
+// The stations of a crash-safe write, in order.
+enum class SpoolWriteStep {
+  staleTemporaryRemoved,
+  temporaryCreated,
+  temporaryHalfWritten,
+  temporaryWritten,
+  temporarySynced,
+  temporaryClosed,
+  renamed,
+  folderSynced,
+};
+
+// A hook that writes pass at every step. Production passes none; tests install one to fail a write
+// (SpoolError::faultInjected) or to stop the process there.
+class SpoolFaultInjecting {
+ public:
+  virtual ~SpoolFaultInjecting() = default;
+  virtual void reached(SpoolWriteStep step) = 0;
+};
+
+class NoSpoolFault final : public SpoolFaultInjecting {
+ public:
+  void reached(SpoolWriteStep) override {}
+};
+
+enum class SpoolFileType { regularFile, directory, symbolicLink };
+
+// Whether a folder's or file's permission bits must be exactly the private ones.
+enum class SpoolModeCheck { privateMode, anyMode };
+
+// Whether a commit may replace an existing final file: never, always, or exactly when one is
+// there as the commit starts (the sidecars, which are created once and then replaced).
+enum class SpoolReplace { never, always, ifExisting };
+
+struct SpoolFileContents {
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;  // lower-case hex
+};
+
+struct SpoolFileHash {
+  std::int64_t byteCount = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// lstat shows a directory (never a link), with mode 0700 unless anyMode; else unsafeLayout.
+void requireSafeDirectory(const std::filesystem::path& folder,
+                          SpoolModeCheck modeCheck = SpoolModeCheck::privateMode);
+// lstat shows a regular file (never a link), with mode 0600 unless anyMode; else unsafeLayout.
+void requireSafeRegularFile(const std::filesystem::path& file,
+                            SpoolModeCheck modeCheck = SpoolModeCheck::privateMode);
+// lstat succeeds and shows that type; false when the path cannot be examined.
+bool pathHasFileType(const std::filesystem::path& path, SpoolFileType type);
+// Anything at all at the path, a dangling link included.
+bool pathEntryExists(const std::filesystem::path& path);
+
+// The whole file and its digest. Absent, a link or not openable: unsafeLayout. Not a regular file,
+// larger than the cap or growing past it while read: partTooLarge. A FIFO, socket or device is
+// refused before it is opened, so a read never blocks on one.
+SpoolFileContents readBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
+// As readBoundedRegularFile, keeping no more than one 64 KiB piece in memory.
+SpoolFileHash hashBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
+
+// Creates the file exclusively (no link followed, mode 0600), writes, fsyncs and closes it. An
+// existing entry of any kind is unsafeLayout; a failed write leaves the partial file in place.
+void writeNewFile(std::span<const std::uint8_t> bytes, const std::filesystem::path& file,
+                  SpoolFaultInjecting* fault = nullptr);
+// Moves a finished temporary file onto its final name in the same folder and flushes the folder.
+// An entry that may not be replaced, or that is not a regular file: unsafeLayout; a final name that
+// appears while a non-replacing commit runs: duplicatePart.
+void commitFile(const std::filesystem::path& temporary, const std::filesystem::path& final,
+                const std::filesystem::path& folder, SpoolReplace replace,
+                SpoolFaultInjecting* fault = nullptr);
+
+// Removes a temporary file a crash left behind: only a regular file; anything else there is
+// unsafeLayout.
+void removeStaleTemporaryFile(const std::filesystem::path& temporary);
+// Unlinks a regular file (never a link). Absent: done, unless it must exist; else unsafeLayout.
+enum class SpoolPresence { optional, required };
+void removeRegularFile(const std::filesystem::path& file, SpoolPresence presence);
+// Removes a folder and everything below it without following any link: a link inside is removed
+// as a link. The folder itself must be a real directory (unsafeLayout); a failed removal is
+// cleanupFailed.
+void removeDirectoryTree(const std::filesystem::path& folder);
+
+// The crash-safe write of one record file: stale temporary removed, new temporary written and
+// flushed, moved onto the final name, folder flushed. More bytes than `readLimit` are refused with
+// partTooLarge before anything is touched, so what is stored stays readable.
+void writeRecordFile(std::string_view bytes, const std::filesystem::path& temporary,
+                     const std::filesystem::path& final, SpoolReplace replace,
+                     std::int64_t readLimit, SpoolFaultInjecting* fault = nullptr);
+
+// "manifest.json" of a recording folder: validated before anything is written, replaced through
+// ".p11-manifest.tmp".
+void writeManifest(const SpoolManifest& manifest, const std::filesystem::path& recordingFolder,
+                   SpoolFaultInjecting* fault = nullptr);
+SpoolManifest readManifest(const std::filesystem::path& recordingFolder);
+
+}  // namespace lw

@@ -1,0 +1,258 @@
+#include "spool/SpoolPrivateRecords.h"
+
+#include "core/Json.h"
+#include "core/Uuid.h"
+#include "spool/SpoolLayout.h"
+#include "spool/SpoolManifestCoding.h"
+#include "spool/SpoolValueRules.h"
+#include "upload_api/RecordingValidators.h"
+#include "upload_api/WireJson.h"
+
+namespace lw {
+
+namespace {
+
+using json::ObjectReader;
+using upload_api::hasExactKeys;
+using upload_api::int64Member;
+
+// Record files are small; their own size limits are applied before they are parsed.
+const json::Limits kRecordLimits{static_cast<std::size_t>(spool_layout::kAssociatedCreateReadLimit),
+                                 32};
+
+// Runs a reader and turns every failure into the record family's one error.
+template <typename Read>
+auto refusingAs(SpoolError::Case code, Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    throw SpoolError(code);
+  }
+}
+
+void check(bool condition) {
+  // The caller's refusingAs turns this into the record family's error.
+  if (!condition) throw std::invalid_argument("record rule");
+}
+
+bool inSafeRange(std::int64_t value) { return value >= 0 && value <= kSpoolMaxInteger; }
+
+// ".p11-plain-<track>-<seq6>-<lower-case uuid>.m4a", nothing that could leave the folder.
+bool isPlaintextNameFor(std::string_view name, SpoolTrack track, std::int64_t sequence) {
+  const std::string prefix = spool_layout::plaintextNamePrefix(track, sequence);
+  constexpr std::string_view kSuffix = ".m4a";
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return false;
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  if (name.size() < prefix.size() + kSuffix.size()) return false;
+  const std::string_view token =
+      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  const auto uuid = Uuid::parse(token);
+  return uuid.has_value() && token == uuid->lowercaseString();
+}
+
+template <typename Enum, std::size_t N>
+Enum enumMember(const ObjectReader& reader, std::string_view key,
+                const std::array<std::string_view, N>& names) {
+  const std::string text = reader.string(key);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<Enum>(i);
+  }
+  throw json::JsonError(json::JsonError::Reason::invalidValue, std::string(key));
+}
+
+constexpr std::array<std::string_view, 2> kTombstoneStates = {"pending", "complete"};
+constexpr std::array<std::string_view, 3> kCreateStates = {"requested", "server_created",
+                                                           "late_created"};
+
+}  // namespace
+
+SpoolPrivateReservation decodePrivateReservation(std::string_view bytes,
+                                                 std::string_view expectedRecordingID,
+                                                 std::string_view fileName) {
+  return refusingAs(SpoolError::Case::transactionMalformed, [&] {
+    const auto object = json::parseStrict(bytes, kRecordLimits);
+    check(hasExactKeys(object, {"recordingID", "track", "sequence", "plaintextName"}));
+    const ObjectReader reader(object);
+    SpoolPrivateReservation reservation{reader.string("recordingID"),
+                                        spoolTrackMember(reader, "track"),
+                                        int64Member(reader, "sequence"),
+                                        reader.string("plaintextName")};
+    check(reservation.recordingID == expectedRecordingID &&
+          isValidSpoolIdentifier(reservation.recordingID));
+    check(inSafeRange(reservation.sequence));
+    check(isPlaintextNameFor(reservation.plaintextName, reservation.track, reservation.sequence));
+    check(fileName == spool_layout::reservationFileName(reservation.track, reservation.sequence));
+    return reservation;
+  });
+}
+
+SpoolTransaction decodeSpoolTransaction(std::string_view bytes, std::string_view expectedRecordingID,
+                                        std::string_view fileName) {
+  return refusingAs(SpoolError::Case::transactionMalformed, [&] {
+    const auto object = json::parseStrict(bytes, kRecordLimits);
+    check(hasExactKeys(object, {"recordingID", "track", "sequence", "plaintextName", "part"}));
+    const ObjectReader reader(object);
+    SpoolTransaction transaction{reader.string("recordingID"), spoolTrackMember(reader, "track"),
+                                 int64Member(reader, "sequence"), reader.string("plaintextName"),
+                                 decodeSpoolPart(reader.object("part"))};
+    const SpoolPart& part = transaction.part;
+    check(transaction.recordingID == expectedRecordingID &&
+          isValidSpoolIdentifier(transaction.recordingID));
+    check(part.status == SpoolPartStatus::closed && part.sequence == transaction.sequence &&
+          part.track == transaction.track && inSafeRange(transaction.sequence));
+    check(isPlaintextNameFor(transaction.plaintextName, transaction.track, transaction.sequence));
+    check(fileName == spool_layout::transactionFileName(transaction.track, transaction.sequence));
+    check(decodeNonceBase64(part.cipher.nonceB64).has_value());
+
+    const auto& rawPart = reader.object("part");
+    check(upload_api::hasOnlyKeys(rawPart, {"track", "sequence", "offset_ms", "duration_ms",
+                                            "byte_size", "plaintext_sha256", "status", "timing",
+                                            "cipher", "codec"}) &&
+          upload_api::presentKeys(rawPart).size() == 9 + (rawPart.contains("codec") ? 1 : 0));
+    check(hasExactKeys(rawPart.at("cipher"),
+                       {"envelope_version", "algorithm", "nonce_b64", "ciphertext_byte_size"}));
+    if (rawPart.contains("codec")) {
+      check(hasExactKeys(rawPart.at("codec"),
+                         {"container", "codec", "sample_rate_hz", "channels", "bitrate_bps"}));
+      check(part.codec.has_value() && isAcceptedPartCodec(*part.codec));
+    }
+    check(inSafeRange(part.offsetMilliseconds) && inSafeRange(part.durationMilliseconds) &&
+          inSafeRange(part.byteSize));
+    check(isSpoolDigestHex(part.plaintextSHA256) && part.byteSize <= kSpoolMaximumPlaintextBytes);
+    check((part.cipher.envelopeVersion == 1 || part.cipher.envelopeVersion == 2) &&
+          part.cipher.algorithm == "AES-256-GCM");
+    check(expectedCiphertextByteSize(part.byteSize, part.cipher.envelopeVersion) ==
+          part.cipher.ciphertextByteSize);
+    part.timing.validate();
+    return transaction;
+  });
+}
+
+FinalizationTombstone decodeFinalizationTombstone(std::string_view bytes,
+                                                  std::string_view expectedRecordingID) {
+  return refusingAs(SpoolError::Case::unsafeLayout, [&] {
+    const auto object = json::parseStrict(bytes, kRecordLimits);
+    check(hasExactKeys(object, {"recording_id", "state"}));
+    const ObjectReader reader(object);
+    FinalizationTombstone tombstone{
+        reader.string("recording_id"),
+        enumMember<FinalizationTombstone::State>(reader, "state", kTombstoneStates)};
+    check(tombstone.recordingID == expectedRecordingID &&
+          isValidSpoolIdentifier(tombstone.recordingID));
+    return tombstone;
+  });
+}
+
+AssociatedCreateRecovery decodeAssociatedCreateRecovery(std::string_view bytes,
+                                                        std::string_view expectedRecordingID) {
+  using State = AssociatedCreateRecovery::State;
+  AssociatedCreateRecovery record = refusingAs(SpoolError::Case::unsafeLayout, [&] {
+    const auto object = json::parseStrict(bytes, kRecordLimits);
+    check(hasExactKeys(object, {"client_recording_id", "idempotency_key", "state", "manifest"}));
+    const ObjectReader reader(object);
+    AssociatedCreateRecovery decoded{reader.string("client_recording_id"),
+                                     reader.string("idempotency_key"),
+                                     enumMember<State>(reader, "state", kCreateStates),
+                                     std::nullopt};
+    if (!reader.isNull("manifest")) decoded.manifest = decodeManifestFields(reader.object("manifest"));
+    check(decoded.clientRecordingID == expectedRecordingID &&
+          isValidSpoolIdentifier(decoded.clientRecordingID));
+    check(upload_api::isValidIdempotencyKey(decoded.idempotencyKey));
+    if (decoded.state == State::requested) {
+      check(!decoded.manifest.has_value());
+    } else {
+      check(decoded.manifest.has_value() &&
+            decoded.manifest->clientRecordingID == expectedRecordingID &&
+            decoded.manifest->serverRecordingID.has_value() &&
+            decoded.manifest->association.has_value());
+    }
+    return decoded;
+  });
+  // The embedded manifest's own fault is reported as such.
+  if (record.manifest) record.manifest->validate();
+  return record;
+}
+
+FailedDeletionMarker decodeFailedDeletionMarker(std::string_view bytes,
+                                                std::string_view expectedRecordingID) {
+  const auto object = json::parseStrict(bytes, kRecordLimits);
+  const ObjectReader reader(object);
+  FailedDeletionMarker marker{reader.string("clientRecordingID"),
+                              reader.string("confirmedAt"),
+                              reader.string("evidenceID"),
+                              reader.boolean("serverDeletionConfirmed"),
+                              reader.optionalBoolean("localDeletionConfirmed"),
+                              reader.boolean("complete")};
+  const bool confirmed = marker.serverDeletionConfirmed || marker.localDeletionConfirmed == true;
+  if (marker.clientRecordingID != expectedRecordingID ||
+      !upload_api::isRFC3339UTCTimestamp(marker.confirmedAt) ||
+      !upload_api::isBoundedIdentifier(marker.evidenceID) || (marker.complete && !confirmed)) {
+    throw SpoolError(SpoolError::Case::cleanupFailed);
+  }
+  return marker;
+}
+
+LocalRecordingPolicy decodeLocalRecordingPolicy(std::string_view bytes,
+                                                std::string_view expectedRecordingID) {
+  const auto object = json::parseStrict(bytes, kRecordLimits);
+  const ObjectReader reader(object);
+  LocalRecordingPolicy policy{int64Member(reader, "version"), reader.string("clientRecordingID"),
+                              reader.boolean("keepAnyLength"), reader.boolean("originallyUnbound"),
+                              reader.optionalString("associatedCancellationKey")};
+  if (policy.version != 1 || policy.clientRecordingID != expectedRecordingID) {
+    throw SpoolError(SpoolError::Case::invalidManifest);
+  }
+  return policy;
+}
+
+std::string encodePrivateReservation(const SpoolPrivateReservation& reservation) {
+  return OrderedJson{{"recordingID", reservation.recordingID},
+                     {"track", toString(reservation.track)},
+                     {"sequence", reservation.sequence},
+                     {"plaintextName", reservation.plaintextName}}
+      .dump();
+}
+
+std::string encodeSpoolTransaction(const SpoolTransaction& transaction) {
+  return OrderedJson{{"recordingID", transaction.recordingID},
+                     {"track", toString(transaction.track)},
+                     {"sequence", transaction.sequence},
+                     {"plaintextName", transaction.plaintextName},
+                     {"part", encodeSpoolPart(transaction.part)}}
+      .dump();
+}
+
+std::string encodeAssociatedCreateRecovery(const AssociatedCreateRecovery& record) {
+  return OrderedJson{{"client_recording_id", record.clientRecordingID},
+                     {"idempotency_key", record.idempotencyKey},
+                     {"state", kCreateStates.at(static_cast<std::size_t>(record.state))},
+                     {"manifest", record.manifest ? encodeManifestObject(*record.manifest)
+                                                  : OrderedJson(nullptr)}}
+      .dump();
+}
+
+std::string encodeFailedDeletionMarker(const FailedDeletionMarker& marker) {
+  OrderedJson object = {{"clientRecordingID", marker.clientRecordingID},
+                        {"confirmedAt", marker.confirmedAt},
+                        {"evidenceID", marker.evidenceID},
+                        {"serverDeletionConfirmed", marker.serverDeletionConfirmed}};
+  if (marker.localDeletionConfirmed) object["localDeletionConfirmed"] = *marker.localDeletionConfirmed;
+  object["complete"] = marker.complete;
+  return object.dump();
+}
+
+std::string encodeLocalRecordingPolicy(const LocalRecordingPolicy& policy) {
+  OrderedJson object = {{"version", policy.version},
+                        {"clientRecordingID", policy.clientRecordingID},
+                        {"keepAnyLength", policy.keepAnyLength},
+                        {"originallyUnbound", policy.originallyUnbound}};
+  if (policy.associatedCancellationKey) {
+    object["associatedCancellationKey"] = *policy.associatedCancellationKey;
+  }
+  return object.dump();
+}
+
+}  // namespace lw

@@ -1,0 +1,68 @@
+#include "spool/SpoolProviders.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "upload_api/SpoolError.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaximumNonceDraws = 8;
+
+bool somethingExistsAt(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+std::int64_t FileSystemCapacity::availableCapacity(const fs::path& root) const {
+  fs::path probe = fs::absolute(root).lexically_normal();
+  while (!somethingExistsAt(probe)) {
+    fs::path parent = probe.parent_path();
+    if (parent == probe || parent.empty()) break;
+    probe = std::move(parent);
+  }
+  struct statvfs volume {};
+  if (::statvfs(probe.c_str(), &volume) != 0) {
+    throw std::system_error(errno, std::generic_category(), "statvfs");
+  }
+  // What an unprivileged writer may still use; the figure saturates rather than wraps.
+  const unsigned long long blocks = volume.f_bavail;
+  const unsigned long long blockSize = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  if (blockSize != 0 && blocks > kMax / blockSize) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(blocks * blockSize);
+}
+
+crypto::SecureBytes SystemRandomness::randomBytes(std::size_t count) {
+  crypto::SecureBytes bytes(count);
+  if (count == 0) return bytes;
+  try {
+    crypto::randomBytes(bytes.span());
+  } catch (const crypto::CryptoError&) {
+    throw SpoolError(SpoolError::Case::invalidNonce);
+  }
+  return bytes;
+}
+
+SpoolNonce drawUniqueNonce(SpoolRandomness& random, const std::set<SpoolNonce>& used) {
+  for (int draw = 0; draw < kMaximumNonceDraws; ++draw) {
+    const crypto::SecureBytes bytes = random.randomBytes(SpoolNonce{}.size());
+    if (bytes.size() != SpoolNonce{}.size()) throw SpoolError(SpoolError::Case::invalidNonce);
+    SpoolNonce nonce{};
+    std::copy(bytes.span().begin(), bytes.span().end(), nonce.begin());
+    if (!used.contains(nonce)) return nonce;
+  }
+  throw SpoolError(SpoolError::Case::duplicateNonce);
+}
+
+}  // namespace lw

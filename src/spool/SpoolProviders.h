@@ -1,0 +1,46 @@
+#pragma once
+
+// What the spool asks of the platform beyond files: the room left on the spool's volume and
+// secure random bytes. Each comes through a small interface, injected when the spool is built.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+
+#include "core/Crypto.h"
+#include "spool/SpoolValueRules.h"
+
+namespace lw {
+
+class SpoolCapacityProviding {
+ public:
+  virtual ~SpoolCapacityProviding() = default;
+  // Bytes still available on the volume that holds (or will hold) `root`. Throws the platform's
+  // error when the volume cannot be queried.
+  virtual std::int64_t availableCapacity(const std::filesystem::path& root) const = 0;
+};
+
+// The volume of the nearest existing ancestor, so the answer is right before the root exists.
+class FileSystemCapacity final : public SpoolCapacityProviding {
+ public:
+  std::int64_t availableCapacity(const std::filesystem::path& root) const override;
+};
+
+class SpoolRandomness {
+ public:
+  virtual ~SpoolRandomness() = default;
+  // `count` bytes from a secure source; a failing source is SpoolError::invalidNonce. Returned as
+  // secure bytes because recording keys are drawn here too.
+  virtual crypto::SecureBytes randomBytes(std::size_t count) = 0;
+};
+
+class SystemRandomness final : public SpoolRandomness {
+ public:
+  crypto::SecureBytes randomBytes(std::size_t count) override;
+};
+
+// A 12-byte nonce that no part of the recording uses yet: up to 8 draws, then duplicateNonce; a
+// draw of another length or a failing source is invalidNonce.
+SpoolNonce drawUniqueNonce(SpoolRandomness& random, const std::set<SpoolNonce>& used);
+
+}  // namespace lw
