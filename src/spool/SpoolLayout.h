@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/Uuid.h"
-#include "spool/SpoolManifest.h"
+#include "upload_api/SpoolTrack.h"
 
 namespace lw::spool_layout {
 

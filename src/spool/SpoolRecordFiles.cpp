@@ -59,22 +59,22 @@ SpoolPrivateReservation readReservation(const fs::path& folder, const std::strin
 void writePrivateReservation(const fs::path& transactionsFolder,
                              const SpoolPrivateReservation& reservation,
                              SpoolFaultInjecting* fault) {
-  writeRecordFile(
-      encodePrivateReservation(reservation),
-      transactionsFolder /
-          spool_layout::reservationTemporaryName(reservation.track, reservation.sequence),
-      transactionsFolder / spool_layout::reservationFileName(reservation.track, reservation.sequence),
-      SpoolReplace::never, spool_layout::kReservationReadLimit, fault);
+  const SpoolTrack track = reservation.track;
+  const std::int64_t sequence = reservation.sequence;
+  writeRecordFile(encodePrivateReservation(reservation),
+                  transactionsFolder / spool_layout::reservationTemporaryName(track, sequence),
+                  transactionsFolder / spool_layout::reservationFileName(track, sequence),
+                  SpoolReplace::never, spool_layout::kReservationReadLimit, fault);
 }
 
 void writeSpoolTransaction(const fs::path& transactionsFolder, const SpoolTransaction& transaction,
                            SpoolFaultInjecting* fault) {
-  writeRecordFile(
-      encodeSpoolTransaction(transaction),
-      transactionsFolder /
-          spool_layout::transactionTemporaryName(transaction.track, transaction.sequence),
-      transactionsFolder / spool_layout::transactionFileName(transaction.track, transaction.sequence),
-      SpoolReplace::never, spool_layout::kTransactionReadLimit, fault);
+  const SpoolTrack track = transaction.track;
+  const std::int64_t sequence = transaction.sequence;
+  writeRecordFile(encodeSpoolTransaction(transaction),
+                  transactionsFolder / spool_layout::transactionTemporaryName(track, sequence),
+                  transactionsFolder / spool_layout::transactionFileName(track, sequence),
+                  SpoolReplace::never, spool_layout::kTransactionReadLimit, fault);
 }
 
 std::vector<SpoolPrivateReservation> loadPrivateReservations(const fs::path& transactionsFolder,
