@@ -89,6 +89,11 @@ TEST_F(EncryptedSpoolTest, OpensARecordingOnlyThroughASafeLayout) {
   fs::create_directory_symlink(root() / "rec-0001-abcdef", root() / "rec-link-abcdef");
   EXPECT_EQ(errorOf([&] { spool.loadManifest("rec-link-abcdef"); }), Code::unsafeLayout);
 
+  // A root that is a link to a private folder holding the same recording is still refused.
+  auto linked = makeSpool(temp_.path() / "linked-root");
+  fs::create_directory_symlink(root(), temp_.path() / "linked-root");
+  EXPECT_EQ(errorOf([&] { linked.loadManifest("rec-0001-abcdef"); }), Code::unsafeLayout);
+
   ::chmod(root().c_str(), 0755);
   EXPECT_EQ(errorOf([&] { spool.loadManifest("rec-0001-abcdef"); }), Code::unsafeLayout);
   EXPECT_EQ(errorOf([&] { spool.ensureRootDirectory(); }), Code::unsafeLayout);
