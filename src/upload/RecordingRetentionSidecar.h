@@ -121,6 +121,10 @@ class RecordingRetentionSidecar {
 
   bool operator==(const RecordingRetentionSidecar&) const = default;
 
+  // The cleanup transitions. Each returns the next sidecar, or throws invalidRequest when its
+  // starting state or another precondition does not hold; times it records are written with
+  // milliseconds.
+  //
   // retained → cleanupPending on a fresh status read that shows the server holds exactly this
   // finalized recording. Does not wait for the retention period to end.
   RecordingRetentionSidecar preparingAutomaticCleanup(const RecordingStatusRead& statusRead,
