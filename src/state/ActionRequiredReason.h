@@ -1,0 +1,41 @@
+#pragma once
+
+namespace lw {
+
+// Why the user must act; each case has its own texts.
+enum class ActionRequiredReason {
+  pairingFailed,
+  claimFailed,
+  recordingFailed,
+  finalizationFailed,
+  finalizationUnknown,
+  uploadFailed,
+  unknownExternalOutcome,
+  serviceUnavailable,
+  disconnectFailed,
+  disconnectUnknown,
+  localDisconnectFailed,
+  deploymentInvalid,
+  pairingCancelled,
+  pairingDenied,
+  pairingExpired,
+  pairingIncompatible,
+  pairingUnsupported,
+  pairingSecurityRejected,
+  pairingCallbackUnavailable,
+  pairingCallbackUnusable,
+  pairingCredentialPersistenceUnavailable,
+  pairingUnknown,
+  pairingRetryRequired,
+  disconnectRetryRequired,
+  associatedContextFailed,
+  associatedRecordingFailed,
+  associatedClaimUnknown,
+  associatedCreateOutcomeUnknown,
+  associatedCreateRecoveryUnresolved,
+  associatedCancellationRejected,
+  associatedCancellationUnknown,
+  associatedCancelledLocally,
+};
+
+}  // namespace lw

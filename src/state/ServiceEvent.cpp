@@ -1,0 +1,9 @@
+#include "state/ServiceEvent.h"
+
+#include "state/OneOfDefinitions.h"
+
+namespace lw {
+
+template class OneOf<ServiceEventCases>;
+
+}  // namespace lw
