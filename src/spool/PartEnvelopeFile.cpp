@@ -1,0 +1,246 @@
+#include "spool/PartEnvelopeFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/Text.h"
+#include "spool/SpoolValueRules.h"
+#include "upload_api/SpoolError.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLengthFieldBytes = 4;
+constexpr auto kTagBytes = static_cast<std::size_t>(kEnvelopeTagBytes);
+constexpr auto kChunkBytes = static_cast<std::size_t>(kEnvelopeChunkBytes);
+
+[[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void putUInt32BigEndian(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::int64_t envelopeFileSize(std::int64_t metadataLength, std::int64_t chunkCount,
+                              std::int64_t plaintextLength) {
+  return static_cast<std::int64_t>(kEnvelopeHeaderPrefixBytes) + metadataLength +
+         static_cast<std::int64_t>(kLengthFieldBytes) * chunkCount + plaintextLength +
+         kEnvelopeTagBytes * chunkCount;
+}
+
+// The writer after its destination exists: chunk by chunk, hashing what it seals.
+void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& partKey,
+                   std::span<const std::uint8_t> header, std::int64_t chunkCount,
+                   std::int64_t plaintextLength, std::string_view expectedSHA256) {
+  writeAll(destination, header);
+  crypto::Sha256 hasher;
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  std::vector<std::uint8_t> record(kLengthFieldBytes + kChunkBytes + kTagBytes);
+  std::int64_t sealedBytes = 0;
+  for (std::int64_t index = 0; index < chunkCount; ++index) {
+    const auto length =
+        static_cast<std::size_t>(expectedChunkLength(index, chunkCount, plaintextLength));
+    const std::span<std::uint8_t> plain(chunk.data(), length);
+    if (readUpTo(plaintext, plain) != length) fail(SpoolError::Case::envelopeMalformed);
+    hasher.update(plain);
+    const auto aad = makeChunkAAD(header, index, static_cast<std::int64_t>(length));
+    const auto nonce = makeChunkNonce(index);
+    putUInt32BigEndian(record.data(), static_cast<std::uint32_t>(length));
+    const std::span<std::uint8_t> ciphertext(record.data() + kLengthFieldBytes, length);
+    const auto tag = crypto::aesGcmSeal(partKey, nonce, aad, plain, ciphertext);
+    std::copy(tag.begin(), tag.end(), ciphertext.end());
+    writeAll(destination, std::span(record.data(), kLengthFieldBytes + length + kTagBytes));
+    sealedBytes += static_cast<std::int64_t>(length + kTagBytes);
+  }
+  std::uint8_t probe = 0;
+  if (readUpTo(plaintext, std::span(&probe, 1)) != 0 ||
+      sealedBytes != plaintextLength + kEnvelopeTagBytes * chunkCount) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  if (text::hexString(hasher.finish()) != expectedSHA256) {
+    fail(SpoolError::Case::authenticationFailed);
+  }
+}
+
+}  // namespace
+
+void sealPartFile(const fs::path& plaintext, const fs::path& destination,
+                  const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
+                  std::string_view expectedSHA256) {
+  const auto chunkCount = envelopeChunkCount(plaintextLength);
+  if (nonce.size() != kEnvelopeNonceBytes || metadata.size() > kEnvelopeMaximumMetadataBytes ||
+      !chunkCount || !isSpoolDigestHex(expectedSHA256)) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  const EnvelopeBytes header = makeEnvelopeHeader(nonce, metadata, *chunkCount);
+  const crypto::SecureBytes partKey = derivePartKey(recordingKey, nonce, metadata);
+
+  // Never blocks on a FIFO and never follows a link; only a regular file is read.
+  OpenFile source(
+      ::open(plaintext.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source.valid()) fail(SpoolError::Case::unsafeLayout);
+  struct stat status {};
+  if (::fstat(source.get(), &status) != 0) fail(SpoolError::Case::unsafeLayout);
+  if (!S_ISREG(status.st_mode) || status.st_size != plaintextLength) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+
+  OpenFile target(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target.valid()) fail(SpoolError::Case::unsafeLayout);
+  try {
+    (void)::fchmod(target.get(), 0600);  // whatever the umask narrowed
+    writeEnvelope(source.get(), target.get(), partKey, header, *chunkCount, plaintextLength,
+                  expectedSHA256);
+    if (::fsync(target.get()) != 0) throwErrno("fsync");
+    if (target.close() != 0) throwErrno("close");
+  } catch (...) {
+    // The file is ours: it was created exclusively above. Nothing half-sealed stays behind.
+    if (target.valid()) target.close();
+    (void)::unlink(destination.c_str());
+    throw;
+  }
+}
+
+PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::SecureBytes& recordingKey,
+                                       std::span<const std::uint8_t> expectedMetadata,
+                                       std::span<const std::uint8_t> expectedNonce,
+                                       std::int64_t plaintextLength)
+    : plaintextLength_(plaintextLength) {
+  const auto expectedCount = envelopeChunkCount(plaintextLength);
+  if (expectedMetadata.size() > kEnvelopeMaximumMetadataBytes || !expectedCount ||
+      expectedNonce.size() != kEnvelopeNonceBytes) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  OpenFile opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid()) fail(SpoolError::Case::unsafeLayout);
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
+
+  EnvelopeBytes prefix = readUpTo(opened.get(), static_cast<std::int64_t>(kEnvelopeHeaderPrefixBytes));
+  if (prefix.size() != kEnvelopeHeaderPrefixBytes ||
+      !std::equal(kEnvelopeMagic.begin(), kEnvelopeMagic.end(), prefix.begin()) ||
+      prefix[4] != kEnvelopeVersion) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  if (!std::equal(expectedNonce.begin(), expectedNonce.end(), prefix.begin() + 5)) {
+    fail(SpoolError::Case::nonceMismatch);
+  }
+  const std::uint32_t metadataLength = *readUInt32BigEndian(prefix, 17);
+  const std::uint32_t chunkSize = *readUInt32BigEndian(prefix, 21);
+  const std::uint32_t chunkCount = *readUInt32BigEndian(prefix, 25);
+  const std::int64_t fileSize = envelopeFileSize(metadataLength, chunkCount, plaintextLength);
+  if (metadataLength > kEnvelopeMaximumMetadataBytes ||
+      metadataLength != expectedMetadata.size() || chunkSize != kEnvelopeChunkBytes ||
+      chunkCount != *expectedCount || status.st_size != fileSize) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  const EnvelopeBytes metadata = readUpTo(opened.get(), static_cast<std::int64_t>(metadataLength));
+  if (metadata.size() != metadataLength) fail(SpoolError::Case::envelopeMalformed);
+  if (!std::ranges::equal(metadata, expectedMetadata)) fail(SpoolError::Case::aadMismatch);
+
+  partKey_ = derivePartKey(recordingKey, expectedNonce, expectedMetadata);
+  header_ = std::move(prefix);
+  header_.insert(header_.end(), metadata.begin(), metadata.end());
+  chunkCount_ = chunkCount;
+  fileSize_ = fileSize;
+  fd_ = opened.release();
+}
+
+PartEnvelopeReader::~PartEnvelopeReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
+  if (consumed_) fail(SpoolError::Case::envelopeMalformed);
+  consumed_ = true;
+  std::vector<std::uint8_t> sealed(kChunkBytes + kTagBytes);
+  std::vector<std::uint8_t> plain(kChunkBytes);
+  std::int64_t decrypted = 0;
+  for (std::int64_t index = 0; index < chunkCount_; ++index) {
+    const std::int64_t length = expectedChunkLength(index, chunkCount_, plaintextLength_);
+    std::uint8_t field[kLengthFieldBytes];
+    if (readUpTo(fd_, std::span(field)) != kLengthFieldBytes ||
+        *readUInt32BigEndian(field, 0) != static_cast<std::uint64_t>(length)) {
+      fail(SpoolError::Case::envelopeMalformed);
+    }
+    const auto size = static_cast<std::size_t>(length);
+    const std::span<std::uint8_t> record(sealed.data(), size + kTagBytes);
+    if (readUpTo(fd_, record) != record.size()) fail(SpoolError::Case::envelopeMalformed);
+    const std::span<std::uint8_t> out(plain.data(), size);
+    bool opened = false;
+    try {
+      const auto aad = makeChunkAAD(header_, index, length);
+      opened = crypto::aesGcmOpen(partKey_, makeChunkNonce(index), aad, record.first(size),
+                                  record.last(kTagBytes), out);
+    } catch (const std::exception&) {
+      opened = false;
+    }
+    if (!opened) fail(SpoolError::Case::authenticationFailed);
+    decrypted += length;
+    consumer(out);
+  }
+  std::uint8_t probe = 0;
+  struct stat status {};
+  if (readUpTo(fd_, std::span(&probe, 1)) != 0 || decrypted != plaintextLength_ ||
+      ::fstat(fd_, &status) != 0 || status.st_size != fileSize_) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+}
+
+void openPartFile(const fs::path& file, const crypto::SecureBytes& recordingKey,
+                  std::span<const std::uint8_t> expectedMetadata,
+                  std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength,
+                  const PartChunkConsumer& consumer) {
+  PartEnvelopeReader reader(file, recordingKey, expectedMetadata, expectedNonce, plaintextLength);
+  reader.readChunks(consumer);
+}
+
+}  // namespace lw

@@ -1,0 +1,65 @@
+#pragma once
+
+// Sealing a plaintext part file into a "QMF2" envelope file, and reading one back chunk by chunk.
+// Both stream: no more than one 64 KiB chunk with its length and tag is held at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "core/Crypto.h"
+#include "spool/PartEnvelope.h"
+
+namespace lw {
+
+// Receives one authenticated plaintext chunk at a time, in order; may throw to stop the read.
+using PartChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;
+
+// Writes a new envelope at `destination` (created exclusively, mode 0600, never through a link)
+// from the plaintext file, which must be a regular file of exactly `plaintextLength` bytes whose
+// SHA-256 is `expectedSHA256`. A plaintext that changed since it was hashed is
+// authenticationFailed. On any failure after the destination was created it is removed again;
+// the plaintext is never modified.
+void sealPartFile(const std::filesystem::path& plaintext, const std::filesystem::path& destination,
+                  const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
+                  std::string_view expectedSHA256);
+
+// An envelope file opened and checked up to its first chunk: the header matches the expected
+// nonce (nonceMismatch) and metadata (aadMismatch), and its fields and the file's size match the
+// expected plaintext length (envelopeMalformed). A missing, linked or irregular file is
+// unsafeLayout. The file stays open, so the chunks can be read later even if the name is removed
+// meanwhile.
+class PartEnvelopeReader {
+ public:
+  PartEnvelopeReader(const std::filesystem::path& file, const crypto::SecureBytes& recordingKey,
+                     std::span<const std::uint8_t> expectedMetadata,
+                     std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength);
+  ~PartEnvelopeReader();
+  PartEnvelopeReader(const PartEnvelopeReader&) = delete;
+  PartEnvelopeReader& operator=(const PartEnvelopeReader&) = delete;
+
+  // Authenticates each chunk before handing it on (authenticationFailed; envelopeMalformed for a
+  // wrong length field or a short file), then requires the end of the file. A consumer's error
+  // stops the read and passes through unchanged. Reads once.
+  void readChunks(const PartChunkConsumer& consumer);
+
+ private:
+  int fd_ = -1;
+  crypto::SecureBytes partKey_;
+  EnvelopeBytes header_;
+  std::int64_t plaintextLength_ = 0;
+  std::int64_t chunkCount_ = 0;
+  std::int64_t fileSize_ = 0;
+  bool consumed_ = false;
+};
+
+// Opens and reads the whole envelope: PartEnvelopeReader and readChunks in one call.
+void openPartFile(const std::filesystem::path& file, const crypto::SecureBytes& recordingKey,
+                  std::span<const std::uint8_t> expectedMetadata,
+                  std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength,
+                  const PartChunkConsumer& consumer);
+
+}  // namespace lw
