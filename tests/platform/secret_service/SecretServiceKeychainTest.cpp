@@ -10,6 +10,7 @@
 #include "PrivateSecretService.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "support/KeychainContract.h"
+#include "support/RecordingKeyStoreContract.h"
 
 namespace lw::test {
 namespace {
@@ -30,6 +31,8 @@ struct SecretServiceKeychainFactory {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(SecretService, KeychainContract, SecretServiceKeychainFactory);
+// The recording keys of the spool, over the real store.
+INSTANTIATE_TYPED_TEST_SUITE_P(SecretService, RecordingKeyStoreContract, SecretServiceKeychainFactory);
 
 KeychainError::Code errorOf(const std::function<void()>& call) {
   try {

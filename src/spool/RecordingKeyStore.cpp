@@ -1,0 +1,53 @@
+#include "spool/RecordingKeyStore.h"
+
+#include <optional>
+#include <utility>
+
+#include "upload_api/SpoolError.h"
+
+namespace lw {
+
+namespace {
+
+[[noreturn]] void missingKey() { throw SpoolError(SpoolError::Case::missingKey); }
+
+}  // namespace
+
+DataProtectionRecordingKeyStore::DataProtectionRecordingKeyStore(
+    std::shared_ptr<Keychain> keychain, std::shared_ptr<SpoolRandomness> random,
+    std::string service)
+    : keychain_(std::move(keychain)), random_(std::move(random)), service_(std::move(service)) {}
+
+crypto::SecureBytes DataProtectionRecordingKeyStore::createKey(std::string_view recordingID) {
+  crypto::SecureBytes key = random_->randomBytes(crypto::kAesGcmKeySize);
+  if (key.size() != crypto::kAesGcmKeySize) throw SpoolError(SpoolError::Case::invalidNonce);
+  try {
+    keychain_->add(service_, recordingID, key.span());
+  } catch (const KeychainError&) {
+    // An existing item included: a key left by an earlier run is never overwritten.
+    missingKey();
+  }
+  return key;
+}
+
+crypto::SecureBytes DataProtectionRecordingKeyStore::loadKey(std::string_view recordingID) {
+  std::optional<crypto::SecureBytes> item;
+  try {
+    item = keychain_->copy(service_, recordingID);
+  } catch (const KeychainError&) {
+    missingKey();
+  }
+  // A key of another length would make every part of the recording unreadable: refuse it here.
+  if (!item || item->size() != crypto::kAesGcmKeySize) missingKey();
+  return std::move(*item);
+}
+
+void DataProtectionRecordingKeyStore::deleteKey(std::string_view recordingID) {
+  try {
+    (void)keychain_->deleteItem(service_, recordingID);
+  } catch (const KeychainError&) {
+    missingKey();
+  }
+}
+
+}  // namespace lw

@@ -1,0 +1,51 @@
+#pragma once
+
+// Recording keys: one 32-byte AES key per recording, made when the recording is created, kept only
+// in the keychain (one item per recording, the client recording id as account) and never written
+// into the spool folder. Part keys are derived from it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/Crypto.h"
+#include "core/Keychain.h"
+#include "spool/SpoolProviders.h"
+
+namespace lw {
+
+inline constexpr std::string_view kRecordingKeyService = "com.lumenwarden.companion.recording-key.v1";
+
+// Every keychain failure is SpoolError::missingKey; the caller decides what it means.
+class RecordingKeyStore {
+ public:
+  virtual ~RecordingKeyStore() = default;
+  // A fresh random key, stored. An existing item is never overwritten: missingKey.
+  virtual crypto::SecureBytes createKey(std::string_view recordingID) = 0;
+  // The stored key; missingKey when there is none or it is not 32 bytes.
+  virtual crypto::SecureBytes loadKey(std::string_view recordingID) = 0;
+  // Removes the key; a key that is not there counts as removed.
+  virtual void deleteKey(std::string_view recordingID) = 0;
+};
+
+// The production store over the keychain: the Secret Service's login keyring, which is locked
+// with the session and never synchronised anywhere.
+class DataProtectionRecordingKeyStore final : public RecordingKeyStore {
+ public:
+  DataProtectionRecordingKeyStore(std::shared_ptr<Keychain> keychain,
+                                  std::shared_ptr<SpoolRandomness> random,
+                                  std::string service = std::string(kRecordingKeyService));
+
+  const std::string& service() const { return service_; }
+
+  crypto::SecureBytes createKey(std::string_view recordingID) override;
+  crypto::SecureBytes loadKey(std::string_view recordingID) override;
+  void deleteKey(std::string_view recordingID) override;
+
+ private:
+  std::shared_ptr<Keychain> keychain_;
+  std::shared_ptr<SpoolRandomness> random_;
+  std::string service_;
+};
+
+}  // namespace lw
