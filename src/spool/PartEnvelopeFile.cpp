@@ -72,6 +72,22 @@ std::int64_t envelopeFileSize(std::int64_t metadataLength, std::int64_t chunkCou
          kEnvelopeTagBytes * chunkCount;
 }
 
+// readUpTo for one chunk record and the length field after it, four bytes past readUpTo's bound,
+// in one read where the file allows.
+std::size_t readRecord(int fd, std::span<std::uint8_t> record) {
+  std::size_t gathered = 0;
+  while (gathered < record.size()) {
+    const ssize_t n = ::read(fd, record.data() + gathered, record.size() - gathered);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("read");
+    }
+    if (n == 0) break;
+    gathered += static_cast<std::size_t>(n);
+  }
+  return gathered;
+}
+
 // The writer after its destination exists: chunk by chunk, hashing what it seals.
 void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& partKey,
                    std::span<const std::uint8_t> header, std::int64_t chunkCount,
@@ -201,29 +217,33 @@ PartEnvelopeReader::~PartEnvelopeReader() {
 void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
-  std::vector<std::uint8_t> sealed(kChunkBytes + kTagBytes);
-  std::vector<std::uint8_t> plain(kChunkBytes);
+  // Each read takes a chunk's ciphertext and tag together with the next chunk's length field,
+  // which halves the reads; no more than one chunk record is held at a time.
+  std::vector<std::uint8_t> sealed(kChunkBytes + kTagBytes + kLengthFieldBytes);
+  std::uint8_t field[kLengthFieldBytes];
+  if (readUpTo(fd_, std::span(field)) != kLengthFieldBytes) fail(SpoolError::Case::envelopeMalformed);
   std::int64_t decrypted = 0;
   for (std::int64_t index = 0; index < chunkCount_; ++index) {
     const std::int64_t length = expectedChunkLength(index, chunkCount_, plaintextLength_);
-    std::uint8_t field[kLengthFieldBytes];
-    if (readUpTo(fd_, std::span(field)) != kLengthFieldBytes ||
-        *readUInt32BigEndian(field, 0) != static_cast<std::uint64_t>(length)) {
+    if (*readUInt32BigEndian(field, 0) != static_cast<std::uint64_t>(length)) {
       fail(SpoolError::Case::envelopeMalformed);
     }
     const auto size = static_cast<std::size_t>(length);
-    const std::span<std::uint8_t> record(sealed.data(), size + kTagBytes);
-    if (readUpTo(fd_, record) != record.size()) fail(SpoolError::Case::envelopeMalformed);
-    const std::span<std::uint8_t> out(plain.data(), size);
+    const bool last = index == chunkCount_ - 1;
+    const std::span<std::uint8_t> record(sealed.data(), size + kTagBytes + (last ? 0 : kLengthFieldBytes));
+    if (readRecord(fd_, record) != record.size()) fail(SpoolError::Case::envelopeMalformed);
+    // Decrypted in place: the chunk stays in one buffer while it is read, opened and handed on.
+    const std::span<std::uint8_t> out = record.first(size);
     bool opened = false;
     try {
       const auto aad = makeChunkAAD(header_, index, length);
       opened = crypto::aesGcmOpen(partKey_, makeChunkNonce(index), aad, record.first(size),
-                                  record.last(kTagBytes), out);
+                                  record.subspan(size, kTagBytes), out);
     } catch (const std::exception&) {
       opened = false;
     }
     if (!opened) fail(SpoolError::Case::authenticationFailed);
+    if (!last) std::copy_n(record.data() + size + kTagBytes, kLengthFieldBytes, field);
     decrypted += length;
     consumer(out);
   }

@@ -1,0 +1,120 @@
+// Sealing and opening an 8 MiB part, beside raw AES-256-GCM of the same bytes through the same
+// OpenSSL in the same run. Sealing also hashes every byte, so it may cost up to twice the raw
+// cipher; opening streams to the upload and should stay close to it. Files live on tmpfs, so the
+// figures are the envelope's own work rather than the disk's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/Crypto.h"
+#include "core/Text.h"
+#include "spool/PartEnvelope.h"
+#include "spool/PartEnvelopeFile.h"
+
+namespace lw {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kPartBytes = 8 * 1024 * 1024;
+const SpoolCodec kCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
+const std::array<std::uint8_t, 12> kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+// A private folder on tmpfs, removed at the end of the benchmark.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* base = std::getenv("LW_BENCH_FOLDER");
+    std::string pattern = std::string(base != nullptr ? base : "/dev/shm") + "/lw-spool-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> partBytes() {
+  std::vector<std::uint8_t> bytes(kPartBytes);
+  crypto::randomBytes(bytes);
+  return bytes;
+}
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void BM_RawAesGcmSeal8MiB(benchmark::State& state) {
+  const crypto::SecureBytes key = crypto::randomKey();
+  const auto plain = partBytes();
+  std::vector<std::uint8_t> sealed(plain.size());
+  for (auto _ : state) {
+    auto tag = crypto::aesGcmSeal(key, kNonce, {}, plain, sealed);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+BENCHMARK(BM_RawAesGcmSeal8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_RawAesGcmOpen8MiB(benchmark::State& state) {
+  const crypto::SecureBytes key = crypto::randomKey();
+  auto plain = partBytes();
+  std::vector<std::uint8_t> sealed(plain.size());
+  const auto tag = crypto::aesGcmSeal(key, kNonce, {}, plain, sealed);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::aesGcmOpen(key, kNonce, {}, sealed, tag, plain));
+  }
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+BENCHMARK(BM_RawAesGcmOpen8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_SealPart8MiB(benchmark::State& state) {
+  ScratchFolder folder;
+  const crypto::SecureBytes key = crypto::randomKey();
+  const auto plain = partBytes();
+  const fs::path source = folder.path() / "plain.m4a";
+  const fs::path sealed = folder.path() / "000000.part";
+  writeFile(source, plain);
+  const std::string digest = text::hexString(crypto::sha256(plain));
+  const auto metadata = makePartMetadata("rec-bench-0001", SpoolTrack::microphone, 0, kCodec, kPartBytes);
+  for (auto _ : state) {
+    sealPartFile(source, sealed, key, kNonce, metadata, kPartBytes, digest);
+    state.PauseTiming();
+    fs::remove(sealed);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+BENCHMARK(BM_SealPart8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_StreamingOpenPart8MiB(benchmark::State& state) {
+  ScratchFolder folder;
+  const crypto::SecureBytes key = crypto::randomKey();
+  const auto plain = partBytes();
+  const fs::path source = folder.path() / "plain.m4a";
+  const fs::path sealed = folder.path() / "000000.part";
+  writeFile(source, plain);
+  const auto metadata = makePartMetadata("rec-bench-0001", SpoolTrack::microphone, 0, kCodec, kPartBytes);
+  sealPartFile(source, sealed, key, kNonce, metadata, kPartBytes,
+               text::hexString(crypto::sha256(plain)));
+  for (auto _ : state) {
+    std::int64_t received = 0;
+    openPartFile(sealed, key, metadata, kNonce, kPartBytes,
+                 [&](std::span<const std::uint8_t> chunk) { received += static_cast<std::int64_t>(chunk.size()); });
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+BENCHMARK(BM_StreamingOpenPart8MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lw
