@@ -171,6 +171,27 @@ bool pathEntryExists(const fs::path& path) {
   return lstatPath(path, status);
 }
 
+std::vector<std::string> listFolderEntries(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "open folder");
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throwErrno(error, "list folder");
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throwErrno(error, "list folder");
+  return names;
+}
+
 SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap) {
   struct stat status {};
   Descriptor fd = openForReading(file, cap, status);

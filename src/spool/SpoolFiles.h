@@ -74,6 +74,10 @@ bool pathHasFileType(const std::filesystem::path& path, SpoolFileType type);
 // Anything at all at the path, a dangling link included.
 bool pathEntryExists(const std::filesystem::path& path);
 
+// The folder's entry names ("." and ".." left out) in listing order, without following a link in
+// the folder's place. A listing error is the platform's std::system_error.
+std::vector<std::string> listFolderEntries(const std::filesystem::path& folder);
+
 // The whole file and its digest. Absent, a link or not openable: unsafeLayout. Not a regular file,
 // larger than the cap or growing past it while read: partTooLarge. A FIFO, socket or device is
 // refused before it is opened, so a read never blocks on one.

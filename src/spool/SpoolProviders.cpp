@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "spool/SpoolFiles.h"
 #include "upload_api/SpoolError.h"
 
 namespace lw {
@@ -41,6 +42,25 @@ std::int64_t FileSystemCapacity::availableCapacity(const fs::path& root) const {
   constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
   if (blockSize != 0 && blocks > kMax / blockSize) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(blocks * blockSize);
+}
+
+std::int64_t FileSystemCapacity::allocatedSize(const fs::path& path) const {
+  return measureAllocatedSize(path);
+}
+
+std::int64_t measureAllocatedSize(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+    throw SpoolError(SpoolError::Case::unsafeLayout);
+  }
+  if (!S_ISDIR(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
+  std::int64_t total = 0;
+  for (const auto& name : listFolderEntries(path)) {
+    if (__builtin_add_overflow(total, measureAllocatedSize(path / name), &total)) {
+      throw SpoolError(SpoolError::Case::quotaExceeded);
+    }
+  }
+  return total;
 }
 
 crypto::SecureBytes SystemRandomness::randomBytes(std::size_t count) {

@@ -18,13 +18,21 @@ class SpoolCapacityProviding {
   // Bytes still available on the volume that holds (or will hold) `root`. Throws the platform's
   // error when the volume cannot be queried.
   virtual std::int64_t availableCapacity(const std::filesystem::path& root) const = 0;
+  // The bytes used below `path` (see measureAllocatedSize).
+  virtual std::int64_t allocatedSize(const std::filesystem::path& path) const = 0;
 };
 
 // The volume of the nearest existing ancestor, so the answer is right before the root exists.
 class FileSystemCapacity final : public SpoolCapacityProviding {
  public:
   std::int64_t availableCapacity(const std::filesystem::path& root) const override;
+  std::int64_t allocatedSize(const std::filesystem::path& path) const override;
 };
+
+// The sizes of all files below `path`, hidden ones included, or the size of `path` itself when it
+// is not a folder; folders add nothing of their own. A link or a path that cannot be examined is
+// SpoolError::unsafeLayout, a sum beyond 64 bits quotaExceeded; a listing error is the platform's.
+std::int64_t measureAllocatedSize(const std::filesystem::path& path);
 
 class SpoolRandomness {
  public:

@@ -1,13 +1,7 @@
 #include "spool/SpoolRecordFiles.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "spool/SpoolLayout.h"
 
@@ -16,28 +10,6 @@ namespace lw {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The folder's entry names in listing order, without following a link in the folder's place.
-std::vector<std::string> listFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open folder");
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "list folder");
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) throw std::system_error(error, std::generic_category(), "list folder");
-  return names;
-}
 
 bool isReservationName(std::string_view name) {
   return name.starts_with(spool_layout::kReservationPrefix) &&
@@ -80,7 +52,7 @@ void writeSpoolTransaction(const fs::path& transactionsFolder, const SpoolTransa
 std::vector<SpoolPrivateReservation> loadPrivateReservations(const fs::path& transactionsFolder,
                                                              std::string_view expectedRecordingID) {
   std::vector<SpoolPrivateReservation> reservations;
-  for (const auto& name : listFolder(transactionsFolder)) {
+  for (const auto& name : listFolderEntries(transactionsFolder)) {
     if (!isReservationName(name)) continue;
     reservations.push_back(readReservation(transactionsFolder, name, expectedRecordingID));
   }
@@ -90,7 +62,7 @@ std::vector<SpoolPrivateReservation> loadPrivateReservations(const fs::path& tra
 std::vector<std::pair<fs::path, SpoolTransaction>> loadCommitTransactions(
     const fs::path& transactionsFolder, std::string_view expectedRecordingID) {
   std::vector<std::pair<fs::path, SpoolTransaction>> transactions;
-  for (const auto& name : listFolder(transactionsFolder)) {
+  for (const auto& name : listFolderEntries(transactionsFolder)) {
     if (spool_layout::isTransactionsTemporaryName(name)) continue;
     if (isReservationName(name)) {
       readReservation(transactionsFolder, name, expectedRecordingID);
