@@ -46,11 +46,13 @@ std::optional<fs::path> defaultSpoolRoot(const char* xdgDataHome, const char* ho
   return std::nullopt;
 }
 
-EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<SpoolRandomness> random,
+EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<RecordingKeyStore> keys,
+                               std::shared_ptr<SpoolRandomness> random,
                                std::shared_ptr<SpoolCapacityProviding> capacity,
                                std::shared_ptr<SpoolFaultInjecting> fault, SpoolPolicy policy,
                                SpoolLockRegistry& locks)
     : root_(std::move(root)),
+      keys_(std::move(keys)),
       random_(std::move(random)),
       capacity_(std::move(capacity)),
       fault_(std::move(fault)),

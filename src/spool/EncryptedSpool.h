@@ -4,18 +4,26 @@
 // suspend: each runs whole under the lock that every instance over the same root shares, and
 // callers on the main queue run it on the blocking pool.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
+#include "spool/PartEnvelopeFile.h"
+#include "spool/ProductionSpoolSegmentSink.h"
+#include "spool/RecordingKeyStore.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolLockRegistry.h"
 #include "spool/SpoolManifest.h"
 #include "spool/SpoolPolicy.h"
+#include "spool/SpoolPrivateRecords.h"
 #include "spool/SpoolProviders.h"
+#include "upload_api/RecordingStartTimeZone.h"
 
 namespace lw {
 
@@ -23,10 +31,15 @@ namespace lw {
 // else $HOME/.local/share. None when neither gives an absolute folder.
 std::optional<std::filesystem::path> defaultSpoolRoot(const char* xdgDataHome, const char* home);
 
-class EncryptedSpool {
+// The capacity decision for new data: allowed, allowed but close to a limit, or refused (asked for
+// a new recording, or for a part commit).
+enum class SpoolCapacityStatus { available, nearLimit, refused, refusedForCommit };
+
+class EncryptedSpool : public ProductionSpoolSegmentSink {
  public:
   // Touches no file. Every spool built over one root with the same registry shares its lock.
-  EncryptedSpool(std::filesystem::path root, std::shared_ptr<SpoolRandomness> random,
+  EncryptedSpool(std::filesystem::path root, std::shared_ptr<RecordingKeyStore> keys,
+                 std::shared_ptr<SpoolRandomness> random,
                  std::shared_ptr<SpoolCapacityProviding> capacity,
                  std::shared_ptr<SpoolFaultInjecting> fault, SpoolPolicy policy,
                  SpoolLockRegistry& locks);
@@ -44,6 +57,62 @@ class EncryptedSpool {
   // 12 random bytes that none of `used` holds (invalidNonce, duplicateNonce).
   SpoolNonce uniqueNonce(const std::set<SpoolNonce>& used);
 
+  // Whether `additionalBytes` more may be stored: the spool stays within its quota and leaves the
+  // volume its minimum free space. A negative count is quotaExceeded; a volume or spool that
+  // cannot be measured is capacityUnavailable.
+  SpoolCapacityStatus capacityStatus(std::int64_t additionalBytes, bool forCommit);
+
+  // Creates an open recording: its folder, its key, its manifest and the "in-progress" marker.
+  // A folder left by an interrupted creation of the same id is replaced; a recording that exists,
+  // or was finalized, is duplicatePart. Whatever fails after the folder exists is rolled back
+  // (cleanupFailed when the rollback itself fails).
+  void createRecording(const SpoolManifest& manifest);
+  // A recording started on this machine, paired or not (device and deployment ids both real or
+  // both the unpaired placeholders), with its local recording policy.
+  void createAdHocRecording(const SpoolManifest& manifest, bool keepAnyLength);
+  // A recording tied to a server recording created first; its policy carries a fresh
+  // cancellation key.
+  void createAssociatedRecording(const SpoolManifest& manifest, bool keepAnyLength);
+  // A folder that holds ".p11-begin" and otherwise only the first files of a creation.
+  bool isAbandonedCreation(const std::filesystem::path& recordingFolder);
+  // Removes such a folder and its recording key; cleanupFailed for any other folder.
+  void removeAbandonedCreation(const std::filesystem::path& recordingFolder,
+                               std::string_view recordingID);
+
+  // "local-recording.json", written once beside the manifest.
+  void writeLocalRecordingPolicy(const SpoolManifest& manifest, bool keepAnyLength,
+                                 const std::optional<std::string>& associatedCancellationKey);
+  std::optional<LocalRecordingPolicy> loadLocalRecordingPolicy(std::string_view recordingID);
+
+  SpoolPrivatePartFile reservePart(std::string_view recordingID, SpoolTrack track,
+                                   std::int64_t sequence,
+                                   const std::optional<SpoolCodec>& codec) override;
+  SpoolPart commitPart(const SpoolPrivatePartFile& handle, std::int64_t offsetMilliseconds,
+                       std::int64_t durationMilliseconds, const SpoolPartTiming& timing) override;
+
+  // Closes the manifest once: start (when it has none), end, gaps and partial tracks, then the
+  // "in-progress" marker goes. Closing again with the same end time changes nothing.
+  void closeManifest(std::string_view recordingID, const std::string& startedAt,
+                     const RecordingStartTimeZone& startTimeZone, const std::string& endedAt,
+                     const std::vector<SpoolGap>& gaps, const std::vector<SpoolTrack>& partialTracks);
+  // Whether the manifest carries an end time; a leftover "in-progress" marker is then removed.
+  bool isManifestClosed(std::string_view recordingID);
+  // Stores the server's recording id, once; another id is refused for ever after.
+  void setServerRecordingID(std::string_view recordingID, std::string_view serverRecordingID);
+
+  // Proves that a stored part decrypts to exactly the plaintext its record describes.
+  void verifyStoredPart(const std::filesystem::path& partFile, const SpoolPart& record,
+                        std::string_view recordingID, const std::optional<SpoolCodec>& manifestCodec);
+  // The manifest's record of a part to upload; a part in the legacy envelope is
+  // legacyQMF1UploadNotSupported.
+  SpoolPart partForUpload(std::string_view recordingID, SpoolTrack track, std::int64_t sequence);
+  // Hands the part's plaintext to `consumer` chunk by chunk, each authenticated first. The part is
+  // checked and opened under the spool's lock, and streamed after it is released, so a slow
+  // consumer (an upload waiting on the network) never holds up the spool; a committed part file
+  // never changes. The consumer's own errors pass through unchanged.
+  void streamDecryptedPart(std::string_view recordingID, SpoolTrack track, std::int64_t sequence,
+                           const PartChunkConsumer& consumer);
+
  protected:
   // Held for the whole of every operation; the *Locked helpers expect it held.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(*lock_); }
@@ -54,17 +123,36 @@ class EncryptedSpool {
   // and a real folder for the recording (unsafeLayout). Returns the recording's folder.
   std::filesystem::path openRecordingDirectoryLocked(std::string_view recordingID) const;
 
+  SpoolCapacityStatus capacityStatusLocked(std::int64_t additionalBytes, bool forCommit);
+  void createRecordingLocked(const SpoolManifest& manifest);
+  bool isAbandonedCreationLocked(const std::filesystem::path& recordingFolder);
+  void removeAbandonedCreationLocked(const std::filesystem::path& recordingFolder,
+                                     std::string_view recordingID);
+  void writeLocalRecordingPolicyLocked(const SpoolManifest& manifest, bool keepAnyLength,
+                                       const std::optional<std::string>& associatedCancellationKey);
+  void verifyStoredPartLocked(const std::filesystem::path& partFile, const SpoolPart& record,
+                              std::string_view recordingID,
+                              const std::optional<SpoolCodec>& manifestCodec);
+  // The recording's folder and manifest, and the part record asked for (invalidManifest if none).
+  std::filesystem::path recordingPartLocked(std::string_view recordingID, SpoolTrack track,
+                                            std::int64_t sequence, SpoolManifest& manifest,
+                                            SpoolPart& part);
+
+  RecordingKeyStore& keys() const { return *keys_; }
   SpoolFaultInjecting* fault() const { return fault_.get(); }
   SpoolRandomness& random() const { return *random_; }
   SpoolCapacityProviding& capacity() const { return *capacity_; }
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<RecordingKeyStore> keys_;
   std::shared_ptr<SpoolRandomness> random_;
   std::shared_ptr<SpoolCapacityProviding> capacity_;
   std::shared_ptr<SpoolFaultInjecting> fault_;
   SpoolPolicy policy_;
   std::shared_ptr<std::mutex> lock_;
+  // Part handles reserved through this instance and not yet committed, by token.
+  std::map<Uuid, SpoolPrivatePartFile> issued_;
 };
 
 }  // namespace lw

@@ -59,6 +59,10 @@ struct FailedDeletionMarker {
   friend bool operator==(const FailedDeletionMarker&, const FailedDeletionMarker&) = default;
 };
 
+// The device and deployment ids a recording carries while it was made without a pairing.
+inline constexpr std::string_view kUnpairedDeviceID = "local_unpaired_device";
+inline constexpr std::string_view kUnpairedDeploymentID = "local_unpaired_deployment";
+
 struct LocalRecordingPolicy {
   std::int64_t version = 1;
   std::string clientRecordingID;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "spool/SpoolTestManifest.h"
+#include "support/InMemoryKeychain.h"
 #include "support/TempDirectory.h"
 
 namespace lw {
@@ -51,7 +52,10 @@ class EncryptedSpoolTest : public ::testing::Test {
  protected:
   template <typename Spool = EncryptedSpool>
   Spool makeSpool(const fs::path& root) {
-    return Spool(root, std::make_shared<SystemRandomness>(), std::make_shared<FileSystemCapacity>(),
+    auto random = std::make_shared<SystemRandomness>();
+    auto keys = std::make_shared<DataProtectionRecordingKeyStore>(
+        std::make_shared<test::InMemoryKeychain>(), random);
+    return Spool(root, keys, random, std::make_shared<FileSystemCapacity>(),
                  std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks_);
   }
   fs::path root() const { return temp_.path() / "data" / "Lumenwarden Companion" / "Recordings"; }

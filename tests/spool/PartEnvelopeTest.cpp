@@ -163,29 +163,15 @@ TEST(PartEnvelope, ReadUpToIsBoundedAndStopsAtTheEnd) {
   EXPECT_EQ(readUInt32BigEndian(bytes, -1), std::nullopt);
 }
 
-// A "QMF1" envelope as early builds wrote it: one seal under the recording key itself.
-Bytes legacyEnvelope(const crypto::SecureBytes& key, const Bytes& metadata, const Bytes& plaintext) {
-  Bytes envelope{'Q', 'M', 'F', '1', 1};
-  envelope.insert(envelope.end(), kNonce.begin(), kNonce.end());
-  const auto m = static_cast<std::uint32_t>(metadata.size());
-  for (int shift : {24, 16, 8, 0}) envelope.push_back(static_cast<std::uint8_t>(m >> shift));
-  envelope.insert(envelope.end(), metadata.begin(), metadata.end());
-  Bytes ciphertext(plaintext.size());
-  const auto tag = crypto::aesGcmSeal(key, kNonce, metadata, plaintext, ciphertext);
-  envelope.insert(envelope.end(), ciphertext.begin(), ciphertext.end());
-  envelope.insert(envelope.end(), tag.begin(), tag.end());
-  return envelope;
-}
-
 TEST(PartEnvelope, LegacyEnvelopeOpensAndEachFaultHasItsError) {
   const crypto::SecureBytes key = keyFrom(0x40);
   const Bytes plaintext = patternBytes(1'000);
   const Bytes metadata = metadataFor(1'000);
-  const Bytes valid = legacyEnvelope(key, metadata, plaintext);
+  const Bytes valid = sealLegacyEnvelope(key, kNonce, metadata, plaintext);
   const Bytes nonce(kNonce.begin(), kNonce.end());
   EXPECT_EQ(openLegacyEnvelope(valid, key, metadata, nonce, 1'000), plaintext);
   EXPECT_EQ(openLegacyEnvelope(valid, key, metadata, nonce, std::nullopt), plaintext);
-  const Bytes empty = legacyEnvelope(key, {}, {});
+  const Bytes empty = sealLegacyEnvelope(key, kNonce, {}, {});
   ASSERT_EQ(empty.size(), 37u);
   EXPECT_EQ(openLegacyEnvelope(empty, key, {}, nonce, 0), Bytes{});
 
@@ -269,6 +255,20 @@ TEST_F(PartEnvelopeFiles, RoundTripsAtTheChunkBoundaries) {
     }
     EXPECT_EQ(joined, plaintext);
   }
+}
+
+// 8,395,293 bytes: more than a legacy part may have, which must not cap a QMF2 part.
+TEST_F(PartEnvelopeFiles, TheLargestEnvelopeOpens) {
+  const Bytes plaintext = patternBytes(static_cast<std::size_t>(kEightMiB));
+  const Bytes metadata(4'096, ' ');
+  writeFileBytes(path("largest.m4a"), plaintext);
+  sealPartFile(path("largest.m4a"), path("largest.part"), keyFrom(1), kNonce, metadata, kEightMiB,
+               text::hexString(crypto::sha256(plaintext)));
+  EXPECT_EQ(fs::file_size(path("largest.part")), 8'395'293u);
+  std::int64_t received = 0;
+  openPartFile(path("largest.part"), keyFrom(1), metadata, kNonce, kEightMiB,
+               [&](std::span<const std::uint8_t> chunk) { received += static_cast<std::int64_t>(chunk.size()); });
+  EXPECT_EQ(received, kEightMiB);
 }
 
 TEST_F(PartEnvelopeFiles, MoreThanEightMiBIsRefusedBeforeAnyFileIsMade) {

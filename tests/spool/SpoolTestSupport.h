@@ -3,7 +3,9 @@
 // Small helpers the spool's tests share: the SpoolError case an operation ends with, and whole-file
 // bytes.
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/Crypto.h"
 #include "upload_api/SpoolError.h"
 
 namespace lw::test {
@@ -45,6 +48,24 @@ inline std::vector<std::uint8_t> patternBytes(std::size_t size, std::uint32_t se
     byte = static_cast<std::uint8_t>(state >> 24);
   }
   return bytes;
+}
+
+// A "QMF1" envelope as early builds wrote it: one seal under the recording key itself, with the
+// metadata as authenticated data.
+inline std::vector<std::uint8_t> sealLegacyEnvelope(const crypto::SecureBytes& key,
+                                                    const std::array<std::uint8_t, 12>& nonce,
+                                                    std::span<const std::uint8_t> metadata,
+                                                    std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> envelope{'Q', 'M', 'F', '1', 1};
+  envelope.insert(envelope.end(), nonce.begin(), nonce.end());
+  const auto length = static_cast<std::uint32_t>(metadata.size());
+  for (int shift : {24, 16, 8, 0}) envelope.push_back(static_cast<std::uint8_t>(length >> shift));
+  envelope.insert(envelope.end(), metadata.begin(), metadata.end());
+  std::vector<std::uint8_t> ciphertext(plaintext.size());
+  const auto tag = crypto::aesGcmSeal(key, nonce, metadata, plaintext, ciphertext);
+  envelope.insert(envelope.end(), ciphertext.begin(), ciphertext.end());
+  envelope.insert(envelope.end(), tag.begin(), tag.end());
+  return envelope;
 }
 
 }  // namespace lw::test

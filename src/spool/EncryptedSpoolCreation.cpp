@@ -1,0 +1,206 @@
+// Recording creation, the capacity decision that guards it and every part commit, and the local
+// recording policy written at creation.
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "core/Json.h"
+#include "core/Uuid.h"
+#include "spool/EncryptedSpool.h"
+#include "spool/SpoolLayout.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
+
+constexpr std::array<std::string_view, 4> kCreationEntries = {
+    spool_layout::kManifest, spool_layout::kInProgressMarker, spool_layout::kManifestTemporary,
+    spool_layout::kBeginMarker};
+
+void writeEmptyFile(const fs::path& file) { writeNewFile({}, file); }
+
+bool isUnbound(const SpoolManifest& manifest) {
+  return manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID;
+}
+
+bool hasAcceptedParts(const SpoolManifest& manifest) {
+  return manifest.acceptedParts && !manifest.acceptedParts->empty();
+}
+
+}  // namespace
+
+SpoolCapacityStatus EncryptedSpool::capacityStatus(std::int64_t additionalBytes, bool forCommit) {
+  const auto guard = lock();
+  return capacityStatusLocked(additionalBytes, forCommit);
+}
+
+SpoolCapacityStatus EncryptedSpool::capacityStatusLocked(std::int64_t additionalBytes,
+                                                         bool forCommit) {
+  if (additionalBytes < 0) fail(SpoolError::Case::quotaExceeded);
+  std::int64_t freeBytes = 0;
+  std::int64_t usedBytes = 0;
+  try {
+    freeBytes = capacity().availableCapacity(root());
+    if (pathEntryExists(root())) usedBytes = capacity().allocatedSize(root());
+  } catch (const std::exception&) {
+    fail(SpoolError::Case::capacityUnavailable);
+  }
+  const SpoolCapacityStatus refused =
+      forCommit ? SpoolCapacityStatus::refusedForCommit : SpoolCapacityStatus::refused;
+  std::int64_t projected = 0;
+  std::int64_t freeAfter = 0;
+  if (__builtin_add_overflow(usedBytes, additionalBytes, &projected) ||
+      __builtin_sub_overflow(freeBytes, additionalBytes, &freeAfter)) {
+    return refused;
+  }
+  const SpoolPolicy& limits = policy();
+  if (projected > limits.quotaBytes || freeAfter < limits.minimumFreeBytes) return refused;
+  if (projected > limits.quotaBytes - limits.warningBytes || freeAfter < limits.warningBytes) {
+    return SpoolCapacityStatus::nearLimit;
+  }
+  return SpoolCapacityStatus::available;
+}
+
+void EncryptedSpool::createRecording(const SpoolManifest& manifest) {
+  const auto guard = lock();
+  createRecordingLocked(manifest);
+}
+
+void EncryptedSpool::createRecordingLocked(const SpoolManifest& manifest) {
+  manifest.validate();
+  if (capacityStatusLocked(0, false) == SpoolCapacityStatus::refused) {
+    fail(SpoolError::Case::capacityUnavailable);
+  }
+  ensureRootDirectoryLocked();
+  const std::string& id = manifest.clientRecordingID;
+  if (pathEntryExists(root() / spool_layout::finalizationTombstoneName(id))) {
+    fail(SpoolError::Case::duplicatePart);
+  }
+  const fs::path folder = root() / id;
+  if (pathEntryExists(folder)) {
+    if (!isAbandonedCreationLocked(folder)) fail(SpoolError::Case::duplicatePart);
+    removeAbandonedCreationLocked(folder, id);
+  }
+  ensureDirectoryLocked(folder);
+  try {
+    writeEmptyFile(folder / spool_layout::kBeginMarker);
+    keys().createKey(id);
+    writeManifest(manifest, folder, fault());
+    writeEmptyFile(folder / spool_layout::kInProgressMarker);
+    removeRegularFile(folder / spool_layout::kBeginMarker, SpoolPresence::required);
+  } catch (...) {
+    const std::exception_ptr first = std::current_exception();
+    try {
+      removeAbandonedCreationLocked(folder, id);
+    } catch (...) {
+      fail(SpoolError::Case::cleanupFailed);
+    }
+    std::rethrow_exception(first);
+  }
+}
+
+void EncryptedSpool::createAdHocRecording(const SpoolManifest& manifest, bool keepAnyLength) {
+  const auto guard = lock();
+  const bool placeholderDevice = manifest.deviceID == kUnpairedDeviceID;
+  const bool placeholderDeployment = manifest.deploymentID == kUnpairedDeploymentID;
+  if (manifest.association || manifest.serverRecordingID || hasAcceptedParts(manifest) ||
+      manifest.finalization.state != SpoolFinalizationState::notRequested ||
+      placeholderDevice != placeholderDeployment) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  createRecordingLocked(manifest);
+  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, std::nullopt);
+}
+
+void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bool keepAnyLength) {
+  const auto guard = lock();
+  if (!manifest.association || !manifest.serverRecordingID || isUnbound(manifest) ||
+      manifest.finalization.state != SpoolFinalizationState::notRequested ||
+      hasAcceptedParts(manifest)) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  createRecordingLocked(manifest);
+  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, Uuid::random().uppercaseString());
+}
+
+bool EncryptedSpool::isAbandonedCreation(const fs::path& recordingFolder) {
+  const auto guard = lock();
+  return isAbandonedCreationLocked(recordingFolder);
+}
+
+bool EncryptedSpool::isAbandonedCreationLocked(const fs::path& recordingFolder) {
+  requireSafeDirectory(recordingFolder, SpoolModeCheck::anyMode);
+  const auto entries = listFolderEntries(recordingFolder);
+  if (entries.empty()) return false;
+  if (std::find(entries.begin(), entries.end(), spool_layout::kBeginMarker) == entries.end()) {
+    return false;
+  }
+  return std::all_of(entries.begin(), entries.end(), [&](const std::string& name) {
+    return std::find(kCreationEntries.begin(), kCreationEntries.end(), name) !=
+               kCreationEntries.end() &&
+           pathHasFileType(recordingFolder / name, SpoolFileType::regularFile);
+  });
+}
+
+void EncryptedSpool::removeAbandonedCreation(const fs::path& recordingFolder,
+                                             std::string_view recordingID) {
+  const auto guard = lock();
+  removeAbandonedCreationLocked(recordingFolder, recordingID);
+}
+
+void EncryptedSpool::removeAbandonedCreationLocked(const fs::path& recordingFolder,
+                                                   std::string_view recordingID) {
+  if (!isAbandonedCreationLocked(recordingFolder)) fail(SpoolError::Case::cleanupFailed);
+  keys().deleteKey(recordingID);
+  for (const auto& name : listFolderEntries(recordingFolder)) {
+    removeRegularFile(recordingFolder / name, SpoolPresence::required);
+  }
+  fs::remove(recordingFolder);  // a failure is the platform's filesystem_error
+}
+
+void EncryptedSpool::writeLocalRecordingPolicy(
+    const SpoolManifest& manifest, bool keepAnyLength,
+    const std::optional<std::string>& associatedCancellationKey) {
+  const auto guard = lock();
+  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, associatedCancellationKey);
+}
+
+void EncryptedSpool::writeLocalRecordingPolicyLocked(
+    const SpoolManifest& manifest, bool keepAnyLength,
+    const std::optional<std::string>& associatedCancellationKey) {
+  const fs::path folder = openRecordingDirectoryLocked(manifest.clientRecordingID);
+  const LocalRecordingPolicy policy{1, manifest.clientRecordingID, keepAnyLength,
+                                    isUnbound(manifest), associatedCancellationKey};
+  const std::string bytes = encodeLocalRecordingPolicy(policy);
+  const fs::path temporary = folder / spool_layout::kLocalRecordingPolicyTemporary;
+  // Written once: a stale temporary or an existing policy is unsafeLayout, never replaced.
+  writeNewFile(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+               temporary, fault());
+  commitFile(temporary, folder / spool_layout::kLocalRecordingPolicy, folder, SpoolReplace::never,
+             fault());
+}
+
+std::optional<LocalRecordingPolicy> EncryptedSpool::loadLocalRecordingPolicy(
+    std::string_view recordingID) {
+  const auto guard = lock();
+  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path file = folder / spool_layout::kLocalRecordingPolicy;
+  if (!pathEntryExists(file)) return std::nullopt;
+  requireSafeRegularFile(file);
+  const auto contents =
+      readBoundedRegularFile(file, spool_layout::kLocalRecordingPolicyReadLimit);
+  try {
+    return decodeLocalRecordingPolicy(
+        std::string_view(reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()),
+        recordingID);
+  } catch (const json::JsonError&) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+}
+
+}  // namespace lw

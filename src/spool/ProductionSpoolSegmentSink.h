@@ -1,0 +1,40 @@
+#pragma once
+
+// How capture writes parts into the spool: it reserves a part, encodes into the private plaintext
+// file the reservation hands out, and commits the handle once the file is complete and closed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Uuid.h"
+#include "spool/SpoolManifest.h"
+
+namespace lw {
+
+// The handle of a reserved part: the only capability to commit it, and only through the spool
+// instance that reserved it.
+struct SpoolPrivatePartFile {
+  std::filesystem::path destination;  // the plaintext file to encode into, in "private"
+  Uuid token;
+  std::string recordingID;
+  SpoolTrack track = SpoolTrack::microphone;
+  std::int64_t sequence = 0;
+  std::optional<SpoolCodec> expectedCodec;
+  friend bool operator==(const SpoolPrivatePartFile&, const SpoolPrivatePartFile&) = default;
+};
+
+class ProductionSpoolSegmentSink {
+ public:
+  virtual ~ProductionSpoolSegmentSink() = default;
+  virtual SpoolPrivatePartFile reservePart(std::string_view recordingID, SpoolTrack track,
+                                           std::int64_t sequence,
+                                           const std::optional<SpoolCodec>& codec) = 0;
+  // Seals the part and adds it to the manifest; returns the part as stored.
+  virtual SpoolPart commitPart(const SpoolPrivatePartFile& handle, std::int64_t offsetMilliseconds,
+                               std::int64_t durationMilliseconds, const SpoolPartTiming& timing) = 0;
+};
+
+}  // namespace lw
