@@ -77,19 +77,27 @@ void BM_RawAesGcmOpen8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAesGcmOpen8MiB)->Unit(benchmark::kMillisecond);
 
-void BM_SealPart8MiB(benchmark::State& state) {
+// A plaintext part in a scratch folder on tmpfs, with what sealing it takes.
+struct PlainPart {
+  PlainPart() { writeFile(source, bytes); }
   ScratchFolder folder;
   const crypto::SecureBytes key = crypto::randomKey();
-  const auto plain = partBytes();
+  const std::vector<std::uint8_t> bytes = partBytes();
+  const std::string digest = text::hexString(crypto::sha256(bytes));
+  const EnvelopeBytes metadata =
+      makePartMetadata("rec-bench-0001", SpoolTrack::microphone, 0, kCodec, kPartBytes);
   const fs::path source = folder.path() / "plain.m4a";
   const fs::path sealed = folder.path() / "000000.part";
-  writeFile(source, plain);
-  const std::string digest = text::hexString(crypto::sha256(plain));
-  const auto metadata = makePartMetadata("rec-bench-0001", SpoolTrack::microphone, 0, kCodec, kPartBytes);
+
+  void seal() const { sealPartFile(source, sealed, key, kNonce, metadata, kPartBytes, digest); }
+};
+
+void BM_SealPart8MiB(benchmark::State& state) {
+  const PlainPart part;
   for (auto _ : state) {
-    sealPartFile(source, sealed, key, kNonce, metadata, kPartBytes, digest);
+    part.seal();
     state.PauseTiming();
-    fs::remove(sealed);
+    fs::remove(part.sealed);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
@@ -97,18 +105,11 @@ void BM_SealPart8MiB(benchmark::State& state) {
 BENCHMARK(BM_SealPart8MiB)->Unit(benchmark::kMillisecond);
 
 void BM_StreamingOpenPart8MiB(benchmark::State& state) {
-  ScratchFolder folder;
-  const crypto::SecureBytes key = crypto::randomKey();
-  const auto plain = partBytes();
-  const fs::path source = folder.path() / "plain.m4a";
-  const fs::path sealed = folder.path() / "000000.part";
-  writeFile(source, plain);
-  const auto metadata = makePartMetadata("rec-bench-0001", SpoolTrack::microphone, 0, kCodec, kPartBytes);
-  sealPartFile(source, sealed, key, kNonce, metadata, kPartBytes,
-               text::hexString(crypto::sha256(plain)));
+  const PlainPart part;
+  part.seal();
   for (auto _ : state) {
     std::int64_t received = 0;
-    openPartFile(sealed, key, metadata, kNonce, kPartBytes,
+    openPartFile(part.sealed, part.key, part.metadata, kNonce, kPartBytes,
                  [&](std::span<const std::uint8_t> chunk) { received += static_cast<std::int64_t>(chunk.size()); });
     benchmark::DoNotOptimize(received);
   }
