@@ -130,6 +130,10 @@ std::size_t readUpTo(int fd, std::span<std::uint8_t> buffer) {
   if (buffer.size() > static_cast<std::size_t>(kEnvelopeMaximumReadBytes)) {
     fail(SpoolError::Case::envelopeMalformed);
   }
+  return readFully(fd, buffer);
+}
+
+std::size_t readFully(int fd, std::span<std::uint8_t> buffer) {
   std::size_t gathered = 0;
   while (gathered < buffer.size()) {
     const std::size_t missing = buffer.size() - gathered;

@@ -85,6 +85,8 @@ ChunkNonce makeChunkNonce(std::int64_t index);
 // and returns how many bytes arrived.
 EnvelopeBytes readUpTo(int fd, std::int64_t count);
 std::size_t readUpTo(int fd, std::span<std::uint8_t> buffer);
+// The same without the bound: fills `buffer` unless the file ends first.
+std::size_t readFully(int fd, std::span<std::uint8_t> buffer);
 
 // The four bytes at `offset`, big-endian; none when they are not all inside `bytes`.
 std::optional<std::uint32_t> readUInt32BigEndian(std::span<const std::uint8_t> bytes,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/Text.h"
+#include "spool/SpoolFiles.h"
 #include "spool/SpoolValueRules.h"
 #include "upload_api/SpoolError.h"
 
@@ -29,35 +30,6 @@ constexpr auto kChunkBytes = static_cast<std::size_t>(kEnvelopeChunkBytes);
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-void writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write");
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
 void putUInt32BigEndian(std::uint8_t* out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value >> 24);
   out[1] = static_cast<std::uint8_t>(value >> 16);
@@ -70,22 +42,6 @@ std::int64_t envelopeFileSize(std::int64_t metadataLength, std::int64_t chunkCou
   return static_cast<std::int64_t>(kEnvelopeHeaderPrefixBytes) + metadataLength +
          static_cast<std::int64_t>(kLengthFieldBytes) * chunkCount + plaintextLength +
          kEnvelopeTagBytes * chunkCount;
-}
-
-// readUpTo for one chunk record and the length field after it, four bytes past readUpTo's bound,
-// in one read where the file allows.
-std::size_t readRecord(int fd, std::span<std::uint8_t> record) {
-  std::size_t gathered = 0;
-  while (gathered < record.size()) {
-    const ssize_t n = ::read(fd, record.data() + gathered, record.size() - gathered);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("read");
-    }
-    if (n == 0) break;
-    gathered += static_cast<std::size_t>(n);
-  }
-  return gathered;
 }
 
 // The writer after its destination exists: chunk by chunk, hashing what it seals.
@@ -137,7 +93,7 @@ void sealPartFile(const fs::path& plaintext, const fs::path& destination,
   const crypto::SecureBytes partKey = derivePartKey(recordingKey, nonce, metadata);
 
   // Never blocks on a FIFO and never follows a link; only a regular file is read.
-  OpenFile source(
+  FileDescriptor source(
       ::open(plaintext.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!source.valid()) fail(SpoolError::Case::unsafeLayout);
   struct stat status {};
@@ -146,7 +102,7 @@ void sealPartFile(const fs::path& plaintext, const fs::path& destination,
     fail(SpoolError::Case::envelopeMalformed);
   }
 
-  OpenFile target(
+  FileDescriptor target(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target.valid()) fail(SpoolError::Case::unsafeLayout);
   try {
@@ -173,7 +129,7 @@ PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::Secur
       expectedNonce.size() != kEnvelopeNonceBytes) {
     fail(SpoolError::Case::envelopeMalformed);
   }
-  OpenFile opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!opened.valid()) fail(SpoolError::Case::unsafeLayout);
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -218,7 +174,8 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
   // Each read takes a chunk's ciphertext and tag together with the next chunk's length field,
-  // which halves the reads; no more than one chunk record is held at a time.
+  // four bytes past readUpTo's bound, which halves the reads; no more than one chunk record is
+  // held at a time.
   std::vector<std::uint8_t> sealed(kChunkBytes + kTagBytes + kLengthFieldBytes);
   std::uint8_t field[kLengthFieldBytes];
   if (readUpTo(fd_, std::span(field)) != kLengthFieldBytes) fail(SpoolError::Case::envelopeMalformed);
@@ -231,7 +188,7 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
     const auto size = static_cast<std::size_t>(length);
     const bool last = index == chunkCount_ - 1;
     const std::span<std::uint8_t> record(sealed.data(), size + kTagBytes + (last ? 0 : kLengthFieldBytes));
-    if (readRecord(fd_, record) != record.size()) fail(SpoolError::Case::envelopeMalformed);
+    if (readFully(fd_, record) != record.size()) fail(SpoolError::Case::envelopeMalformed);
     // Decrypted in place: the chunk stays in one buffer while it is read, opened and handed on.
     const std::span<std::uint8_t> out = record.first(size);
     bool opened = false;

@@ -32,30 +32,6 @@ constexpr int kMaximumRemovalDepth = 16;
   throw std::system_error(error, std::generic_category(), what);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the result; the destructor then has nothing left to do.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 void reach(SpoolFaultInjecting* fault, SpoolWriteStep step) {
   if (fault != nullptr) fault->reached(step);
 }
@@ -83,24 +59,13 @@ ssize_t readRetrying(int fd, std::uint8_t* buffer, std::size_t count) {
   }
 }
 
-void writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "write");
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
 // Opens a file to read. Only a regular file is ever opened: a FIFO, socket or device in its place
 // is refused from lstat, and the open neither follows a link nor blocks.
-Descriptor openForReading(const fs::path& file, std::int64_t cap, struct stat& status) {
+FileDescriptor openForReading(const fs::path& file, std::int64_t cap, struct stat& status) {
   if (cap < 0) fail(SpoolError::Case::partTooLarge);
   if (!lstatPath(file, status) || S_ISLNK(status.st_mode)) fail(SpoolError::Case::unsafeLayout);
   if (!S_ISREG(status.st_mode)) fail(SpoolError::Case::partTooLarge);
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > cap) {
     fail(SpoolError::Case::partTooLarge);
@@ -132,7 +97,7 @@ void removeContents(int folder, int depth) {
       fail(SpoolError::Case::cleanupFailed);
     }
     if (S_ISDIR(status.st_mode)) {
-      Descriptor child(
+      FileDescriptor child(
           ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.valid()) fail(SpoolError::Case::cleanupFailed);
       removeContents(child.get(), depth + 1);
@@ -144,6 +109,23 @@ void removeContents(int folder, int depth) {
 }
 
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() { return ::close(std::exchange(fd_, -1)); }
+
+void writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "write");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
 
 void requireSafeDirectory(const fs::path& folder, SpoolModeCheck modeCheck) {
   struct stat status {};
@@ -194,7 +176,7 @@ std::vector<std::string> listFolderEntries(const fs::path& folder) {
 
 SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap) {
   struct stat status {};
-  Descriptor fd = openForReading(file, cap, status);
+  FileDescriptor fd = openForReading(file, cap, status);
   SpoolFileContents contents;
   contents.bytes.reserve(static_cast<std::size_t>(status.st_size));
   crypto::Sha256 hasher;
@@ -219,7 +201,7 @@ SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap)
 
 SpoolFileHash hashBoundedRegularFile(const fs::path& file, std::int64_t cap) {
   struct stat status {};
-  Descriptor fd = openForReading(file, cap, status);
+  FileDescriptor fd = openForReading(file, cap, status);
   crypto::Sha256 hasher;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> piece(kPieceBytes);
@@ -236,7 +218,7 @@ SpoolFileHash hashBoundedRegularFile(const fs::path& file, std::int64_t cap) {
 
 void writeNewFile(std::span<const std::uint8_t> bytes, const fs::path& file,
                   SpoolFaultInjecting* fault) {
-  Descriptor fd(
+  FileDescriptor fd(
       ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
   reach(fault, SpoolWriteStep::temporaryCreated);
@@ -283,7 +265,7 @@ void commitFile(const fs::path& temporary, const fs::path& final, const fs::path
     fail(SpoolError::Case::unsafeLayout);
   }
   reach(fault, SpoolWriteStep::renamed);
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid() || ::fsync(directory.get()) != 0) fail(SpoolError::Case::unsafeLayout);
   (void)::fchmodat(directory.get(), final.filename().c_str(), 0600, 0);
   reach(fault, SpoolWriteStep::folderSynced);
@@ -312,7 +294,7 @@ void removeRegularFile(const fs::path& file, SpoolPresence presence) {
 void removeDirectoryTree(const fs::path& folder) {
   if (!pathHasFileType(folder, SpoolFileType::directory)) fail(SpoolError::Case::unsafeLayout);
   {
-    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
     removeContents(fd.get(), 0);
   }

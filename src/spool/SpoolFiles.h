@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "spool/SpoolManifest.h"
@@ -62,6 +63,29 @@ struct SpoolFileHash {
   std::int64_t byteCount = 0;
   std::string sha256;  // lower-case hex
 };
+
+// Owns an open file descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the result; the destructor then has nothing left to do.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, going on after interruptions; a failed write is the platform's error.
+void writeAll(int fd, std::span<const std::uint8_t> bytes);
 
 // lstat shows a directory (never a link), with mode 0700 unless anyMode; else unsafeLayout.
 void requireSafeDirectory(const std::filesystem::path& folder,
