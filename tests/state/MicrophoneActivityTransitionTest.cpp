@@ -1,0 +1,145 @@
+#include "state/MicrophoneActivityTransition.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "state/TransitionTestContext.h"
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::numberedContext;
+using testing::numberedUuid;
+using Effects = std::vector<AppEffect>;
+
+const ContinuousInstant kNow{1000s};
+const MicrophoneActivityState kMeeting = microphone_activity::Active{{1, "Meeting App"}};
+const MicrophoneActivityState kTwoApps = microphone_activity::Active{{2, std::nullopt}};
+const MicrophoneActivityState kQuiet = microphone_activity::Inactive{};
+const MicrophoneActivityState kUnreadable = microphone_activity::Unavailable{};
+
+AppState readyToOffer() {
+  AppState s;
+  s.connection = ConnectionState::paired;
+  s.permissions = PermissionsState::ready;
+  s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  return s;
+}
+
+AppState recordingSystemMix() {
+  AppState s = readyToOffer();
+  s.session = session::Recording{{"system-mix"}};
+  s.activeMicrophoneRecordingTarget = FixedSystemCaptureTarget::globalMix;
+  s.microphoneActivity = kMeeting;
+  s.microphoneActivityObservedAt = kNow - 60s;
+  s.microphoneActivityCycle = numberedUuid(900);
+  return s;
+}
+
+TEST(MicrophoneActivityTransitionTest, TakingTheMicrophoneAsksBeforeStarting) {
+  const TransitionContext context = numberedContext(kNow);
+  const TransitionResult offered =
+      applyMicrophoneActivity(readyToOffer(), kMeeting, kNow - 1s, context);
+  EXPECT_TRUE(offered.effects.empty());
+  EXPECT_EQ(offered.state.microphoneActivityCycle, numberedUuid(1));
+  EXPECT_EQ(offered.state.recordingPrompt,
+            RecordingPromptState{prompt::ConfirmStart{numberedUuid(2)}});
+  EXPECT_EQ(offered.state.microphoneActivityObservedAt, kNow - 1s);
+
+  // Another application joins: same cycle, and the prompt already shows.
+  const TransitionResult joined = applyMicrophoneActivity(offered.state, kTwoApps, kNow, context);
+  AppState expected = offered.state;
+  expected.microphoneActivity = kTwoApps;
+  expected.microphoneActivityObservedAt = kNow;
+  EXPECT_EQ(joined, TransitionResult::accepted(expected));
+}
+
+TEST(MicrophoneActivityTransitionTest, TakingTheMicrophoneStartsWhenNotAsked) {
+  AppState s = readyToOffer();
+  s.recordingAutomationPreferences.asksBeforeStart = false;
+  s.recordingAutomationPreferences.keepsRecordingsOfAnyLength = false;
+  const TransitionResult started =
+      applyMicrophoneActivity(s, kMeeting, kNow, numberedContext(kNow));
+  EXPECT_EQ(started.effects, (Effects{effect::BeginAdHocRecording{
+                                 FixedSystemCaptureTarget::globalMix, numberedUuid(2), false}}));
+  const SessionState preparing =
+      session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, numberedUuid(2)};
+  EXPECT_EQ(started.state.session, preparing);
+  EXPECT_EQ(started.state.microphoneTriggeredAdHocPreparationOperation, numberedUuid(2));
+  EXPECT_FALSE(started.rejection);
+
+  // Nothing is offered while the runtime is not prepared.
+  s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
+  const TransitionResult notOffered =
+      applyMicrophoneActivity(s, kMeeting, kNow, numberedContext(kNow));
+  EXPECT_TRUE(notOffered.effects.empty());
+  EXPECT_EQ(notOffered.state.session, SessionState{session::Idle{}});
+}
+
+TEST(MicrophoneActivityTransitionTest, TwoFreshQuietReportsScheduleOneStop) {
+  const TransitionContext context = numberedContext(kNow);
+  AppState s = recordingSystemMix();
+  s.recordingAutomationPreferences.stopDelay = RecordingStopDelay::threeMinutes;
+  // Microphone-triggered recordings follow the microphone even with monitoring switched off.
+  s.recordingAutomationPreferences.monitorsMicrophoneActivity = false;
+
+  const TransitionResult first = applyMicrophoneActivity(s, kQuiet, kNow - 2s, context);
+  EXPECT_EQ(
+      first.effects,
+      (Effects{effect::ScheduleMicrophoneStop{numberedUuid(1), RecordingStopDelay::threeMinutes}}));
+  EXPECT_EQ(first.state.microphoneStopOperation, numberedUuid(1));
+
+  const TransitionResult second = applyMicrophoneActivity(first.state, kQuiet, kNow - 1s, context);
+  EXPECT_TRUE(second.effects.empty());
+  EXPECT_EQ(second.state.microphoneStopOperation, numberedUuid(1));
+
+  // The microphone comes back: the stop is called off and a new cycle begins.
+  const TransitionResult back = applyMicrophoneActivity(second.state, kMeeting, kNow, context);
+  EXPECT_EQ(back.effects, (Effects{effect::CancelMicrophoneStop{numberedUuid(1)}}));
+  EXPECT_FALSE(back.state.microphoneStopOperation);
+  EXPECT_EQ(back.state.microphoneActivityCycle, numberedUuid(2));
+}
+
+TEST(MicrophoneActivityTransitionTest, AStaleQuietReportCancelsAndSchedulesNothing) {
+  AppState s = recordingSystemMix();
+  s.microphoneStopOperation = numberedUuid(901);
+  s.recordingPrompt = prompt::ConfirmStop{numberedUuid(902)};
+  const TransitionResult r = applyMicrophoneActivity(s, kQuiet, kNow - 6s, numberedContext(kNow));
+  EXPECT_EQ(r.effects, (Effects{effect::CancelMicrophoneStop{numberedUuid(901)}}));
+  EXPECT_FALSE(r.state.microphoneStopOperation);
+  EXPECT_EQ(r.state.recordingPrompt, RecordingPromptState{prompt::None{}});
+}
+
+TEST(MicrophoneActivityTransitionTest, KeptRecordingIsNotStoppedAgainInTheSameCycle) {
+  AppState s = recordingSystemMix();
+  s.microphoneActivity = kQuiet;
+  s.microphoneActivityObservedAt = kNow - 30s;
+  s.stopPromptSuppressedCycle = s.microphoneActivityCycle;
+  const TransitionResult r = applyMicrophoneActivity(s, kQuiet, kNow, numberedContext(kNow));
+  EXPECT_TRUE(r.effects.empty());
+  EXPECT_FALSE(r.state.microphoneStopOperation);
+}
+
+TEST(MicrophoneActivityTransitionTest, ReportsAreRefusedWhileNotMonitoring) {
+  AppState s = readyToOffer();
+  s.recordingAutomationPreferences.monitorsMicrophoneActivity = false;
+  EXPECT_EQ(applyMicrophoneActivity(s, kMeeting, kNow, numberedContext(kNow)),
+            TransitionResult::rejected(s, TransitionRejection::invalidTransition));
+}
+
+TEST(MicrophoneActivityTransitionTest, AnUnreadableMicrophoneWithdrawsTheStartPrompt) {
+  AppState s = readyToOffer();
+  s.microphoneActivity = kMeeting;
+  s.session = session::AdHocConfirming{};
+  s.recordingPrompt = prompt::ConfirmStart{numberedUuid(900)};
+  const TransitionResult r = applyMicrophoneActivity(s, kUnreadable, kNow, numberedContext(kNow));
+  EXPECT_TRUE(r.effects.empty());
+  EXPECT_EQ(r.state.recordingPrompt, RecordingPromptState{prompt::None{}});
+  EXPECT_EQ(r.state.session, SessionState{session::Idle{}});
+}
+
+}  // namespace
+}  // namespace lw
