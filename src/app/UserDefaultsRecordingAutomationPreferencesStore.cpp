@@ -1,0 +1,63 @@
+#include "app/UserDefaultsRecordingAutomationPreferencesStore.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "app/UserDefaultsKeys.h"
+
+namespace lw {
+namespace {
+
+// A stored number as a whole number of seconds; a fractional one is cut towards zero.
+std::optional<std::int64_t> wholeSeconds(const DefaultsValue& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  if (const auto* real = std::get_if<double>(&value)) {
+    if (*real > -0x1p63 && *real < 0x1p63) return static_cast<std::int64_t>(*real);
+  }
+  return std::nullopt;
+}
+
+RecordingStopDelay loadStopDelay(const UserDefaults& defaults) {
+  std::optional<DefaultsValue> stored = defaults.object(defaults_key::kStopDelay);
+  if (!stored) return RecordingStopDelay::sixtySeconds;
+  // Every delay that save() can write loads back as itself, the short ones included.
+  std::optional<std::int64_t> storedSeconds = wholeSeconds(*stored);
+  std::optional<RecordingStopDelay> delay =
+      storedSeconds ? recordingStopDelayFromSeconds(*storedSeconds) : std::nullopt;
+  return delay.value_or(RecordingStopDelay::fiveMinutes);
+}
+
+}  // namespace
+
+UserDefaultsRecordingAutomationPreferencesStore::UserDefaultsRecordingAutomationPreferencesStore(
+    std::shared_ptr<UserDefaults> defaults)
+    : defaults_(std::move(defaults)) {}
+
+RecordingAutomationPreferences UserDefaultsRecordingAutomationPreferencesStore::load() const {
+  auto flag = [this](std::string_view key) { return defaults_->boolean(key).valueOr(true); };
+  RecordingAutomationPreferences preferences;
+  preferences.monitorsMicrophoneActivity = flag(defaults_key::kMonitorsMicrophoneActivity);
+  preferences.asksBeforeStart = flag(defaults_key::kAsksBeforeStart);
+  preferences.stopDelay = loadStopDelay(*defaults_);
+  preferences.asksBeforeStop = flag(defaults_key::kAsksBeforeStop);
+  preferences.playsNotificationSounds = flag(defaults_key::kPlaysNotificationSounds);
+  preferences.uploadsAutomatically = flag(defaults_key::kUploadsAutomatically);
+  preferences.keepsRecordingsOfAnyLength = flag(defaults_key::kKeepsRecordingsOfAnyLength);
+  return preferences;
+}
+
+void UserDefaultsRecordingAutomationPreferencesStore::save(
+    const RecordingAutomationPreferences& preferences) {
+  defaults_->setBool(defaults_key::kMonitorsMicrophoneActivity,
+                     preferences.monitorsMicrophoneActivity);
+  defaults_->setBool(defaults_key::kAsksBeforeStart, preferences.asksBeforeStart);
+  defaults_->setInteger(defaults_key::kStopDelay, seconds(preferences.stopDelay));
+  defaults_->setBool(defaults_key::kAsksBeforeStop, preferences.asksBeforeStop);
+  defaults_->setBool(defaults_key::kPlaysNotificationSounds, preferences.playsNotificationSounds);
+  defaults_->setBool(defaults_key::kUploadsAutomatically, preferences.uploadsAutomatically);
+  defaults_->setBool(defaults_key::kKeepsRecordingsOfAnyLength,
+                     preferences.keepsRecordingsOfAnyLength);
+}
+
+}  // namespace lw

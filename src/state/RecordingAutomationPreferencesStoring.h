@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/RecordingAutomationPreferences.h"
+
+namespace lw {
+
+// Keeps the automation preferences between launches. Loaded once at start-up; the coordinator
+// saves them after every transition that changed them. Neither operation fails.
+class RecordingAutomationPreferencesStoring {
+ public:
+  virtual ~RecordingAutomationPreferencesStoring() = default;
+
+  virtual RecordingAutomationPreferences load() const = 0;
+  virtual void save(const RecordingAutomationPreferences& preferences) = 0;
+};
+
+}  // namespace lw
