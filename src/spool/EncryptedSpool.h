@@ -113,6 +113,19 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   void streamDecryptedPart(std::string_view recordingID, SpoolTrack track, std::int64_t sequence,
                            const PartChunkConsumer& consumer);
 
+  // Associated-create records at the root (EncryptedSpoolAssociatedCreates.cpp).
+  void beginAssociatedCreate(std::string_view recordingID, std::string_view idempotencyKey);
+  void advanceAssociatedCreate(const SpoolManifest& manifest, std::string_view idempotencyKey,
+                               AssociatedCreateRecovery::State state);
+  void removeServerCreatedAssociatedCreate(std::string_view recordingID,
+                                           std::string_view idempotencyKey);
+  void removeLateCreatedAssociatedCreate(std::string_view recordingID,
+                                         std::string_view idempotencyKey);
+  std::optional<LateAssociatedCreateRecovery> lateAssociatedCreateRecoveries();
+  bool hasUnresolvedAssociatedCreate();
+  void saveAssociatedCreateRecovery(const AssociatedCreateRecovery& record,
+                                    const std::filesystem::path& destination);
+
  protected:
   // Held for the whole of every operation; the *Locked helpers expect it held.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(*lock_); }
