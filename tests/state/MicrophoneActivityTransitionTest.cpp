@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "state/TransitionTestContext.h"
+#include "state/Transitions.h"
 
 namespace lw {
 namespace {
@@ -55,6 +56,33 @@ TEST(MicrophoneActivityTransitionTest, TakingTheMicrophoneAsksBeforeStarting) {
   expected.microphoneActivity = kTwoApps;
   expected.microphoneActivityObservedAt = kNow;
   EXPECT_EQ(joined, TransitionResult::accepted(expected));
+}
+
+TEST(MicrophoneActivityTransitionTest, DecliningTheStartPromptHoldsForTheActivityCycle) {
+  const TransitionContext context = numberedContext(kNow);
+  const auto report = [&](const AppState& s, const MicrophoneActivityState& activity) {
+    return applyMicrophoneActivity(s, activity, kNow, context).state;
+  };
+  AppState s = report(readyToOffer(), kMeeting);
+  const std::optional<Uuid> shown = attempt(s.recordingPrompt);
+  ASSERT_TRUE(shown);
+  const TransitionResult declined =
+      transitionOnUserIntent(s, intent::DeclineMicrophoneStart{*shown}, context);
+  ASSERT_FALSE(declined.rejection);
+  EXPECT_EQ(declined.state.startPromptSuppressedCycle, s.microphoneActivityCycle);
+
+  // Still the same meeting: another application joining, or a monitor hiccup, asks nothing.
+  s = report(declined.state, kTwoApps);
+  s = report(s, kUnreadable);
+  s = report(s, kMeeting);
+  EXPECT_EQ(s.recordingPrompt, RecordingPromptState{prompt::None{}});
+  EXPECT_EQ(s.microphoneActivityCycle, declined.state.microphoneActivityCycle);
+
+  // The microphone went quiet: the next meeting is a new cycle and is offered again.
+  s = report(s, kQuiet);
+  s = report(s, kMeeting);
+  EXPECT_TRUE(std::holds_alternative<prompt::ConfirmStart>(s.recordingPrompt));
+  EXPECT_NE(s.microphoneActivityCycle, declined.state.microphoneActivityCycle);
 }
 
 TEST(MicrophoneActivityTransitionTest, TakingTheMicrophoneStartsWhenNotAsked) {

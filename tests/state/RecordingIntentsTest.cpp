@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "state/TransitionTestContext.h"
+#include "state/Transitions.h"
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::numberedContext;
+using testing::numberedUuid;
+using Effects = std::vector<AppEffect>;
+using Reason = ActionRequiredReason;
+
+const ContinuousInstant kNow{500s};
+const Uuid kAttempt = numberedUuid(900);
+const Uuid kHeld = numberedUuid(901);
+const AssociatedCaptureActive kActive{"rec-associated"};
+
+TransitionResult send(const AppState& state, const UserIntent& intent) {
+  return transitionOnUserIntent(state, intent, numberedContext(kNow));
+}
+
+AppState readyToRecord() {
+  AppState s;
+  s.connection = ConnectionState::paired;
+  s.permissions = PermissionsState::ready;
+  s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  return s;
+}
+
+AppState systemMixAtStopPrompt(ContinuousInstant quietSince) {
+  AppState s = readyToRecord();
+  s.session = session::Recording{{"system-mix"}};
+  s.activeMicrophoneRecordingTarget = FixedSystemCaptureTarget::globalMix;
+  s.microphoneActivityObservedAt = quietSince;
+  s.microphoneStopOperation = kHeld;
+  s.recordingPrompt = prompt::ConfirmStop{kAttempt};
+  return s;
+}
+
+TEST(RecordingIntentsTest, ConfirmingQuitAfterTheRecordingEndedQuits) {
+  struct Case {
+    const char* name;
+    SessionState session;
+  };
+  // The recording ended on its own while the question was shown.
+  const Case cases[] = {
+      {"idle", session::Idle{}},
+      {"uploaded", session::Uploaded{}},
+      {"failed", session::ActionRequired{Reason::recordingFailed}},
+      {"claiming", session::Claiming{{"meeting-app"}, ClaimState::requested}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState input = readyToRecord();
+    input.session = c.session;
+    input.quit = QuitState::confirmationRequired;
+    AppState expected = input;
+    expected.quit = QuitState::none;
+    EXPECT_EQ(send(input, intent::ConfirmQuit{}),
+              TransitionResult::accepted(expected, {effect::TerminateApplication{}}));
+  }
+
+  // A new ad-hoc preparation is dropped on the way out.
+  AppState preparing = readyToRecord();
+  preparing.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kHeld};
+  preparing.quit = QuitState::confirmationRequired;
+  const TransitionResult r = send(preparing, intent::ConfirmQuit{});
+  EXPECT_EQ(r.effects,
+            (Effects{effect::CancelAdHocRecording{kHeld}, effect::TerminateApplication{}}));
+  EXPECT_EQ(r.state.session, SessionState{session::Idle{}});
+  EXPECT_EQ(r.state.quit, QuitState::none);
+}
+
+TEST(RecordingIntentsTest, QuitWaitsForARecordingToReachTheDisk) {
+  AppState recording = readyToRecord();
+  recording.session = session::Recording{{"meeting-app"}};
+  const TransitionResult asked = send(recording, intent::RequestQuit{});
+  EXPECT_EQ(asked.state.quit, QuitState::confirmationRequired);
+  EXPECT_TRUE(asked.effects.empty());
+
+  const TransitionResult confirmed = send(asked.state, intent::ConfirmQuit{});
+  EXPECT_EQ(confirmed.state.quit, QuitState::safeStopping);
+  EXPECT_EQ(confirmed.state.session, SessionState{session::Stopping{{"meeting-app"}}});
+  EXPECT_EQ(confirmed.effects, (Effects{effect::StopRecording{}}));
+
+  AppState finalizing = readyToRecord();
+  finalizing.session = session::Finalizing{};
+  const TransitionResult safe = send(finalizing, intent::RequestQuit{});
+  EXPECT_EQ(safe.state.quit, QuitState::safeStopping);
+  EXPECT_TRUE(safe.effects.empty());
+  EXPECT_EQ(send(safe.state, intent::ConfirmQuit{}).rejection,
+            TransitionRejection::invalidTransition);
+
+  const TransitionResult idle = send(AppState{}, intent::RequestQuit{});
+  EXPECT_EQ(idle, TransitionResult::accepted(AppState{}, {effect::TerminateApplication{}}));
+}
+
+TEST(RecordingIntentsTest, QuitDuringAnAdHocPreparationCancelsItAndForgetsTheMicrophone) {
+  AppState s = readyToRecord();
+  s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kHeld};
+  s.microphoneStopOperation = kAttempt;
+  s.microphoneActivity = microphone_activity::Active{{1, "Meeting App"}};
+  const TransitionResult r = send(s, intent::RequestQuit{});
+  EXPECT_EQ(r.effects,
+            (Effects{effect::CancelAdHocRecording{kHeld}, effect::CancelMicrophoneStop{kAttempt},
+                     effect::TerminateApplication{}}));
+  EXPECT_EQ(r.state.session, SessionState{session::Idle{}});
+  EXPECT_EQ(r.state.microphoneActivity, MicrophoneActivityState{microphone_activity::Inactive{}});
+}
+
+TEST(RecordingIntentsTest, ManualStartAsksThenStartsWithTheAnsweredPrompt) {
+  AppState input = readyToRecord();
+  input.localRecordingStartFailure = LocalRecordingStartFailure::captureUnavailable;
+  const TransitionResult asked = send(input, intent::RequestManualRecording{});
+  const Uuid prompt = numberedUuid(1);
+  EXPECT_EQ(asked.state.session, SessionState{session::AdHocConfirming{}});
+  EXPECT_EQ(asked.state.recordingPrompt, RecordingPromptState{prompt::ConfirmManualStart{prompt}});
+  EXPECT_FALSE(asked.state.localRecordingStartFailure);
+
+  EXPECT_EQ(send(asked.state, intent::AuthorizeAdHocRecording{kAttempt}),
+            TransitionResult::rejected(asked.state, TransitionRejection::invalidTransition));
+
+  const TransitionResult started = send(asked.state, intent::AuthorizeAdHocRecording{prompt});
+  EXPECT_EQ(started.effects, (Effects{effect::BeginAdHocRecording{
+                                 FixedSystemCaptureTarget::globalMix, numberedUuid(1), true}}));
+  EXPECT_EQ(started.state.recordingPrompt, RecordingPromptState{prompt::None{}});
+  EXPECT_FALSE(started.state.microphoneTriggeredAdHocPreparationOperation);
+}
+
+TEST(RecordingIntentsTest, ManualStartWithoutItsPrerequisites) {
+  AppState unprepared = readyToRecord();
+  unprepared.recordingAutomationPreferences.asksBeforeStart = false;
+  unprepared.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
+  EXPECT_EQ(
+      send(unprepared, intent::RequestManualRecording{}),
+      TransitionResult::rejected(unprepared, TransitionRejection::recordingPrerequisitesNotMet));
+
+  // Without capture permission the recording waits as a candidate and says why.
+  AppState noPermission = readyToRecord();
+  noPermission.permissions = PermissionsState::denied;
+  const TransitionResult r = send(noPermission, intent::RequestManualRecording{});
+  EXPECT_EQ(r.state.session, SessionState{session::AdHocCandidate{}});
+  EXPECT_EQ(r.state.permissionExplanation, PermissionExplanationState::visible);
+  EXPECT_TRUE(r.effects.empty());
+}
+
+TEST(RecordingIntentsTest, ConfirmingTheStopPromptStopsOnlyAfterFreshQuiet) {
+  const TransitionResult quiet =
+      send(systemMixAtStopPrompt(kNow - 5s), intent::ConfirmMicrophoneStop{kAttempt});
+  EXPECT_EQ(quiet.effects, (Effects{effect::CancelMicrophoneStop{kHeld}, effect::StopRecording{}}));
+  EXPECT_EQ(quiet.state.session, SessionState{session::Stopping{{"system-mix"}}});
+  EXPECT_FALSE(quiet.state.microphoneStopOperation);
+
+  for (const AppState& s :
+       {systemMixAtStopPrompt(kNow - 6s), [] {
+          AppState active = systemMixAtStopPrompt(kNow);
+          active.microphoneActivity = microphone_activity::Active{{1, "Meeting App"}};
+          return active;
+        }()}) {
+    const TransitionResult kept = send(s, intent::ConfirmMicrophoneStop{kAttempt});
+    AppState expected = s;
+    expected.recordingPrompt = prompt::None{};
+    EXPECT_EQ(kept, TransitionResult::accepted(expected));
+  }
+}
+
+TEST(RecordingIntentsTest, KeepingTheRecordingSuppressesTheStopForTheCycle) {
+  AppState s = systemMixAtStopPrompt(kNow - 1s);
+  s.microphoneActivityCycle = kHeld;
+  const TransitionResult r = send(s, intent::KeepMicrophoneRecording{kAttempt});
+  EXPECT_EQ(r.state.stopPromptSuppressedCycle, kHeld);
+  EXPECT_EQ(r.state.recordingPrompt, RecordingPromptState{prompt::None{}});
+  EXPECT_TRUE(r.effects.empty());
+}
+
+TEST(RecordingIntentsTest, StoppingACancelledAssociatedRecordingStaysLocal) {
+  AppState s = readyToRecord();
+  s.session = session::Recording{{"system-mix"}};
+  s.associatedCapture = associated::Cancelling{kActive, kHeld};
+  const TransitionResult r = send(s, intent::StopRecording{});
+  EXPECT_EQ(r.effects, (Effects{effect::StopAssociatedHeartbeat{kActive.recordingID},
+                                effect::StopAssociatedRecordingLocally{kActive.recordingID}}));
+  EXPECT_EQ(r.state.session, SessionState{session::Stopping{{"system-mix"}}});
+}
+
+TEST(RecordingIntentsTest, RetriesOfTheForegroundRecording) {
+  AppState s = readyToRecord();
+  s.protectedWork = ProtectedWorkState::protected_;
+  s.session = session::StopRecovery{{"meeting-app"}};
+  EXPECT_EQ(send(s, intent::RetryStop{}).effects, (Effects{effect::StopRecording{}}));
+  s.session = session::ActionRequired{Reason::finalizationUnknown};
+  EXPECT_EQ(send(s, intent::RetryFinalization{}).effects, (Effects{effect::FinalizeRecording{}}));
+  s.session = session::ActionRequired{Reason::uploadFailed};
+  const TransitionResult upload = send(s, intent::RetryUpload{});
+  EXPECT_EQ(upload.effects, (Effects{effect::UploadProtectedWork{}}));
+  EXPECT_EQ(upload.state.session, SessionState{session::Uploading{0}});
+}
+
+}  // namespace
+}  // namespace lw
