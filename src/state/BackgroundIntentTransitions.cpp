@@ -1,6 +1,7 @@
 // Intents that act on one closed recording among the background upload rows.
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,36 @@ TransitionResult moveRow(const IntentInput& in, const std::string& id, Backgroun
   return TransitionResult::accepted(std::move(next), {std::move(work)});
 }
 
+// A deletion the user asks for and then confirms: the recording id waits in this field.
+using PendingDeletion = std::optional<std::string> AppState::*;
+
+TransitionResult requestDeletion(const IntentInput& in, PendingDeletion pending,
+                                 const std::string& id) {
+  if (!in.available()) return in.rejected();
+  AppState next = in.state;
+  next.*pending = id;
+  return TransitionResult::accepted(std::move(next));
+}
+
+// Only the recording the user asked about, and only while its row may still go.
+template <class Deletion>
+TransitionResult confirmDeletion(const IntentInput& in, PendingDeletion pending,
+                                 const std::string& id, BackgroundPhaseSet from, Phase phase) {
+  if (in.state.*pending != id || !indexOfBackgroundUpload(in.state.backgroundUploads, id, from)) {
+    return in.rejected();
+  }
+  TransitionResult result = moveRow(in, id, from, phase, Deletion{id, in.context.newUuid()});
+  (result.state.*pending).reset();
+  return result;
+}
+
+TransitionResult cancelDeletion(const IntentInput& in, PendingDeletion pending) {
+  if (!(in.state.*pending)) return in.rejected();
+  AppState next = in.state;
+  (next.*pending).reset();
+  return TransitionResult::accepted(std::move(next));
+}
+
 }  // namespace
 
 TransitionResult apply(const IntentInput& in, const intent::RetryBackgroundUpload& intent) {
@@ -40,58 +71,31 @@ TransitionResult apply(const IntentInput& in, const intent::RetryBackgroundFinal
 }
 
 TransitionResult apply(const IntentInput& in, const intent::RequestDeleteBackup& intent) {
-  if (!in.available()) return in.rejected();
-  AppState next = in.state;
-  next.pendingBackupDeletionID = intent.recordingID;
-  return TransitionResult::accepted(std::move(next));
+  return requestDeletion(in, &AppState::pendingBackupDeletionID, intent.recordingID);
 }
 
 TransitionResult apply(const IntentInput& in, const intent::ConfirmDeleteBackup& intent) {
-  // Only the recording the user asked about, and only while its backup may still go.
-  if (in.state.pendingBackupDeletionID != intent.recordingID ||
-      !indexOfBackgroundUpload(in.state.backgroundUploads, intent.recordingID,
-                               kDeletableBackupPhases)) {
-    return in.rejected();
-  }
-  TransitionResult result =
-      moveRow(in, intent.recordingID, kDeletableBackupPhases, Phase::deletingBackup,
-              effect::DeleteConfirmedLocalBackup{intent.recordingID, in.context.newUuid()});
-  result.state.pendingBackupDeletionID.reset();
-  return result;
+  return confirmDeletion<effect::DeleteConfirmedLocalBackup>(
+      in, &AppState::pendingBackupDeletionID, intent.recordingID, kDeletableBackupPhases,
+      Phase::deletingBackup);
 }
 
 TransitionResult apply(const IntentInput& in, const intent::CancelDeleteBackup&) {
-  if (!in.state.pendingBackupDeletionID) return in.rejected();
-  AppState next = in.state;
-  next.pendingBackupDeletionID.reset();
-  return TransitionResult::accepted(std::move(next));
+  return cancelDeletion(in, &AppState::pendingBackupDeletionID);
 }
 
 TransitionResult apply(const IntentInput& in, const intent::RequestDeleteFailedRecording& intent) {
-  if (!in.available()) return in.rejected();
-  AppState next = in.state;
-  next.pendingFailedRecordingDeletionID = intent.recordingID;
-  return TransitionResult::accepted(std::move(next));
+  return requestDeletion(in, &AppState::pendingFailedRecordingDeletionID, intent.recordingID);
 }
 
 TransitionResult apply(const IntentInput& in, const intent::ConfirmDeleteFailedRecording& intent) {
-  if (in.state.pendingFailedRecordingDeletionID != intent.recordingID ||
-      !indexOfBackgroundUpload(in.state.backgroundUploads, intent.recordingID,
-                               kDeletableFailedRecordingPhases)) {
-    return in.rejected();
-  }
-  TransitionResult result = moveRow(
-      in, intent.recordingID, kDeletableFailedRecordingPhases, Phase::deletingFailedRecording,
-      effect::DeleteFailedRecording{intent.recordingID, in.context.newUuid()});
-  result.state.pendingFailedRecordingDeletionID.reset();
-  return result;
+  return confirmDeletion<effect::DeleteFailedRecording>(
+      in, &AppState::pendingFailedRecordingDeletionID, intent.recordingID,
+      kDeletableFailedRecordingPhases, Phase::deletingFailedRecording);
 }
 
 TransitionResult apply(const IntentInput& in, const intent::CancelDeleteFailedRecording&) {
-  if (!in.state.pendingFailedRecordingDeletionID) return in.rejected();
-  AppState next = in.state;
-  next.pendingFailedRecordingDeletionID.reset();
-  return TransitionResult::accepted(std::move(next));
+  return cancelDeletion(in, &AppState::pendingFailedRecordingDeletionID);
 }
 
 TransitionResult apply(const IntentInput& in, const intent::ReprocessRecording& intent) {
