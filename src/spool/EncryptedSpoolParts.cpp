@@ -140,13 +140,14 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
                                      handle.destination.filename().string(), part};
   writeSpoolTransaction(transactions, transaction, fault());
   removeRegularFile(transactions / reservationName, SpoolPresence::required);
+  if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::reservationRemoved);
 
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
   const fs::path trackFolder = folder / spool_layout::trackFolderName(handle.track);
   ensureDirectoryLocked(trackFolder);
   const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(handle.sequence);
   const crypto::SecureBytes key = keys().loadKey(id);
-  sealPartFile(handle.destination, sealing, key, nonce, metadata, size, plaintext.sha256);
+  sealPartFile(handle.destination, sealing, key, nonce, metadata, size, plaintext.sha256, fault());
 
   const fs::path final = trackFolder / spool_layout::partFileName(handle.sequence);
   if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
@@ -155,6 +156,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   manifest.parts.push_back(part);
   writeManifest(manifest, folder, fault());
   removeRegularFile(handle.destination, SpoolPresence::required);
+  if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::plaintextRemoved);
   const fs::path transactionFile =
       transactions / spool_layout::transactionFileName(handle.track, handle.sequence);
   removeRegularFile(transactionFile, SpoolPresence::required);

@@ -44,10 +44,15 @@ std::int64_t envelopeFileSize(std::int64_t metadataLength, std::int64_t chunkCou
          kEnvelopeTagBytes * chunkCount;
 }
 
+void reach(SpoolFaultInjecting* fault, SpoolWriteStep step) {
+  if (fault != nullptr) fault->reached(step);
+}
+
 // The writer after its destination exists: chunk by chunk, hashing what it seals.
 void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& partKey,
                    std::span<const std::uint8_t> header, std::int64_t chunkCount,
-                   std::int64_t plaintextLength, std::string_view expectedSHA256) {
+                   std::int64_t plaintextLength, std::string_view expectedSHA256,
+                   SpoolFaultInjecting* fault) {
   writeAll(destination, header);
   crypto::Sha256 hasher;
   std::vector<std::uint8_t> chunk(kChunkBytes);
@@ -67,6 +72,7 @@ void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& pa
     std::copy(tag.begin(), tag.end(), ciphertext.end());
     writeAll(destination, std::span(record.data(), kLengthFieldBytes + length + kTagBytes));
     sealedBytes += static_cast<std::int64_t>(length + kTagBytes);
+    if (index == 0) reach(fault, SpoolWriteStep::temporaryHalfWritten);
   }
   std::uint8_t probe = 0;
   if (readUpTo(plaintext, std::span(&probe, 1)) != 0 ||
@@ -83,7 +89,7 @@ void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& pa
 void sealPartFile(const fs::path& plaintext, const fs::path& destination,
                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
                   std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
-                  std::string_view expectedSHA256) {
+                  std::string_view expectedSHA256, SpoolFaultInjecting* fault) {
   const auto chunkCount = envelopeChunkCount(plaintextLength);
   if (nonce.size() != kEnvelopeNonceBytes || metadata.size() > kEnvelopeMaximumMetadataBytes ||
       !chunkCount || !isSpoolDigestHex(expectedSHA256)) {
@@ -106,11 +112,15 @@ void sealPartFile(const fs::path& plaintext, const fs::path& destination,
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target.valid()) fail(SpoolError::Case::unsafeLayout);
   try {
+    reach(fault, SpoolWriteStep::temporaryCreated);
     (void)::fchmod(target.get(), 0600);  // whatever the umask narrowed
     writeEnvelope(source.get(), target.get(), partKey, header, *chunkCount, plaintextLength,
-                  expectedSHA256);
+                  expectedSHA256, fault);
+    reach(fault, SpoolWriteStep::temporaryWritten);
     if (::fsync(target.get()) != 0) throwErrno("fsync");
+    reach(fault, SpoolWriteStep::temporarySynced);
     if (target.close() != 0) throwErrno("close");
+    reach(fault, SpoolWriteStep::temporaryClosed);
   } catch (...) {
     // The file is ours: it was created exclusively above. Nothing half-sealed stays behind.
     if (target.valid()) target.close();

@@ -11,6 +11,7 @@
 
 #include "core/Crypto.h"
 #include "spool/PartEnvelope.h"
+#include "spool/SpoolFiles.h"
 
 namespace lw {
 
@@ -21,11 +22,12 @@ using PartChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;
 // from the plaintext file, which must be a regular file of exactly `plaintextLength` bytes whose
 // SHA-256 is `expectedSHA256`. A plaintext that changed since it was hashed is
 // authenticationFailed. On any failure after the destination was created it is removed again;
-// the plaintext is never modified.
+// the plaintext is never modified. The destination is a temporary file: the fault hook passes the
+// stations of a temporary's write.
 void sealPartFile(const std::filesystem::path& plaintext, const std::filesystem::path& destination,
                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
                   std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
-                  std::string_view expectedSHA256);
+                  std::string_view expectedSHA256, SpoolFaultInjecting* fault = nullptr);
 
 // An envelope file opened and checked up to its first chunk: the header matches the expected
 // nonce (nonceMismatch) and metadata (aadMismatch), and its fields and the file's size match the

@@ -32,12 +32,19 @@ enum class SpoolWriteStep {
   folderSynced,
 };
 
+// The stations of a part commit that no write marks: there the commit only removes a file.
+enum class SpoolCommitStep {
+  reservationRemoved,
+  plaintextRemoved,
+};
+
 // A hook that writes pass at every step. Production passes none; tests install one to fail a write
 // (SpoolError::faultInjected) or to stop the process there.
 class SpoolFaultInjecting {
  public:
   virtual ~SpoolFaultInjecting() = default;
   virtual void reached(SpoolWriteStep step) = 0;
+  virtual void reachedCommitStep(SpoolCommitStep) {}
 };
 
 class NoSpoolFault final : public SpoolFaultInjecting {
