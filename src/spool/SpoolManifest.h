@@ -19,6 +19,8 @@
 
 namespace lw {
 
+struct RecordingFinalizeRequest;
+
 enum class SpoolPartStatus { closed, accepted, conflict, rejected };
 enum class SpoolFinalizationState { notRequested, requested, finalized, actionRequired };
 
@@ -117,6 +119,10 @@ struct SpoolManifest {
   // SHA-256 (lower-case hex) of the canonical manifest: independent of the server recording id,
   // the acknowledgements, part statuses and the finalization.
   std::string localManifestDigest() const;
+  // The finalize request of a closed recording, with the canonical digest the server recomputes.
+  // The manifest's own errors keep their case; an open recording or one without a codec is
+  // invalidManifest; a part or value the request refuses is RecordingUploadError::invalidRequest.
+  RecordingFinalizeRequest makeFinalizeRequest() const;
 };
 
 }  // namespace lw
