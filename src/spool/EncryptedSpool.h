@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "spool/SpoolPolicy.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "spool/SpoolProviders.h"
+#include "upload/RecordingDurableOperationLedger.h"
+#include "upload/RecordingRetentionSidecar.h"
 #include "upload_api/RecordingStartTimeZone.h"
 
 namespace lw {
@@ -34,6 +37,23 @@ std::optional<std::filesystem::path> defaultSpoolRoot(const char* xdgDataHome, c
 // The capacity decision for new data: allowed, allowed but close to a limit, or refused (asked for
 // a new recording, or for a part commit).
 enum class SpoolCapacityStatus { available, nearLimit, refused, refusedForCommit };
+
+// What rolling a recording's interrupted commits forward left: the manifest with every part whose
+// sealed file reached its final name, and whether records of unfinished parts remain.
+struct SpoolCommitRecovery {
+  SpoolManifest manifest;
+  // A transaction stays: its part file is missing, or nothing verifies it.
+  bool staleTransaction = false;
+  // A reservation record stays in "transactions".
+  bool reservationsRemain = false;
+};
+
+// The names unfinished parts may leave in a recording folder: temporary envelopes per track folder
+// and plaintext files in "private".
+struct SpoolAllowedLeftovers {
+  std::map<SpoolTrack, std::set<std::string>> cipherTemporaryNames;
+  std::set<std::string> plaintextNames;
+};
 
 class EncryptedSpool : public ProductionSpoolSegmentSink {
  public:
@@ -100,6 +120,44 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // Stores the server's recording id, once; another id is refused for ever after.
   void setServerRecordingID(std::string_view recordingID, std::string_view serverRecordingID);
 
+  // Records the server's acknowledgements: the list replaces the stored one, and exactly the parts
+  // it names are marked accepted (invalidManifest for an unknown part or a duplicate).
+  void recordAcceptedParts(std::string_view recordingID,
+                           const std::vector<SpoolAcknowledgement>& acknowledgements);
+  // Records the confirmed finalization under the server's recording id, with the local digest of
+  // the manifest as it was.
+  void markManifestFinalized(std::string_view recordingID, std::string_view serverRecordingID,
+                             std::string_view finalizedAt);
+
+  // The sidecars of upload coordination beside the manifest. A record naming another recording
+  // is invalidManifest; loading an absent file gives none; decoding errors pass through.
+  void saveRetentionSidecar(const RecordingRetentionSidecar& sidecar, std::string_view recordingID);
+  std::optional<RecordingRetentionSidecar> loadRetentionSidecar(std::string_view recordingID);
+  void saveOperationLedger(const RecordingDurableOperationLedger& ledger,
+                           std::string_view recordingID);
+  // Reads the older single-entry form too, as a ledger of that entry; the file stays as it is.
+  std::optional<RecordingDurableOperationLedger> loadOperationLedger(std::string_view recordingID);
+  // Replaces the entry of the same operation name, or adds it.
+  void upsertOperationLedgerEntry(const RecordingDurableOperationState& entry,
+                                  std::string_view recordingID);
+  // Drops that operation's entries; an emptied ledger stays as a file without entries.
+  void removeOperationLedgerEntry(std::string_view operation, std::string_view recordingID);
+
+  // Finishes the commits whose sealed part reached its final name (manifest first, then the
+  // commit's leftover files); leaves the others in place and reports them.
+  SpoolCommitRecovery recoverCommitTransactions(const std::filesystem::path& recordingFolder,
+                                                const SpoolManifest& manifest);
+  // What unfinished parts may have left behind. Changes nothing.
+  SpoolAllowedLeftovers recoverReservations(const std::filesystem::path& recordingFolder,
+                                            const SpoolManifest& manifest);
+  // Proves the folder holds exactly what its manifest says, with private modes and no links, and
+  // that every stored part decrypts to its recorded plaintext. Throws the first breach.
+  void validateRecordingLayout(const std::filesystem::path& recordingFolder,
+                               const SpoolManifest& manifest);
+  // One item per root entry that needs attention, in listing order. Rolls interrupted commits
+  // forward and otherwise only reads. Throws only when the root cannot be listed.
+  std::vector<RecoveryItem> scanForRecovery();
+
   // Proves that a stored part decrypts to exactly the plaintext its record describes.
   void verifyStoredPart(const std::filesystem::path& partFile, const SpoolPart& record,
                         std::string_view recordingID, const std::optional<SpoolCodec>& manifestCodec);
@@ -143,6 +201,23 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                      std::string_view recordingID);
   void writeLocalRecordingPolicyLocked(const SpoolManifest& manifest, bool keepAnyLength,
                                        const std::optional<std::string>& associatedCancellationKey);
+  std::optional<LocalRecordingPolicy> loadLocalRecordingPolicyLocked(std::string_view recordingID);
+  void saveRetentionSidecarLocked(const RecordingRetentionSidecar& sidecar,
+                                  std::string_view recordingID);
+  std::optional<RecordingRetentionSidecar> loadRetentionSidecarLocked(std::string_view recordingID);
+  void saveOperationLedgerLocked(const RecordingDurableOperationLedger& ledger,
+                                 std::string_view recordingID);
+  std::optional<RecordingDurableOperationLedger> loadOperationLedgerLocked(
+      std::string_view recordingID);
+  SpoolCommitRecovery recoverCommitTransactionsLocked(const std::filesystem::path& recordingFolder,
+                                                      const SpoolManifest& manifest);
+  SpoolAllowedLeftovers recoverReservationsLocked(const std::filesystem::path& recordingFolder,
+                                                  const SpoolManifest& manifest);
+  void validateRecordingLayoutLocked(const std::filesystem::path& recordingFolder,
+                                     const SpoolManifest& manifest);
+  std::vector<RecoveryItem> scanForRecoveryLocked();
+  // The scan's item for the recording folder root/<id>; none while a deletion marker reports it.
+  std::optional<RecoveryItem> classifyRecordingFolderLocked(const std::string& id);
   void verifyStoredPartLocked(const std::filesystem::path& partFile, const SpoolPart& record,
                               std::string_view recordingID,
                               const std::optional<SpoolCodec>& manifestCodec);

@@ -188,6 +188,11 @@ void EncryptedSpool::writeLocalRecordingPolicyLocked(
 std::optional<LocalRecordingPolicy> EncryptedSpool::loadLocalRecordingPolicy(
     std::string_view recordingID) {
   const auto guard = lock();
+  return loadLocalRecordingPolicyLocked(recordingID);
+}
+
+std::optional<LocalRecordingPolicy> EncryptedSpool::loadLocalRecordingPolicyLocked(
+    std::string_view recordingID) {
   const fs::path folder = openRecordingDirectoryLocked(recordingID);
   const fs::path file = folder / spool_layout::kLocalRecordingPolicy;
   if (!pathEntryExists(file)) return std::nullopt;

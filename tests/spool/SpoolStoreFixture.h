@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "core/Crypto.h"
@@ -41,6 +42,23 @@ class FakeCapacity final : public SpoolCapacityProviding {
   bool failing = false;
 };
 
+// Fails a write or a commit with faultInjected the nth time it passes one station.
+class FailAtStation final : public SpoolFaultInjecting {
+ public:
+  using Station = std::variant<SpoolWriteStep, SpoolCommitStep>;
+  explicit FailAtStation(Station station, int occurrence = 1)
+      : station_(station), remaining_(occurrence) {}
+  void reached(SpoolWriteStep step) override { pass(step); }
+  void reachedCommitStep(SpoolCommitStep step) override { pass(step); }
+
+ private:
+  void pass(Station station) {
+    if (station == station_ && --remaining_ == 0) throw SpoolError(SpoolError::Case::faultInjected);
+  }
+  Station station_;
+  int remaining_;
+};
+
 // A 30-second part at its place on the track's timeline.
 inline SpoolPartTiming partTiming(std::int64_t sequence) {
   const std::uint64_t start = static_cast<std::uint64_t>(sequence) * 30'000'000'000ULL;
@@ -49,11 +67,13 @@ inline SpoolPartTiming partTiming(std::int64_t sequence) {
 
 class SpoolStoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<EncryptedSpool> makeSpool() {
+  // A spool over the test's root and keychain; a fault hook, when given, sees every write.
+  std::unique_ptr<EncryptedSpool> makeSpool(
+      std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>()) {
     auto random = std::make_shared<SystemRandomness>();
     return std::make_unique<EncryptedSpool>(
         root(), std::make_shared<DataProtectionRecordingKeyStore>(keychain, random), random,
-        capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+        capacity, std::move(fault), SpoolPolicy{}, locks);
   }
 
   std::filesystem::path root() const { return temp.path() / "Lumenwarden Companion" / "Recordings"; }

@@ -1,0 +1,451 @@
+// What an earlier run left behind: interrupted part commits are rolled forward, a recording folder
+// is proved to hold exactly what its manifest lists, and the launch scan classifies every entry of
+// the root. Apart from the roll-forward (and the removal of record temporaries that were never
+// published) nothing here changes the disk.
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "spool/EncryptedSpool.h"
+#include "spool/SpoolLayout.h"
+#include "spool/SpoolRecordFiles.h"
+#include "spool/SpoolValueRules.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using spool_layout::kInProgressMarker;
+using spool_layout::kTransactionsFolder;
+
+[[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
+
+// The only names a recording folder may hold.
+constexpr std::array<std::string_view, 14> kRecordingEntries = {
+    spool_layout::kManifest,
+    spool_layout::kInProgressMarker,
+    spool_layout::kPrivateFolder,
+    spool_layout::kTransactionsFolder,
+    "microphone",
+    "system",
+    spool_layout::kManifestTemporary,
+    spool_layout::kBeginMarker,
+    spool_layout::kRetentionState,
+    spool_layout::kTransferOperation,
+    spool_layout::kRetentionStateTemporary,
+    spool_layout::kTransferOperationTemporary,
+    spool_layout::kLocalRecordingPolicy,
+    spool_layout::kLocalRecordingPolicyTemporary,
+};
+
+// Files beside the manifest that other writers own; each must be a private regular file.
+constexpr std::array<std::string_view, 6> kSidecarEntries = {
+    spool_layout::kRetentionState,          spool_layout::kTransferOperation,
+    spool_layout::kRetentionStateTemporary, spool_layout::kTransferOperationTemporary,
+    spool_layout::kLocalRecordingPolicy,    spool_layout::kLocalRecordingPolicyTemporary,
+};
+
+// What a recording whose backup was removed may still hold: its receipt and a ledger.
+constexpr std::array<std::string_view, 3> kReceiptEntries = {
+    spool_layout::kRetentionState, spool_layout::kTransferOperation,
+    spool_layout::kTransferOperationTemporary};
+
+// The operation a removed backup may still have in flight: the server reprocesses what it holds.
+constexpr std::string_view kReprocessOperation = "reprocess";
+
+constexpr std::string_view kFailedDeletionPrefix = ".p12-failed-delete-";
+constexpr std::string_view kAssociatedCreatePrefix = ".p04-create-";
+constexpr std::string_view kFinalizationPrefix = ".p11-finalization-";
+
+template <std::size_t N>
+bool isOneOf(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view asText(const SpoolFileContents& contents) {
+  return {reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()};
+}
+
+bool hasPart(const SpoolManifest& manifest, SpoolTrack track, std::int64_t sequence) {
+  return std::any_of(manifest.parts.begin(), manifest.parts.end(), [&](const SpoolPart& part) {
+    return part.track == track && part.sequence == sequence;
+  });
+}
+
+fs::path partFilePath(const fs::path& folder, SpoolTrack track, std::int64_t sequence) {
+  return folder / spool_layout::trackFolderName(track) / spool_layout::partFileName(sequence);
+}
+
+// A record whose write stopped before its rename was never published: nothing reads it, and the
+// next write of the same record would remove it anyway.
+void removeRecordTemporaries(const fs::path& transactions) {
+  for (const std::string& name : listFolderEntries(transactions)) {
+    if (spool_layout::isTransactionsTemporaryName(name))
+      removeStaleTemporaryFile(transactions / name);
+  }
+}
+
+// The folder is private and holds only private regular files under the given names.
+void requireOnlyPrivateFiles(const fs::path& folder, const std::set<std::string>& allowed) {
+  requireSafeDirectory(folder);
+  for (const std::string& name : listFolderEntries(folder)) {
+    if (!allowed.contains(name)) fail(SpoolError::Case::unsafeLayout);
+    requireSafeRegularFile(folder / name);
+  }
+}
+
+// The id between a root record's prefix and ".json", when the name has that form.
+std::optional<std::string> recordID(std::string_view name, std::string_view prefix) {
+  const std::string_view suffix = spool_layout::kRecordSuffix;
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// The failed-deletion marker of a recording, none when there is no file; a marker breaking its
+// rules is cleanupFailed.
+std::optional<FailedDeletionMarker> readFailedDeletionMarker(const fs::path& root,
+                                                             std::string_view recordingID) {
+  if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
+  const fs::path file = root / spool_layout::failedDeletionMarkerName(recordingID);
+  if (!pathEntryExists(file)) return std::nullopt;
+  requireSafeRegularFile(file);
+  const auto contents = readBoundedRegularFile(file, spool_layout::kFailedDeletionMarkerReadLimit);
+  return decodeFailedDeletionMarker(asText(contents), recordingID);
+}
+
+// A root record's bytes: a private regular file within its limit.
+SpoolFileContents readRootRecord(const fs::path& file, std::int64_t readLimit) {
+  requireSafeRegularFile(file);
+  return readBoundedRegularFile(file, readLimit);
+}
+
+RecoveryItem item(std::optional<std::string> recordingID, RecoveryState state,
+                  RecoveryReason reason) {
+  return RecoveryItem{std::move(recordingID), state, reason, {}, false};
+}
+
+RecoveryItem untrustedEntry() {
+  return item(std::nullopt, RecoveryState::rejected, RecoveryReason::unsafeLayout);
+}
+
+std::pair<RecoveryState, RecoveryReason> classifyFailure(SpoolError::Case failure) {
+  using Case = SpoolError::Case;
+  switch (failure) {
+    case Case::invalidManifest:
+      return {RecoveryState::rejected, RecoveryReason::corruptManifest};
+    case Case::envelopeMalformed:
+    case Case::authenticationFailed:
+    case Case::aadMismatch:
+    case Case::nonceMismatch:
+      return {RecoveryState::rejected, RecoveryReason::corruptPart};
+    case Case::missingKey:
+      return {RecoveryState::unrecoverableLocalState, RecoveryReason::missingKey};
+    case Case::transactionMalformed:
+      return {RecoveryState::rejected, RecoveryReason::malformedTransaction};
+    case Case::missingOrReorderedPart:
+      return {RecoveryState::rejected, RecoveryReason::missingOrReorderedPart};
+    default:
+      return {RecoveryState::rejected, RecoveryReason::unsafeLayout};
+  }
+}
+
+RecoveryItem failedRecording(const std::string& id, const fs::path& folder,
+                             std::pair<RecoveryState, RecoveryReason> classification) {
+  RecoveryItem failed = item(id, classification.first, classification.second);
+  failed.hasInProgressMarker = pathEntryExists(folder / kInProgressMarker);
+  return failed;
+}
+
+std::optional<RecoveryItem> classifyFailedDeletionMarker(const fs::path& root,
+                                                         const std::string& id) {
+  try {
+    const auto marker = readFailedDeletionMarker(root, id);
+    if (!marker) return untrustedEntry();
+    if (marker->complete) return std::nullopt;
+    return item(id, RecoveryState::pendingCleanup, RecoveryReason::pendingFinalizationCleanup);
+  } catch (const std::exception&) {
+    return untrustedEntry();
+  }
+}
+
+RecoveryItem classifyAssociatedCreate(const fs::path& file, const std::string& id) {
+  try {
+    const auto contents = readRootRecord(file, spool_layout::kAssociatedCreateReadLimit);
+    switch (decodeAssociatedCreateRecovery(asText(contents), id).state) {
+      case AssociatedCreateRecovery::State::requested:
+        return item(id, RecoveryState::protected_, RecoveryReason::associatedCreateUnresolved);
+      case AssociatedCreateRecovery::State::serverCreated:
+        return item(id, RecoveryState::recoverablePartial,
+                    RecoveryReason::associatedCreateServerCreated);
+      case AssociatedCreateRecovery::State::lateCreated:
+        return item(id, RecoveryState::protected_,
+                    RecoveryReason::associatedLateCreateCancellationPending);
+    }
+  } catch (const std::exception&) {
+  }
+  return untrustedEntry();
+}
+
+std::optional<RecoveryItem> classifyFinalizationTombstone(const fs::path& file,
+                                                          const std::string& id) {
+  try {
+    const auto contents = readRootRecord(file, spool_layout::kFinalizationTombstoneReadLimit);
+    if (decodeFinalizationTombstone(asText(contents), id).state ==
+        FinalizationTombstone::State::complete) {
+      return std::nullopt;
+    }
+    return item(id, RecoveryState::pendingCleanup, RecoveryReason::pendingFinalizationCleanup);
+  } catch (const std::exception&) {
+    return untrustedEntry();
+  }
+}
+
+// A removed backup leaves its retention receipt and at most a ledger, all private regular files.
+void requireReceiptFilesOnly(const fs::path& folder) {
+  bool hasReceipt = false;
+  for (const std::string& name : listFolderEntries(folder)) {
+    if (name == spool_layout::kRetentionState) {
+      hasReceipt = true;
+      continue;
+    }
+    if (!isOneOf(kReceiptEntries, name)) fail(SpoolError::Case::unsafeLayout);
+    requireSafeRegularFile(folder / name);
+  }
+  if (!hasReceipt) fail(SpoolError::Case::unsafeLayout);
+}
+
+}  // namespace
+
+SpoolCommitRecovery EncryptedSpool::recoverCommitTransactions(const fs::path& recordingFolder,
+                                                              const SpoolManifest& manifest) {
+  const auto guard = lock();
+  return recoverCommitTransactionsLocked(recordingFolder, manifest);
+}
+
+SpoolAllowedLeftovers EncryptedSpool::recoverReservations(const fs::path& recordingFolder,
+                                                          const SpoolManifest& manifest) {
+  const auto guard = lock();
+  return recoverReservationsLocked(recordingFolder, manifest);
+}
+
+void EncryptedSpool::validateRecordingLayout(const fs::path& recordingFolder,
+                                             const SpoolManifest& manifest) {
+  const auto guard = lock();
+  validateRecordingLayoutLocked(recordingFolder, manifest);
+}
+
+std::vector<RecoveryItem> EncryptedSpool::scanForRecovery() {
+  const auto guard = lock();
+  return scanForRecoveryLocked();
+}
+
+SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const fs::path& folder,
+                                                                    const SpoolManifest& manifest) {
+  SpoolCommitRecovery result{manifest, false, false};
+  const fs::path transactions = folder / kTransactionsFolder;
+  if (!pathEntryExists(transactions)) return result;
+  if (!pathHasFileType(transactions, SpoolFileType::directory)) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
+  removeRecordTemporaries(transactions);
+
+  const std::string& id = manifest.clientRecordingID;
+  SpoolManifest& current = result.manifest;
+  for (const auto& [file, transaction] : loadCommitTransactions(transactions, id)) {
+    const fs::path part = partFilePath(folder, transaction.track, transaction.sequence);
+    const bool sealed = pathEntryExists(part);
+    if (hasPart(current, transaction.track, transaction.sequence)) {
+      // Stopped after the manifest listed the part: only its files are left to remove.
+      if (!sealed || !current.codec) {
+        result.staleTransaction = true;
+        continue;
+      }
+      verifyStoredPartLocked(part, transaction.part, id, current.codec);
+    } else {
+      if (!sealed) {
+        result.staleTransaction = true;
+        continue;
+      }
+      if (!current.codec) fail(SpoolError::Case::invalidManifest);
+      verifyStoredPartLocked(part, transaction.part, id, current.codec);
+      current.parts.push_back(transaction.part);
+      writeManifest(current, folder, fault());
+    }
+    removeCommitTransactionFiles(folder, transaction, file);
+  }
+  result.reservationsRemain = !loadPrivateReservations(transactions, id).empty();
+  return result;
+}
+
+SpoolAllowedLeftovers EncryptedSpool::recoverReservationsLocked(const fs::path& folder,
+                                                                const SpoolManifest& manifest) {
+  SpoolAllowedLeftovers allowed;
+  const fs::path transactions = folder / kTransactionsFolder;
+  if (!pathEntryExists(transactions)) return allowed;
+  requireSafeDirectory(transactions);
+  for (const std::string& name : listFolderEntries(transactions)) {
+    requireSafeRegularFile(transactions / name);
+  }
+  const std::string& id = manifest.clientRecordingID;
+  for (const SpoolPrivateReservation& reservation : loadPrivateReservations(transactions, id)) {
+    allowed.plaintextNames.insert(reservation.plaintextName);
+  }
+  for (const auto& [file, transaction] : loadCommitTransactions(transactions, id)) {
+    if (hasPart(manifest, transaction.track, transaction.sequence) &&
+        pathEntryExists(partFilePath(folder, transaction.track, transaction.sequence))) {
+      continue;
+    }
+    allowed.cipherTemporaryNames[transaction.track].insert(
+        spool_layout::cipherTemporaryName(transaction.sequence));
+    allowed.plaintextNames.insert(transaction.plaintextName);
+  }
+  return allowed;
+}
+
+void EncryptedSpool::validateRecordingLayoutLocked(const fs::path& folder,
+                                                   const SpoolManifest& manifest) {
+  manifest.validate();
+  const std::string& id = manifest.clientRecordingID;
+  if (folder.filename() != id) fail(SpoolError::Case::unsafeLayout);
+  requireSafeDirectory(folder);
+  requireSafeRegularFile(folder / spool_layout::kManifest);
+  for (std::string_view marker : {kInProgressMarker, spool_layout::kBeginMarker}) {
+    if (pathEntryExists(folder / marker)) requireSafeRegularFile(folder / marker);
+  }
+  for (const std::string& name : listFolderEntries(folder)) {
+    if (!isOneOf(kRecordingEntries, name) ||
+        pathHasFileType(folder / name, SpoolFileType::symbolicLink)) {
+      fail(SpoolError::Case::unsafeLayout);
+    }
+  }
+  for (std::string_view sidecar : kSidecarEntries) {
+    if (pathEntryExists(folder / sidecar)) requireSafeRegularFile(folder / sidecar);
+  }
+  if (manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID) {
+    const auto policy = loadLocalRecordingPolicyLocked(id);
+    if (!policy || !policy->originallyUnbound) fail(SpoolError::Case::invalidManifest);
+  }
+
+  SpoolAllowedLeftovers allowed = recoverReservationsLocked(folder, manifest);
+  if (pathEntryExists(folder / spool_layout::kPrivateFolder)) {
+    requireOnlyPrivateFiles(folder / spool_layout::kPrivateFolder, allowed.plaintextNames);
+  }
+  for (SpoolTrack track : kAllSpoolTracks) {
+    const fs::path trackFolder = folder / spool_layout::trackFolderName(track);
+    if (!pathEntryExists(trackFolder)) continue;
+    std::set<std::string>& names = allowed.cipherTemporaryNames[track];
+    for (const SpoolPart& part : manifest.parts) {
+      if (part.track == track) names.insert(spool_layout::partFileName(part.sequence));
+    }
+    requireOnlyPrivateFiles(trackFolder, names);
+  }
+
+  if (!manifest.codec) {
+    if (!manifest.parts.empty()) fail(SpoolError::Case::invalidManifest);
+    return;
+  }
+  for (const SpoolPart& part : manifest.parts) {
+    const fs::path trackFolder = folder / spool_layout::trackFolderName(part.track);
+    if (!pathHasFileType(trackFolder, SpoolFileType::directory)) {
+      fail(SpoolError::Case::unsafeLayout);
+    }
+    verifyStoredPartLocked(trackFolder / spool_layout::partFileName(part.sequence), part, id,
+                           manifest.codec);
+  }
+}
+
+std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked() {
+  if (!pathEntryExists(root())) return {};
+  try {
+    requireSafeDirectory(root());
+  } catch (const SpoolError&) {
+    return {untrustedEntry()};
+  }
+  std::vector<RecoveryItem> items;
+  for (const std::string& name : listFolderEntries(root())) {
+    const fs::path entry = root() / name;
+    std::optional<RecoveryItem> found;
+    if (const auto id = recordID(name, kFailedDeletionPrefix)) {
+      found = classifyFailedDeletionMarker(root(), *id);
+    } else if (const auto createID = recordID(name, kAssociatedCreatePrefix);
+               createID && isValidSpoolIdentifier(*createID)) {
+      found = classifyAssociatedCreate(entry, *createID);
+    } else if (const auto tombstoneID = recordID(name, kFinalizationPrefix);
+               tombstoneID && isValidSpoolIdentifier(*tombstoneID)) {
+      found = classifyFinalizationTombstone(entry, *tombstoneID);
+    } else if (!isValidSpoolIdentifier(name) || !pathHasFileType(entry, SpoolFileType::directory)) {
+      found = untrustedEntry();
+    } else {
+      found = classifyRecordingFolderLocked(name);
+    }
+    if (found) items.push_back(std::move(*found));
+  }
+  return items;
+}
+
+std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(const std::string& id) {
+  const fs::path folder = root() / id;
+  // The marker's own root entry reports a recording being deleted.
+  try {
+    if (readFailedDeletionMarker(root(), id)) return std::nullopt;
+  } catch (const std::exception&) {
+  }
+  try {
+    requireSafeDirectory(folder);
+    if (const auto sidecar = loadRetentionSidecarLocked(id)) {
+      if (sidecar->clientRecordingID() != id) fail(SpoolError::Case::invalidManifest);
+      switch (sidecar->retention().state) {
+        case RecordingRetentionSidecar::Retention::State::cleanupPending:
+          return item(id, RecoveryState::pendingCleanup,
+                      RecoveryReason::pendingFinalizationCleanup);
+        case RecordingRetentionSidecar::Retention::State::removed: {
+          requireReceiptFilesOnly(folder);
+          if (const auto ledger = loadOperationLedgerLocked(id)) {
+            for (const RecordingDurableOperationState& entry : ledger->entries()) {
+              if (entry.identity().operation != kReprocessOperation) {
+                fail(SpoolError::Case::unsafeLayout);
+              }
+            }
+          }
+          return item(id, RecoveryState::removedReceipt, RecoveryReason::healthy);
+        }
+        case RecordingRetentionSidecar::Retention::State::notEligible:
+        case RecordingRetentionSidecar::Retention::State::retained:
+          break;
+      }
+    }
+    const SpoolManifest stored = readManifest(folder);
+    if (stored.clientRecordingID != id) fail(SpoolError::Case::unsafeLayout);
+    const SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(folder, stored);
+    validateRecordingLayoutLocked(folder, recovered.manifest);
+
+    RecoveryItem found = item(recovered.manifest.clientRecordingID, RecoveryState::protected_,
+                              RecoveryReason::healthy);
+    found.hasInProgressMarker = pathEntryExists(folder / kInProgressMarker);
+    if (found.hasInProgressMarker || recovered.staleTransaction || recovered.reservationsRemain) {
+      found.state = RecoveryState::recoverablePartial;
+    }
+    if (recovered.reservationsRemain) {
+      found.reason = RecoveryReason::stalePrivateSource;
+    } else if (recovered.staleTransaction) {
+      found.reason = RecoveryReason::staleTransaction;
+    }
+    for (const SpoolPart& part : recovered.manifest.parts) {
+      found.parts.push_back(RecoveryPartSummary{part.track, part.sequence, part.status});
+    }
+    return found;
+  } catch (const SpoolError& error) {
+    return failedRecording(id, folder, classifyFailure(error.errorCase()));
+  } catch (const std::exception&) {
+    return failedRecording(id, folder, {RecoveryState::rejected, RecoveryReason::unsafeLayout});
+  }
+}
+
+}  // namespace lw
