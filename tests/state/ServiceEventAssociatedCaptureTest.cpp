@@ -1,0 +1,177 @@
+// The associated capture runtime's answers: context, start, heartbeat, cancellation and the
+// recovery of creates whose outcome stayed open.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "state/ServiceEventTestSupport.h"
+
+namespace lw {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const Uuid kOperation = numberedUuid(800);
+const AssociatedCaptureActive kActive{"srv-1"};
+const AssociatedRecordingPlan kPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
+
+AppState flowState(AssociatedCaptureFlow flow, SessionState session = session::Idle{}) {
+  AppState s = readyState();
+  s.associatedCapture = std::move(flow);
+  s.session = std::move(session);
+  return s;
+}
+
+TEST(ServiceEventAssociatedCaptureTest, ContextAndStart) {
+  const MeetingContextResponse context{kPlan.recommendation, {}};
+  const AppState loading = flowState(associated::LoadingContext{kOperation});
+  EXPECT_EQ(onEvent(loading, event::AssociatedMeetingContextResolvedFor{kOperation, context})
+                .state.associatedCapture,
+            AssociatedCaptureFlow{associated::Selecting{context}});
+  AppState offline = loading;
+  offline.connection = ConnectionState::revoked;
+  EXPECT_EQ(onEvent(offline, event::AssociatedMeetingContextResolvedFor{kOperation, context}),
+            refused(offline));
+  const TransitionResult failed =
+      onEvent(loading, event::AssociatedMeetingContextFailedFor{kOperation, true});
+  EXPECT_EQ(failed.state.associatedCapture, AssociatedCaptureFlow{associated::Idle{}});
+  EXPECT_EQ(failed.state.associatedCaptureNotice, AssociatedCaptureNotice::claimOutcomeUnknown);
+
+  const AppState preparing = flowState(associated::Preparing{kPlan, kOperation});
+  const WallDate now{5'000s};
+  const TransitionResult started =
+      onEvent(preparing, event::AssociatedRecordingStartedFor{kOperation, kActive}, {}, now);
+  AppState expected = preparing;
+  expected.associatedCapture = associated::Active{kActive};
+  expected.session = session::Recording{kSystemMix};
+  expected.trackHealth = {TrackStatus::healthy, TrackStatus::healthy};
+  expected.protectedWork = ProtectedWorkState::protected_;
+  expected.recordingStartedAt = now;
+  expected.recordingOrigin = RecordingOrigin::associated;
+  expected.microphoneActivityCycle = numberedUuid(1);
+  EXPECT_EQ(started, TransitionResult::accepted(expected));
+  EXPECT_EQ(onEvent(started.state, event::AssociatedRecordingStartedFor{kOperation, kActive}),
+            refused(started.state));
+
+  EXPECT_EQ(onEvent(preparing, event::AssociatedRecordingPreparationFailedFor{kOperation, false})
+                .state.associatedCaptureNotice,
+            AssociatedCaptureNotice::recordingStartFailed);
+  const TransitionResult open = onEvent(preparing, event::AssociatedCreateOutcomeUnknownFor{kOperation});
+  EXPECT_EQ(open.state.associatedCapture,
+            (AssociatedCaptureFlow{associated::CreateOutcomeUnknown{kPlan, kOperation}}));
+  EXPECT_EQ(open.state.session,
+            SessionState{session::ActionRequired{Reason::associatedCreateOutcomeUnknown}});
+  EXPECT_EQ(open.state.protectedWork, ProtectedWorkState::protected_);
+}
+
+TEST(ServiceEventAssociatedCaptureTest, FailedHeartbeatStopsTheRecording) {
+  const AppState s = flowState(associated::Active{kActive}, session::Recording{kSystemMix});
+  const TransitionResult r = onEvent(s, event::AssociatedHeartbeatFailedFor{"srv-1", false});
+  EXPECT_EQ(r.state.associatedCapture, AssociatedCaptureFlow{associated::ClaimTruthUnknown{kActive}});
+  EXPECT_EQ(r.state.session, SessionState{session::Stopping{kSystemMix}});
+  EXPECT_EQ(r.effects, (Effects{effect::StopAssociatedHeartbeat{"srv-1"}, effect::StopRecording{}}));
+  EXPECT_EQ(onEvent(s, event::AssociatedHeartbeatFailedFor{"srv-2", true}), refused(s));
+  const AppState alreadyStopping =
+      flowState(associated::Active{kActive}, session::Stopping{kSystemMix});
+  EXPECT_EQ(onEvent(alreadyStopping, event::AssociatedHeartbeatFailedFor{"srv-1", true}),
+            refused(alreadyStopping));
+}
+
+TEST(ServiceEventAssociatedCaptureTest, CancellationAnswersBySession) {
+  const associated::Cancelling cancelling{kActive, kOperation};
+  const SessionState recording = session::Recording{kSystemMix};
+  const SessionState stoppingMix = session::Stopping{kSystemMix};
+  const SessionState unknownStop =
+      session::ActionRequired{Reason::associatedCancellationUnknown};
+  const Effects localStop{effect::StopAssociatedHeartbeat{"srv-1"},
+                          effect::StopAssociatedRecordingLocally{"srv-1"}};
+  struct Case {
+    const char* name;
+    SessionState session;
+    ServiceEvent event;
+    AssociatedCaptureFlow flow;
+    SessionState after;
+    Effects effects;
+  };
+  const Case cases[] = {
+      {"cancelled while recording", recording,
+       event::AssociatedCancellationSucceededFor{"srv-1", kOperation},
+       associated::CancelledLocally{kActive}, stoppingMix, localStop},
+      {"cancelled while stopping", stoppingMix,
+       event::AssociatedCancellationSucceededFor{"srv-1", kOperation},
+       associated::CancelledLocally{kActive}, stoppingMix, {}},
+      {"cancelled after an unknown stop", unknownStop,
+       event::AssociatedCancellationSucceededFor{"srv-1", kOperation}, associated::Idle{},
+       session::ActionRequired{Reason::associatedCancelledLocally}, {}},
+      {"rejected while recording", recording,
+       event::AssociatedCancellationFailedFor{"srv-1", kOperation, false},
+       associated::CancellationRejected{kActive}, stoppingMix, localStop},
+      {"rejected after an unknown stop", unknownStop,
+       event::AssociatedCancellationFailedFor{"srv-1", kOperation, false}, associated::Idle{},
+       session::ActionRequired{Reason::associatedCancellationRejected}, {}},
+      {"unknown while recording", recording,
+       event::AssociatedCancellationFailedFor{"srv-1", kOperation, true},
+       associated::CancellationUnknown{kActive, kOperation}, recording, {}},
+      {"unknown after an unknown stop", unknownStop,
+       event::AssociatedCancellationFailedFor{"srv-1", kOperation, true}, associated::Idle{},
+       unknownStop, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransitionResult r = onEvent(flowState(cancelling, c.session), c.event);
+    EXPECT_EQ(r.state.associatedCapture, c.flow);
+    EXPECT_EQ(r.state.session, c.after);
+    EXPECT_EQ(r.effects, c.effects);
+  }
+  for (const SessionState& other :
+       {SessionState{session::Idle{}},
+        SessionState{session::ActionRequired{Reason::associatedCancelledLocally}}}) {
+    const AppState s = flowState(cancelling, other);
+    EXPECT_EQ(onEvent(s, event::AssociatedCancellationSucceededFor{"srv-1", kOperation}), refused(s));
+    EXPECT_EQ(onEvent(s, event::AssociatedCancellationFailedFor{"srv-1", kOperation, true}),
+              refused(s));
+  }
+}
+
+TEST(ServiceEventAssociatedCaptureTest, CreateRecoveryAndLateCreates) {
+  const SessionState unresolved =
+      session::ActionRequired{Reason::associatedCreateRecoveryUnresolved};
+  const TransitionResult blocked =
+      onEvent(flowState(associated::Preparing{kPlan, kOperation}), event::AssociatedCreateRecoveryBlocked{});
+  EXPECT_EQ(blocked.state.associatedCapture, AssociatedCaptureFlow{associated::CreateRecoveryBlocked{}});
+  EXPECT_EQ(blocked.state.session, unresolved);
+  EXPECT_EQ(blocked.state.protectedWork, ProtectedWorkState::protected_);
+  EXPECT_EQ(onEvent(flowState(associated::CreateRecoveryBlocked{}),
+                    event::AssociatedLateCreateRecoveryBlocked{})
+                .state.associatedCapture,
+            AssociatedCaptureFlow{associated::LateCreateReconciliationUnknown{}});
+
+  const AppState recording = microphoneRecording();
+  EXPECT_EQ(onEvent(recording, event::AssociatedCreateRecoveryBlocked{}), refused(recording));
+
+  const TransitionResult rejected =
+      onEvent(blocked.state, event::AssociatedLateCreateReconciliationFailed{false});
+  EXPECT_EQ(rejected.state.associatedCapture,
+            AssociatedCaptureFlow{associated::LateCreateReconciliationRejected{}});
+  const TransitionResult reconciled = onEvent(rejected.state, event::AssociatedLateCreateReconciled{});
+  EXPECT_EQ(reconciled.state.associatedCapture, AssociatedCaptureFlow{associated::Idle{}});
+  EXPECT_EQ(reconciled.state.session, SessionState{session::Idle{}});
+
+  // A late create can be reported while a local recording runs: the recording keeps its
+  // session, so that it can still be stopped.
+  const TransitionResult during =
+      onEvent(recording, event::AssociatedLateCreateReconciliationStarted{});
+  EXPECT_EQ(during.state.associatedCapture,
+            AssociatedCaptureFlow{associated::LateCreateReconciliationPending{}});
+  EXPECT_EQ(during.state.session, recording.session);
+  EXPECT_EQ(onEvent(during.state, event::AssociatedLateCreateReconciled{}).state.session,
+            recording.session);
+
+  const AppState active = flowState(associated::Active{kActive}, session::Recording{kSystemMix});
+  EXPECT_EQ(onEvent(active, event::AssociatedLateCreateReconciliationStarted{}), refused(active));
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,349 @@
+// Bootstrap, deployment address, pairing, disconnect and the loss of the device session.
+
+#include <gtest/gtest.h>
+
+#include "state/IntentAvailability.h"
+#include "state/ServiceEventTestSupport.h"
+
+namespace lw {
+namespace {
+
+using namespace testing;
+
+const Uuid kBootstrap = numberedUuid(700);
+const Uuid kOperation = numberedUuid(701);
+const Uuid kPendingRequest = numberedUuid(702);
+const std::string kAddress = "https://lumen.example";
+
+bool available(const UserIntent& intent, const AppState& state) {
+  return isIntentAvailable(intent, state, ContinuousInstant{});
+}
+
+// Start-up state: onboarding checking, one recording waiting to be uploaded.
+AppState launching() {
+  AppState s;
+  s.onboarding = OnboardingState::checking;
+  s.backgroundUploads = {backgroundRow("rec-1", Phase::uploadPending)};
+  return s;
+}
+
+TEST(ServiceEventConnectionTest, BootstrapAnsweredInFull) {
+  TransitionResult r = onEvent(launching(), event::BootstrapStarted{kBootstrap});
+  EXPECT_EQ(r.effects, (Effects{effect::ScheduleBootstrapDeadline{kBootstrap}}));
+  EXPECT_EQ(r.state.bootstrapOperation, kBootstrap);
+  EXPECT_EQ(r.state.onboardingBootstrapOperation, kBootstrap);
+
+  r = onEvent(r.state, event::DeploymentRestoredFor{kBootstrap, kAddress});
+  EXPECT_EQ(r.state.deploymentURL, kAddress);
+  r = onEvent(r.state, event::StartAtLoginStatusChangedForBootstrap{kBootstrap,
+                                                                    StartAtLoginStatus::enabled});
+  EXPECT_EQ(r.state.startAtLogin, StartAtLoginStatus::enabled);
+  EXPECT_TRUE(r.effects.empty());
+
+  r = onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, "https://ignored.example"});
+  EXPECT_EQ(r.state.connection, ConnectionState::paired);
+  EXPECT_EQ(r.state.bootstrapOperation, std::nullopt);
+  EXPECT_EQ(r.state.deploymentURL, kAddress);
+  // Paired: the waiting recording goes up and the ad-hoc runtime is prepared.
+  EXPECT_EQ(r.effects, (Effects{effect::UploadClosedRecording{"rec-1"},
+                                effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  EXPECT_EQ(r.state.backgroundUploads[0].phase, Phase::uploading);
+  EXPECT_EQ(r.state.onboarding, OnboardingState::checking);
+
+  r = onEvent(r.state, event::PermissionStatusChangedForBootstrap{
+                           kBootstrap, PermissionStatus::granted, PermissionStatus::granted});
+  EXPECT_EQ(r.state.permissions, PermissionsState::ready);
+  EXPECT_EQ(r.state.onboarding, OnboardingState::checking);
+  r = onEvent(r.state, event::NotificationAuthorizationChangedForBootstrap{
+                           kBootstrap, NotificationAuthorizationState::authorized});
+  EXPECT_EQ(r.state.onboarding, OnboardingState::ready);
+  EXPECT_EQ(r.state.onboardingBootstrapOperation, std::nullopt);
+
+  // Everything answered: the deadline finds nothing left to do.
+  EXPECT_EQ(onEvent(r.state, event::BootstrapDeadlineElapsed{kBootstrap}), refused(r.state));
+}
+
+TEST(ServiceEventConnectionTest, BootstrapEndedByItsDeadline) {
+  TransitionResult r = onEvent(launching(), event::BootstrapStarted{kBootstrap});
+  r = onEvent(r.state, event::PermissionStatusChangedForBootstrap{
+                           kBootstrap, PermissionStatus::notDetermined,
+                           PermissionStatus::notDetermined});
+  const AppState waiting = r.state;
+
+  r = onEvent(waiting, event::BootstrapDeadlineElapsed{kBootstrap});
+  // The restore never answered: it is called off. Unpaired, nothing is uploaded.
+  EXPECT_EQ(r.effects, (Effects{effect::CancelBootstrapFor{kBootstrap},
+                                effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  EXPECT_EQ(r.state.bootstrapOperation, std::nullopt);
+  EXPECT_EQ(r.state.onboardingBootstrapOperation, std::nullopt);
+  EXPECT_EQ(r.state.onboarding, OnboardingState::microphoneSetup);
+  EXPECT_EQ(r.state.connection, ConnectionState::unpaired);
+  EXPECT_EQ(r.state.backgroundUploads[0].phase, Phase::uploadPending);
+  // The late answers of the bootstrap are stale.
+  EXPECT_EQ(onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, kAddress}),
+            refused(r.state));
+  EXPECT_EQ(onEvent(r.state, event::NotificationAuthorizationChangedForBootstrap{
+                                 kBootstrap, NotificationAuthorizationState::denied}),
+            refused(r.state));
+
+  // After the restore answered, the deadline only settles onboarding.
+  AppState restored = onEvent(waiting, event::ConnectionRestoreAbsentFor{kBootstrap}).state;
+  r = onEvent(restored, event::BootstrapDeadlineElapsed{kBootstrap});
+  EXPECT_EQ(r.effects, (Effects{effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+
+  // A deadline whose id is only the restore's is not the bootstrap's.
+  AppState mismatched = waiting;
+  mismatched.onboardingBootstrapOperation = kOperation;
+  EXPECT_EQ(onEvent(mismatched, event::BootstrapDeadlineElapsed{kBootstrap}),
+            refused(mismatched));
+}
+
+TEST(ServiceEventConnectionTest, RestoreOutcomes) {
+  AppState bootstrapping = launching();
+  bootstrapping.bootstrapOperation = kBootstrap;
+
+  const TransitionResult unavailable =
+      onEvent(bootstrapping, event::ConnectionRestoreUnavailableFor{kBootstrap});
+  EXPECT_EQ(unavailable.state.connection, ConnectionState::unpaired);
+  EXPECT_EQ(unavailable.state.session, SessionState{session::Idle{}});
+  EXPECT_EQ(onEvent(bootstrapping, event::ConnectionRevokedForBootstrap{kBootstrap}).state.connection,
+            ConnectionState::revoked);
+  EXPECT_EQ(
+      onEvent(bootstrapping, event::AuthenticationRequiredForBootstrap{kBootstrap}).state.connection,
+      ConnectionState::authRequired);
+
+  AppState paired = bootstrapping;
+  paired.connection = ConnectionState::paired;
+  EXPECT_EQ(onEvent(paired, event::ConnectionRestoredFor{kBootstrap, kAddress}), refused(paired));
+
+  const AppState unpaired;
+  EXPECT_EQ(onEvent(unpaired, event::ConnectionRestoreUnavailable{}).state.session,
+            SessionState{session::ActionRequired{Reason::serviceUnavailable}});
+  EXPECT_EQ(onEvent(unpaired, event::ConnectionRestoreAbsent{}), TransitionResult::accepted(unpaired));
+  EXPECT_EQ(onEvent(unpaired, event::ConnectionRestored{}).state.connection,
+            ConnectionState::paired);
+}
+
+TEST(ServiceEventConnectionTest, SavedAddressGoesOnToPairingWhenAsked) {
+  AppState saving;
+  saving.deploymentOperation = kOperation;
+  saving.connectAfterDeploymentOperation = kOperation;
+  saving.deploymentConnectPrompt = DeploymentConnectPromptState::saving;
+
+  const TransitionResult connected = onEvent(saving, event::DeploymentConfiguredFor{kOperation, kAddress});
+  const Uuid pairing = numberedUuid(1);
+  EXPECT_EQ(connected.effects,
+            (Effects{effect::BeginPairingFor{pairing}, effect::SchedulePairingDeadline{pairing}}));
+  EXPECT_EQ(connected.state.connection, ConnectionState::pairing);
+  EXPECT_EQ(connected.state.pairingOperation, pairing);
+  EXPECT_EQ(connected.state.deploymentURL, kAddress);
+  EXPECT_EQ(connected.state.deploymentOperation, std::nullopt);
+  EXPECT_EQ(connected.state.connectAfterDeploymentOperation, std::nullopt);
+  EXPECT_EQ(connected.state.deploymentConnectPrompt, DeploymentConnectPromptState::hidden);
+
+  const TransitionResult refusedAddress = onEvent(saving, event::DeploymentRejectedFor{kOperation});
+  EXPECT_EQ(refusedAddress.state.deploymentConnectPrompt, DeploymentConnectPromptState::invalid);
+  EXPECT_EQ(refusedAddress.state.session, SessionState{session::Idle{}});
+
+  AppState plainSave;
+  plainSave.deploymentOperation = kOperation;
+  const TransitionResult saved = onEvent(plainSave, event::DeploymentConfiguredFor{kOperation, kAddress});
+  EXPECT_TRUE(saved.effects.empty());
+  EXPECT_EQ(saved.state.connection, ConnectionState::unpaired);
+  EXPECT_EQ(onEvent(plainSave, event::DeploymentRejectedFor{kOperation}).state.session,
+            SessionState{session::ActionRequired{Reason::deploymentInvalid}});
+
+  // An address being saved wins over the one the bootstrap restores or another window reports.
+  plainSave.bootstrapOperation = kBootstrap;
+  EXPECT_EQ(onEvent(plainSave, event::DeploymentRestoredFor{kBootstrap, "https://old.example"}),
+            refused(plainSave));
+  EXPECT_EQ(onEvent(plainSave, event::DeploymentConfigured{"https://old.example"}),
+            refused(plainSave));
+}
+
+TEST(ServiceEventConnectionTest, RefusedAddressLeavesARunningRecordingStoppable) {
+  // An address may be saved while unpaired and a local recording runs.
+  AppState s = microphoneRecording();
+  s.connection = ConnectionState::unpaired;
+  s.deploymentOperation = kOperation;
+
+  const TransitionResult r = onEvent(s, event::DeploymentRejectedFor{kOperation});
+  EXPECT_EQ(r.state.session, SessionState{session::Recording{kSystemMix}});
+  EXPECT_EQ(r.state.deploymentOperation, std::nullopt);
+  EXPECT_TRUE(available(intent::StopRecording{}, r.state));
+  EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, r.state));
+}
+
+TEST(ServiceEventConnectionTest, PairingSucceededEffectsInOrder) {
+  AppState pairing;
+  pairing.connection = ConnectionState::pairing;
+  pairing.pairingOperation = kOperation;
+  pairing.backgroundUploads = {backgroundRow("a", Phase::uploadPending),
+                               backgroundRow("b", Phase::uploadFailed),
+                               backgroundRow("c", Phase::uploadPending)};
+
+  for (const bool sounds : {true, false}) {
+    SCOPED_TRACE(sounds);
+    pairing.recordingAutomationPreferences.playsNotificationSounds = sounds;
+    const TransitionResult r = onEvent(pairing, event::PairingSucceededFor{kOperation});
+    EXPECT_EQ(r.effects,
+              (Effects{effect::CancelPairingDeadline{kOperation},
+                       effect::DeliverRecordingNotification{
+                           RecordingNotificationKind::pairingSucceeded, sounds},
+                       effect::UploadClosedRecording{"a"}, effect::UploadClosedRecording{"c"},
+                       effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+    EXPECT_EQ(r.state.connection, ConnectionState::paired);
+    EXPECT_EQ(r.state.pairingOperation, std::nullopt);
+    EXPECT_TRUE(r.state.onboardingConnectionResolved);
+  }
+}
+
+TEST(ServiceEventConnectionTest, PairingFailures) {
+  AppState pairing;
+  pairing.connection = ConnectionState::pairing;
+  pairing.pairingOperation = kOperation;
+
+  const TransitionResult denied =
+      onEvent(pairing, event::PairingFailedFor{kOperation, Reason::pairingDenied});
+  EXPECT_EQ(denied.state.session, SessionState{session::ActionRequired{Reason::pairingDenied}});
+  EXPECT_EQ(denied.state.connection, ConnectionState::unpaired);
+  EXPECT_EQ(denied.effects, (Effects{effect::CancelPairingDeadline{kOperation}}));
+
+  // The deadline calls the sign-in off rather than the timer that just fired.
+  const TransitionResult late = onEvent(pairing, event::PairingDeadlineElapsed{kOperation});
+  EXPECT_EQ(late.effects, (Effects{effect::CancelPairingFor{kOperation}}));
+  EXPECT_EQ(late.state.session, SessionState{session::ActionRequired{Reason::pairingFailed}});
+  EXPECT_EQ(onEvent(late.state, event::PairingSucceededFor{kOperation}), refused(late.state));
+
+  EXPECT_EQ(onEvent(pairing, event::PairingCredentialPersistenceRetryRequiredFor{kOperation})
+                .state.session,
+            SessionState{session::ActionRequired{Reason::pairingCredentialPersistenceUnavailable}});
+
+  // An unusable sign-in callback is reported only while nothing else is going on.
+  AppState quiet;
+  quiet.connection = ConnectionState::revoked;
+  EXPECT_EQ(onEvent(quiet, event::PairingCallbackUnusable{}).state.session,
+            SessionState{session::ActionRequired{Reason::pairingCallbackUnusable}});
+  AppState busy = quiet;
+  busy.protectedWork = ProtectedWorkState::protected_;
+  EXPECT_EQ(onEvent(busy, event::PairingCallbackUnusable{}), refused(busy));
+  const AppState paired = readyState();
+  EXPECT_EQ(onEvent(paired, event::PairingCallbackUnusable{}), refused(paired));
+}
+
+AppState disconnecting() {
+  AppState s = readyState();
+  s.connection = ConnectionState::disconnecting;
+  s.pendingDisconnectOperation = kPendingRequest;
+  s.disconnectOperation = kOperation;
+  s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
+  return s;
+}
+
+TEST(ServiceEventConnectionTest, DisconnectAnswers) {
+  const TransitionResult done = onEvent(disconnecting(), event::DisconnectSucceededFor{kOperation});
+  EXPECT_EQ(done.state.connection, ConnectionState::unpaired);
+  EXPECT_EQ(done.state.pendingDisconnectOperation, std::nullopt);
+  EXPECT_EQ(done.effects, (Effects{effect::InvalidateAdHocRecordingRuntime{},
+                                   effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  // The request's own id is not an attempt's.
+  EXPECT_EQ(onEvent(disconnecting(), event::DisconnectSucceededFor{kPendingRequest}),
+            refused(disconnecting()));
+
+  const TransitionResult retry =
+      onEvent(disconnecting(), event::DisconnectRetryRequiredFor{kOperation});
+  EXPECT_EQ(retry.state.pendingDisconnectOperation, kPendingRequest);
+  EXPECT_EQ(retry.state.disconnectOperation, std::nullopt);
+  EXPECT_EQ(retry.state.connection, ConnectionState::paired);
+  EXPECT_EQ(retry.effects, (Effects{effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  EXPECT_TRUE(available(intent::RetryDisconnect{}, retry.state));
+  // A late answer after the failure finds the connection paired again.
+  EXPECT_EQ(onEvent(retry.state, event::DisconnectSucceededFor{kOperation}), refused(retry.state));
+
+  const TransitionResult uncertain =
+      onEvent(disconnecting(), event::DisconnectFailedFor{kOperation, true});
+  EXPECT_EQ(uncertain.state.session,
+            SessionState{session::ActionRequired{Reason::disconnectRetryRequired}});
+  EXPECT_EQ(uncertain.state.pendingDisconnectOperation, std::nullopt);
+
+  AppState local = disconnecting();
+  local.pendingDisconnectOperation.reset();
+  local.session = session::ActionRequired{Reason::localDisconnectFailed};
+  const TransitionResult locally = onEvent(local, event::LocalDisconnectSucceededFor{kOperation});
+  EXPECT_EQ(locally.state.connection, ConnectionState::unpaired);
+  EXPECT_EQ(locally.state.session, SessionState{session::Idle{}});
+}
+
+TEST(ServiceEventConnectionTest, LossDuringADisconnectEndsIt) {
+  for (const ServiceEvent& loss :
+       {ServiceEvent{event::ConnectionRevoked{}}, ServiceEvent{event::AuthenticationRequired{}}}) {
+    const TransitionResult r = onEvent(disconnecting(), loss);
+    EXPECT_NE(r.state.connection, ConnectionState::disconnecting);
+    EXPECT_EQ(r.state.disconnectOperation, std::nullopt);
+    EXPECT_EQ(r.state.pendingDisconnectOperation, std::nullopt);
+    // The runtime the disconnect invalidated is prepared again.
+    EXPECT_EQ(r.effects, (Effects{effect::InvalidateAdHocRecordingRuntime{},
+                                  effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+    EXPECT_TRUE(available(intent::BeginPairing{}, r.state));
+    EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, r.state));
+    EXPECT_EQ(onEvent(r.state, event::DisconnectSucceededFor{kOperation}), refused(r.state));
+  }
+  EXPECT_EQ(onEvent(disconnecting(), event::AuthenticationRequired{}).state.connection,
+            ConnectionState::authRequired);
+
+  // A retry kept for later, or a local-disconnect question, no longer applies either.
+  AppState waitingForRetry = readyState();
+  waitingForRetry.pendingDisconnectOperation = kPendingRequest;
+  waitingForRetry.localDisconnectConfirmationRequired = true;
+  waitingForRetry.session = session::ActionRequired{Reason::disconnectRetryRequired};
+  const TransitionResult revoked = onEvent(waitingForRetry, event::ConnectionRevoked{});
+  EXPECT_EQ(revoked.state.pendingDisconnectOperation, std::nullopt);
+  EXPECT_FALSE(revoked.state.localDisconnectConfirmationRequired);
+  EXPECT_TRUE(revoked.effects.empty());
+  EXPECT_TRUE(available(intent::BeginPairing{}, revoked.state));
+}
+
+TEST(ServiceEventConnectionTest, LossDuringASignInLetsItFinish) {
+  AppState pairing;
+  pairing.connection = ConnectionState::pairing;
+  pairing.pairingOperation = kOperation;
+  const TransitionResult r = onEvent(pairing, event::ConnectionRevoked{});
+  EXPECT_EQ(r, TransitionResult::accepted(pairing));
+  EXPECT_EQ(onEvent(r.state, event::PairingSucceededFor{kOperation}).state.connection,
+            ConnectionState::paired);
+}
+
+TEST(ServiceEventConnectionTest, LossWindsDownAnAssociatedCapture) {
+  // Without an associated capture only the connection changes; an ad-hoc recording goes on.
+  const AppState adHoc = microphoneRecording();
+  const TransitionResult plain = onEvent(adHoc, event::ConnectionRevoked{});
+  AppState expected = adHoc;
+  expected.connection = ConnectionState::revoked;
+  EXPECT_EQ(plain, TransitionResult::accepted(expected));
+
+  AppState associated = readyState();
+  associated.session = session::Recording{kSystemMix};
+  associated.recordingOrigin = RecordingOrigin::associated;
+  associated.associatedCapture = associated::Active{{"srv-1"}};
+  associated.microphoneStopOperation = kOperation;
+  const TransitionResult r = onEvent(associated, event::AuthenticationRequired{});
+  EXPECT_EQ(r.state.connection, ConnectionState::authRequired);
+  EXPECT_EQ(r.state.session, SessionState{session::Stopping{kSystemMix}});
+  EXPECT_EQ(r.state.associatedCapture, AssociatedCaptureFlow{associated::ClaimTruthUnknown{{"srv-1"}}});
+  EXPECT_EQ(r.effects,
+            (Effects{effect::CancelMicrophoneStop{kOperation}, effect::StopAssociatedHeartbeat{"srv-1"},
+                     effect::StopRecording{}, effect::InvalidateAdHocRecordingRuntime{},
+                     effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+
+  // An ad-hoc preparation is called off first.
+  AppState preparing = readyState();
+  preparing.session = session::AdHocPreparing{{}, kOperation};
+  preparing.associatedCapture = associated::LateCreateReconciliationPending{};
+  const TransitionResult cancelled = onEvent(preparing, event::ConnectionRevoked{});
+  ASSERT_FALSE(cancelled.effects.empty());
+  EXPECT_EQ(cancelled.effects.front(), AppEffect{effect::CancelAdHocRecording{kOperation}});
+  EXPECT_EQ(cancelled.state.session, SessionState{session::Idle{}});
+}
+
+}  // namespace
+}  // namespace lw
