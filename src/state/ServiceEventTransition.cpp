@@ -84,10 +84,10 @@ struct SharedStepRules {
     return applyTrackHealth(state, e.track, TrackStatus::failed);
   }
   TransitionResult operator()(const event::UnknownExternalOutcome& e) const {
-    return applyUnknownExternalOutcome(state, e.operation);
+    return applyUnknownExternalOutcome(state, e.operation, context);
   }
   TransitionResult operator()(const event::ServiceUnavailable& e) const {
-    return applyServiceUnavailable(state, e.operation);
+    return applyServiceUnavailable(state, e.operation, context);
   }
   TransitionResult operator()(const event::MicrophoneActivityChanged& e) const {
     return applyMicrophoneActivity(state, e.state, e.observedAt, context);

@@ -349,7 +349,8 @@ TransitionResult appendUploadFailedNotification(TransitionResult result) {
   return result;
 }
 
-TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOperation operation) {
+TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOperation operation,
+                                             const TransitionContext& context) {
   AppState next = state;
   switch (operation) {
     case UnknownOperation::idle:
@@ -357,6 +358,8 @@ TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOpera
       return actionRequired(std::move(next), ActionRequiredReason::unknownExternalOutcome);
     case UnknownOperation::pairing:
       if (state.connection != ConnectionState::pairing) break;
+      // A retry is a new pairing with a new id; the old one would only block saving an address.
+      next.pairingOperation.reset();
       next.connection = ConnectionState::unpaired;
       return actionRequired(std::move(next), ActionRequiredReason::unknownExternalOutcome);
     case UnknownOperation::permissions:
@@ -395,18 +398,24 @@ TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOpera
       return TransitionResult::accepted(std::move(next), {uploadFailedNotification()});
     case UnknownOperation::disconnect:
       if (state.connection != ConnectionState::disconnecting) break;
+      // The server may have acted: the request is kept so that a retry repeats it, and the
+      // user is offered the retry and the local disconnect, as for any disconnect that must
+      // be retried. The runtime the disconnect invalidated is prepared again.
       next.connection = ConnectionState::paired;
-      next.session = session::ActionRequired{ActionRequiredReason::disconnectUnknown};
-      return TransitionResult::accepted(std::move(next));
+      next.disconnectOperation.reset();
+      next.session = session::ActionRequired{ActionRequiredReason::disconnectRetryRequired};
+      return resumeUploadsAndPrepareAdHocRuntime(next, context);
   }
   return invalid(state);
 }
 
-TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOperation operation) {
+TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOperation operation,
+                                         const TransitionContext& context) {
   AppState next = state;
   switch (operation) {
     case UnavailableOperation::pairing:
       if (state.connection != ConnectionState::pairing) break;
+      next.pairingOperation.reset();
       next.connection = ConnectionState::unpaired;
       return actionRequired(std::move(next), ActionRequiredReason::serviceUnavailable);
     case UnavailableOperation::permissions:
@@ -433,10 +442,17 @@ TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOpera
       }
       next.update = UpdateState::deferred;
       return actionRequired(std::move(next), ActionRequiredReason::serviceUnavailable);
-    case UnavailableOperation::disconnect:
+    case UnavailableOperation::disconnect: {
       if (state.connection != ConnectionState::disconnecting) break;
+      // A definite answer: the request is over, and a new disconnect starts afresh. The runtime
+      // the disconnect invalidated is prepared again.
       next.connection = ConnectionState::paired;
-      return actionRequired(std::move(next), ActionRequiredReason::serviceUnavailable);
+      next.disconnectOperation.reset();
+      next.pendingDisconnectOperation.reset();
+      const TransitionResult failed =
+          actionRequired(std::move(next), ActionRequiredReason::serviceUnavailable);
+      return resumeUploadsAndPrepareAdHocRuntime(failed.state, context);
+    }
   }
   return invalid(state);
 }

@@ -91,8 +91,12 @@ TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, Track
 // Adds the upload-failure notification to an accepted result.
 TransitionResult appendUploadFailedNotification(TransitionResult result);
 
-// The generic answers for an operation whose outcome is unknown, or that has no service.
-TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOperation operation);
-TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOperation operation);
+// The generic answers for an operation whose outcome is unknown, or that has no service. A
+// pairing or disconnect they end releases its ids, so that pairing, disconnecting and saving an
+// address stay possible; an unknown disconnect keeps its request for the retry.
+TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOperation operation,
+                                             const TransitionContext& context);
+TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOperation operation,
+                                         const TransitionContext& context);
 
 }  // namespace lw

@@ -274,6 +274,42 @@ TEST(ServiceEventConnectionTest, DisconnectAnswers) {
   EXPECT_EQ(locally.state.session, SessionState{session::Idle{}});
 }
 
+// Whatever ended the attempt, the user can go on: retry or disconnect locally while paired,
+// and pair again or save an address once the connection is gone.
+TEST(ServiceEventConnectionTest, GenericAnswersToADisconnectLeaveTheUserAWayOn) {
+  const TransitionResult unknown =
+      onEvent(disconnecting(), event::UnknownExternalOutcome{UnknownOperation::disconnect});
+  EXPECT_EQ(unknown.state.connection, ConnectionState::paired);
+  EXPECT_EQ(unknown.state.pendingDisconnectOperation, kPendingRequest);
+  EXPECT_TRUE(available(intent::RetryDisconnect{}, unknown.state));
+  EXPECT_TRUE(available(intent::RequestLocalDisconnect{}, unknown.state));
+  EXPECT_EQ(unknown.effects, (Effects{effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+
+  const TransitionResult unavailable =
+      onEvent(disconnecting(), event::ServiceUnavailable{UnavailableOperation::disconnect});
+  EXPECT_EQ(unavailable.state.connection, ConnectionState::paired);
+  EXPECT_EQ(unavailable.state.pendingDisconnectOperation, std::nullopt);
+  EXPECT_EQ(unavailable.state.disconnectOperation, std::nullopt);
+  EXPECT_TRUE(available(intent::Disconnect{}, unavailable.state));
+
+  // Later the session is revoked: pairing and saving an address are open again.
+  const AppState revoked = onEvent(unknown.state, event::ConnectionRevoked{}).state;
+  EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, revoked));
+  EXPECT_TRUE(available(intent::BeginPairing{}, revoked));
+
+  AppState pairing;
+  pairing.connection = ConnectionState::pairing;
+  pairing.pairingOperation = kOperation;
+  for (const ServiceEvent& answer :
+       {ServiceEvent{event::ServiceUnavailable{UnavailableOperation::pairing}},
+        ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::pairing}}}) {
+    const TransitionResult r = onEvent(pairing, answer);
+    EXPECT_EQ(r.state.pairingOperation, std::nullopt);
+    EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, r.state));
+    EXPECT_TRUE(available(intent::BeginPairing{}, r.state));
+  }
+}
+
 TEST(ServiceEventConnectionTest, LossDuringADisconnectEndsIt) {
   for (const ServiceEvent& loss :
        {ServiceEvent{event::ConnectionRevoked{}}, ServiceEvent{event::AuthenticationRequired{}}}) {

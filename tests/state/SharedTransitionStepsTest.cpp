@@ -251,13 +251,48 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
          s.session = session::ActionRequired{Reason::serviceUnavailable};
        },
        {}},
-      {"disconnect unknown",
+      {"disconnect unknown keeps the request for a retry",
        true,
        int(UnknownOperation::disconnect),
-       [](AppState& s) { s.connection = ConnectionState::disconnecting; },
+       [](AppState& s) {
+         s.connection = ConnectionState::disconnecting;
+         s.pendingDisconnectOperation = kHeld;
+         s.disconnectOperation = numberedUuid(901);
+       },
        [](AppState& s) {
          s.connection = ConnectionState::paired;
-         s.session = session::ActionRequired{Reason::disconnectUnknown};
+         s.disconnectOperation.reset();
+         s.session = session::ActionRequired{Reason::disconnectRetryRequired};
+         s.adHocRecordingRuntimePreparationOperation = numberedUuid(1);
+       },
+       {effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}},
+      {"disconnect unavailable ends the request",
+       false,
+       int(UnavailableOperation::disconnect),
+       [](AppState& s) {
+         s.connection = ConnectionState::disconnecting;
+         s.pendingDisconnectOperation = kHeld;
+         s.disconnectOperation = numberedUuid(901);
+       },
+       [](AppState& s) {
+         s.connection = ConnectionState::paired;
+         s.disconnectOperation.reset();
+         s.pendingDisconnectOperation.reset();
+         s.session = session::ActionRequired{Reason::serviceUnavailable};
+         s.adHocRecordingRuntimePreparationOperation = numberedUuid(1);
+       },
+       {effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}},
+      {"pairing unavailable releases its id",
+       false,
+       int(UnavailableOperation::pairing),
+       [](AppState& s) {
+         s.connection = ConnectionState::pairing;
+         s.pairingOperation = kHeld;
+       },
+       [](AppState& s) {
+         s.connection = ConnectionState::unpaired;
+         s.pairingOperation.reset();
+         s.session = session::ActionRequired{Reason::serviceUnavailable};
        },
        {}},
       {"update unavailable without an update",
@@ -272,8 +307,9 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
     AppState input;
     c.arrange(input);
     const TransitionResult r =
-        c.unknown ? applyUnknownExternalOutcome(input, UnknownOperation(c.operation))
-                  : applyServiceUnavailable(input, UnavailableOperation(c.operation));
+        c.unknown
+            ? applyUnknownExternalOutcome(input, UnknownOperation(c.operation), numberedContext())
+            : applyServiceUnavailable(input, UnavailableOperation(c.operation), numberedContext());
     if (c.expect == nullptr) {
       EXPECT_EQ(r, TransitionResult::rejected(input, TransitionRejection::invalidTransition));
       continue;
