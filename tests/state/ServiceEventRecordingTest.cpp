@@ -283,6 +283,23 @@ TEST(ServiceEventRecordingTest, SafeQuitEndsOnlyOnceTheRecordingIsSafe) {
   EXPECT_EQ(failed.effects, (Effects{uploadFailedNotification()}));
 }
 
+// The user confirms quitting while a recording runs: the recording is stopped first, and the
+// application ends only once the stopped recording is safe in the spool.
+TEST(ServiceEventRecordingTest, QuitConfirmedDuringARecordingWaitsForTheStop) {
+  TransitionResult r =
+      transitionOnUserIntent(microphoneRecording(), intent::RequestQuit{}, numberedContext());
+  EXPECT_EQ(r.state.quit, QuitState::confirmationRequired);
+  r = transitionOnUserIntent(r.state, intent::ConfirmQuit{}, numberedContext());
+  EXPECT_EQ(r.effects, (Effects{effect::StopRecording{}}));
+  EXPECT_EQ(r.state.session, SessionState{session::Stopping{kSystemMix}});
+
+  // Reports that do not end the stop leave the application running.
+  const TransitionResult late = onEvent(r.state, event::TrackFailed{AudioTrack::system});
+  EXPECT_EQ(late, refused(r.state));
+  r = onEvent(r.state, event::ClosedRecordingReadyForUpload{"rec-9"});
+  EXPECT_EQ(r.effects, (Effects{kStoppedWithSound, effect::TerminateApplication{}}));
+}
+
 TEST(ServiceEventRecordingTest, UploadProgressStaysWithinBounds) {
   AppState uploading = readyState();
   uploading.session = session::Uploading{10};
