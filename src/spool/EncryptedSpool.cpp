@@ -117,6 +117,20 @@ void EncryptedSpool::ensureDirectoryLocked(const fs::path& directory) {
   requireSafeDirectory(directory);
 }
 
+const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(std::string_view recordingID) const {
+  if (!operationKey_ || operationKey_->first != recordingID) {
+    operationKey_.reset();
+    crypto::SecureBytes key = keys().loadKey(recordingID);
+    operationKey_.emplace(std::string(recordingID), std::move(key));
+  }
+  return operationKey_->second;
+}
+
+void EncryptedSpool::deleteRecordingKeyLocked(std::string_view recordingID) {
+  if (operationKey_ && operationKey_->first == recordingID) operationKey_.reset();
+  keys().deleteKey(recordingID);
+}
+
 fs::path EncryptedSpool::openRecordingDirectoryLocked(std::string_view recordingID) const {
   if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
   requireSafeDirectory(root_);

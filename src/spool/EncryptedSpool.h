@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Time.h"
 #include "spool/PartEnvelopeFile.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 #include "spool/RecordingKeyStore.h"
@@ -185,8 +186,21 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                     const std::filesystem::path& destination);
 
  protected:
-  // Held for the whole of every operation; the *Locked helpers expect it held.
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock(*lock_); }
+  // Held for the whole of every operation; the *Locked helpers expect it held. A recording key
+  // read during the operation is kept until it ends, so the parts of one recording share one
+  // keychain read.
+  class [[nodiscard]] OperationLock {
+   public:
+    explicit OperationLock(const EncryptedSpool& spool) : spool_(spool), lock_(*spool.lock_) {}
+    ~OperationLock() { spool_.operationKey_.reset(); }
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+   private:
+    const EncryptedSpool& spool_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  OperationLock lock() const { return OperationLock(*this); }
 
   void ensureRootDirectoryLocked();
   void ensureDirectoryLocked(const std::filesystem::path& directory);
@@ -226,6 +240,11 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                             std::int64_t sequence, SpoolManifest& manifest,
                                             SpoolPart& part);
 
+  // The recording's key, read from the keychain once per operation.
+  const crypto::SecureBytes& recordingKeyLocked(std::string_view recordingID) const;
+  // Deletes the key (a missing one counts as deleted) and forgets it.
+  void deleteRecordingKeyLocked(std::string_view recordingID);
+
   RecordingKeyStore& keys() const { return *keys_; }
   SpoolFaultInjecting* fault() const { return fault_.get(); }
   SpoolRandomness& random() const { return *random_; }
@@ -241,6 +260,8 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<std::mutex> lock_;
   // Part handles reserved through this instance and not yet committed, by token.
   std::map<Uuid, SpoolPrivatePartFile> issued_;
+  // The key read during the running operation, by recording id; cleared when it ends.
+  mutable std::optional<std::pair<std::string, crypto::SecureBytes>> operationKey_;
 };
 
 }  // namespace lw

@@ -156,7 +156,7 @@ void EncryptedSpool::removeAbandonedCreation(const fs::path& recordingFolder,
 void EncryptedSpool::removeAbandonedCreationLocked(const fs::path& recordingFolder,
                                                    std::string_view recordingID) {
   if (!isAbandonedCreationLocked(recordingFolder)) fail(SpoolError::Case::cleanupFailed);
-  keys().deleteKey(recordingID);
+  deleteRecordingKeyLocked(recordingID);
   for (const auto& name : listFolderEntries(recordingFolder)) {
     removeRegularFile(recordingFolder / name, SpoolPresence::required);
   }

@@ -56,7 +56,7 @@ void EncryptedSpool::verifyStoredPartLocked(const fs::path& partFile, const Spoo
   if (record.cipher.envelopeVersion == 2) {
     crypto::Sha256 hasher;
     std::int64_t count = 0;
-    const crypto::SecureBytes key = keys().loadKey(recordingID);
+    const crypto::SecureBytes& key = recordingKeyLocked(recordingID);
     openPartFile(partFile, key, metadata, nonce, record.byteSize,
                  [&](std::span<const std::uint8_t> chunk) {
                    hasher.update(chunk);
@@ -67,7 +67,7 @@ void EncryptedSpool::verifyStoredPartLocked(const fs::path& partFile, const Spoo
     }
   } else if (record.cipher.envelopeVersion == 1) {
     const auto file = readBoundedRegularFile(partFile, kLegacyPartReadLimit);
-    const crypto::SecureBytes key = keys().loadKey(recordingID);
+    const crypto::SecureBytes& key = recordingKeyLocked(recordingID);
     const EnvelopeBytes plaintext =
         openLegacyEnvelope(file.bytes, key, metadata, nonce, record.byteSize);
     const auto expectedSize = static_cast<std::int64_t>(21 + metadata.size()) +
@@ -117,7 +117,7 @@ void EncryptedSpool::streamDecryptedPart(std::string_view recordingID, SpoolTrac
     if (!manifest.codec || part.cipher.envelopeVersion != 2) fail(SpoolError::Case::invalidManifest);
     const SpoolNonce nonce = partNonce(part);
     const EnvelopeBytes metadata = partMetadata(recordingID, part, manifest.codec);
-    const crypto::SecureBytes key = keys().loadKey(recordingID);
+    const crypto::SecureBytes& key = recordingKeyLocked(recordingID);
     reader = std::make_unique<PartEnvelopeReader>(partFilePath(folder, part), key, metadata, nonce,
                                                   part.byteSize);
   }
