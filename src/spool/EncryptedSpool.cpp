@@ -131,6 +131,13 @@ void EncryptedSpool::deleteRecordingKeyLocked(std::string_view recordingID) {
   keys().deleteKey(recordingID);
 }
 
+bool EncryptedSpool::hasIssuedPartLocked(std::string_view recordingID) const {
+  for (const auto& [token, handle] : issued_) {
+    if (handle.recordingID == recordingID) return true;
+  }
+  return false;
+}
+
 fs::path EncryptedSpool::openRecordingDirectoryLocked(std::string_view recordingID) const {
   if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
   requireSafeDirectory(root_);

@@ -28,6 +28,7 @@
 #include "upload/RecordingDurableOperationLedger.h"
 #include "upload/RecordingRetentionSidecar.h"
 #include "upload_api/RecordingStartTimeZone.h"
+#include "upload_api/RecordingStatus.h"
 
 namespace lw {
 
@@ -54,6 +55,17 @@ struct SpoolCommitRecovery {
 struct SpoolAllowedLeftovers {
   std::map<SpoolTrack, std::set<std::string>> cipherTemporaryNames;
   std::set<std::string> plaintextNames;
+};
+
+// What the short-recording rule writes as the evidence of its deletions.
+inline constexpr std::string_view kShortRecordingEvidenceID = "short_recording_length_policy";
+
+// A closed associated recording under a minute: deleted once the server recording is cancelled
+// with this key.
+struct ShortRecordingCandidate {
+  SpoolManifest manifest;
+  std::string cancellationKey;
+  friend bool operator==(const ShortRecordingCandidate&, const ShortRecordingCandidate&) = default;
 };
 
 class EncryptedSpool : public ProductionSpoolSegmentSink {
@@ -172,6 +184,51 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   void streamDecryptedPart(std::string_view recordingID, SpoolTrack track, std::int64_t sequence,
                            const PartChunkConsumer& consumer);
 
+  // Failed-recording deletion, made crash-safe by a marker at the root written first and marked
+  // complete last (EncryptedSpoolDeletion.cpp).
+  std::optional<FailedDeletionMarker> loadFailedDeletionMarker(std::string_view recordingID);
+  void saveFailedDeletionMarker(const FailedDeletionMarker& marker);
+  // Checks that the closed, unfinalized recording may go and writes a confirmed marker; a marker
+  // already confirmed or complete is kept as it is.
+  void beginFailedRecordingDeletion(std::string_view recordingID, WallDate confirmedAt,
+                                    std::string_view evidenceID);
+  // Deletes the key and then the folder of a confirmed marker, and marks it complete.
+  void completeFailedRecordingDeletion(std::string_view recordingID);
+  // Removes an unconfirmed marker of a recording whose server create is still outstanding.
+  void withdrawFailedRecordingDeletion(std::string_view recordingID);
+  // Completes every confirmed marker; one that fails is left for the next time.
+  void resumeFailedRecordingDeletions();
+
+  // The short-recording rule (EncryptedSpoolShortRecordings.cpp). Deletions are stamped `now`.
+  bool discardIfShortRecording(std::string_view recordingID, WallDate now);
+  void sweepShortRecordings(WallDate now);
+  std::optional<ShortRecordingCandidate> shortRecordingCandidate(std::string_view recordingID);
+  std::vector<std::string> shortRecordingCandidates();
+  void discardShortRecording(std::string_view recordingID, std::string_view serverRecordingID,
+                             std::string_view cancellationKey, WallDate now);
+  // Binds a recording made before pairing to the device and deployment, once.
+  SpoolManifest bindUnpairedRecording(std::string_view recordingID, std::string_view deviceID,
+                                      std::string_view deploymentID, WallDate now);
+
+  // Retained backups (EncryptedSpoolBackupCleanup.cpp). A source in use by a re-upload cannot be
+  // prepared for cleanup; a preparation proves first that the manifest on disk is the one the
+  // server finalized.
+  void beginRetainedSourceUse(std::string_view recordingID);
+  void endRetainedSourceUse(std::string_view recordingID);
+  void prepareAutomaticCleanup(std::string_view recordingID, const RecordingStatusRead& status,
+                               WallDate now);
+  void prepareExplicitDeletion(std::string_view recordingID, WallDate confirmedAt,
+                               std::string_view evidenceID, WallDate now);
+  // Removes the backup of a prepared cleanup and leaves only its receipt.
+  void removeRetainedBackup(std::string_view recordingID, WallDate removedAt);
+  // Completes every prepared cleanup; one that fails stays pending.
+  void completeDueCleanups(WallDate now);
+
+  // For every closed recording: rolls interrupted commits forward, seals a commit stopped while
+  // sealing its part, and removes what parts that never reached the manifest left behind — their
+  // private plaintext above all (EncryptedSpoolLeftovers.cpp).
+  void finishInterruptedParts();
+
   // Associated-create records at the root (EncryptedSpoolAssociatedCreates.cpp).
   void beginAssociatedCreate(std::string_view recordingID, std::string_view idempotencyKey);
   void advanceAssociatedCreate(const SpoolManifest& manifest, std::string_view idempotencyKey,
@@ -245,6 +302,26 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // Deletes the key (a missing one counts as deleted) and forgets it.
   void deleteRecordingKeyLocked(std::string_view recordingID);
 
+  std::optional<FailedDeletionMarker> loadFailedDeletionMarkerLocked(std::string_view recordingID);
+  void saveFailedDeletionMarkerLocked(const FailedDeletionMarker& marker);
+  void beginFailedRecordingDeletionLocked(std::string_view recordingID, WallDate confirmedAt,
+                                          std::string_view evidenceID);
+  void completeFailedRecordingDeletionLocked(std::string_view recordingID);
+  void resumeFailedRecordingDeletionsLocked();
+  bool discardIfShortRecordingLocked(std::string_view recordingID, WallDate now);
+  std::optional<ShortRecordingCandidate> shortRecordingCandidateLocked(std::string_view recordingID);
+  struct ProvenBackup {
+    RecordingRetentionSidecar sidecar;
+    RecordingRetentionSidecar::Retention::Receipt receipt;
+  };
+  // The sidecar of a backup proved to be what the server finalized, and the receipt it keeps.
+  ProvenBackup proveBackupLocked(std::string_view recordingID);
+  void removeRetainedBackupLocked(std::string_view recordingID, WallDate removedAt);
+  void finishInterruptedPartsLocked(const std::filesystem::path& recordingFolder,
+                                    std::string_view recordingID);
+  // Whether a part of the recording is reserved through this instance and not yet committed.
+  bool hasIssuedPartLocked(std::string_view recordingID) const;
+
   RecordingKeyStore& keys() const { return *keys_; }
   SpoolFaultInjecting* fault() const { return fault_.get(); }
   SpoolRandomness& random() const { return *random_; }
@@ -260,6 +337,8 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<std::mutex> lock_;
   // Part handles reserved through this instance and not yet committed, by token.
   std::map<Uuid, SpoolPrivatePartFile> issued_;
+  // Recordings whose retained source a re-upload is reading.
+  std::set<std::string, std::less<>> retainedSourceInUse_;
   // The key read during the running operation, by recording id; cleared when it ends.
   mutable std::optional<std::pair<std::string, crypto::SecureBytes>> operationKey_;
 };

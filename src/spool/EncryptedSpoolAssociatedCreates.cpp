@@ -14,8 +14,6 @@ namespace {
 
 using State = AssociatedCreateRecovery::State;
 
-constexpr std::string_view kCreatePrefix = ".p04-create-";
-
 [[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
 
 AssociatedCreateRecovery readCreateRecord(const fs::path& file, std::string_view recordingID) {
@@ -31,15 +29,12 @@ template <typename Visit>
 void forEachCreateRecord(const fs::path& root, Visit visit) {
   requireSafeDirectory(root);
   for (const auto& name : listFolderEntries(root)) {
-    const std::string_view entry = name;
-    if (!entry.starts_with(kCreatePrefix)) continue;
-    if (!entry.ends_with(spool_layout::kRecordSuffix)) fail(SpoolError::Case::unsafeLayout);
-    const std::string_view id = entry.substr(
-        kCreatePrefix.size(), entry.size() - kCreatePrefix.size() - spool_layout::kRecordSuffix.size());
-    if (!isValidSpoolIdentifier(id)) fail(SpoolError::Case::unsafeLayout);
+    if (!std::string_view(name).starts_with(spool_layout::kAssociatedCreatePrefix)) continue;
+    const auto id = spool_layout::rootRecordID(name, spool_layout::kAssociatedCreatePrefix);
+    if (!id || !isValidSpoolIdentifier(*id)) fail(SpoolError::Case::unsafeLayout);
     const fs::path file = root / name;
     requireSafeRegularFile(file);
-    if (!visit(readCreateRecord(file, id))) return;
+    if (!visit(readCreateRecord(file, *id))) return;
   }
 }
 

@@ -38,6 +38,9 @@ enum class SpoolCommitStep {
   plaintextRemoved,
 };
 
+// The stations of a deletion: what it has just removed.
+enum class SpoolRemovalStep { fileRemoved, folderRemoved, keyDeleted };
+
 // A hook that writes pass at every step. Production passes none; tests install one to fail a write
 // (SpoolError::faultInjected) or to stop the process there.
 class SpoolFaultInjecting {
@@ -45,6 +48,7 @@ class SpoolFaultInjecting {
   virtual ~SpoolFaultInjecting() = default;
   virtual void reached(SpoolWriteStep step) = 0;
   virtual void reachedCommitStep(SpoolCommitStep) {}
+  virtual void reachedRemovalStep(SpoolRemovalStep) {}
 };
 
 class NoSpoolFault final : public SpoolFaultInjecting {

@@ -32,4 +32,12 @@ RecordingFinalizeRequest SpoolManifest::makeFinalizeRequest() const {
                                             draft.parts, draft.partialTracks, draft.gaps);
 }
 
+std::optional<std::string> canonicalFinalizeDigest(const SpoolManifest& manifest) {
+  try {
+    return manifest.makeFinalizeRequest().finalizeSHA256;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace lw

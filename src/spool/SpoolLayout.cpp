@@ -54,12 +54,22 @@ bool isTransactionsTemporaryName(std::string_view name) {
          name.starts_with(kTransactionTemporaryPrefix);
 }
 
+std::optional<std::string> rootRecordID(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + kRecordSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kRecordSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(prefix.size(), name.size() - prefix.size() - kRecordSuffix.size()));
+}
+
 std::string finalizationTombstoneName(std::string_view recordingID) {
-  return ".p11-finalization-" + std::string(recordingID) + ".json";
+  return std::string(kFinalizationTombstonePrefix) + std::string(recordingID) +
+         std::string(kRecordSuffix);
 }
 
 std::string failedDeletionMarkerName(std::string_view recordingID) {
-  return ".p12-failed-delete-" + std::string(recordingID) + ".json";
+  return std::string(kFailedDeletionMarkerPrefix) + std::string(recordingID) +
+         std::string(kRecordSuffix);
 }
 
 std::string failedDeletionMarkerTemporaryName(std::string_view recordingID) {
@@ -67,7 +77,8 @@ std::string failedDeletionMarkerTemporaryName(std::string_view recordingID) {
 }
 
 std::string associatedCreateName(std::string_view recordingID) {
-  return ".p04-create-" + std::string(recordingID) + ".json";
+  return std::string(kAssociatedCreatePrefix) + std::string(recordingID) +
+         std::string(kRecordSuffix);
 }
 
 std::string associatedCreateTemporaryName(std::string_view recordingID) {

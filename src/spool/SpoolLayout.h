@@ -4,6 +4,7 @@
 // not the spool's, and the layout check refuses it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,11 @@ inline constexpr std::string_view kRecordSuffix = ".json";
 bool isTransactionsTemporaryName(std::string_view name);
 
 // At the spool root.
+inline constexpr std::string_view kFailedDeletionMarkerPrefix = ".p12-failed-delete-";
+inline constexpr std::string_view kAssociatedCreatePrefix = ".p04-create-";
+inline constexpr std::string_view kFinalizationTombstonePrefix = ".p11-finalization-";
+// The id a root record's name carries between its prefix and ".json"; none for another name.
+std::optional<std::string> rootRecordID(std::string_view name, std::string_view prefix);
 std::string finalizationTombstoneName(std::string_view recordingID);
 std::string failedDeletionMarkerName(std::string_view recordingID);
 std::string failedDeletionMarkerTemporaryName(std::string_view recordingID);

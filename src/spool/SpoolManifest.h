@@ -125,4 +125,7 @@ struct SpoolManifest {
   RecordingFinalizeRequest makeFinalizeRequest() const;
 };
 
+// The canonical finalize digest its finalize request carries; none when no request can be built.
+std::optional<std::string> canonicalFinalizeDigest(const SpoolManifest& manifest);
+
 }  // namespace lw

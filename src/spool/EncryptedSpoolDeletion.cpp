@@ -1,0 +1,166 @@
+// Failed-recording deletion. A marker at the root is on disk, confirmed, before anything is
+// deleted, and says complete only after the key and the folder are gone: a deletion stopped at any
+// point is finished by running it again, or by the next launch.
+
+#include "core/Text.h"
+#include "spool/EncryptedSpool.h"
+#include "spool/SpoolLayout.h"
+#include "spool/SpoolValueRules.h"
+#include "upload_api/RecordingValidators.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
+
+bool isConfirmed(const FailedDeletionMarker& marker) {
+  return marker.serverDeletionConfirmed || marker.localDeletionConfirmed == true;
+}
+
+void reachRemoval(SpoolFaultInjecting* fault, SpoolRemovalStep step) {
+  if (fault != nullptr) fault->reachedRemovalStep(step);
+}
+
+}  // namespace
+
+std::optional<FailedDeletionMarker> EncryptedSpool::loadFailedDeletionMarker(
+    std::string_view recordingID) {
+  const auto guard = lock();
+  return loadFailedDeletionMarkerLocked(recordingID);
+}
+
+std::optional<FailedDeletionMarker> EncryptedSpool::loadFailedDeletionMarkerLocked(
+    std::string_view recordingID) {
+  if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
+  const fs::path file = root() / spool_layout::failedDeletionMarkerName(recordingID);
+  if (!pathEntryExists(file)) return std::nullopt;
+  requireSafeRegularFile(file);
+  const auto contents = readBoundedRegularFile(file, spool_layout::kFailedDeletionMarkerReadLimit);
+  return decodeFailedDeletionMarker(
+      std::string_view(reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()),
+      recordingID);
+}
+
+void EncryptedSpool::saveFailedDeletionMarker(const FailedDeletionMarker& marker) {
+  const auto guard = lock();
+  saveFailedDeletionMarkerLocked(marker);
+}
+
+void EncryptedSpool::saveFailedDeletionMarkerLocked(const FailedDeletionMarker& marker) {
+  // The id names both files at the root: never a path of the caller's making.
+  const std::string& id = marker.clientRecordingID;
+  if (!isValidSpoolIdentifier(id)) fail(SpoolError::Case::invalidIdentifier);
+  ensureRootDirectoryLocked();
+  writeRecordFile(encodeFailedDeletionMarker(marker),
+                  root() / spool_layout::failedDeletionMarkerTemporaryName(id),
+                  root() / spool_layout::failedDeletionMarkerName(id), SpoolReplace::ifExisting,
+                  spool_layout::kFailedDeletionMarkerReadLimit, fault());
+}
+
+void EncryptedSpool::beginFailedRecordingDeletion(std::string_view recordingID,
+                                                  WallDate confirmedAt,
+                                                  std::string_view evidenceID) {
+  const auto guard = lock();
+  beginFailedRecordingDeletionLocked(recordingID, confirmedAt, evidenceID);
+}
+
+void EncryptedSpool::beginFailedRecordingDeletionLocked(std::string_view recordingID,
+                                                        WallDate confirmedAt,
+                                                        std::string_view evidenceID) {
+  const std::string confirmedText = text::formatRfc3339Seconds(confirmedAt);
+  if (!upload_api::isBoundedIdentifier(evidenceID) ||
+      !upload_api::isRFC3339UTCTimestamp(confirmedText)) {
+    fail(SpoolError::Case::invalidIdentifier);
+  }
+  if (retainedSourceInUse_.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
+  if (const auto marker = loadFailedDeletionMarkerLocked(recordingID);
+      marker && (isConfirmed(*marker) || marker->complete)) {
+    return;
+  }
+  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const SpoolManifest manifest = readManifest(folder);
+  if (manifest.clientRecordingID != recordingID || !manifest.endedAt ||
+      manifest.finalization.state == SpoolFinalizationState::finalized ||
+      hasIssuedPartLocked(recordingID)) {
+    fail(SpoolError::Case::finalizationNotConfirmed);
+  }
+  if (const auto sidecar = loadRetentionSidecarLocked(recordingID);
+      sidecar && sidecar->finalization().state ==
+                     RecordingRetentionSidecar::Finalization::State::confirmed) {
+    fail(SpoolError::Case::finalizationNotConfirmed);
+  }
+  validateRecordingLayoutLocked(folder, manifest);
+  saveFailedDeletionMarkerLocked(FailedDeletionMarker{std::string(recordingID), confirmedText,
+                                                      std::string(evidenceID), false, true, false});
+}
+
+void EncryptedSpool::completeFailedRecordingDeletion(std::string_view recordingID) {
+  const auto guard = lock();
+  completeFailedRecordingDeletionLocked(recordingID);
+}
+
+void EncryptedSpool::completeFailedRecordingDeletionLocked(std::string_view recordingID) {
+  if (retainedSourceInUse_.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
+  std::optional<FailedDeletionMarker> marker = loadFailedDeletionMarkerLocked(recordingID);
+  if (!marker || !(isConfirmed(*marker) || marker->complete)) {
+    fail(SpoolError::Case::cleanupFailed);
+  }
+  if (marker->complete) return;
+  requireSafeDirectory(root());
+  const fs::path folder = root() / recordingID;
+  const bool folderExists = pathEntryExists(folder);
+  if (folderExists) requireSafeDirectory(folder);
+  // The key goes first: a folder left without its key can never be read again, while a key left
+  // without its folder would stay in the keychain unseen.
+  deleteRecordingKeyLocked(recordingID);
+  reachRemoval(fault(), SpoolRemovalStep::keyDeleted);
+  if (folderExists) {
+    removeDirectoryTree(folder);
+    reachRemoval(fault(), SpoolRemovalStep::folderRemoved);
+  }
+  marker->complete = true;
+  saveFailedDeletionMarkerLocked(*marker);
+}
+
+void EncryptedSpool::withdrawFailedRecordingDeletion(std::string_view recordingID) {
+  const auto guard = lock();
+  const auto marker = loadFailedDeletionMarkerLocked(recordingID);
+  if (!marker || isConfirmed(*marker) || marker->complete) fail(SpoolError::Case::cleanupFailed);
+  std::optional<SpoolManifest> manifest;
+  try {
+    manifest = readManifest(openRecordingDirectoryLocked(recordingID));
+  } catch (const std::exception&) {
+    fail(SpoolError::Case::cleanupFailed);
+  }
+  if (manifest->serverRecordingID) fail(SpoolError::Case::cleanupFailed);
+  const auto ledger = loadOperationLedgerLocked(recordingID);
+  if (!ledger || !ledger->entry("create")) fail(SpoolError::Case::cleanupFailed);
+  removeRegularFile(root() / spool_layout::failedDeletionMarkerName(recordingID),
+                    SpoolPresence::required);
+}
+
+void EncryptedSpool::resumeFailedRecordingDeletions() {
+  const auto guard = lock();
+  resumeFailedRecordingDeletionsLocked();
+}
+
+void EncryptedSpool::resumeFailedRecordingDeletionsLocked() {
+  if (!pathEntryExists(root())) return;
+  requireSafeDirectory(root());
+  for (const auto& name : listFolderEntries(root())) {
+    const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix);
+    if (!id) continue;
+    try {
+      const auto marker = loadFailedDeletionMarkerLocked(*id);
+      if (!marker || marker->complete || !isConfirmed(*marker)) continue;
+      completeFailedRecordingDeletionLocked(*id);
+    } catch (const std::exception&) {
+      // Left confirmed: the next launch tries again.
+    }
+  }
+}
+
+}  // namespace lw

@@ -1,0 +1,121 @@
+// What a crash leaves of the parts of a recording that is closed by now. The roll-forward finishes
+// every commit whose sealed file reached its final name; a commit stopped while sealing still has
+// its whole plaintext and its transaction record and is sealed again, as long as the recording may
+// still gain a part. Whatever is then left never reaches the manifest: the unencrypted audio of
+// those parts, their records and temporary envelopes are removed, so that no plaintext stays on
+// disk and the recording's private folders are empty again for a later backup cleanup.
+//
+// Only closed recordings are touched: capture writes into an open one, possibly through another
+// spool instance whose reservations this one cannot see.
+
+#include <algorithm>
+
+#include "spool/EncryptedSpool.h"
+#include "spool/PartEnvelope.h"
+#include "spool/SpoolLayout.h"
+#include "spool/SpoolRecordFiles.h"
+#include "spool/SpoolValueRules.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hasPart(const SpoolManifest& manifest, SpoolTrack track, std::int64_t sequence) {
+  return std::any_of(manifest.parts.begin(), manifest.parts.end(), [&](const SpoolPart& part) {
+    return part.track == track && part.sequence == sequence;
+  });
+}
+
+// A part may still join the manifest: nothing of the recording went to finalization yet.
+bool acceptsParts(const SpoolManifest& manifest) {
+  return manifest.finalization.state == SpoolFinalizationState::notRequested &&
+         !(manifest.acceptedParts && !manifest.acceptedParts->empty());
+}
+
+}  // namespace
+
+void EncryptedSpool::finishInterruptedParts() {
+  const auto guard = lock();
+  if (!pathEntryExists(root())) return;
+  requireSafeDirectory(root());
+  for (const auto& name : listFolderEntries(root())) {
+    const fs::path folder = root() / name;
+    if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
+        !pathEntryExists(folder / spool_layout::kTransactionsFolder) ||
+        pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
+      continue;
+    }
+    try {
+      finishInterruptedPartsLocked(folder, name);
+    } catch (const std::exception&) {
+      // Left as it is; the scan reports the recording.
+    }
+  }
+}
+
+void EncryptedSpool::finishInterruptedPartsLocked(const fs::path& folder,
+                                                  std::string_view recordingID) {
+  requireSafeDirectory(folder);
+  const SpoolManifest stored = readManifest(folder);
+  if (stored.clientRecordingID != recordingID || !stored.endedAt ||
+      hasIssuedPartLocked(recordingID)) {
+    return;
+  }
+  SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(folder, stored);
+  if (!recovered.staleTransaction && !recovered.reservationsRemain) return;
+
+  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+  const fs::path privateFolder = folder / spool_layout::kPrivateFolder;
+  if (recovered.staleTransaction && acceptsParts(recovered.manifest)) {
+    bool sealed = false;
+    for (const auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {
+      const SpoolPart& part = transaction.part;
+      const std::optional<SpoolCodec> codec = part.codec ? part.codec : recovered.manifest.codec;
+      const auto nonce = decodeNonceBase64(part.cipher.nonceB64);
+      if (hasPart(recovered.manifest, part.track, part.sequence) || !codec || !nonce ||
+          part.cipher.envelopeVersion != 2) {
+        continue;
+      }
+      const fs::path trackFolder = folder / spool_layout::trackFolderName(part.track);
+      const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(part.sequence);
+      try {
+        ensureDirectoryLocked(trackFolder);
+        removeStaleTemporaryFile(sealing);
+        // The plaintext must still be exactly what the transaction recorded, or nothing is sealed.
+        sealPartFile(privateFolder / transaction.plaintextName, sealing,
+                     recordingKeyLocked(recordingID), *nonce,
+                     makePartMetadata(recordingID, part.track, part.sequence, *codec,
+                                      part.byteSize),
+                     part.byteSize, part.plaintextSHA256, fault());
+        commitFile(sealing, trackFolder / spool_layout::partFileName(part.sequence), trackFolder,
+                   SpoolReplace::never, fault());
+        sealed = true;
+      } catch (const SpoolError&) {
+        // Plaintext gone or changed: the part cannot be recovered and goes below.
+      }
+    }
+    if (sealed) recovered = recoverCommitTransactionsLocked(folder, recovered.manifest);
+  }
+
+  for (const auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {
+    // A listed part whose file is missing is the scan's to report, not this pass's to hide.
+    if (hasPart(recovered.manifest, transaction.track, transaction.sequence)) continue;
+    removeRegularFile(folder / spool_layout::trackFolderName(transaction.track) /
+                          spool_layout::cipherTemporaryName(transaction.sequence),
+                      SpoolPresence::optional);
+    removeCommitTransactionFiles(folder, transaction, file);
+  }
+  for (const SpoolPrivateReservation& reservation :
+       loadPrivateReservations(transactions, recordingID)) {
+    // Plaintext first: a stop in between leaves a record without plaintext, never plaintext
+    // that no record names.
+    removeRegularFile(privateFolder / reservation.plaintextName, SpoolPresence::optional);
+    removeRegularFile(
+        transactions / spool_layout::reservationFileName(reservation.track, reservation.sequence),
+        SpoolPresence::required);
+  }
+}
+
+}  // namespace lw

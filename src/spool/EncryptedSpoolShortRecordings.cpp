@@ -1,0 +1,209 @@
+// The short-recording rule: a closed recording of less than a minute goes unless the user keeps
+// recordings of any length, as long as nothing of it has reached the server's side of the
+// transfer. Associated ones are only offered as candidates, since their server recording must be
+// cancelled first. And the binding of a recording made before pairing.
+
+#include <algorithm>
+
+#include "core/Text.h"
+#include "spool/EncryptedSpool.h"
+#include "spool/SpoolLayout.h"
+#include "spool/SpoolValueRules.h"
+#include "upload_api/RecordingValidators.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whole seconds below which a recording counts as short.
+constexpr std::int64_t kShortRecordingSeconds = 60;
+
+[[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
+
+bool isUnbound(const SpoolManifest& manifest) {
+  return manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID;
+}
+
+bool isPlaceholder(std::string_view id) {
+  return id == kUnpairedDeviceID || id == kUnpairedDeploymentID;
+}
+
+bool isShort(const SpoolManifest& manifest) {
+  const auto seconds = manifest.mediaDurationSeconds();
+  return seconds && *seconds < kShortRecordingSeconds;
+}
+
+// Nothing of the recording has been acknowledged, finalized or handed to the transfer.
+bool isUntransferred(const SpoolManifest& manifest, const fs::path& folder) {
+  return !(manifest.acceptedParts && !manifest.acceptedParts->empty()) &&
+         manifest.finalization.state == SpoolFinalizationState::notRequested &&
+         !pathEntryExists(folder / spool_layout::kRetentionState) &&
+         !pathEntryExists(folder / spool_layout::kTransferOperation);
+}
+
+bool isShortRecordingMarker(const std::optional<FailedDeletionMarker>& marker) {
+  return marker && marker->evidenceID == kShortRecordingEvidenceID;
+}
+
+}  // namespace
+
+bool EncryptedSpool::discardIfShortRecording(std::string_view recordingID, WallDate now) {
+  const auto guard = lock();
+  return discardIfShortRecordingLocked(recordingID, now);
+}
+
+bool EncryptedSpool::discardIfShortRecordingLocked(std::string_view recordingID, WallDate now) {
+  if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(recordingID))) {
+    completeFailedRecordingDeletionLocked(recordingID);
+    return true;
+  }
+  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const SpoolManifest manifest = readManifest(folder);
+  const auto policy = loadLocalRecordingPolicyLocked(recordingID);
+  const bool closed = manifest.endedAt.has_value();
+  if (policy && !policy->keepAnyLength && closed && manifest.association && isShort(manifest)) {
+    fail(SpoolError::Case::cleanupFailed);
+  }
+  if (!isUnbound(manifest)) {
+    if (!policy) return false;
+  } else if (!policy || !policy->originallyUnbound) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  if (policy->keepAnyLength || !closed || manifest.association || manifest.serverRecordingID ||
+      !isUntransferred(manifest, folder) || !isShort(manifest)) {
+    return false;
+  }
+  beginFailedRecordingDeletionLocked(recordingID, now, kShortRecordingEvidenceID);
+  completeFailedRecordingDeletionLocked(recordingID);
+  return true;
+}
+
+void EncryptedSpool::sweepShortRecordings(WallDate now) {
+  const auto guard = lock();
+  if (!pathEntryExists(root())) return;
+  requireSafeDirectory(root());
+  resumeFailedRecordingDeletionsLocked();
+  for (const auto& name : listFolderEntries(root())) {
+    if (!isValidSpoolIdentifier(name) ||
+        !pathHasFileType(root() / name, SpoolFileType::directory)) {
+      continue;
+    }
+    try {
+      discardIfShortRecordingLocked(name, now);
+    } catch (const std::exception&) {
+      // One recording the rule cannot judge does not stop the sweep; the scan reports it.
+    }
+  }
+}
+
+std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidate(
+    std::string_view recordingID) {
+  const auto guard = lock();
+  return shortRecordingCandidateLocked(recordingID);
+}
+
+std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidateLocked(
+    std::string_view recordingID) {
+  if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(recordingID))) return std::nullopt;
+  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const SpoolManifest manifest = readManifest(folder);
+  const auto policy = loadLocalRecordingPolicyLocked(recordingID);
+  if (!policy || policy->keepAnyLength || !manifest.endedAt || !manifest.association ||
+      !manifest.serverRecordingID || !isUntransferred(manifest, folder) || !isShort(manifest)) {
+    return std::nullopt;
+  }
+  const auto& key = policy->associatedCancellationKey;
+  if (!key || !upload_api::isValidIdempotencyKey(*key)) fail(SpoolError::Case::invalidManifest);
+  validateRecordingLayoutLocked(openRecordingDirectoryLocked(recordingID), manifest);
+  return ShortRecordingCandidate{manifest, *key};
+}
+
+std::vector<std::string> EncryptedSpool::shortRecordingCandidates() {
+  const auto guard = lock();
+  if (!pathEntryExists(root())) return {};
+  requireSafeDirectory(root());
+  std::vector<std::string> ids;
+  for (const auto& name : listFolderEntries(root())) {
+    try {
+      if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
+        // An interrupted deletion is offered again, so that it is finished.
+        if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(*id))) ids.push_back(*id);
+      } else if (isValidSpoolIdentifier(name) &&
+                 pathHasFileType(root() / name, SpoolFileType::directory) &&
+                 shortRecordingCandidateLocked(name)) {
+        ids.push_back(name);
+      }
+    } catch (const std::exception&) {
+      // A recording that cannot be judged is not offered.
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+void EncryptedSpool::discardShortRecording(std::string_view recordingID,
+                                           std::string_view serverRecordingID,
+                                           std::string_view cancellationKey, WallDate now) {
+  const auto guard = lock();
+  if (const auto marker = loadFailedDeletionMarkerLocked(recordingID);
+      isShortRecordingMarker(marker) && marker->localDeletionConfirmed == true) {
+    completeFailedRecordingDeletionLocked(recordingID);
+    return;
+  }
+  std::optional<ShortRecordingCandidate> candidate;
+  try {
+    candidate = shortRecordingCandidateLocked(recordingID);
+  } catch (const std::exception&) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  if (!candidate || candidate->manifest.serverRecordingID != serverRecordingID ||
+      candidate->cancellationKey != cancellationKey ||
+      retainedSourceInUse_.contains(recordingID) || hasIssuedPartLocked(recordingID)) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  saveFailedDeletionMarkerLocked(FailedDeletionMarker{std::string(recordingID),
+                                                      text::formatRfc3339Seconds(now),
+                                                      std::string(kShortRecordingEvidenceID), false,
+                                                      true, false});
+  completeFailedRecordingDeletionLocked(recordingID);
+}
+
+SpoolManifest EncryptedSpool::bindUnpairedRecording(std::string_view recordingID,
+                                                    std::string_view deviceID,
+                                                    std::string_view deploymentID, WallDate now) {
+  const auto guard = lock();
+  if (!isValidSpoolIdentifier(deviceID) || !isValidSpoolIdentifier(deploymentID) ||
+      isPlaceholder(deviceID) || isPlaceholder(deploymentID)) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
+  if (pathEntryExists(root() / spool_layout::failedDeletionMarkerName(recordingID))) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  SpoolManifest manifest = readManifest(folder);
+  validateRecordingLayoutLocked(folder, manifest);
+  const auto policy = loadLocalRecordingPolicyLocked(recordingID);
+  if (!manifest.endedAt) fail(SpoolError::Case::invalidManifest);
+  if (!isUnbound(manifest)) {
+    if (manifest.deviceID == deviceID && manifest.deploymentID == deploymentID) return manifest;
+    fail(SpoolError::Case::invalidManifest);
+  }
+  if (!policy || !policy->originallyUnbound || manifest.association ||
+      manifest.serverRecordingID || !isUntransferred(manifest, folder) ||
+      manifest.finalization.localManifestSHA256 || hasIssuedPartLocked(recordingID) ||
+      retainedSourceInUse_.contains(recordingID)) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  // A short recording made before pairing is not worth binding: the rule deletes it now.
+  if (discardIfShortRecordingLocked(recordingID, now)) fail(SpoolError::Case::invalidManifest);
+  manifest.deviceID = std::string(deviceID);
+  manifest.deploymentID = std::string(deploymentID);
+  writeManifest(manifest, folder, fault());
+  return manifest;
+}
+
+}  // namespace lw

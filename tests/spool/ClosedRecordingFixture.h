@@ -1,0 +1,120 @@
+#pragma once
+
+// Closed recordings of a chosen media length, on a spool whose recording keys live in files so
+// that an operation can be killed in a child process and its effect on the keys seen afterwards.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "spool/SpoolKillSupport.h"
+#include "spool/SpoolStoreFixture.h"
+
+namespace lw::test {
+
+inline constexpr std::int64_t kSecond = 1'000'000'000;
+inline const WallDate kNow = std::chrono::sys_days{std::chrono::March / 2 / 2026};
+
+enum class RecordingKind { adHoc, unpaired, associated };
+
+class ClosedRecordingTest : public SpoolStoreTest {
+ protected:
+  ClosedRecordingTest() { spool = spoolWith(std::make_shared<NoSpoolFault>()); }
+
+  std::unique_ptr<EncryptedSpool> spoolWith(std::shared_ptr<SpoolFaultInjecting> fault) {
+    auto random = std::make_shared<SystemRandomness>();
+    return std::make_unique<EncryptedSpool>(root(), keys, random, capacity, std::move(fault),
+                                            SpoolPolicy{}, locks);
+  }
+
+  // Runs the operation on a spool of its own in a child killed at its nth station (see
+  // runKilledAt).
+  bool killedAt(int station, const std::function<void(EncryptedSpool&)>& operation) {
+    return runKilledAt(station, [&](SpoolFaultInjecting& killer) {
+      const auto killable =
+          spoolWith(std::shared_ptr<SpoolFaultInjecting>(&killer, [](SpoolFaultInjecting*) {}));
+      operation(*killable);
+    });
+  }
+
+  static SpoolManifest manifestOf(std::string_view id, RecordingKind kind) {
+    SpoolManifest manifest = openManifest(id);
+    if (kind == RecordingKind::unpaired) {
+      manifest.deviceID = std::string(kUnpairedDeviceID);
+      manifest.deploymentID = std::string(kUnpairedDeploymentID);
+    } else if (kind == RecordingKind::associated) {
+      manifest.association = SpoolAssociation{"claim-0001", "meeting-0001"};
+      manifest.associationWasPresent = true;
+      manifest.serverRecordingID = "server-" + std::string(id);
+    }
+    return manifest;
+  }
+
+  // A recording of `media` nanoseconds in back-to-back parts of at most 30 seconds (none for 0),
+  // closed.
+  void recordClosed(std::string_view id, std::int64_t media, bool keepAnyLength = false,
+                    RecordingKind kind = RecordingKind::adHoc) {
+    recordOpen(id, media, keepAnyLength, kind);
+    spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z",
+                         {}, {});
+  }
+
+  void recordOpen(std::string_view id, std::int64_t media, bool keepAnyLength = false,
+                  RecordingKind kind = RecordingKind::adHoc) {
+    const SpoolManifest manifest = manifestOf(id, kind);
+    if (kind == RecordingKind::associated) {
+      spool->createAssociatedRecording(manifest, keepAnyLength);
+    } else {
+      spool->createAdHocRecording(manifest, keepAnyLength);
+    }
+    for (std::int64_t start = 0, sequence = 0; start < media; start += 30 * kSecond, ++sequence) {
+      const std::int64_t end = std::min(start + 30 * kSecond, media);
+      storePartSpanning(id, sequence, start, end);
+    }
+  }
+
+  // One microphone part from `start` to `end` on the timeline.
+  SpoolPart storePartSpanning(std::string_view id, std::int64_t sequence, std::int64_t start,
+                              std::int64_t end) {
+    const SpoolPrivatePartFile handle =
+        spool->reservePart(id, SpoolTrack::microphone, sequence, kPartCodec);
+    writeFileBytes(handle.destination, patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
+    const SpoolPartTiming timing{SpoolPartTiming::Available{
+        1, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end), 16'000}};
+    return spool->commitPart(handle, start / 1'000'000, (end - start) / 1'000'000, timing);
+  }
+
+  // A closed recording of 90 seconds the server finalized and confirmed, retained.
+  void retainedBackup(std::string_view id, std::optional<std::string> digest = std::nullopt) {
+    recordClosed(id, 90 * kSecond);
+    finalizeAndRetain(id, std::move(digest));
+  }
+
+  // The server finalized the closed recording and confirmed it; its sidecar holds `digest`, or
+  // else the digest of its manifest.
+  void finalizeAndRetain(std::string_view id, std::optional<std::string> digest = std::nullopt) {
+    spool->markManifestFinalized(id, "server-" + std::string(id), "2026-03-01T10:05:00Z");
+    if (!digest) digest = canonicalFinalizeDigest(spool->loadManifest(id));
+    ASSERT_TRUE(digest.has_value());
+    RecordingRetentionSidecar::Retention retention;
+    retention.state = RecordingRetentionSidecar::Retention::State::retained;
+    retention.finalizedAt = "2026-03-01T10:05:00Z";
+    retention.retainUntil = "2026-03-15T10:05:00Z";
+    spool->saveRetentionSidecar(
+        RecordingRetentionSidecar::validated(
+            std::string(id), "server-" + std::string(id),
+            {RecordingRetentionSidecar::Transfer::State::finalizedBackupRetained, 0, 0, {}},
+            {RecordingRetentionSidecar::Finalization::State::confirmed, digest}, retention),
+        id);
+  }
+
+  std::optional<FailedDeletionMarker> marker(std::string_view id) {
+    return spool->loadFailedDeletionMarker(id);
+  }
+
+  std::shared_ptr<FileRecordingKeys> keys =
+      std::make_shared<FileRecordingKeys>(temp.path() / "keychain");
+};
+
+}  // namespace lw::test
