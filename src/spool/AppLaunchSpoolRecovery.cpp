@@ -1,0 +1,93 @@
+#include "spool/AppLaunchSpoolRecovery.h"
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/async/ActorCall.h"
+#include "core/async/Task.h"
+#include "spool/SpoolProtectedWork.h"
+
+namespace lw {
+
+namespace {
+
+asio::awaitable<std::vector<RecoveryItem>> runRecoveryPass(std::shared_ptr<EncryptedSpool> spool,
+                                                           std::shared_ptr<const Clock> clock) {
+  co_return runSpoolRecoveryPass(*spool, clock->wallNow());
+}
+
+asio::awaitable<BackgroundUploadRows> deriveRows(std::shared_ptr<EncryptedSpool> spool,
+                                                 std::vector<RecoveryItem> items) {
+  co_return protectedWorkRows(*spool, items);
+}
+
+asio::awaitable<void> startRefreshOnce(asio::any_io_executor mainExecutor,
+                                       std::shared_ptr<SpoolRecoveryEffectComposition> composition,
+                                       ServiceEventSender deliver) {
+  co_await asio::post(mainExecutor, asio::use_awaitable);
+  composition->reporter()->refresh(std::move(deliver));
+}
+
+}  // namespace
+
+EncryptedSpoolRecoveryProvider::EncryptedSpoolRecoveryProvider(std::shared_ptr<EncryptedSpool> spool,
+                                                               asio::any_io_executor spoolExecutor,
+                                                               std::shared_ptr<const Clock> clock)
+    : spool_(std::move(spool)), spoolExecutor_(std::move(spoolExecutor)), clock_(std::move(clock)) {}
+
+asio::awaitable<std::vector<RecoveryItem>> EncryptedSpoolRecoveryProvider::recoveryItems() {
+  return callActor(spoolExecutor_, runRecoveryPass(spool_, clock_));
+}
+
+asio::awaitable<BackgroundUploadRows> EncryptedSpoolRecoveryProvider::protectedWork(
+    std::vector<RecoveryItem> items) {
+  return callActor(spoolExecutor_, deriveRows(spool_, std::move(items)));
+}
+
+SpoolProtectedWorkReporter::SpoolProtectedWorkReporter(asio::any_io_executor mainExecutor,
+                                                       std::shared_ptr<SpoolRecoveryProviding> provider)
+    : mainExecutor_(std::move(mainExecutor)), provider_(std::move(provider)) {}
+
+void SpoolProtectedWorkReporter::refresh(ServiceEventSender deliver) {
+  const std::uint64_t generation = ++refreshGeneration_;
+  spawnTask(mainExecutor_, runRefresh(weak_from_this(), provider_, generation, std::move(deliver)));
+}
+
+asio::awaitable<void> SpoolProtectedWorkReporter::runRefresh(
+    std::weak_ptr<SpoolProtectedWorkReporter> reporter,
+    std::shared_ptr<SpoolRecoveryProviding> provider, std::uint64_t generation,
+    ServiceEventSender deliver) {
+  std::optional<std::vector<RecoveryItem>> items;
+  try {
+    items = co_await provider->recoveryItems();
+  } catch (const std::exception&) {
+    // Whatever the spool could not look at may hold a recording: keep the work protected.
+  }
+  if (!items) {
+    const auto current = reporter.lock();
+    if (current && current->isCurrent(generation)) {
+      deliver(event::ProtectedWorkChanged{ProtectedWorkState::protected_});
+    }
+    co_return;
+  }
+  BackgroundUploadRows rows = co_await provider->protectedWork(*items);
+  const ProtectedWorkState state = protectedWorkState(*items, rows);
+  const auto current = reporter.lock();
+  if (!current || !current->isCurrent(generation)) co_return;
+  deliver(event::ProtectedWorkChanged{state});
+  if (!rows.empty()) deliver(event::RecoveredClosedRecordings{std::move(rows)});
+}
+
+AppLaunchSpoolRecovery::AppLaunchSpoolRecovery(
+    asio::any_io_executor mainExecutor, std::shared_ptr<SpoolRecoveryEffectComposition> composition)
+    : mainExecutor_(std::move(mainExecutor)), composition_(std::move(composition)) {}
+
+asio::awaitable<void> AppLaunchSpoolRecovery::run(ServiceEventSender deliver) {
+  return startRefreshOnce(mainExecutor_, composition_, std::move(deliver));
+}
+
+}  // namespace lw
