@@ -57,10 +57,6 @@ constexpr std::array<std::string_view, 3> kReceiptEntries = {
 // The operation a removed backup may still have in flight: the server reprocesses what it holds.
 constexpr std::string_view kReprocessOperation = "reprocess";
 
-constexpr std::string_view kFailedDeletionPrefix = ".p12-failed-delete-";
-constexpr std::string_view kAssociatedCreatePrefix = ".p04-create-";
-constexpr std::string_view kFinalizationPrefix = ".p11-finalization-";
-
 template <std::size_t N>
 bool isOneOf(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -96,28 +92,6 @@ void requireOnlyPrivateFiles(const fs::path& folder, const std::set<std::string>
     if (!allowed.contains(name)) fail(SpoolError::Case::unsafeLayout);
     requireSafeRegularFile(folder / name);
   }
-}
-
-// The id between a root record's prefix and ".json", when the name has that form.
-std::optional<std::string> recordID(std::string_view name, std::string_view prefix) {
-  const std::string_view suffix = spool_layout::kRecordSuffix;
-  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(suffix)) {
-    return std::nullopt;
-  }
-  return std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
-
-// The failed-deletion marker of a recording, none when there is no file; a marker breaking its
-// rules is cleanupFailed.
-std::optional<FailedDeletionMarker> readFailedDeletionMarker(const fs::path& root,
-                                                             std::string_view recordingID) {
-  if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
-  const fs::path file = root / spool_layout::failedDeletionMarkerName(recordingID);
-  if (!pathEntryExists(file)) return std::nullopt;
-  requireSafeRegularFile(file);
-  const auto contents = readBoundedRegularFile(file, spool_layout::kFailedDeletionMarkerReadLimit);
-  return decodeFailedDeletionMarker(asText(contents), recordingID);
 }
 
 // A root record's bytes: a private regular file within its limit.
@@ -163,10 +137,11 @@ RecoveryItem failedRecording(const std::string& id, const fs::path& folder,
   return failed;
 }
 
-std::optional<RecoveryItem> classifyFailedDeletionMarker(const fs::path& root,
-                                                         const std::string& id) {
+// A marker that cannot be read names no recording the scan can trust; a complete one is a record.
+template <typename LoadMarker>
+std::optional<RecoveryItem> classifyFailedDeletionMarker(const std::string& id, LoadMarker load) {
   try {
-    const auto marker = readFailedDeletionMarker(root, id);
+    const std::optional<FailedDeletionMarker> marker = load();
     if (!marker) return untrustedEntry();
     if (marker->complete) return std::nullopt;
     return item(id, RecoveryState::pendingCleanup, RecoveryReason::pendingFinalizationCleanup);
@@ -372,12 +347,14 @@ std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked() {
   for (const std::string& name : listFolderEntries(root())) {
     const fs::path entry = root() / name;
     std::optional<RecoveryItem> found;
-    if (const auto id = recordID(name, kFailedDeletionPrefix)) {
-      found = classifyFailedDeletionMarker(root(), *id);
-    } else if (const auto createID = recordID(name, kAssociatedCreatePrefix);
+    if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
+      found = classifyFailedDeletionMarker(*id, [&] { return loadFailedDeletionMarkerLocked(*id); });
+    } else if (const auto createID =
+                   spool_layout::rootRecordID(name, spool_layout::kAssociatedCreatePrefix);
                createID && isValidSpoolIdentifier(*createID)) {
       found = classifyAssociatedCreate(entry, *createID);
-    } else if (const auto tombstoneID = recordID(name, kFinalizationPrefix);
+    } else if (const auto tombstoneID =
+                   spool_layout::rootRecordID(name, spool_layout::kFinalizationTombstonePrefix);
                tombstoneID && isValidSpoolIdentifier(*tombstoneID)) {
       found = classifyFinalizationTombstone(entry, *tombstoneID);
     } else if (!isValidSpoolIdentifier(name) || !pathHasFileType(entry, SpoolFileType::directory)) {
@@ -394,7 +371,7 @@ std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(const 
   const fs::path folder = root() / id;
   // The marker's own root entry reports a recording being deleted.
   try {
-    if (readFailedDeletionMarker(root(), id)) return std::nullopt;
+    if (loadFailedDeletionMarkerLocked(id)) return std::nullopt;
   } catch (const std::exception&) {
   }
   try {
