@@ -14,62 +14,26 @@
 
 #include "core/Crypto.h"
 #include "spool/EncryptedSpool.h"
+#include "SpoolBenchSupport.h"
 #include "spool/SpoolLayout.h"
 
 namespace lw {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace bench;
 
 constexpr std::size_t kPartBytes = 240 * 1024;
 constexpr std::string_view kRecordingID = "rec-bench-0001";
-const SpoolCodec kCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
-
-// One fixed key: the keychain is not what is measured here.
-class FixedKeyStore final : public RecordingKeyStore {
- public:
-  crypto::SecureBytes createKey(std::string_view) override { return key_; }
-  crypto::SecureBytes loadKey(std::string_view) override { return key_; }
-  void deleteKey(std::string_view) override {}
-
- private:
-  crypto::SecureBytes key_ = crypto::randomKey();
-};
-
-SpoolPartTiming timingOf(std::int64_t sequence) {
-  const std::uint64_t start = static_cast<std::uint64_t>(sequence) * 30'000'000'000ULL;
-  return SpoolPartTiming{SpoolPartTiming::Available{1, start, start + 30'000'000'000ULL, 480'000}};
-}
-
-SpoolManifest openManifest() {
-  SpoolManifest manifest;
-  manifest.clientRecordingID = std::string(kRecordingID);
-  manifest.deviceID = "device-0001";
-  manifest.deploymentID = "deployment-01";
-  manifest.createdAt = "2026-03-01T09:15:00Z";
-  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
-  manifest.codec = kCodec;
-  return manifest;
-}
-
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 void BM_CommitPart240KiB(benchmark::State& state) {
-  const char* base = std::getenv("LW_BENCH_FOLDER");
-  std::string pattern = std::string(base != nullptr ? base : "/dev/shm") + "/lw-spool-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const fs::path scratch = pattern;
+  const ScratchFolder folderOnTmpfs;
+  const fs::path& scratch = folderOnTmpfs.path();
   SpoolLockRegistry locks;
   EncryptedSpool spool(scratch / "Recordings", std::make_shared<FixedKeyStore>(),
                        std::make_shared<SystemRandomness>(), std::make_shared<FileSystemCapacity>(),
                        std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
-  spool.createRecording(openManifest());
+  spool.createRecording(openManifest(kRecordingID));
   std::vector<std::uint8_t> plaintext(kPartBytes);
   crypto::randomBytes(plaintext);
 
@@ -97,7 +61,6 @@ void BM_CommitPart240KiB(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPartBytes));
-  fs::remove_all(scratch);
 }
 BENCHMARK(BM_CommitPart240KiB)->Arg(0)->Arg(240)->Unit(benchmark::kMillisecond);
 

@@ -16,41 +16,23 @@
 #include "core/Text.h"
 #include "spool/PartEnvelope.h"
 #include "spool/PartEnvelopeFile.h"
+#include "SpoolBenchSupport.h"
 
 namespace lw {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::ScratchFolder;
+using bench::writeFile;
 
 constexpr std::int64_t kPartBytes = 8 * 1024 * 1024;
-const SpoolCodec kCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
+using bench::kCodec;
 const std::array<std::uint8_t, 12> kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-
-// A private folder on tmpfs, removed at the end of the benchmark.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* base = std::getenv("LW_BENCH_FOLDER");
-    std::string pattern = std::string(base != nullptr ? base : "/dev/shm") + "/lw-spool-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::uint8_t> partBytes() {
   std::vector<std::uint8_t> bytes(kPartBytes);
   crypto::randomBytes(bytes);
   return bytes;
-}
-
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void BM_RawAesGcmSeal8MiB(benchmark::State& state) {
