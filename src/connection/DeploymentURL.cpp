@@ -233,9 +233,10 @@ bool isLoopbackHost(std::string_view comparisonHost) {
 DeploymentURL::DeploymentURL(std::string scheme, std::string host,
                              std::optional<std::uint16_t> port)
     : scheme_(std::move(scheme)), host_(std::move(host)), port_(port) {
-  value_ = scheme_ + "://" + host_;
-  if (port_) value_ += ":" + std::to_string(*port_);
-  value_ += "/";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely on `string + "literal"` here.
+  value_.append(scheme_).append("://").append(host_);
+  if (port_) value_.append(":").append(std::to_string(*port_));
+  value_.append("/");
 }
 
 DeploymentURL DeploymentURL::validate(std::string_view text, bool allowLoopbackHTTP) {
