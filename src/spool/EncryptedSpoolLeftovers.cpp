@@ -80,11 +80,14 @@ void EncryptedSpool::finishInterruptedPartsLocked(const fs::path& folder,
       }
       const fs::path trackFolder = folder / spool_layout::trackFolderName(part.track);
       const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(part.sequence);
+      const fs::path plaintext = privateFolder / transaction.plaintextName;
+      // Plaintext already gone: nothing to seal, its records go below.
+      if (!pathEntryExists(plaintext)) continue;
       try {
         ensureDirectoryLocked(trackFolder);
         removeStaleTemporaryFile(sealing);
         // The plaintext must still be exactly what the transaction recorded, or nothing is sealed.
-        sealPartFile(privateFolder / transaction.plaintextName, sealing,
+        sealPartFile(plaintext, sealing,
                      recordingKeyLocked(recordingID), *nonce,
                      makePartMetadata(recordingID, part.track, part.sequence, *codec,
                                       part.byteSize),
@@ -92,8 +95,14 @@ void EncryptedSpool::finishInterruptedPartsLocked(const fs::path& folder,
         commitFile(sealing, trackFolder / spool_layout::partFileName(part.sequence), trackFolder,
                    SpoolReplace::never, fault());
         sealed = true;
-      } catch (const SpoolError&) {
-        // Plaintext gone or changed: the part cannot be recovered and goes below.
+      } catch (const SpoolError& error) {
+        // Only a plaintext of the wrong size or content is beyond recovery and goes below. Any
+        // other failure (the keychain not answering yet at login, a folder or disk fault) leaves
+        // the recording as it is, audio included, for a later launch.
+        if (error.errorCase() != SpoolError::Case::envelopeMalformed &&
+            error.errorCase() != SpoolError::Case::authenticationFailed) {
+          throw;
+        }
       }
     }
     if (sealed) recovered = recoverCommitTransactionsLocked(folder, recovered.manifest);

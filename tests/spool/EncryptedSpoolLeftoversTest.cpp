@@ -81,6 +81,14 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
   const fs::path damaged = folder("rec-damaged-001") / "private";
   for (const auto& entry : fs::directory_iterator(damaged)) writeFileBytes(entry.path(), {1, 2, 3});
 
+  // A keychain that does not answer yet (a launch at login) must not cost the intact part.
+  const fs::path key = temp.path() / "keychain" / "rec-sealed-0001";
+  fs::rename(key, temp.path() / "key-aside");
+  spool->finishInterruptedParts();
+  EXPECT_FALSE(isEmpty(folder("rec-sealed-0001") / "private"));
+  EXPECT_FALSE(isEmpty(folder("rec-sealed-0001") / "transactions"));
+  fs::rename(temp.path() / "key-aside", key);
+
   spool->finishInterruptedParts();
   const SpoolManifest sealed = spool->loadManifest("rec-sealed-0001");
   ASSERT_EQ(sealed.parts.size(), 2u);
