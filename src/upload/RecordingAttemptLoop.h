@@ -76,15 +76,16 @@ asio::awaitable<RecordingAttemptsResult<Outcome>> runRecordingAttempts(
     if (Outcome* outcome = std::get_if<Outcome>(&result)) {
       co_return std::move(*outcome);
     }
-    if (std::holds_alternative<ImmediateAttempt>(result)) {
-      continue;
-    }
+    const bool immediate = std::holds_alternative<ImmediateAttempt>(result);
     const std::optional<std::int64_t> hint =
-        std::get<RetryableAttempt>(result).retryAfterMilliseconds;
-    const std::int64_t delay = policy.delay(attempt, hint, randomWords);
+        immediate ? std::nullopt : std::get<RetryableAttempt>(result).retryAfterMilliseconds;
+    // A step that keeps asking for an immediate repeat is held to the limit too: requests never
+    // follow one another without end.
     if (attempt >= policy.maximumAttempts) {
-      co_return RecordingAttemptsExhausted{delay};
+      co_return RecordingAttemptsExhausted{policy.delay(attempt, hint, randomWords)};
     }
+    if (immediate) continue;
+    const std::int64_t delay = policy.delay(attempt, hint, randomWords);
     try {
       // A cancellation that came first makes this co_await throw before any wait.
       co_await timing->sleep(delay);

@@ -45,12 +45,21 @@ upload_api::WireJson SpoolPartTiming::toJson() const {
 }
 
 SpoolPartTiming SpoolPartTiming::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  const std::string status = reader.string("alignment_status");
-  const std::int64_t frames = upload_api::int64Member(reader, "pcm_frame_count");
-  if (status == "available" &&
+  // The case and its exact key set come first: a missing or non-text status, or a key set of
+  // neither case, is a malformed timing whatever its members hold.
+  const auto status = value.is_object() ? value.find("alignment_status") : value.end();
+  const bool available =
+      status != value.end() && status->is_string() && *status == "available" &&
       upload_api::hasExactKeys(value, {"alignment_status", "clock_epoch", "start_offset_ns",
-                                       "end_offset_ns", "pcm_frame_count"})) {
+                                       "end_offset_ns", "pcm_frame_count"});
+  const bool unavailable = status != value.end() && status->is_string() &&
+                           *status == "unavailable" &&
+                           upload_api::hasExactKeys(value, {"alignment_status", "pcm_frame_count"});
+  if (!available && !unavailable) throw SpoolError(SpoolError::Case::invalidManifest);
+
+  const json::ObjectReader reader(value);
+  const std::int64_t frames = upload_api::int64Member(reader, "pcm_frame_count");
+  if (available) {
     return {Available{
         .clockEpoch = upload_api::int64Member(reader, "clock_epoch"),
         .startOffsetNanoseconds = upload_api::uint64Member(reader, "start_offset_ns"),
@@ -58,11 +67,7 @@ SpoolPartTiming SpoolPartTiming::fromJson(const json::Value& value) {
         .pcmFrameCount = frames,
     }};
   }
-  if (status == "unavailable" &&
-      upload_api::hasExactKeys(value, {"alignment_status", "pcm_frame_count"})) {
-    return {Unavailable{.pcmFrameCount = frames}};
-  }
-  throw SpoolError(SpoolError::Case::invalidManifest);
+  return {Unavailable{.pcmFrameCount = frames}};
 }
 
 }  // namespace lw

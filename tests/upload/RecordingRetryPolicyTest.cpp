@@ -215,6 +215,12 @@ TEST_F(RecordingAttemptLoopTest, CountsARepeatTowardsTheLimit) {
   EXPECT_EQ(*result, (RecordingAttemptsResult<std::string>{RecordingAttemptsExhausted{2000}}));
 }
 
+TEST_F(RecordingAttemptLoopTest, RepeatsWithoutEndAreHeldToTheLimit) {
+  start({ImmediateAttempt{}}, always(kLowestJitterWord));
+  EXPECT_EQ(script.attempts, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(*result, (RecordingAttemptsResult<std::string>{RecordingAttemptsExhausted{2000}}));
+}
+
 TEST_F(RecordingAttemptLoopTest, CancellingDuringAWaitEndsWithoutAnotherAttempt) {
   TaskHandle task = start({RetryableAttempt{}});
   advance(100ms);

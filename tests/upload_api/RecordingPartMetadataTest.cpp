@@ -113,7 +113,13 @@ TEST(RecordingPartMetadata, TruncatedAlignmentAndTimingRules) {
           {"unavailable with an offset", [](json::Value& v) { v["timing"]["start_offset_ns"] = 0; },
            "spool.invalidManifest"},
           {"missing frame count", [](json::Value& v) { v["timing"].erase("pcm_frame_count"); },
-           "json.missingKey"},
+           "spool.invalidManifest"},
+          {"status not a text", [](json::Value& v) { v["timing"]["alignment_status"] = 1; },
+           "spool.invalidManifest"},
+          {"no status", [](json::Value& v) { v["timing"].erase("alignment_status"); },
+           "spool.invalidManifest"},
+          {"frame count a text", [](json::Value& v) { v["timing"]["pcm_frame_count"] = "48"; },
+           "json.wrongType"},
       });
 }
 
