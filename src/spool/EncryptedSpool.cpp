@@ -1,6 +1,8 @@
 #include "spool/EncryptedSpool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -25,12 +27,20 @@ std::optional<fs::path> absoluteFolder(const char* value) {
   return path;
 }
 
-// Creates one folder with exactly mode 0700, whatever the umask.
+// Creates one folder with exactly mode 0700, whatever the umask, and makes its entry in the
+// parent durable: the files synced into it later are only as safe as the folder's own name.
 void makePrivateDirectory(const fs::path& directory) {
   if (::mkdir(directory.c_str(), 0700) != 0) {
     throw std::system_error(errno, std::generic_category(), "mkdir");
   }
   (void)::chmod(directory.c_str(), 0700);
+  const int parent =
+      ::open(directory.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) throw std::system_error(errno, std::generic_category(), "open");
+  const int synced = ::fsync(parent);
+  const int error = errno;
+  ::close(parent);
+  if (synced != 0) throw std::system_error(error, std::generic_category(), "fsync");
 }
 
 bool isBelow(const fs::path& path, const fs::path& root) {

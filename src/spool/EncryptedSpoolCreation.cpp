@@ -155,6 +155,11 @@ void EncryptedSpool::removeAbandonedCreation(const fs::path& recordingFolder,
 
 void EncryptedSpool::removeAbandonedCreationLocked(const fs::path& recordingFolder,
                                                    std::string_view recordingID) {
+  // The key goes only with the folder it belongs to: never another recording's.
+  if (!isValidSpoolIdentifier(recordingID) ||
+      recordingFolder.lexically_normal() != (root() / std::string(recordingID)).lexically_normal()) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
   if (!isAbandonedCreationLocked(recordingFolder)) fail(SpoolError::Case::cleanupFailed);
   deleteRecordingKeyLocked(recordingID);
   for (const auto& name : listFolderEntries(recordingFolder)) {

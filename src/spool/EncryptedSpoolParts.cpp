@@ -127,6 +127,13 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   part.cipher = SpoolCipher{2, "AES-256-GCM", encodeNonceBase64(nonce),
                             *expectedCiphertextByteSize(size, 2)};
 
+  // Every rule the manifest write checks is checked before anything is written: a part the
+  // manifest then refused (one committed out of order after an earlier commit failed) would leave
+  // a sealed file that no manifest can take, and every later launch would reject the recording.
+  SpoolManifest updated = manifest;
+  updated.parts.push_back(part);
+  updated.validate();
+
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
   ensureDirectoryLocked(transactions);
   const std::string reservationName =
@@ -153,8 +160,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
   commitFile(sealing, final, trackFolder, SpoolReplace::never, fault());
 
-  manifest.parts.push_back(part);
-  writeManifest(manifest, folder, fault());
+  writeManifest(updated, folder, fault());
   removeRegularFile(handle.destination, SpoolPresence::required);
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::plaintextRemoved);
   const fs::path transactionFile =

@@ -130,6 +130,17 @@ TEST_F(EncryptedSpoolCreation, AnInterruptedCreationIsReplacedAndAnythingElseIsK
   EXPECT_FALSE(*keychain->copy(kRecordingKeyService, kRecordingID) ==
                crypto::SecureBytes(std::vector<std::uint8_t>(32, 7)));
 
+  // An abandoned folder never takes another recording's key with it.
+  fs::create_directory(folder("rec-0003-abcdef"));
+  writeFileBytes(folder("rec-0003-abcdef") / ".p11-begin", {});
+  EXPECT_EQ(spoolErrorOf([&] {
+              spool->removeAbandonedCreation(folder("rec-0003-abcdef"), kRecordingID);
+            }),
+            Code::unsafeLayout);
+  EXPECT_TRUE(keychain->copy(kRecordingKeyService, kRecordingID).has_value());
+  spool->removeAbandonedCreation(folder("rec-0003-abcdef"), "rec-0003-abcdef");
+  EXPECT_FALSE(fs::exists(folder("rec-0003-abcdef")));
+
   // Once capture has written into it, a folder is never an abandoned creation.
   const std::string other = "rec-0002-abcdef";
   fs::create_directories(folder(other) / "microphone");

@@ -172,6 +172,27 @@ TEST_F(EncryptedSpoolParts, AFullQuotaRefusesACommitAndKeepsTheReservation) {
   EXPECT_NO_THROW(spool->commitPart(handle, 0, 30'000, partTiming(0)));
 }
 
+TEST_F(EncryptedSpoolParts, APartOutOfOrderIsRefusedBeforeAnythingIsWritten) {
+  // Part 0's commit failed (say the disk was full); capture goes on with part 1.
+  const SpoolPrivatePartFile first =
+      spool->reservePart(kRecordingID, SpoolTrack::microphone, 0, kPartCodec);
+  const SpoolPrivatePartFile second =
+      spool->reservePart(kRecordingID, SpoolTrack::microphone, 1, kPartCodec);
+  writeFileBytes(first.destination, patternBytes(1'000, 1));
+  writeFileBytes(second.destination, patternBytes(1'000, 2));
+  EXPECT_EQ(spoolErrorOf([&] { spool->commitPart(second, 30'000, 30'000, partTiming(1)); }),
+            Code::missingOrReorderedPart);
+  EXPECT_FALSE(fs::exists(folder() / "microphone"));
+  EXPECT_TRUE(fs::exists(folder() / "transactions" / ".p11-reservation-microphone-000001.json"));
+  EXPECT_TRUE(spool->loadManifest(kRecordingID).parts.empty());
+
+  // Nothing stands in the way once the earlier part is in.
+  spool->commitPart(first, 0, 30'000, partTiming(0));
+  spool->commitPart(second, 30'000, 30'000, partTiming(1));
+  EXPECT_EQ(spool->loadManifest(kRecordingID).parts.size(), 2u);
+  EXPECT_EQ(spool->scanForRecovery().front().reason, RecoveryReason::healthy);
+}
+
 TEST_F(EncryptedSpoolParts, ClosingHappensOnceAndKeepsTheManifestsStart) {
   SpoolManifest started = openManifest("rec-0002-abcdef");
   started.startedAt = "2026-03-01T09:00:00Z";
