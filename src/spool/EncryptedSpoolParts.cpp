@@ -127,12 +127,14 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   part.cipher = SpoolCipher{2, "AES-256-GCM", encodeNonceBase64(nonce),
                             *expectedCiphertextByteSize(size, 2)};
 
-  // Every rule the manifest write checks is checked before anything is written: a part the
-  // manifest then refused (one committed out of order after an earlier commit failed) would leave
-  // a sealed file that no manifest can take, and every later launch would reject the recording.
-  SpoolManifest updated = manifest;
-  updated.parts.push_back(part);
-  updated.validate();
+  // Each track runs 0, 1, 2, … in the manifest. A part out of that order (committed after an
+  // earlier part's commit failed) is refused before anything is written: the manifest write would
+  // refuse it only after its file was sealed and published, and every later launch would then
+  // reject the whole recording.
+  const auto partsInTrack = std::count_if(
+      manifest.parts.begin(), manifest.parts.end(),
+      [&](const SpoolPart& stored) { return stored.track == handle.track; });
+  if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
 
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
   ensureDirectoryLocked(transactions);
@@ -160,7 +162,8 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
   commitFile(sealing, final, trackFolder, SpoolReplace::never, fault());
 
-  writeManifest(updated, folder, fault());
+  manifest.parts.push_back(part);
+  writeManifest(manifest, folder, fault());
   removeRegularFile(handle.destination, SpoolPresence::required);
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::plaintextRemoved);
   const fs::path transactionFile =
