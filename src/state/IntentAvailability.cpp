@@ -384,7 +384,7 @@ class Availability {
 }  // namespace
 
 bool isIntentAvailable(const UserIntent& intent, const AppState& state, ContinuousInstant now) {
-  return std::visit(Availability(state, now), intent.cases());
+  return intent.visit(Availability(state, now));
 }
 
 std::optional<UserIntent> backgroundIntent(const BackgroundUploadWork& row, const AppState& state) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace lw {
 namespace {
@@ -154,7 +153,7 @@ ShellEffectHandler::ShellEffectHandler(std::shared_ptr<ApplicationLifecycleAdapt
     : lifecycle_(std::move(lifecycle)) {}
 
 void ShellEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
-  Answer answer = std::visit(ShellAnswer{*lifecycle_}, effect.cases());
+  Answer answer = effect.visit(ShellAnswer{*lifecycle_});
   if (answer) send(std::move(*answer));
 }
 

@@ -44,8 +44,7 @@ std::size_t payloadHash(const Case& payload) {
 
 std::size_t hashValue(const UserIntent& intent) {
   std::size_t seed = std::hash<std::size_t>{}(intent.index());
-  combine(seed,
-          std::visit([](const auto& payload) { return payloadHash(payload); }, intent.cases()));
+  combine(seed, intent.visit([](const auto& payload) { return payloadHash(payload); }));
   return seed;
 }
 

@@ -1,7 +1,5 @@
 #include "state/Transitions.h"
 
-#include <variant>
-
 #include "state/IntentAvailability.h"
 #include "state/UserIntentRules.h"
 
@@ -17,8 +15,8 @@ TransitionResult transitionOnUserIntent(const AppState& state, const UserIntent&
                                         const TransitionContext& context) {
   const intent_rules::IntentInput input{state, intent, context};
   // Each case's rule is compiled in its family's file; here only the calls are.
-  return std::visit([&input](const auto& payload) { return intent_rules::apply(input, payload); },
-                    intent.cases());
+  return intent.visit(
+      [&input](const auto& payload) { return intent_rules::apply(input, payload); });
 }
 
 }  // namespace lw
