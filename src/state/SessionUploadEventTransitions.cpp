@@ -21,6 +21,14 @@ struct SessionUploadRules {
     return copy;
   }
 
+  // The finalization failed: the application stays open with the failure shown, so a quit that
+  // waited for it is over.
+  AppState finalizationFailed() const {
+    AppState copy = withSession(session::ActionRequired{ActionRequiredReason::finalizationFailed});
+    copy.quit = QuitState::none;
+    return copy;
+  }
+
   TransitionResult operator()(const event::UploadProgress& e) const {
     if (!uploading() || e.percent < 0 || e.percent > 100) return rejected(s);
     return TransitionResult::accepted(withSession(session::Uploading{e.percent}));
@@ -32,21 +40,15 @@ struct SessionUploadRules {
   }
   TransitionResult operator()(const event::UploadFailed&) const {
     if (!uploading()) return rejected(s);
-    return TransitionResult::accepted(
-        withSession(session::ActionRequired{ActionRequiredReason::uploadFailed}),
-        {uploadFailedNotification()});
+    return TransitionResult::accepted(failSessionUpload(s), {uploadFailedNotification()});
   }
   TransitionResult operator()(const event::UploadAuthenticationRevoked&) const {
     if (!uploading()) return rejected(s);
-    return afterAuthenticationLoss(
-        withSession(session::ActionRequired{ActionRequiredReason::uploadFailed}),
-        event::ConnectionRevoked{}, context);
+    return afterAuthenticationLoss(failSessionUpload(s), event::ConnectionRevoked{}, context);
   }
   TransitionResult operator()(const event::UploadAuthenticationRequired&) const {
     if (!uploading()) return rejected(s);
-    return afterAuthenticationLoss(
-        withSession(session::ActionRequired{ActionRequiredReason::uploadFailed}),
-        event::AuthenticationRequired{}, context);
+    return afterAuthenticationLoss(failSessionUpload(s), event::AuthenticationRequired{}, context);
   }
 
   TransitionResult operator()(const event::FinalizationSucceeded&) const {
@@ -64,22 +66,15 @@ struct SessionUploadRules {
   }
   TransitionResult operator()(const event::FinalizationFailed&) const {
     if (!finalizing()) return rejected(s);
-    AppState copy = withSession(session::ActionRequired{ActionRequiredReason::finalizationFailed});
-    // The application stays open with the failure shown.
-    copy.quit = QuitState::none;
-    return TransitionResult::accepted(std::move(copy), {uploadFailedNotification()});
+    return TransitionResult::accepted(finalizationFailed(), {uploadFailedNotification()});
   }
   TransitionResult operator()(const event::FinalizationAuthenticationRevoked&) const {
     if (!finalizing()) return rejected(s);
-    return afterAuthenticationLoss(
-        withSession(session::ActionRequired{ActionRequiredReason::finalizationFailed}),
-        event::ConnectionRevoked{}, context);
+    return afterAuthenticationLoss(finalizationFailed(), event::ConnectionRevoked{}, context);
   }
   TransitionResult operator()(const event::FinalizationAuthenticationRequired&) const {
     if (!finalizing()) return rejected(s);
-    return afterAuthenticationLoss(
-        withSession(session::ActionRequired{ActionRequiredReason::finalizationFailed}),
-        event::AuthenticationRequired{}, context);
+    return afterAuthenticationLoss(finalizationFailed(), event::AuthenticationRequired{}, context);
   }
 };
 

@@ -344,6 +344,12 @@ TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, Track
   return TransitionResult::accepted(std::move(next), std::move(effects));
 }
 
+AppState failSessionUpload(AppState state) {
+  state.session = session::ActionRequired{ActionRequiredReason::uploadFailed};
+  if (state.quit == QuitState::safeStopping) state.quit = QuitState::none;
+  return state;
+}
+
 TransitionResult appendUploadFailedNotification(TransitionResult result) {
   if (!result.rejection) result.effects.push_back(uploadFailedNotification());
   return result;
@@ -394,8 +400,7 @@ TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOpera
                             {uploadFailedNotification()});
     case UnknownOperation::upload:
       if (!is<session::Uploading>(state.session)) break;
-      next.session = session::ActionRequired{ActionRequiredReason::uploadFailed};
-      return TransitionResult::accepted(std::move(next), {uploadFailedNotification()});
+      return TransitionResult::accepted(failSessionUpload(state), {uploadFailedNotification()});
     case UnknownOperation::disconnect:
       if (state.connection != ConnectionState::disconnecting) break;
       // The server may have acted: the request is kept so that a retry repeats it, and the
@@ -433,8 +438,7 @@ TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOpera
                             {uploadFailedNotification()});
     case UnavailableOperation::upload:
       if (!is<session::Uploading>(state.session)) break;
-      next.session = session::ActionRequired{ActionRequiredReason::uploadFailed};
-      return TransitionResult::accepted(std::move(next), {uploadFailedNotification()});
+      return TransitionResult::accepted(failSessionUpload(state), {uploadFailedNotification()});
     case UnavailableOperation::update:
       if (state.update != UpdateState::available && state.update != UpdateState::downloaded &&
           state.update != UpdateState::installable) {

@@ -88,6 +88,10 @@ TransitionResult stopAssociatedCaptureAfterLoss(const AppState& state);
 // Records a track's health; stops the recording once both tracks failed.
 TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, TrackStatus status);
 
+// The session's upload failed. A safe quit was waiting for that upload: it is over, so that the
+// user can quit again; a quit question still shown stays.
+AppState failSessionUpload(AppState state);
+
 // Adds the upload-failure notification to an accepted result.
 TransitionResult appendUploadFailedNotification(TransitionResult result);
 

@@ -283,6 +283,38 @@ TEST(ServiceEventRecordingTest, SafeQuitEndsOnlyOnceTheRecordingIsSafe) {
   EXPECT_EQ(failed.effects, (Effects{uploadFailedNotification()}));
 }
 
+// A failed transfer keeps the application open with the failure shown: the safe quit that waited
+// for it is over, and quitting again ends the application.
+TEST(ServiceEventRecordingTest, AFailedTransferGivesTheWaitingQuitBack) {
+  const SessionState uploading = session::Uploading{20};
+  const SessionState finalizing = session::Finalizing{};
+  const struct {
+    SessionState session;
+    ServiceEvent failure;
+  } cases[] = {
+      {uploading, event::UploadFailed{}},
+      {uploading, event::UploadAuthenticationRevoked{}},
+      {uploading, event::UploadAuthenticationRequired{}},
+      {uploading, event::UnknownExternalOutcome{UnknownOperation::upload}},
+      {uploading, event::ServiceUnavailable{UnavailableOperation::upload}},
+      {finalizing, event::FinalizationFailed{}},
+      {finalizing, event::FinalizationAuthenticationRevoked{}},
+      {finalizing, event::FinalizationAuthenticationRequired{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.index());
+    AppState quitting = readyState();
+    quitting.session = c.session;
+    quitting.quit = QuitState::safeStopping;
+    const TransitionResult failed = onEvent(quitting, c.failure);
+    ASSERT_FALSE(failed.rejection);
+    EXPECT_EQ(failed.state.quit, QuitState::none);
+    const TransitionResult again =
+        transitionOnUserIntent(failed.state, intent::RequestQuit{}, numberedContext());
+    EXPECT_EQ(again.effects, (Effects{effect::TerminateApplication{}}));
+  }
+}
+
 // The user confirms quitting while a recording runs: the recording is stopped first, and the
 // application ends only once the stopped recording is safe in the spool.
 TEST(ServiceEventRecordingTest, QuitConfirmedDuringARecordingWaitsForTheStop) {

@@ -230,6 +230,18 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
        },
        [](AppState& s) { s.session = session::ActionRequired{Reason::uploadFailed}; },
        {uploadFailedNotification()}},
+      {"upload unknown gives a waiting quit back",
+       true,
+       int(UnknownOperation::upload),
+       [](AppState& s) {
+         s.session = session::Uploading{40};
+         s.quit = QuitState::safeStopping;
+       },
+       [](AppState& s) {
+         s.session = session::ActionRequired{Reason::uploadFailed};
+         s.quit = QuitState::none;
+       },
+       {uploadFailedNotification()}},
       {"claim unknown once approved",
        true,
        int(UnknownOperation::claim),
