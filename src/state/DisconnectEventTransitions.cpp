@@ -42,9 +42,11 @@ struct DisconnectRules {
   }
   TransitionResult operator()(const event::DisconnectFailedFor& e) const {
     if (!answersAttempt(e.operation)) return rejected(s);
+    // An unknown outcome: the server may have acted, so the request is kept and the offered
+    // retry repeats it with a new attempt.
     return stillPaired(e.unknown ? ActionRequiredReason::disconnectRetryRequired
                                  : ActionRequiredReason::disconnectFailed,
-                       false);
+                       e.unknown);
   }
   TransitionResult operator()(const event::DisconnectRevokedFor& e) const {
     if (!answersAttempt(e.operation)) return rejected(s);

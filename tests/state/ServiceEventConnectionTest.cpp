@@ -264,7 +264,13 @@ TEST(ServiceEventConnectionTest, DisconnectAnswers) {
       onEvent(disconnecting(), event::DisconnectFailedFor{kOperation, true});
   EXPECT_EQ(uncertain.state.session,
             SessionState{session::ActionRequired{Reason::disconnectRetryRequired}});
-  EXPECT_EQ(uncertain.state.pendingDisconnectOperation, std::nullopt);
+  // The server may have acted: the request is kept for the offered retry, the attempt is over.
+  EXPECT_EQ(uncertain.state.pendingDisconnectOperation, kPendingRequest);
+  EXPECT_EQ(uncertain.state.disconnectOperation, std::nullopt);
+  EXPECT_TRUE(available(intent::RetryDisconnect{}, uncertain.state));
+  const TransitionResult definite =
+      onEvent(disconnecting(), event::DisconnectFailedFor{kOperation, false});
+  EXPECT_EQ(definite.state.pendingDisconnectOperation, std::nullopt);
 
   AppState local = disconnecting();
   local.pendingDisconnectOperation.reset();
