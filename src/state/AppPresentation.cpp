@@ -520,10 +520,6 @@ void addActionRequiredActions(const Facts& f, std::vector<MenuActionPresentation
       out.push_back(action(intent::UseLocalRecordingInstead{}, "action.useLocalRecording",
                            "hint.useLocalRecording"));
       return;
-    case Reason::associatedCancellationRejected:
-    case Reason::associatedCancellationUnknown:
-    case Reason::associatedCancelledLocally:
-      return;
     default:
       break;
   }

@@ -272,6 +272,13 @@ class Availability {
         required->reason == ActionRequiredReason::associatedRecordingFailed) {
       return true;
     }
+    // An abandoned associated recording leaves nothing for the user to do once its cancellation
+    // has settled, and every way on needs the session idle again.
+    if (required->reason == ActionRequiredReason::associatedCancellationRejected ||
+        required->reason == ActionRequiredReason::associatedCancellationUnknown ||
+        required->reason == ActionRequiredReason::associatedCancelledLocally) {
+      return is<associated::Idle>(s_.associatedCapture);
+    }
     return s_.protectedWork == ProtectedWorkState::none && isDismissableReason(required->reason);
   }
   bool operator()(const intent::DismissPermissionExplanation&) const { return false; }

@@ -380,7 +380,7 @@ TEST(AppPresentationTest, RepresentativeStates) {
             "action.retryAssociatedReconciliation", "hint.retryAssociatedReconciliation"),
         act(intent::UseLocalRecordingInstead{}, "action.useLocalRecording",
             "hint.useLocalRecording")}},
-      // Only the common tail: no action of its own.
+      // The settled cancellation is dismissed, which gives the idle session back.
       {"associated capture cancelled locally, an update offered",
        [](AppState& s) {
          readyToRecord(s);
@@ -391,7 +391,7 @@ TEST(AppPresentationTest, RepresentativeStates) {
        Tone::critical,
        "headline.associatedCancelledLocally",
        "detail.associatedCancelledLocally",
-       {act(intent::DownloadUpdate{}, "action.downloadUpdate", "hint.downloadUpdate"),
+       {kDismiss, act(intent::DownloadUpdate{}, "action.downloadUpdate", "hint.downloadUpdate"),
         act(intent::DeferUpdate{}, "action.deferUpdate", "hint.deferUpdate"), kDisconnect}},
       {"update downloaded",
        [](AppState& s) {

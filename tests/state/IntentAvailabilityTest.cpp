@@ -799,9 +799,14 @@ TEST(IntentAvailabilityTest, DismissableReasonsDependOnProtectedWork) {
       Reason::associatedContextFailed,
       Reason::associatedClaimUnknown,
       Reason::associatedRecordingFailed,
+      Reason::associatedCancellationRejected,
+      Reason::associatedCancellationUnknown,
+      Reason::associatedCancelledLocally,
   };
-  const std::set<Reason> dismissableWithProtectedWork = {Reason::recordingFailed,
-                                                         Reason::associatedRecordingFailed};
+  const std::set<Reason> dismissableWithProtectedWork = {
+      Reason::recordingFailed, Reason::associatedRecordingFailed,
+      Reason::associatedCancellationRejected, Reason::associatedCancellationUnknown,
+      Reason::associatedCancelledLocally};
   for (int i = 0; i <= static_cast<int>(Reason::associatedCancelledLocally); ++i) {
     const auto reason = static_cast<Reason>(i);
     AppState state;
@@ -814,6 +819,11 @@ TEST(IntentAvailabilityTest, DismissableReasonsDependOnProtectedWork) {
               dismissableWithProtectedWork.contains(reason))
         << i;
   }
+  // An abandoned recording's reason waits until its cancellation has settled.
+  AppState settling;
+  settling.session = required(Reason::associatedCancellationUnknown);
+  settling.associatedCapture = associated::Cancelling{kActive, kU};
+  EXPECT_FALSE(isIntentAvailable(intent::DismissActionRequired{}, settling, kNow));
 }
 
 }  // namespace

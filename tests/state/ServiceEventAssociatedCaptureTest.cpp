@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "state/IntentAvailability.h"
 #include "state/ServiceEventTestSupport.h"
 
 namespace lw {
@@ -132,6 +133,33 @@ TEST(ServiceEventAssociatedCaptureTest, CancellationAnswersBySession) {
     EXPECT_EQ(onEvent(s, event::AssociatedCancellationSucceededFor{"srv-1", kOperation}), refused(s));
     EXPECT_EQ(onEvent(s, event::AssociatedCancellationFailedFor{"srv-1", kOperation, true}),
               refused(s));
+  }
+}
+
+// Whatever the server said about an abandoned recording, once it is settled and the capture has
+// stopped the user dismisses the outcome and can record again.
+TEST(ServiceEventAssociatedCaptureTest, AnAbandonedRecordingEndsInTheUsersHands) {
+  const ServiceEvent answers[] = {
+      event::AssociatedCancellationSucceededFor{"srv-1", kOperation},
+      event::AssociatedCancellationFailedFor{"srv-1", kOperation, false},
+      event::AssociatedCancellationFailedFor{"srv-1", kOperation, true},
+  };
+  for (const ServiceEvent& answer : answers) {
+    for (const bool stopsFirst : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << answer.index() << " stops first " << stopsFirst);
+      AppState s = flowState(associated::Cancelling{kActive, kOperation},
+                             session::Stopping{kSystemMix});
+      s.protectedWork = ProtectedWorkState::protected_;
+      if (!stopsFirst) s = onEvent(s, answer).state;
+      s = onEvent(s, event::RecordingStopped{}).state;
+      if (stopsFirst) s = onEvent(s, answer).state;
+      ASSERT_EQ(s.associatedCapture, AssociatedCaptureFlow{associated::Idle{}});
+      const TransitionResult dismissed =
+          transitionOnUserIntent(s, intent::DismissActionRequired{}, numberedContext());
+      ASSERT_FALSE(dismissed.rejection);
+      EXPECT_EQ(dismissed.state.session, SessionState{session::Idle{}});
+      EXPECT_TRUE(isIntentAvailable(intent::RequestManualRecording{}, dismissed.state, {}));
+    }
   }
 }
 
