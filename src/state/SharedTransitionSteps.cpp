@@ -339,8 +339,9 @@ TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, Track
   }
   if (is<prompt::ConfirmStop>(next.recordingPrompt)) next.recordingPrompt = prompt::None{};
   next.session = session::Stopping{recording->candidate};
-  for (AppEffect& e : associatedHeartbeatStopEffects(state)) effects.push_back(std::move(e));
-  effects.emplace_back(effect::StopRecording{});
+  // Stopped as the user's stop would be: a recording whose cancellation is under way stops only
+  // locally, so that the server never takes it for a finished recording.
+  for (AppEffect& e : associatedCaptureStopEffects(state)) effects.push_back(std::move(e));
   return TransitionResult::accepted(std::move(next), std::move(effects));
 }
 

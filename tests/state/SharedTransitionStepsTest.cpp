@@ -91,6 +91,14 @@ TEST(SharedTransitionStepsTest, TrackHealthStopsOnlyWhenBothTracksFailed) {
   EXPECT_EQ(stopped.state.recordingPrompt, RecordingPromptState{prompt::None{}});
   EXPECT_FALSE(stopped.state.microphoneStopOperation);
 
+  // A recording being abandoned is stopped locally, as its cancellation asks.
+  AppState abandoning = degraded.state;
+  abandoning.associatedCapture = associated::Cancelling{kActive, kHeld};
+  EXPECT_EQ(applyTrackHealth(abandoning, AudioTrack::system, TrackStatus::failed).effects,
+            (Effects{effect::CancelMicrophoneStop{kHeld},
+                     effect::StopAssociatedHeartbeat{kActive.recordingID},
+                     effect::StopAssociatedRecordingLocally{kActive.recordingID}}));
+
   const TransitionResult notRecording =
       applyTrackHealth(AppState{}, AudioTrack::system, TrackStatus::failed);
   EXPECT_EQ(notRecording,
