@@ -33,8 +33,11 @@ struct RecordingStartRules {
   }
 
   TransitionResult operator()(const event::AdHocRecordingStartedFor& e) const {
+    // Permissions are checked when the start is asked for. A change reported while it was
+    // under way does not stop the capture, so the started recording is taken whatever the
+    // permissions now say: refused, it would run where it can be neither seen nor stopped.
     if (s.adHocRecordingRuntimeCapability != AdHocRecordingRuntimeCapability::prepared ||
-        !allowsCapture(s.permissions) || adHocPreparationOperation(s) != e.operation) {
+        adHocPreparationOperation(s) != e.operation) {
       return rejected(s);
     }
     AppState copy = s;

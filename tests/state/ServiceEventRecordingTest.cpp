@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "state/IntentAvailability.h"
 #include "state/ServiceEventTestSupport.h"
 
 namespace lw {
@@ -51,9 +52,15 @@ TEST(ServiceEventRecordingTest, AdHocRecordingStarts) {
   AppState lostRuntime = adHocPreparing();
   lostRuntime.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
   EXPECT_EQ(onEvent(lostRuntime, event::AdHocRecordingStartedFor{kOperation}), refused(lostRuntime));
-  AppState asking = adHocPreparing();
-  asking.permissions = PermissionsState::requesting;
-  EXPECT_EQ(onEvent(asking, event::AdHocRecordingStartedFor{kOperation}), refused(asking));
+  // Permissions that changed while the start was under way do not hide the running capture.
+  for (const PermissionsState changed : {PermissionsState::requesting, PermissionsState::denied}) {
+    AppState s = adHocPreparing();
+    s.permissions = changed;
+    const TransitionResult started = onEvent(s, event::AdHocRecordingStartedFor{kOperation});
+    EXPECT_EQ(started.state.session, SessionState{session::Recording{kSystemMix}});
+    EXPECT_TRUE(
+        isIntentAvailable(intent::StopRecording{}, started.state, ContinuousInstant{}));
+  }
 }
 
 TEST(ServiceEventRecordingTest, AdHocPreparationFailsAndTheRuntimeComesAndGoes) {
