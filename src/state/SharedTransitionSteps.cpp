@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "state/ServiceEventFamilies.h"
+
 namespace lw {
 
 namespace {
@@ -64,6 +66,16 @@ TransitionResult actionRequired(AppState state, ActionRequiredReason reason,
   state.session = session::ActionRequired{reason};
   state.quit = QuitState::none;
   return TransitionResult::accepted(std::move(state), std::move(effects));
+}
+
+// A failure of the permissions request or of an update is shown in the session, unless the
+// session carries a recording: its later answers must find it there, and a quit waiting for it
+// goes on.
+TransitionResult actionRequiredUnlessRecording(AppState state, ActionRequiredReason reason) {
+  if (service_event::sessionCarriesRecording(state.session)) {
+    return TransitionResult::accepted(std::move(state));
+  }
+  return actionRequired(std::move(state), reason);
 }
 
 }  // namespace
@@ -373,7 +385,8 @@ TransitionResult applyUnknownExternalOutcome(const AppState& state, UnknownOpera
       if (state.permissions != PermissionsState::requesting) break;
       next.permissionOperation.reset();
       next.permissions = PermissionsState::unknown;
-      return actionRequired(std::move(next), ActionRequiredReason::unknownExternalOutcome);
+      return actionRequiredUnlessRecording(std::move(next),
+                                           ActionRequiredReason::unknownExternalOutcome);
     case UnknownOperation::claim: {
       const auto* claiming = std::get_if<session::Claiming>(&state.session);
       if (claiming == nullptr || claiming->claim != ClaimState::requested) break;
@@ -428,7 +441,8 @@ TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOpera
       if (state.permissions != PermissionsState::requesting) break;
       next.permissionOperation.reset();
       next.permissions = PermissionsState::unknown;
-      return actionRequired(std::move(next), ActionRequiredReason::serviceUnavailable);
+      return actionRequiredUnlessRecording(std::move(next),
+                                           ActionRequiredReason::serviceUnavailable);
     case UnavailableOperation::claim:
     case UnavailableOperation::recording:
       if (!is<session::Claiming>(state.session)) break;
@@ -446,7 +460,8 @@ TransitionResult applyServiceUnavailable(const AppState& state, UnavailableOpera
         break;
       }
       next.update = UpdateState::deferred;
-      return actionRequired(std::move(next), ActionRequiredReason::serviceUnavailable);
+      return actionRequiredUnlessRecording(std::move(next),
+                                           ActionRequiredReason::serviceUnavailable);
     case UnavailableOperation::disconnect: {
       if (state.connection != ConnectionState::disconnecting) break;
       // A definite answer: the request is over, and a new disconnect starts afresh. The runtime

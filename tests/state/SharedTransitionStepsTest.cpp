@@ -271,6 +271,39 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
          s.session = session::ActionRequired{Reason::serviceUnavailable};
        },
        {}},
+      {"permissions unknown leave a running recording",
+       true,
+       int(UnknownOperation::permissions),
+       [](AppState& s) {
+         s.session = session::Recording{{"x"}};
+         s.quit = QuitState::confirmationRequired;
+         s.permissions = PermissionsState::requesting;
+         s.permissionOperation = kHeld;
+       },
+       [](AppState& s) {
+         s.permissions = PermissionsState::unknown;
+         s.permissionOperation.reset();
+       },
+       {}},
+      {"update unavailable leaves a stopping recording and its quit",
+       false,
+       int(UnavailableOperation::update),
+       [](AppState& s) {
+         s.session = session::Stopping{{"x"}};
+         s.quit = QuitState::safeStopping;
+         s.update = UpdateState::downloaded;
+       },
+       [](AppState& s) { s.update = UpdateState::deferred; },
+       {}},
+      {"update unavailable while idle",
+       false,
+       int(UnavailableOperation::update),
+       [](AppState& s) { s.update = UpdateState::available; },
+       [](AppState& s) {
+         s.update = UpdateState::deferred;
+         s.session = session::ActionRequired{Reason::serviceUnavailable};
+       },
+       {}},
       {"disconnect unknown keeps the request for a retry",
        true,
        int(UnknownOperation::disconnect),
