@@ -161,7 +161,8 @@ void JsonFileUserDefaults::store(std::string key, std::optional<DefaultsValue> v
   persist();
 }
 
-int JsonFileUserDefaults::openFolder(bool create) {
+int JsonFileUserDefaults::openFolder(bool create, bool* missing) {
+  if (missing != nullptr) *missing = false;
   if (create && !createFolders(folder_)) {
     logger_.error("User defaults folder could not be created: %{public}s", errnoName(errno));
     return -1;
@@ -169,7 +170,10 @@ int JsonFileUserDefaults::openFolder(bool create) {
   int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
-    if (error == ENOENT) return -1;
+    if (error == ENOENT) {
+      if (missing != nullptr) *missing = true;
+      return -1;
+    }
     logger_.error("User defaults folder refused: %{public}s", errnoName(error));
     return -1;
   }
@@ -186,13 +190,18 @@ int JsonFileUserDefaults::openFolder(bool create) {
 }
 
 void JsonFileUserDefaults::load() {
-  FileDescriptor folder(openFolder(false));
-  if (folder.get() < 0) return;
+  bool missing = false;
+  FileDescriptor folder(openFolder(false, &missing));
+  if (folder.get() < 0) {
+    // A folder we could not open may still hold a file: it must not be written over unseen.
+    fileUnread_ = !missing;
+    return;
+  }
   FileDescriptor file(
       ::openat(folder.get(), fileName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return;
-    fileDamaged_ = true;
+    fileUnread_ = true;
     logger_.error("User defaults file unusable: %{public}s", errnoName(errno));
     return;
   }
@@ -227,24 +236,24 @@ void JsonFileUserDefaults::load() {
     if (!values) problem = "not valid defaults JSON";
   }
   if (problem != nullptr) {
-    fileDamaged_ = true;
+    fileUnread_ = true;
     logger_.error("User defaults file unusable: %{public}s", PublicString(problem));
     return;
   }
   values_ = std::move(*values);
 }
 
-bool JsonFileUserDefaults::setDamagedFileAside(int folderFd) {
+bool JsonFileUserDefaults::setUnreadFileAside(int folderFd) {
   static constexpr int kMaxAsideNames = 1000;
   for (int n = 1; n <= kMaxAsideNames; ++n) {
     std::string aside = fileName_ + ".damaged-" + std::to_string(n);
     if (::renameat2(folderFd, fileName_.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
       logger_.notice("User defaults file kept aside as %{public}s", PublicString(aside));
-      fileDamaged_ = false;
+      fileUnread_ = false;
       return true;
     }
     if (errno == ENOENT) {  // gone meanwhile: nothing left to keep
-      fileDamaged_ = false;
+      fileUnread_ = false;
       return true;
     }
     if (errno != EEXIST) break;
@@ -265,7 +274,7 @@ void JsonFileUserDefaults::persist() {
     logger_.error("User defaults not written: %{public}s", PublicString("no usable folder"));
     return;
   }
-  if (fileDamaged_ && !setDamagedFileAside(folder.get())) return;
+  if (fileUnread_ && !setUnreadFileAside(folder.get())) return;
 
   std::string temporary;
   int fd = -1;

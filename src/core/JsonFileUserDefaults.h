@@ -14,8 +14,9 @@
 // regular file, larger than kMaxFileBytes, unreadable, not our JSON) reads as empty, and before
 // the first write it is renamed aside to "<file>.damaged-<n>", never overwritten. A folder that is
 // a symbolic link, not a folder or not the user's own is left alone: reads are empty and writes
-// stay in memory. A write that fails keeps the value in memory and logs the failure; the next
-// successful write stores everything.
+// stay in memory; should it become usable later, its file was never read and is renamed aside
+// the same way before the first write. A write that fails keeps the value in memory and logs the
+// failure; the next successful write stores everything.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,9 @@ class JsonFileUserDefaults final : public UserDefaults {
   // Writes values_ to disk, or logs why it could not.
   void persist();
   // Opens the folder, creating it when asked; -1 when it is missing or refused (checked anew
-  // each time, so that a repaired folder is used again).
-  int openFolder(bool create);
-  bool setDamagedFileAside(int folderFd);
+  // each time, so that a repaired folder is used again). `missing` tells the two apart.
+  int openFolder(bool create, bool* missing = nullptr);
+  bool setUnreadFileAside(int folderFd);
 
   const std::filesystem::path folder_;
   const std::string fileName_;
@@ -62,7 +63,9 @@ class JsonFileUserDefaults final : public UserDefaults {
 
   mutable std::mutex mutex_;
   std::map<std::string, DefaultsValue, std::less<>> values_;
-  bool fileDamaged_ = false;  // the file on disk is unusable and still at its place
+  // A file that may be on disk was not read (unusable, or its folder refused) and is still at
+  // its place.
+  bool fileUnread_ = false;
   std::uint64_t temporaryCounter_ = 0;
 };
 

@@ -173,6 +173,26 @@ TEST_F(JsonFileUserDefaultsTest, AFolderThatIsASymbolicLinkIsNeitherReadNorWritt
   EXPECT_TRUE(loggedError());
 }
 
+// Root reads through any mode, so there the folder is refused for its owner instead.
+TEST_F(JsonFileUserDefaultsTest, AFileInAFolderRefusedAtStartIsKeptAsideOnceTheFolderIsUsable) {
+  fs::create_directories(folder);
+  writeFile(file, R"({"earlier": true})");
+  const bool asRoot = ::geteuid() == 0;
+  ASSERT_EQ(asRoot ? ::chown(folder.c_str(), 65534, 65534) : ::chmod(folder.c_str(), 0), 0);
+
+  auto defaults = open();
+  EXPECT_TRUE(defaults->isEmpty());
+  EXPECT_TRUE(loggedError());
+
+  ASSERT_EQ(asRoot ? ::chown(folder.c_str(), 0, 0) : ::chmod(folder.c_str(), 0700), 0);
+  defaults->setBool("later", true);
+
+  EXPECT_EQ(readFile(folder / "defaults.json.damaged-1"), R"({"earlier": true})");
+  auto reopened = open();
+  EXPECT_EQ(reopened->boolean("later").value(), true);
+  EXPECT_TRUE(reopened->boolean("earlier").isAbsent());
+}
+
 TEST_F(JsonFileUserDefaultsTest, AFailedWriteKeepsTheValueAndTheNextWriteStoresEverything) {
   // The folder cannot be created while a file stands in its parent's place.
   writeFile(root.path() / "config", "not a folder");
