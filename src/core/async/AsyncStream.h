@@ -14,8 +14,8 @@
 // is cancelled (the stream then ends for good and drops what is buffered). Values yielded after
 // that are refused (yield returns false). The termination callback runs once, on the thread
 // that terminated the stream, outside every lock; installed after termination it runs at once.
-// next() completes on the consumer's own executor. A pending next() does not keep an
-// io_context's run() going (see AnyCompletion).
+// next() completes on the consumer's own executor. A pending next() counts as outstanding work
+// of that executor (see AnyCompletion): an io_context's run() does not return while one waits.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
