@@ -279,7 +279,9 @@ class Availability {
         required->reason == ActionRequiredReason::associatedCancelledLocally) {
       return is<associated::Idle>(s_.associatedCapture);
     }
-    return s_.protectedWork == ProtectedWorkState::none && isDismissableReason(required->reason);
+    // Dismissing only sets the session idle: protected recordings stay in the spool and the
+    // background rows, so protected work must not keep the user in a state with no way out.
+    return isDismissableReason(required->reason);
   }
   bool operator()(const intent::DismissPermissionExplanation&) const { return false; }
   bool operator()(const intent::RetryStop&) const {

@@ -294,7 +294,19 @@ TEST(AppPresentationTest, RepresentativeStates) {
        Tone::critical,
        "headline.pairingFailed",
        "detail.pairingFailed",
-       {kConnect}},
+       {kConnect, kDismiss}},
+      // A failed disconnect while paired with recordings in the spool still has a way out.
+      {"service unavailable while paired and work is protected",
+       [](AppState& s) {
+         readyToRecord(s);
+         s.session = session::ActionRequired{Reason::serviceUnavailable};
+         s.protectedWork = ProtectedWorkState::protected_;
+       },
+       "exclamationmark.triangle",
+       Tone::critical,
+       "headline.serviceUnavailable",
+       "detail.serviceUnavailable",
+       {kDismiss}},
       {"local start failed",
        [](AppState& s) {
          s.permissions = PermissionsState::ready;

@@ -594,7 +594,7 @@ TEST(IntentAvailabilityTest, Table) {
          s.session = required(Reason::pairingFailed);
          s.protectedWork = ProtectedWorkState::protected_;
        },
-       false},
+       true},
       {"dismissActionRequired recording failure with protected work", intent::DismissActionRequired{},
        [](AppState& s) {
          s.session = required(Reason::recordingFailed);
@@ -777,8 +777,9 @@ TEST(IntentAvailabilityTest, Table) {
   }
 }
 
-TEST(IntentAvailabilityTest, DismissableReasonsDependOnProtectedWork) {
-  const std::set<Reason> dismissableWithoutProtectedWork = {
+// Dismissing only idles the session, so protected work in the spool does not hold it back.
+TEST(IntentAvailabilityTest, DismissableReasonsWhateverProtectedWork) {
+  const std::set<Reason> dismissable = {
       Reason::pairingFailed,
       Reason::claimFailed,
       Reason::recordingFailed,
@@ -803,21 +804,16 @@ TEST(IntentAvailabilityTest, DismissableReasonsDependOnProtectedWork) {
       Reason::associatedCancellationUnknown,
       Reason::associatedCancelledLocally,
   };
-  const std::set<Reason> dismissableWithProtectedWork = {
-      Reason::recordingFailed, Reason::associatedRecordingFailed,
-      Reason::associatedCancellationRejected, Reason::associatedCancellationUnknown,
-      Reason::associatedCancelledLocally};
   for (int i = 0; i <= static_cast<int>(Reason::associatedCancelledLocally); ++i) {
     const auto reason = static_cast<Reason>(i);
-    AppState state;
-    state.session = required(reason);
-    EXPECT_EQ(isIntentAvailable(intent::DismissActionRequired{}, state, kNow),
-              dismissableWithoutProtectedWork.contains(reason))
-        << i;
-    state.protectedWork = ProtectedWorkState::protected_;
-    EXPECT_EQ(isIntentAvailable(intent::DismissActionRequired{}, state, kNow),
-              dismissableWithProtectedWork.contains(reason))
-        << i;
+    for (const auto work : {ProtectedWorkState::none, ProtectedWorkState::protected_}) {
+      AppState state;
+      state.session = required(reason);
+      state.protectedWork = work;
+      EXPECT_EQ(isIntentAvailable(intent::DismissActionRequired{}, state, kNow),
+                dismissable.contains(reason))
+          << i << (work == ProtectedWorkState::none ? " unprotected" : " protected");
+    }
   }
   // An abandoned recording's reason waits until its cancellation has settled.
   AppState settling;
