@@ -62,6 +62,14 @@ std::vector<AppEffect> stopRecordingEffects(const AppState& input, AppState& nex
   return effects;
 }
 
+// The user ended a start or a recording while the microphone is busy: the same burst of activity
+// must not start another one behind their back.
+void suppressStartsInThisCycle(AppState& state) {
+  if (isActive(state.microphoneActivity) && state.microphoneActivityCycle) {
+    state.startPromptSuppressedCycle = state.microphoneActivityCycle;
+  }
+}
+
 // Quits at once, dropping an ad-hoc session that has not started recording.
 TransitionResult quitNow(const AppState& input) {
   AppState next = input;
@@ -162,6 +170,7 @@ TransitionResult apply(const IntentInput& in, const intent::CancelAdHocRecording
   next.recordingPrompt = prompt::None{};
   next.permissionExplanation = PermissionExplanationState::hidden;
   next.microphoneTriggeredAdHocPreparationOperation.reset();
+  suppressStartsInThisCycle(next);
   std::vector<AppEffect> effects;
   if (op) effects.emplace_back(effect::CancelAdHocRecording{*op});
   return TransitionResult::accepted(std::move(next), std::move(effects));
@@ -227,6 +236,7 @@ TransitionResult apply(const IntentInput& in, const intent::StopRecording&) {
   }
   AppState next = in.state;
   next.recordingPrompt = prompt::None{};
+  suppressStartsInThisCycle(next);
   std::vector<AppEffect> effects = stopRecordingEffects(in.state, next, *recording);
   return TransitionResult::accepted(std::move(next), std::move(effects));
 }

@@ -85,6 +85,49 @@ TEST(MicrophoneActivityTransitionTest, DecliningTheStartPromptHoldsForTheActivit
   EXPECT_NE(s.microphoneActivityCycle, declined.state.microphoneActivityCycle);
 }
 
+// Cancelling a start or stopping a recording during a meeting is the user's "no" for that
+// meeting: another application joining must not start a recording behind their back.
+TEST(MicrophoneActivityTransitionTest, EndingAStartOrRecordingHoldsForTheActivityCycle) {
+  const TransitionContext context = numberedContext(kNow);
+  const auto report = [&](const AppState& s, const MicrophoneActivityState& activity) {
+    return applyMicrophoneActivity(s, activity, kNow, context).state;
+  };
+  AppState quietReady = readyToOffer();
+  quietReady.recordingAutomationPreferences.asksBeforeStart = false;
+  const AppState preparing = report(quietReady, kMeeting);
+  ASSERT_TRUE(std::holds_alternative<session::AdHocPreparing>(preparing.session));
+  AppState manual = report(quietReady, kQuiet);
+  manual.session = session::Recording{{"meeting-app"}};
+  manual = report(manual, kMeeting);
+  AppState systemMix = recordingSystemMix();
+  systemMix.recordingAutomationPreferences.asksBeforeStart = false;
+
+  struct Case {
+    const char* name;
+    AppState state;
+    UserIntent intent;
+  };
+  const Case cases[] = {
+      {"microphone start cancelled", preparing, intent::CancelAdHocRecording{}},
+      {"microphone recording stopped", systemMix, intent::StopRecording{}},
+      {"manual recording stopped", manual, intent::StopRecording{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransitionResult ended = transitionOnUserIntent(c.state, c.intent, context);
+    ASSERT_FALSE(ended.rejection);
+    AppState s = ended.state;
+    s.session = session::Idle{};  // the stopped recording has been saved
+    const TransitionResult joined = applyMicrophoneActivity(s, kTwoApps, kNow, context);
+    EXPECT_TRUE(joined.effects.empty());
+    EXPECT_EQ(joined.state.session, SessionState{session::Idle{}});
+
+    // The next meeting starts again.
+    s = report(report(joined.state, kQuiet), kMeeting);
+    EXPECT_TRUE(std::holds_alternative<session::AdHocPreparing>(s.session));
+  }
+}
+
 TEST(MicrophoneActivityTransitionTest, TakingTheMicrophoneStartsWhenNotAsked) {
   AppState s = readyToOffer();
   s.recordingAutomationPreferences.asksBeforeStart = false;
