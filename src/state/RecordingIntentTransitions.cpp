@@ -31,8 +31,16 @@ bool pastRecording(const SessionState& session) {
 
 // The recording is still being brought to disk or the server: quitting waits for it.
 bool stopsBeforeQuitting(const SessionState& session) {
-  return is<session::Stopping>(session) || is<session::StopRecovery>(session) ||
-         is<session::Finalizing>(session);
+  return is<session::Stopping>(session) || is<session::Finalizing>(session);
+}
+
+// Nothing is under way for a stop whose outcome is unknown, so a quit that only waited would wait
+// forever: the stop is tried again, and its failure hands the quit back.
+TransitionResult quitRetryingStop(const AppState& input, const session::StopRecovery& recovery) {
+  AppState next = input;
+  next.session = session::Stopping{recovery.candidate};
+  next.quit = QuitState::safeStopping;
+  return TransitionResult::accepted(std::move(next), {effect::StopRecording{}});
 }
 
 void append(std::vector<AppEffect>& effects, std::vector<AppEffect> more) {
@@ -309,6 +317,9 @@ TransitionResult apply(const IntentInput& in, const intent::DismissActionRequire
 
 TransitionResult apply(const IntentInput& in, const intent::RequestQuit&) {
   if (in.state.quit != QuitState::none) return in.unchanged();
+  if (const auto* recovery = std::get_if<session::StopRecovery>(&in.state.session)) {
+    return quitRetryingStop(in.state, *recovery);
+  }
   AppState next = in.state;
   if (stopsBeforeQuitting(in.state.session)) {
     next.quit = QuitState::safeStopping;
@@ -323,6 +334,9 @@ TransitionResult apply(const IntentInput& in, const intent::RequestQuit&) {
 
 TransitionResult apply(const IntentInput& in, const intent::ConfirmQuit&) {
   if (in.state.quit != QuitState::confirmationRequired) return in.rejected();
+  if (const auto* recovery = std::get_if<session::StopRecovery>(&in.state.session)) {
+    return quitRetryingStop(in.state, *recovery);
+  }
   AppState next = in.state;
   if (const auto* recording = std::get_if<session::Recording>(&in.state.session)) {
     next.quit = QuitState::safeStopping;

@@ -188,6 +188,31 @@ TEST(RecordingIntentsTest, StoppingACancelledAssociatedRecordingStaysLocal) {
   EXPECT_EQ(r.state.session, SessionState{session::Stopping{{"system-mix"}}});
 }
 
+// Nothing moves a stop of unknown outcome on by itself: quitting tries it again, and waits.
+TEST(RecordingIntentsTest, QuitDuringStopRecoveryRetriesTheStop) {
+  struct Case {
+    const char* name;
+    QuitState quit;
+    UserIntent intent;
+  };
+  const Case cases[] = {
+      {"quit", QuitState::none, intent::RequestQuit{}},
+      {"confirmed quit", QuitState::confirmationRequired, intent::ConfirmQuit{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState input = readyToRecord();
+    input.protectedWork = ProtectedWorkState::protected_;
+    input.session = session::StopRecovery{{"meeting-app"}};
+    input.quit = c.quit;
+    AppState expected = input;
+    expected.session = session::Stopping{{"meeting-app"}};
+    expected.quit = QuitState::safeStopping;
+    EXPECT_EQ(send(input, c.intent),
+              TransitionResult::accepted(expected, {effect::StopRecording{}}));
+  }
+}
+
 TEST(RecordingIntentsTest, RetriesOfTheForegroundRecording) {
   AppState s = readyToRecord();
   s.protectedWork = ProtectedWorkState::protected_;
