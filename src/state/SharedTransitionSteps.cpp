@@ -321,7 +321,13 @@ TransitionResult stopAssociatedCaptureAfterLoss(const AppState& state) {
     const auto* unknown = std::get_if<associated::CancellationUnknown>(&flow);
     const AssociatedCaptureActive& active = cancelling ? cancelling->active : unknown->active;
     const Uuid op = cancelling ? cancelling->operation : unknown->operation;
-    next.associatedCapture = associated::CancellationUnknown{active, op};
+    // Once the recording has stopped, its cancellation's answer was all the flow waited for,
+    // and after the loss it will not come: the outcome stays shown in the session.
+    const bool carriesRecording =
+        is<session::Recording>(state.session) || is<session::Stopping>(state.session);
+    next.associatedCapture = carriesRecording
+                                 ? AssociatedCaptureFlow{associated::CancellationUnknown{active, op}}
+                                 : AssociatedCaptureFlow{associated::Idle{}};
     effects.emplace_back(effect::StopAssociatedHeartbeat{active.recordingID});
     if (systemMix) {
       next.session = stoppingSystemMix();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "state/IntentAvailability.h"
 #include "state/TransitionTestContext.h"
 
 namespace lw {
@@ -171,6 +172,23 @@ TEST(SharedTransitionStepsTest, AssociatedCaptureAfterALoss) {
               c.stops ? SessionState{session::Stopping{{"system-mix"}}} : s.session);
     EXPECT_EQ(r.effects, c.effects);
     EXPECT_FALSE(r.rejection);
+  }
+}
+
+// After the abandoned recording has stopped, the lost connection's cancellation answer never
+// comes: the flow must settle so that the outcome can be dismissed.
+TEST(SharedTransitionStepsTest, AStoppedAbandonedRecordingSettlesAfterALoss) {
+  const AssociatedCaptureFlow flows[] = {associated::Cancelling{kActive, kHeld},
+                                         associated::CancellationUnknown{kActive, kHeld}};
+  for (const AssociatedCaptureFlow& flow : flows) {
+    SCOPED_TRACE(flow.index());
+    AppState s;
+    s.associatedCapture = flow;
+    s.session = session::ActionRequired{Reason::associatedCancellationUnknown};
+    const TransitionResult r = stopAssociatedCaptureAfterLoss(s);
+    EXPECT_EQ(r.state.associatedCapture, AssociatedCaptureFlow{associated::Idle{}});
+    EXPECT_EQ(r.state.session, s.session);
+    EXPECT_TRUE(isIntentAvailable(intent::DismissActionRequired{}, r.state, ContinuousInstant{}));
   }
 }
 
