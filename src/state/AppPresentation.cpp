@@ -550,6 +550,8 @@ void addSessionActions(const Facts& f, std::vector<MenuActionPresentation>& out)
           action(intent::CancelAdHocRecording{}, "action.cancelStart", "hint.cancelStart"));
       return;
     case Session::idle:
+      out.push_back(action(intent::RetryAssociatedRecordingStart{}, "action.retryAssociatedStart",
+                           "hint.retryAssociatedStart"));
       out.push_back(
           action(intent::RequestManualRecording{}, "action.startRecording", "hint.startRecording"));
       return;

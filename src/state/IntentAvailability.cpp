@@ -207,7 +207,10 @@ class Availability {
            is<associated::Confirming>(flow) || is<associated::Preparing>(flow);
   }
   bool operator()(const intent::RetryAssociatedRecordingStart&) const {
-    return isActionRequired(s_.session, ActionRequiredReason::associatedCreateOutcomeUnknown) &&
+    // Pairing again sets the session idle while the create's outcome is still unknown: the retry
+    // is the only way on from there.
+    return (is<session::Idle>(s_.session) ||
+            isActionRequired(s_.session, ActionRequiredReason::associatedCreateOutcomeUnknown)) &&
            is<associated::CreateOutcomeUnknown>(s_.associatedCapture);
   }
   bool operator()(const intent::RetryLateAssociatedCreateReconciliation&) const {

@@ -378,6 +378,19 @@ TEST(AppPresentationTest, RepresentativeStates) {
        "detail.unknownExternalOutcome",
        {act(intent::RetryAssociatedRecordingStart{}, "action.retryAssociatedStart",
             "hint.retryAssociatedStart")}},
+      // Pairing again idled the session: the unsettled create is still offered for a retry.
+      {"associated create outcome unknown after pairing again",
+       [](AppState& s) {
+         readyToRecord(s);
+         s.associatedCapture = associated::CreateOutcomeUnknown{
+             {{"meeting", "Standup", std::nullopt, std::nullopt, "token"}}, kU};
+       },
+       "circle",
+       Tone::neutral,
+       "headline.monitoringMicrophone",
+       "detail.readyToRecord",
+       {act(intent::RetryAssociatedRecordingStart{}, "action.retryAssociatedStart",
+            "hint.retryAssociatedStart")}},
       {"associated create unresolved",
        [](AppState& s) {
          readyToRecord(s);

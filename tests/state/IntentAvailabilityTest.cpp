@@ -408,6 +408,16 @@ TEST(IntentAvailabilityTest, Table) {
          s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kU};
        },
        true},
+      {"retryAssociatedRecordingStart idle after pairing again",
+       intent::RetryAssociatedRecordingStart{},
+       [](AppState& s) { s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kU}; },
+       true},
+      {"retryAssociatedRecordingStart while recording", intent::RetryAssociatedRecordingStart{},
+       [](AppState& s) {
+         s.session = session::Recording{{"c"}};
+         s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kU};
+       },
+       false},
       {"retryAssociatedRecordingStart with the flow idle", intent::RetryAssociatedRecordingStart{},
        [](AppState& s) { s.session = required(Reason::associatedCreateOutcomeUnknown); }, false},
       {"retryLateAssociatedCreateReconciliation rejected",
