@@ -136,7 +136,7 @@ struct RecordingStopRules {
       }
     }
 
-    copy.session = session::Idle{};
+    copy.session = sessionAfterRecording(copy);
     if (s.quit == QuitState::safeStopping) {
       // The quit waited for this stop; the closed recording is in the spool for the next launch.
       copy.quit = QuitState::none;

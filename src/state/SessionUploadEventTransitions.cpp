@@ -53,7 +53,7 @@ struct SessionUploadRules {
 
   TransitionResult operator()(const event::FinalizationSucceeded&) const {
     if (!finalizing()) return rejected(s);
-    AppState copy = withSession(session::Idle{});
+    AppState copy = withSession(sessionAfterRecording(s));
     copy.protectedWork = ProtectedWorkState::protected_;
     copy.trackHealth = RecordingHealth{TrackStatus::unknown, TrackStatus::unknown};
     std::vector<AppEffect> effects{uploadSucceededNotification()};

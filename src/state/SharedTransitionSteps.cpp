@@ -363,6 +363,14 @@ TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, Track
   return TransitionResult::accepted(std::move(next), std::move(effects));
 }
 
+SessionState sessionAfterRecording(const AppState& state) {
+  if (is<associated::LateCreateReconciliationRejected>(state.associatedCapture) ||
+      is<associated::LateCreateReconciliationUnknown>(state.associatedCapture)) {
+    return session::ActionRequired{ActionRequiredReason::associatedCreateRecoveryUnresolved};
+  }
+  return session::Idle{};
+}
+
 AppState failSessionUpload(AppState state) {
   state.session = session::ActionRequired{ActionRequiredReason::uploadFailed};
   if (state.quit == QuitState::safeStopping) state.quit = QuitState::none;

@@ -85,6 +85,10 @@ void settleOnboardingAfterBootstrap(AppState& state);
 // Winds an associated capture down after the connection was lost. Never rejects.
 TransitionResult stopAssociatedCaptureAfterLoss(const AppState& state);
 
+// The session a finished recording leaves: idle, unless a late create's reconciliation failed
+// while it ran; that still needs the user's answer, which is asked for only outside a recording.
+SessionState sessionAfterRecording(const AppState& state);
+
 // Records a track's health; stops the recording once both tracks failed.
 TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, TrackStatus status);
 

@@ -201,5 +201,36 @@ TEST(ServiceEventAssociatedCaptureTest, CreateRecoveryAndLateCreates) {
   EXPECT_EQ(onEvent(active, event::AssociatedLateCreateReconciliationStarted{}), refused(active));
 }
 
+// A late create's reconciliation that failed during a recording is asked about once the
+// recording has ended; a pending one still waits for its report.
+TEST(ServiceEventAssociatedCaptureTest, AFailedLateCreateIsAskedAboutAfterTheRecording) {
+  const SessionState unresolved =
+      session::ActionRequired{Reason::associatedCreateRecoveryUnresolved};
+  struct Case {
+    const char* name;
+    AssociatedCaptureFlow flow;
+    SessionState expected;
+  };
+  const Case cases[] = {
+      {"rejected", associated::LateCreateReconciliationRejected{}, unresolved},
+      {"unknown", associated::LateCreateReconciliationUnknown{}, unresolved},
+      {"pending", associated::LateCreateReconciliationPending{}, session::Idle{}},
+      {"none", associated::Idle{}, session::Idle{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState recording = microphoneRecording();
+    recording.session = session::Stopping{kSystemMix};
+    recording.associatedCapture = c.flow;
+    const AppState closed = onEvent(recording, event::ClosedRecordingReadyForUpload{"rec-9"}).state;
+    EXPECT_EQ(closed.session, c.expected);
+    recording.session = session::Finalizing{};
+    const AppState finalized = onEvent(recording, event::FinalizationSucceeded{}).state;
+    EXPECT_EQ(finalized.session, c.expected);
+    EXPECT_EQ(isIntentAvailable(intent::UseLocalRecordingInstead{}, finalized, {}),
+              c.expected == unresolved);
+  }
+}
+
 }  // namespace
 }  // namespace lw
