@@ -67,7 +67,14 @@ EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<RecordingKeyStore>
       capacity_(std::move(capacity)),
       fault_(std::move(fault)),
       policy_(policy),
-      lock_(locks.lockFor(root_)) {}
+      shared_(locks.stateFor(root_)) {}
+
+EncryptedSpool::~EncryptedSpool() {
+  const std::lock_guard guard(shared_->mutex);
+  std::erase_if(shared_->issued, [this](const auto& entry) { return entry.second.owner == this; });
+  std::erase_if(shared_->retainedSourceInUse,
+                [this](const auto& entry) { return entry.second == this; });
+}
 
 void EncryptedSpool::ensureRootDirectory() {
   const auto guard = lock();
@@ -142,8 +149,8 @@ void EncryptedSpool::deleteRecordingKeyLocked(std::string_view recordingID) {
 }
 
 bool EncryptedSpool::hasIssuedPartLocked(std::string_view recordingID) const {
-  for (const auto& [token, handle] : issued_) {
-    if (handle.recordingID == recordingID) return true;
+  for (const auto& [token, issued] : shared_->issued) {
+    if (issued.handle.recordingID == recordingID) return true;
   }
   return false;
 }

@@ -76,6 +76,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                  std::shared_ptr<SpoolCapacityProviding> capacity,
                  std::shared_ptr<SpoolFaultInjecting> fault, SpoolPolicy policy,
                  SpoolLockRegistry& locks);
+  // Forgets the parts reserved and the sources begun through this instance.
+  ~EncryptedSpool() override;
+  EncryptedSpool(const EncryptedSpool&) = delete;
+  EncryptedSpool& operator=(const EncryptedSpool&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   const SpoolPolicy& policy() const { return policy_; }
@@ -248,7 +252,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // keychain read.
   class [[nodiscard]] OperationLock {
    public:
-    explicit OperationLock(const EncryptedSpool& spool) : spool_(spool), lock_(*spool.lock_) {}
+    explicit OperationLock(const EncryptedSpool& spool) : spool_(spool), lock_(spool.shared_->mutex) {}
     ~OperationLock() { spool_.operationKey_.reset(); }
     OperationLock(const OperationLock&) = delete;
     OperationLock& operator=(const OperationLock&) = delete;
@@ -319,7 +323,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   void removeRetainedBackupLocked(std::string_view recordingID, WallDate removedAt);
   void finishInterruptedPartsLocked(const std::filesystem::path& recordingFolder,
                                     std::string_view recordingID);
-  // Whether a part of the recording is reserved through this instance and not yet committed.
+  // Whether a part of the recording is reserved through any instance and not yet committed.
   bool hasIssuedPartLocked(std::string_view recordingID) const;
 
   RecordingKeyStore& keys() const { return *keys_; }
@@ -334,11 +338,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<SpoolCapacityProviding> capacity_;
   std::shared_ptr<SpoolFaultInjecting> fault_;
   SpoolPolicy policy_;
-  std::shared_ptr<std::mutex> lock_;
-  // Part handles reserved through this instance and not yet committed, by token.
-  std::map<Uuid, SpoolPrivatePartFile> issued_;
-  // Recordings whose retained source a re-upload is reading.
-  std::set<std::string, std::less<>> retainedSourceInUse_;
+  std::shared_ptr<SpoolRootState> shared_;
   // The key read during the running operation, by recording id; cleared when it ends.
   mutable std::optional<std::pair<std::string, crypto::SecureBytes>> operationKey_;
 };

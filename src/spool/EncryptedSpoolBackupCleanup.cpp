@@ -55,7 +55,7 @@ RecordingRetentionSidecar::Retention::Receipt receiptOf(const SpoolManifest& man
 
 void EncryptedSpool::beginRetainedSourceUse(std::string_view recordingID) {
   const auto guard = lock();
-  if (retainedSourceInUse_.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
+  if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
   const auto sidecar = loadRetentionSidecarLocked(recordingID);
   if (!sidecar || sidecar->retention().state != RetentionState::retained) {
     fail(SpoolError::Case::cleanupFailed);
@@ -64,18 +64,20 @@ void EncryptedSpool::beginRetainedSourceUse(std::string_view recordingID) {
       SpoolFinalizationState::finalized) {
     fail(SpoolError::Case::cleanupFailed);
   }
-  retainedSourceInUse_.emplace(recordingID);
+  shared_->retainedSourceInUse.emplace(recordingID, this);
 }
 
 void EncryptedSpool::endRetainedSourceUse(std::string_view recordingID) {
   const auto guard = lock();
-  if (const auto found = retainedSourceInUse_.find(recordingID); found != retainedSourceInUse_.end()) {
-    retainedSourceInUse_.erase(found);
+  // Any instance over the root may end the use: it belongs to the root's source, not the instance.
+  if (const auto found = shared_->retainedSourceInUse.find(recordingID);
+      found != shared_->retainedSourceInUse.end()) {
+    shared_->retainedSourceInUse.erase(found);
   }
 }
 
 EncryptedSpool::ProvenBackup EncryptedSpool::proveBackupLocked(std::string_view recordingID) {
-  if (retainedSourceInUse_.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
+  if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
   const fs::path folder = openRecordingDirectoryLocked(recordingID);
   SpoolManifest manifest = readManifest(folder);
   auto sidecar = loadRetentionSidecarLocked(recordingID);

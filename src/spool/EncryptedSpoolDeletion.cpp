@@ -75,7 +75,7 @@ void EncryptedSpool::beginFailedRecordingDeletionLocked(std::string_view recordi
       !upload_api::isRFC3339UTCTimestamp(confirmedText)) {
     fail(SpoolError::Case::invalidIdentifier);
   }
-  if (retainedSourceInUse_.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
+  if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
   if (const auto marker = loadFailedDeletionMarkerLocked(recordingID);
       marker && (isConfirmed(*marker) || marker->complete)) {
     return;
@@ -103,7 +103,7 @@ void EncryptedSpool::completeFailedRecordingDeletion(std::string_view recordingI
 }
 
 void EncryptedSpool::completeFailedRecordingDeletionLocked(std::string_view recordingID) {
-  if (retainedSourceInUse_.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
+  if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
   std::optional<FailedDeletionMarker> marker = loadFailedDeletionMarkerLocked(recordingID);
   if (!marker || !(isConfirmed(*marker) || marker->complete)) {
     fail(SpoolError::Case::cleanupFailed);

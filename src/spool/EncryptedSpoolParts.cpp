@@ -73,7 +73,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
       transactions, SpoolPrivateReservation{std::string(recordingID), track, sequence, plaintextName},
       fault());
   writeNewFile({}, handle.destination, fault());
-  issued_.emplace(token, handle);
+  shared_->issued.emplace(token, SpoolRootState::IssuedPart{handle, this});
   return handle;
 }
 
@@ -82,8 +82,9 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
                                      std::int64_t durationMilliseconds,
                                      const SpoolPartTiming& timing) {
   const auto guard = lock();
-  const auto issued = issued_.find(handle.token);
-  if (issued == issued_.end() || issued->second != handle) {
+  const auto issued = shared_->issued.find(handle.token);
+  if (issued == shared_->issued.end() || issued->second.owner != this ||
+      issued->second.handle != handle) {
     fail(SpoolError::Case::invalidPrivateHandle);
   }
   timing.validate();
@@ -169,7 +170,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   const fs::path transactionFile =
       transactions / spool_layout::transactionFileName(handle.track, handle.sequence);
   removeRegularFile(transactionFile, SpoolPresence::required);
-  issued_.erase(issued);
+  shared_->issued.erase(issued);
   return part;
 }
 

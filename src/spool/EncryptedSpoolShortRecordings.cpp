@@ -161,7 +161,7 @@ void EncryptedSpool::discardShortRecording(std::string_view recordingID,
   }
   if (!candidate || candidate->manifest.serverRecordingID != serverRecordingID ||
       candidate->cancellationKey != cancellationKey ||
-      retainedSourceInUse_.contains(recordingID) || hasIssuedPartLocked(recordingID)) {
+      shared_->retainedSourceInUse.contains(recordingID) || hasIssuedPartLocked(recordingID)) {
     fail(SpoolError::Case::invalidManifest);
   }
   saveFailedDeletionMarkerLocked(FailedDeletionMarker{std::string(recordingID),
@@ -195,7 +195,7 @@ SpoolManifest EncryptedSpool::bindUnpairedRecording(std::string_view recordingID
   if (!policy || !policy->originallyUnbound || manifest.association ||
       manifest.serverRecordingID || !isUntransferred(manifest, folder) ||
       manifest.finalization.localManifestSHA256 || hasIssuedPartLocked(recordingID) ||
-      retainedSourceInUse_.contains(recordingID)) {
+      shared_->retainedSourceInUse.contains(recordingID)) {
     fail(SpoolError::Case::invalidManifest);
   }
   // A short recording made before pairing is not worth binding: the rule deletes it now.

@@ -19,14 +19,19 @@ fs::path lockKey(const fs::path& root) {
 
 }  // namespace
 
-std::shared_ptr<std::mutex> SpoolLockRegistry::lockFor(const fs::path& root) {
+std::shared_ptr<SpoolRootState> SpoolLockRegistry::stateFor(const fs::path& root) {
   const fs::path key = lockKey(root);
   const std::lock_guard guard(mutex_);
-  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto existing = locks_[key].lock()) return existing;
-  auto lock = std::make_shared<std::mutex>();
-  locks_[key] = lock;
-  return lock;
+  std::erase_if(states_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto existing = states_[key].lock()) return existing;
+  auto state = std::make_shared<SpoolRootState>();
+  states_[key] = state;
+  return state;
+}
+
+std::shared_ptr<std::mutex> SpoolLockRegistry::lockFor(const fs::path& root) {
+  auto state = stateFor(root);
+  return std::shared_ptr<std::mutex>(state, &state->mutex);
 }
 
 }  // namespace lw

@@ -4,8 +4,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "core/Uuid.h"
+#include "spool/ProductionSpoolSegmentSink.h"
 
 namespace lw {
+
+// What every spool instance over one root shares, read and written only under `mutex`. The work
+// in flight lives here rather than in an instance: a cleanup or deletion through one instance must
+// see the parts being written and the sources being read through any other.
+struct SpoolRootState {
+  struct IssuedPart {
+    SpoolPrivatePartFile handle;
+    // The instance that reserved the part: the only one that may commit it.
+    const void* owner = nullptr;
+  };
+
+  std::mutex mutex;
+  // Part handles reserved and not yet committed, by token.
+  std::map<Uuid, IssuedPart> issued;
+  // Recordings whose retained source a re-upload is reading, with the instance that began it.
+  std::map<std::string, const void*, std::less<>> retainedSourceInUse;
+};
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that
 // the composition root's spool, the launch recovery's and the ad-hoc runtime's never read and
@@ -13,13 +34,15 @@ namespace lw {
 // every spool it builds; there is no process-wide instance.
 class SpoolLockRegistry {
  public:
-  // The lock of `root`, keyed by its canonical form; created on first use and kept while any
-  // spool holds it.
+  // The shared state of `root`, keyed by its canonical form; created on first use and kept while
+  // any spool holds it.
+  std::shared_ptr<SpoolRootState> stateFor(const std::filesystem::path& root);
+  // The lock of that state.
   std::shared_ptr<std::mutex> lockFor(const std::filesystem::path& root);
 
  private:
   std::mutex mutex_;
-  std::map<std::filesystem::path, std::weak_ptr<std::mutex>> locks_;
+  std::map<std::filesystem::path, std::weak_ptr<SpoolRootState>> states_;
 };
 
 }  // namespace lw

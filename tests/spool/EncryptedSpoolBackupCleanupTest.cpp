@@ -96,6 +96,24 @@ TEST_F(EncryptedSpoolBackupCleanup, ASourceInUseIsNotPreparedForCleanup) {
   EXPECT_EQ(spoolErrorOf([&] { spool->beginRetainedSourceUse(id); }), Code::cleanupFailed);
 }
 
+TEST_F(EncryptedSpoolBackupCleanup, ASourceInUseThroughAnotherSpoolOverTheRootIsKeptToo) {
+  const std::string id = "rec-0001-abcdef";
+  retainedBackup(id);
+  auto reupload = spoolWith(std::make_shared<NoSpoolFault>());
+  reupload->beginRetainedSourceUse(id);
+  EXPECT_EQ(spoolErrorOf([&] { spool->beginRetainedSourceUse(id); }), Code::cleanupFailed);
+  EXPECT_EQ(spoolErrorOf([&] {
+              spool->prepareAutomaticCleanup(id, RecordingStatusRead{}, kPrepared);
+            }),
+            Code::cleanupFailed);
+  EXPECT_EQ(spoolErrorOf([&] { spool->prepareExplicitDeletion(id, kConfirmed, kEvidence, kPrepared); }),
+            Code::cleanupFailed);
+  EXPECT_EQ(sidecar(id).retention().state, Sidecar::Retention::State::retained);
+  // A spool that goes away ends the uses begun through it.
+  reupload.reset();
+  spool->prepareExplicitDeletion(id, kConfirmed, kEvidence, kPrepared);
+}
+
 TEST_F(EncryptedSpoolBackupCleanup, AStrayFileStopsTheRemovalAndRunningAgainFinishesIt) {
   const std::string id = "rec-0001-abcdef";
   retainedBackup(id);

@@ -55,6 +55,28 @@ TEST_F(EncryptedSpoolDeletion, OnlyAClosedRecordingWithNothingBeingWrittenMayGo)
   EXPECT_TRUE(keys->has("rec-busy-0001"));
 }
 
+TEST_F(EncryptedSpoolDeletion, APartBeingWrittenThroughAnotherSpoolOverTheRootKeepsTheRecording) {
+  const std::string id = "rec-busy-0002";
+  recordClosed(id, 40 * kSecond);
+  auto capture = spoolWith(std::make_shared<NoSpoolFault>());
+  const SpoolPrivatePartFile handle = capture->reservePart(id, SpoolTrack::system, 0, kPartCodec);
+  EXPECT_EQ(spoolErrorOf([&] { spool->beginFailedRecordingDeletion(id, kNow, kEvidence); }),
+            Code::finalizationNotConfirmed);
+  EXPECT_EQ(spoolErrorOf([&] { spool->discardIfShortRecording(id, kNow); }),
+            Code::finalizationNotConfirmed);
+  spool->sweepShortRecordings(kNow);
+  EXPECT_TRUE(fs::exists(folder(id)));
+  EXPECT_EQ(marker(id), std::nullopt);
+  // The handle commits only through the spool that reserved it.
+  writeFileBytes(handle.destination, patternBytes(2'000, 7));
+  EXPECT_EQ(spoolErrorOf([&] { spool->commitPart(handle, 0, 30'000, partTiming(0)); }),
+            Code::invalidPrivateHandle);
+
+  // A spool that goes away forgets the parts reserved through it.
+  capture.reset();
+  EXPECT_TRUE(spool->discardIfShortRecording(id, kNow));
+}
+
 TEST_F(EncryptedSpoolDeletion, BeginningOrCompletingAgainChangesNothing) {
   const std::string id = "rec-0001-abcdef";
   recordClosed(id, 40 * kSecond);
