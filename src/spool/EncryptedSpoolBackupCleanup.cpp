@@ -26,10 +26,13 @@ void reachRemoval(SpoolFaultInjecting* fault, SpoolRemovalStep step) {
 }
 
 // The files beside the manifest that could rebuild or describe the recording, in removal order.
-constexpr std::array<std::string_view, 5> kRemovedFiles = {
+// The creation and in-progress markers a crash may have left go too: beside a receipt they would
+// make every later scan refuse the folder.
+constexpr std::array<std::string_view, 7> kRemovedFiles = {
     spool_layout::kTransferOperation, spool_layout::kTransferOperationTemporary,
     spool_layout::kRetentionStateTemporary, spool_layout::kLocalRecordingPolicy,
-    spool_layout::kLocalRecordingPolicyTemporary};
+    spool_layout::kLocalRecordingPolicyTemporary, spool_layout::kInProgressMarker,
+    spool_layout::kBeginMarker};
 
 // The folders that must be empty once the parts are gone, in removal order.
 constexpr std::array<std::string_view, 4> kRemovedFolders = {

@@ -114,6 +114,20 @@ TEST_F(EncryptedSpoolBackupCleanup, ASourceInUseThroughAnotherSpoolOverTheRootIs
   spool->prepareExplicitDeletion(id, kConfirmed, kEvidence, kPrepared);
 }
 
+TEST_F(EncryptedSpoolBackupCleanup, AMarkerACrashLeftGoesWithTheBackup) {
+  for (const auto& [id, leftover] :
+       {std::pair{"rec-marker-0001", spool_layout::kInProgressMarker},
+        std::pair{"rec-marker-0002", spool_layout::kBeginMarker}}) {
+    SCOPED_TRACE(std::string(leftover));
+    retainedBackup(id);
+    writeFileBytes(folder(id) / leftover, {});
+    fs::permissions(folder(id) / leftover, fs::perms::owner_read | fs::perms::owner_write);
+    spool->prepareExplicitDeletion(id, kConfirmed, kEvidence, kPrepared);
+    spool->removeRetainedBackup(id, kPrepared);
+    expectReceiptOnly(id);
+  }
+}
+
 TEST_F(EncryptedSpoolBackupCleanup, AStrayFileStopsTheRemovalAndRunningAgainFinishesIt) {
   const std::string id = "rec-0001-abcdef";
   retainedBackup(id);
@@ -143,9 +157,9 @@ TEST_F(EncryptedSpoolBackupCleanup, ARemovalKilledAtAnyStepIsFinishedByTheNextLa
     EXPECT_FALSE(fs::exists(folder(id) / ".p12-retention-state.tmp"));
     if (!killed) break;
   }
-  // Three part files, five side files, three folders, the key, the manifest and the sidecar's eight
-  // write steps.
-  EXPECT_EQ(station, 22);
+  // Three part files, seven side files, three folders, the key, the manifest and the sidecar's
+  // eight write steps.
+  EXPECT_EQ(station, 24);
 }
 
 }  // namespace
