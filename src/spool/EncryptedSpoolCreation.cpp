@@ -78,7 +78,10 @@ void EncryptedSpool::createRecordingLocked(const SpoolManifest& manifest) {
   }
   ensureRootDirectoryLocked();
   const std::string& id = manifest.clientRecordingID;
-  if (pathEntryExists(root() / spool_layout::finalizationTombstoneName(id))) {
+  // A finalized id stays taken, and so does one whose deletion left its marker: the marker would
+  // hide the new recording from the scan and a resumed deletion would take it.
+  if (pathEntryExists(root() / spool_layout::finalizationTombstoneName(id)) ||
+      pathEntryExists(root() / spool_layout::failedDeletionMarkerName(id))) {
     fail(SpoolError::Case::duplicatePart);
   }
   const fs::path folder = root() / id;

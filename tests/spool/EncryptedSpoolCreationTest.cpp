@@ -110,12 +110,16 @@ TEST_F(EncryptedSpoolCreation, CreationIsRefusedBeforeAnythingIsWritten) {
   capacity->freeBytes = 70 * kMiB;
   spool->createRecording(openManifest("rec-0004-abcdef"));
 
-  // A finalized recording's tombstone keeps its id from coming back.
-  writeFileBytes(root() / spool_layout::finalizationTombstoneName("rec-0005-abcdef"), {});
-  EXPECT_EQ(spoolErrorOf([&] { spool->createRecording(openManifest("rec-0005-abcdef")); }),
-            Code::duplicatePart);
-  EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{".p11-finalization-rec-0005-abcdef.json",
-                                                         "rec-0004-abcdef"}));
+  // A finalized recording's tombstone, or a deleted one's marker, keeps its id from coming back.
+  const std::string tombstone = spool_layout::finalizationTombstoneName("rec-0005-abcdef");
+  const std::string deletion = spool_layout::failedDeletionMarkerName("rec-0006-abcdef");
+  for (const auto& [id, record] :
+       {std::pair{"rec-0005-abcdef", tombstone}, std::pair{"rec-0006-abcdef", deletion}}) {
+    writeFileBytes(root() / record, {});
+    EXPECT_EQ(spoolErrorOf([&] { spool->createRecording(openManifest(id)); }), Code::duplicatePart)
+        << id;
+  }
+  EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{tombstone, deletion, "rec-0004-abcdef"}));
 }
 
 TEST_F(EncryptedSpoolCreation, AnInterruptedCreationIsReplacedAndAnythingElseIsKept) {
