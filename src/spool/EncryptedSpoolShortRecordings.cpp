@@ -128,8 +128,10 @@ std::vector<std::string> EncryptedSpool::shortRecordingCandidates() {
   for (const auto& name : listFolderEntries(root())) {
     try {
       if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
-        // An interrupted deletion is offered again, so that it is finished.
-        if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(*id))) ids.push_back(*id);
+        // An interrupted deletion is offered again, so that it is finished. A finished one is not:
+        // its marker stays for good, and offering it would report it discarded on every pass.
+        const auto marker = loadFailedDeletionMarkerLocked(*id);
+        if (isShortRecordingMarker(marker) && !marker->complete) ids.push_back(*id);
       } else if (isValidSpoolIdentifier(name) &&
                  pathHasFileType(root() / name, SpoolFileType::directory) &&
                  shortRecordingCandidateLocked(name)) {

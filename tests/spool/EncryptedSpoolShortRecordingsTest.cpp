@@ -102,10 +102,15 @@ TEST_F(EncryptedSpoolShortRecordings, AnAssociatedOneIsACandidateUntilItsServerR
   EXPECT_TRUE(fs::exists(folder(id)));
   spool->discardShortRecording(id, "server-" + id, key, kNow);
   expectDeletedAsShort(id);
-  // The finished deletion is still offered, and taking it again is harmless.
-  EXPECT_EQ(spool->shortRecordingCandidates(), std::vector<std::string>{id});
+  // The finished deletion is no longer offered, and taking it again is harmless.
+  EXPECT_EQ(spool->shortRecordingCandidates(), std::vector<std::string>{});
   spool->discardShortRecording(id, "server-" + id, key, kNow);
   EXPECT_EQ(spool->shortRecordingCandidate(id), std::nullopt);
+  // An interrupted one is offered until it is finished.
+  spool->saveFailedDeletionMarker(FailedDeletionMarker{"rec-assoc-long", "2026-03-02T00:00:00Z",
+                                                       std::string(kShortRecordingEvidenceID),
+                                                       false, true, false});
+  EXPECT_EQ(spool->shortRecordingCandidates(), std::vector<std::string>{"rec-assoc-long"});
 }
 
 TEST_F(EncryptedSpoolShortRecordings, AnUnpairedRecordingIsBoundOnceOrDeletedWhenShort) {
