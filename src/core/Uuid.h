@@ -20,6 +20,8 @@ class Uuid {
 
   // A fresh version-4 UUID from the secure random source.
   static Uuid random();
+  // The version-4 UUID made of these random bytes: version and variant bits are set.
+  static Uuid version4(Bytes bytes);
   // Parses the 36-character 8-4-4-4-12 form, in either case.
   static std::optional<Uuid> parse(std::string_view text);
 
