@@ -1,0 +1,171 @@
+// The transport's own rules, against a fake deployment over real TLS.
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TransportHarness.h"
+#include "platform/curl/CurlHttpTransport.h"
+#include "support/deployment/FakeDeployment.h"
+
+namespace lw::test {
+namespace {
+
+// Hands out its bytes a few at a time, as a file read in pieces would.
+class TrickleBody final : public HttpRequestBody {
+ public:
+  TrickleBody(std::string bytes, bool failsAfterFirstPiece)
+      : bytes_(std::move(bytes)), failsAfterFirstPiece_(failsAfterFirstPiece) {}
+
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read(std::span<char> buffer) override {
+    if (failsAfterFirstPiece_ && offset_ > 0) throw std::runtime_error("disk went away");
+    const std::size_t count = std::min({buffer.size(), bytes_.size() - offset_, std::size_t{4096}});
+    std::copy_n(bytes_.data() + offset_, count, buffer.data());
+    offset_ += count;
+    return count;
+  }
+  void rewind() override { offset_ = 0; }
+
+ private:
+  std::string bytes_;
+  bool failsAfterFirstPiece_;
+  std::size_t offset_ = 0;
+};
+
+class CurlHttpTransportTest : public ::testing::Test {
+ protected:
+  CurlHttpTransportTest() : deployment_(authority_), transport_(pool_, authority_.certificatePEM()) {}
+
+  HttpRequest request(std::string method, const std::string& path) const {
+    HttpRequest made;
+    made.method = std::move(method);
+    made.url = deployment_.baseURL() + path;
+    made.timeouts = HttpTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)};
+    made.successBodyLimit = 64;
+    made.errorBodyLimit = 16;
+    return made;
+  }
+
+  HttpResponse send(HttpRequest made) { return runToEnd(context_, transport_.send(std::move(made))); }
+
+  asio::io_context context_;
+  BlockingPool pool_{2};
+  TestCertificateAuthority authority_{"Lumenwarden Test CA"};
+  FakeDeployment deployment_;
+  CurlHttpTransport transport_;
+};
+
+TEST_F(CurlHttpTransportTest, RefusesBeforeSendingWhatCannotBeSentAsWritten) {
+  struct Row {
+    std::string what;
+    std::function<void(HttpRequest&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"CR LF in a value", [](HttpRequest& r) { r.headers = {{"Idempotency-Key", "key\r\nX-Injected: 1"}}; }},
+      {"LF in a value", [](HttpRequest& r) { r.headers = {{"Idempotency-Key", "key\nX-Injected: 1"}}; }},
+      {"CR in a value", [](HttpRequest& r) { r.headers = {{"Idempotency-Key", "key\rmore"}}; }},
+      {"NUL in a value", [](HttpRequest& r) { r.headers = {{"Idempotency-Key", std::string("key\0more", 8)}}; }},
+      {"colon in a name", [](HttpRequest& r) { r.headers = {{"X-A: b", "c"}}; }},
+      {"empty name", [](HttpRequest& r) { r.headers = {{"", "c"}}; }},
+      {"space in the method", [](HttpRequest& r) { r.method = "GET /x"; }},
+      {"plain http", [](HttpRequest& r) { r.url = "http://127.0.0.1:1/"; }},
+      {"another scheme", [](HttpRequest& r) { r.url = "ftp://127.0.0.1:1/"; }},
+      {"LF in the URL", [](HttpRequest& r) { r.url += "\nX-Injected: 1"; }},
+      {"no time-out", [](HttpRequest& r) { r.timeouts.total = std::chrono::milliseconds(0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HttpRequest made = request("GET", "api/v1/desktop/token");
+    row.change(made);
+    EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "invalid_request");
+  }
+  EXPECT_TRUE(deployment_.requests().empty());
+}
+
+TEST_F(CurlHttpTransportTest, CapsAnAnswerBodyAtTheLimitOfItsStatus) {
+  struct Row {
+    int status;
+    std::size_t length;
+    bool exceeded;
+  };
+  // Success bodies are capped at 64 bytes here, any other at 16.
+  const std::vector<Row> rows = {{200, 64, false}, {200, 65, true}, {201, 100000, true},
+                                 {404, 16, false}, {404, 17, true}, {503, 64, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " with " + std::to_string(row.length) + " bytes");
+    deployment_.script("GET", "/capped", ScriptedAnswer{row.status, std::string(row.length, 'x'), {}, false});
+    const HttpResponse response = send(request("GET", "capped"));
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.bodyExceededLimit, row.exceeded);
+    const std::size_t limit = row.status < 300 ? 64 : 16;
+    EXPECT_EQ(response.body, std::string(row.exceeded ? limit : row.length, 'x'));
+  }
+}
+
+TEST_F(CurlHttpTransportTest, StreamsABodyAndReturnsTheAnswersHeaders) {
+  // Large enough that libcurl would ask for 100 Continue by default.
+  std::string payload(2 * 1024 * 1024, 'p');
+  payload.front() = '<';
+  payload.back() = '>';
+  deployment_.script("PUT", "/parts/1", ScriptedAnswer{201, R"({"ok":true})", {{"Retry-After", "7"}}, false});
+  HttpRequest made = request("PUT", "parts/1");
+  made.headers = {{"Content-Type", "application/octet-stream"}};
+  made.body = std::make_shared<TrickleBody>(payload, false);
+  made.timeouts.total = std::chrono::seconds(30);
+  const HttpResponse response = send(std::move(made));
+
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+  EXPECT_EQ(response.header("retry-after"), "7");
+  EXPECT_EQ(response.header("RETRY-AFTER"), "7");
+  EXPECT_EQ(response.header("X-Absent"), std::nullopt);
+  const std::vector<RecordedRequest> received = deployment_.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "PUT");
+  EXPECT_EQ(received[0].body, payload);
+  const std::map<std::string, std::string> expectedHeaders = {
+      {"host", deployment_.baseURL().substr(8, deployment_.baseURL().size() - 9)},
+      {"content-type", "application/octet-stream"},
+      {"content-length", std::to_string(payload.size())}};
+  EXPECT_EQ(received[0].headers, expectedHeaders);
+}
+
+TEST_F(CurlHttpTransportTest, ReportsABodyThatCannotBeReadAsSuch) {
+  HttpRequest made = request("PUT", "parts/1");
+  made.body = std::make_shared<TrickleBody>(std::string(100000, 'p'), true);
+  EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "request_body_failed");
+}
+
+TEST_F(CurlHttpTransportTest, EndsAStalledAnswerAtTheTotalTimeOut) {
+  deployment_.script("GET", "/slow", ScriptedAnswer{200, "", {}, true});
+  HttpRequest made = request("GET", "slow");
+  made.timeouts.total = std::chrono::milliseconds(300);
+  EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "timed_out");
+  deployment_.releaseStalled();
+}
+
+TEST_F(CurlHttpTransportTest, EndsACallCancelledBeforeItStartsWithoutSendingIt) {
+  asio::cancellation_signal signal;
+  HttpRequest made = request("GET", "api/v1/desktop/token");
+  std::exception_ptr error;
+  bool ended = false;
+  asio::co_spawn(context_, transport_.send(std::move(made)),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, HttpResponse) {
+                   error = e;
+                   ended = true;
+                 }));
+  signal.emit(asio::cancellation_type::terminal);
+  context_.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcomeOf(error), "cancelled");
+  EXPECT_TRUE(deployment_.requests().empty());
+}
+
+}  // namespace
+}  // namespace lw::test

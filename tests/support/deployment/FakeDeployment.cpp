@@ -1,0 +1,179 @@
+#include "support/deployment/FakeDeployment.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace lw::test {
+namespace {
+
+// Bounds every wait of the fake, so that a test that goes wrong still ends.
+constexpr auto kLongestWait = std::chrono::seconds(5);
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  return text;
+}
+
+// httplib files the peer's address among the headers; it was never sent.
+bool isSentHeader(const std::string& lowerName) {
+  return lowerName != "remote_addr" && lowerName != "remote_port" && lowerName != "local_addr" &&
+         lowerName != "local_port";
+}
+
+ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path) {
+  if (method == "GET" && path == "/.well-known/lumenwarden-companion") {
+    return {200, FakeDeployment::discoveryBody(), {}, false};
+  }
+  if (method == "POST" && path == "/api/v1/desktop/pairing-sessions") {
+    return {201, FakeDeployment::pairingSessionBody(), {}, false};
+  }
+  if (method == "POST" && (path == "/api/v1/desktop/token" || path == "/api/v1/desktop/token/refresh")) {
+    return {200, FakeDeployment::tokenPairBody(), {}, false};
+  }
+  if (method == "DELETE" && path == "/api/v1/desktop/device-session") return {204, "", {}, false};
+  return {404, "", {}, false};
+}
+
+}  // namespace
+
+struct FakeDeployment::Server {
+  explicit Server(ServerCredential credential)
+      : http(credential.certificate.get(), credential.key.get()) {}
+
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    ScriptedAnswer answer;
+    {
+      std::unique_lock lock(mutex);
+      RecordedRequest recorded{request.method, request.path, {}, request.body};
+      for (const auto& [name, value] : request.headers) {
+        std::string lowerName = lowerCase(name);
+        if (isSentHeader(lowerName)) recorded.headers.emplace(std::move(lowerName), value);
+      }
+      log.push_back(std::move(recorded));
+      arrived.notify_all();
+      auto scripted = scripts.find(request.method + " " + request.path);
+      if (scripted != scripts.end() && !scripted->second.empty()) {
+        answer = std::move(scripted->second.front());
+        scripted->second.pop_front();
+      } else {
+        answer = endpointAnswer(request.method, request.path);
+      }
+      if (answer.stall) {
+        const std::uint64_t generation = releases;
+        ++stalled;
+        released.wait_for(lock, kLongestWait, [&] { return releases != generation || stopping; });
+        --stalled;
+      }
+    }
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (!answer.body.empty()) response.set_content(answer.body, "application/json");
+  }
+
+  httplib::SSLServer http;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::condition_variable released;
+  std::uint64_t releases = 0;
+  std::size_t stalled = 0;
+  bool stopping = false;
+  std::vector<RecordedRequest> log;
+  std::map<std::string, std::deque<ScriptedAnswer>> scripts;
+};
+
+FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
+    : server_(std::make_unique<Server>(authority.issueLoopbackServerCredential())) {
+  Server& server = *server_;
+  if (!server.http.is_valid()) throw std::runtime_error("fake deployment: TLS set-up failed");
+  auto handler = [&server](const httplib::Request& request, httplib::Response& response) {
+    server.answer(request, response);
+  };
+  server.http.Get(".*", handler);
+  server.http.Post(".*", handler);
+  server.http.Put(".*", handler);
+  server.http.Patch(".*", handler);
+  server.http.Delete(".*", handler);
+  // One request per connection, so that stopping never waits for an idle keep-alive.
+  server.http.set_keep_alive_max_count(1);
+  server.port = server.http.bind_to_any_port("127.0.0.1");
+  if (server.port <= 0) throw std::runtime_error("fake deployment: no loopback port");
+  server.thread = std::thread([&server] { server.http.listen_after_bind(); });
+  // stop() only reaches a server that is already listening.
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  while (!server.http.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+FakeDeployment::~FakeDeployment() {
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->stopping = true;
+  }
+  server_->released.notify_all();
+  server_->http.stop();
+  server_->thread.join();
+}
+
+std::string FakeDeployment::baseURL() const { return "https://127.0.0.1:" + std::to_string(server_->port) + "/"; }
+
+void FakeDeployment::script(const std::string& method, const std::string& path, ScriptedAnswer answer) {
+  std::lock_guard lock(server_->mutex);
+  server_->scripts[method + " " + path].push_back(std::move(answer));
+}
+
+void FakeDeployment::releaseStalled() {
+  {
+    std::lock_guard lock(server_->mutex);
+    ++server_->releases;
+  }
+  server_->released.notify_all();
+}
+
+std::size_t FakeDeployment::stalledAnswers() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->stalled;
+}
+
+std::vector<RecordedRequest> FakeDeployment::requests() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->log;
+}
+
+bool FakeDeployment::waitForRequests(std::size_t count) const {
+  std::unique_lock lock(server_->mutex);
+  return server_->arrived.wait_for(lock, kLongestWait, [&] { return server_->log.size() >= count; });
+}
+
+std::string FakeDeployment::discoveryBody() {
+  return R"({"deployment_id":"deployment_0001","protocol_version":2,"current_protocol":2,)"
+         R"("minimum_protocol_for_new_recordings":2,"minimum_protocol_for_continuation":2,)"
+         R"("new_recordings_enabled":true,"capabilities":["pairing","recordings"],)"
+         R"("limits":{"max_part_bytes":8388608,"max_recording_bytes":4294967296,)"
+         R"("max_recording_duration_ms":14400000,"max_concurrent_uploads":2},)"
+         R"("server_time":"2026-12-16T12:00:00Z"})";
+}
+
+std::string FakeDeployment::pairingSessionBody() {
+  return R"({"pairing_session_id":"pairing_0001",)"
+         R"("authorization_url":"https://127.0.0.1/desktop/authorize?session=pairing_0001",)"
+         R"("expires_at":"2026-12-16T12:10:00Z"})";
+}
+
+std::string FakeDeployment::tokenPairBody() {
+  return R"({"access_token":"access.token-0001","access_token_expires_at":"2026-12-16T13:00:00Z",)"
+         R"("refresh_token":"refresh-token-0001","device_id":"device_0001",)"
+         R"("deployment_id":"deployment_0001","scopes":["recordings:write"]})";
+}
+
+}  // namespace lw::test
