@@ -142,12 +142,24 @@ TEST_F(CurlHttpTransportTest, ReportsABodyThatCannotBeReadAsSuch) {
   EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "request_body_failed");
 }
 
-TEST_F(CurlHttpTransportTest, EndsAStalledAnswerAtTheTotalTimeOut) {
-  deployment_.script("GET", "/slow", ScriptedAnswer{200, "", {}, true});
-  HttpRequest made = request("GET", "slow");
-  made.timeouts.total = std::chrono::milliseconds(300);
-  EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "timed_out");
-  deployment_.releaseStalled();
+TEST_F(CurlHttpTransportTest, EndsAStalledAnswerAtEitherTimeOut) {
+  struct Row {
+    std::string what;
+    HttpTimeouts timeouts;
+  };
+  // libcurl counts the idle time in whole seconds: one second is the shortest it can wait.
+  const std::vector<Row> rows = {
+      {"idle", HttpTimeouts{std::chrono::seconds(1), std::chrono::seconds(20)}},
+      {"total", HttpTimeouts{std::chrono::seconds(20), std::chrono::milliseconds(300)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    deployment_.script("GET", "/slow", ScriptedAnswer{200, "", {}, true});
+    HttpRequest made = request("GET", "slow");
+    made.timeouts = row.timeouts;
+    EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "timed_out");
+    deployment_.releaseStalled();
+  }
 }
 
 TEST_F(CurlHttpTransportTest, EndsACallCancelledBeforeItStartsWithoutSendingIt) {
