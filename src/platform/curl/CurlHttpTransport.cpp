@@ -152,7 +152,8 @@ Slist headerList(const HttpRequest& request) {
     // "Name:" would remove the header; "Name;" is libcurl's form of an empty value.
     list = appendHeader(std::move(list), header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
-  // libcurl's own defaults: a request says what it accepts and never waits for 100 Continue.
+  // Takes out libcurl's default "Accept: */*" and "Expect: 100-continue": the request carries
+  // exactly its own headers and never waits for an interim answer.
   list = appendHeader(std::move(list), "Accept:");
   list = appendHeader(std::move(list), "Expect:");
   return list;
