@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/Random.h"
 #include "core/async/SystemClock.h"
 #include "core/async/SystemSleeper.h"
 #include "state/AppCoordinator.h"
@@ -58,7 +59,8 @@ TransitionContext benchContext() {
 }
 
 void BM_FreshOperationId(benchmark::State& bench) {
-  for (auto _ : bench) benchmark::DoNotOptimize(Uuid::random());
+  SecureRandomSource random;
+  for (auto _ : bench) benchmark::DoNotOptimize(random.uuid());
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_FreshOperationId)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -112,7 +114,7 @@ void BM_ServiceEvent_UploadSucceededFor(benchmark::State& bench) {
   runTransitions(bench, std::vector<ServiceEvent>{event::UploadSucceededFor{"recording-100000"}});
 }
 void BM_ServiceEvent_StaleAnswer(benchmark::State& bench) {
-  runTransitions(bench, std::vector<ServiceEvent>{event::PairingDeadlineElapsed{Uuid::random()}});
+  runTransitions(bench, std::vector<ServiceEvent>{event::PairingDeadlineElapsed{SecureRandomSource().uuid()}});
 }
 
 // The floor under every transition: the copy of the state it returns.
@@ -172,6 +174,8 @@ void BM_CoordinatorSend(benchmark::State& bench) {
   services.pairingAttemptSleeper = &sleeper;
   services.bootstrapSleeper = &sleeper;
   services.clock = &clock;
+  SecureRandomSource random;
+  services.newUuid = [&random] { return random.uuid(); };
   services.transitions = pureAppTransitions();
   auto coordinator = AppCoordinator::make(typicalState(bench.range(0)), std::move(services));
 

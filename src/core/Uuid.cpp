@@ -27,14 +27,6 @@ int hexValue(char c) {
 
 }  // namespace
 
-Uuid Uuid::random() {
-  Bytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("secure random source unavailable");
-  }
-  return version4(bytes);
-}
-
 Uuid Uuid::version4(Bytes bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);

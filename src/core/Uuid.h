@@ -10,7 +10,7 @@
 
 namespace lw {
 
-// A 128-bit UUID. Version 4 values come from the secure random source.
+// A 128-bit UUID. Version 4 values come from an injected RandomSource (core/Random.h).
 class Uuid {
  public:
   using Bytes = std::array<std::uint8_t, 16>;
@@ -18,8 +18,6 @@ class Uuid {
   constexpr Uuid() = default;
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
-  // A fresh version-4 UUID from the secure random source.
-  static Uuid random();
   // The version-4 UUID made of these random bytes: version and variant bits are set.
   static Uuid version4(Bytes bytes);
   // Parses the 36-character 8-4-4-4-12 form, in either case.

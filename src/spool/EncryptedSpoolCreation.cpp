@@ -128,7 +128,7 @@ void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bo
     fail(SpoolError::Case::invalidManifest);
   }
   createRecordingLocked(manifest);
-  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, Uuid::random().uppercaseString());
+  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, random().uuid().uppercaseString());
 }
 
 bool EncryptedSpool::isAbandonedCreation(const fs::path& recordingFolder) {

@@ -65,7 +65,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
   ensureDirectoryLocked(privateFolder);
   ensureDirectoryLocked(transactions);
 
-  const Uuid token = Uuid::random();
+  const Uuid token = random().uuid();
   const std::string plaintextName = spool_layout::plaintextFileName(track, sequence, token);
   SpoolPrivatePartFile handle{privateFolder / plaintextName, token, std::string(recordingID),
                               track, sequence, codec};

@@ -74,6 +74,12 @@ crypto::SecureBytes SystemRandomness::randomBytes(std::size_t count) {
   return bytes;
 }
 
+void SpoolRandomness::fill(std::span<std::uint8_t> out) {
+  const crypto::SecureBytes bytes = randomBytes(out.size());
+  if (bytes.size() != out.size()) throw SpoolError(SpoolError::Case::invalidNonce);
+  std::copy(bytes.span().begin(), bytes.span().end(), out.begin());
+}
+
 SpoolNonce drawUniqueNonce(SpoolRandomness& random, const std::set<SpoolNonce>& used) {
   for (int draw = 0; draw < kMaximumNonceDraws; ++draw) {
     const crypto::SecureBytes bytes = random.randomBytes(SpoolNonce{}.size());

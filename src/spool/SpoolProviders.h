@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <span>
 
 #include "core/Crypto.h"
+#include "core/Random.h"
 #include "spool/SpoolValueRules.h"
 
 namespace lw {
@@ -34,12 +36,13 @@ class FileSystemCapacity final : public SpoolCapacityProviding {
 // SpoolError::unsafeLayout, a sum beyond 64 bits quotaExceeded; a listing error is the platform's.
 std::int64_t measureAllocatedSize(const std::filesystem::path& path);
 
-class SpoolRandomness {
+// The spool's view of the process's random source: bytes come as secure bytes because
+// recording keys are drawn here too.
+class SpoolRandomness : public RandomSource {
  public:
-  virtual ~SpoolRandomness() = default;
-  // `count` bytes from a secure source; a failing source is SpoolError::invalidNonce. Returned as
-  // secure bytes because recording keys are drawn here too.
+  // `count` bytes from a secure source; a failing source is SpoolError::invalidNonce.
   virtual crypto::SecureBytes randomBytes(std::size_t count) = 0;
+  void fill(std::span<std::uint8_t> out) final;
 };
 
 class SystemRandomness final : public SpoolRandomness {

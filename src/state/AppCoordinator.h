@@ -63,9 +63,10 @@ struct AppCoordinatorServices {
   Sleeper* bootstrapSleeper = nullptr;
   // Null when the platform has no monitor.
   std::shared_ptr<MicrophoneActivityMonitoring> microphoneActivityMonitor;
-  // The clock readings and fresh ids the transitions are given.
+  // The clock readings and fresh ids the transitions are given; the ids come from the process's
+  // one RandomSource, which whoever composes the process hands in.
   const Clock* clock = nullptr;
-  std::function<Uuid()> newUuid = &Uuid::random;
+  std::function<Uuid()> newUuid;
   AppTransitionFunctions transitions;
 };
 

@@ -66,7 +66,7 @@ using RecordingAttemptStep =
 template <class Outcome>
 asio::awaitable<RecordingAttemptsResult<Outcome>> runRecordingAttempts(
     RecordingRetryPolicy policy, std::shared_ptr<RecordingRetryTiming> timing,
-    RecordingAttemptStep<Outcome> step, RandomWordSource randomWords = secureRandomWord) {
+    RecordingAttemptStep<Outcome> step, RandomWordSource randomWords) {
   for (std::int64_t attempt = 1;; ++attempt) {
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {

@@ -1,10 +1,6 @@
 #include "upload/RecordingRetryPolicy.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-
-#include "core/Crypto.h"
 
 namespace lw {
 
@@ -17,10 +13,8 @@ constexpr std::int64_t kMaximumExponent = 16;
 
 }  // namespace
 
-std::uint64_t secureRandomWord() {
-  std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
-  crypto::randomBytes(bytes);
-  return std::bit_cast<std::uint64_t>(bytes);
+RandomWordSource randomWordsFrom(RandomSource& source) {
+  return [&source] { return source.nextWord(); };
 }
 
 std::uint64_t uniformRandomInteger(std::uint64_t n, const RandomWordSource& randomWords) {
@@ -65,11 +59,6 @@ std::int64_t RecordingRetryPolicy::delay(std::int64_t attempt,
     }
   }
   return std::min(result, maximum);
-}
-
-std::int64_t RecordingRetryPolicy::delay(std::int64_t attempt,
-                                         std::optional<std::int64_t> retryAfterMilliseconds) const {
-  return delay(attempt, retryAfterMilliseconds, secureRandomWord);
 }
 
 }  // namespace lw

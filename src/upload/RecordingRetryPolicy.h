@@ -8,14 +8,16 @@
 #include <functional>
 #include <optional>
 
+#include "core/Random.h"
+
 namespace lw {
 
-// Uniformly random 64-bit words. Production draws them from the secure random source; tests
+// Uniformly random 64-bit words. Production draws them from the process's RandomSource; tests
 // hand in chosen words to reach the jitter's bounds.
 using RandomWordSource = std::function<std::uint64_t()>;
 
-// One word from the system's cryptographically secure random source (crypto::randomBytes).
-std::uint64_t secureRandomWord();
+// Words drawn from `source`, which must outlive the returned function.
+RandomWordSource randomWordsFrom(RandomSource& source);
 
 // An integer uniformly distributed in 0…n, for n ≥ 0: Lemire's multiply-and-reject, exactly
 // uniform, drawing a further word only for the few words that would bias the result.
@@ -39,9 +41,6 @@ struct RecordingRetryPolicy {
   // unless the random source does. Draws one word or more only when the jitter is above 0.
   std::int64_t delay(std::int64_t attempt, std::optional<std::int64_t> retryAfterMilliseconds,
                      const RandomWordSource& randomWords) const;
-  // The same with the secure random source.
-  std::int64_t delay(std::int64_t attempt,
-                     std::optional<std::int64_t> retryAfterMilliseconds) const;
 };
 
 }  // namespace lw

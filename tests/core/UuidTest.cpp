@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SeededRandomSource.h"
+
 namespace lw {
 namespace {
 
 TEST(UuidTest, RandomIsVersionFourAndRoundTripsInBothCases) {
-  Uuid uuid = Uuid::random();
+  test::SeededRandomSource random(7);
+  Uuid uuid = random.uuid();
   EXPECT_EQ(uuid.bytes()[6] >> 4, 4);
   EXPECT_EQ(uuid.bytes()[8] & 0xc0, 0x80);
   EXPECT_EQ(Uuid::parse(uuid.lowercaseString()), uuid);
   EXPECT_EQ(Uuid::parse(uuid.uppercaseString()), uuid);
-  EXPECT_NE(Uuid::random(), uuid);
+  EXPECT_NE(random.uuid(), uuid);
 }
 
 TEST(UuidTest, ParseRefusesMalformedText) {

@@ -6,6 +6,7 @@
 
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolStoreFixture.h"
+#include "support/SeededRandomSource.h"
 
 namespace lw::test {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(RecordingLayout, EveryBreachIsRefused) {
       {"a plaintext nobody reserved",
        [](const fs::path& f, SpoolManifest&) {
          writeRecord(f / "private" /
-                     spool_layout::plaintextFileName(SpoolTrack::system, 4, Uuid::random()));
+                     spool_layout::plaintextFileName(SpoolTrack::system, 4, test::SeededRandomSource(3).uuid()));
        },
        Code::unsafeLayout},
       {"a recording folder open to the group",

@@ -8,6 +8,7 @@
 #include "spool/PartEnvelope.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolStoreFixture.h"
+#include "support/SeededRandomSource.h"
 
 namespace lw::test {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(EncryptedSpoolParts, OnlyTheHandleAsIssuedCommits) {
   SpoolPrivatePartFile changed = handle;
   changed.sequence = 1;
   SpoolPrivatePartFile forged = handle;
-  forged.token = Uuid::random();
+  forged.token = test::SeededRandomSource(99).uuid();
   std::unique_ptr<EncryptedSpool> other = makeSpool();
   for (const auto& [name, call] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"changed sequence", [&] { spool->commitPart(changed, 0, 30'000, partTiming(0)); }},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/Task.h"
+#include "support/SeededRandomSource.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 #include "upload/RecordingAttemptLoop.h"
@@ -83,8 +84,9 @@ TEST(RecordingRetryPolicy, DelayLiesWithinBaseAndJitterBounds) {
                              (row.hint ? std::to_string(*row.hint) : "none");
     EXPECT_EQ(policy.delay(row.attempt, row.hint, always(kLowestJitterWord)), row.lowest) << name;
     EXPECT_EQ(policy.delay(row.attempt, row.hint, always(kHighestJitterWord)), row.highest) << name;
+    test::SeededRandomSource random(static_cast<std::uint64_t>(row.attempt));
     for (int i = 0; i < 20; ++i) {
-      const std::int64_t delay = policy.delay(row.attempt, row.hint);
+      const std::int64_t delay = policy.delay(row.attempt, row.hint, randomWordsFrom(random));
       EXPECT_GE(delay, row.lowest) << name;
       EXPECT_LE(delay, row.highest) << name;
     }
@@ -117,9 +119,10 @@ TEST(RecordingRetryPolicy, UniformDrawReachesBothEndsAndRejectsBiasedWords) {
   EXPECT_EQ(uniformRandomInteger(250, words.source()), 250u);
   EXPECT_EQ(words.drawn, 2u);
 
-  // Every result of a small range appears when drawn from the secure source.
+  // Every result of a small range appears when drawn from a random source.
+  test::SeededRandomSource random(5);
   std::vector<int> seen(3);
-  for (int i = 0; i < 200; ++i) ++seen.at(uniformRandomInteger(2, secureRandomWord));
+  for (int i = 0; i < 200; ++i) ++seen.at(uniformRandomInteger(2, randomWordsFrom(random)));
   for (int count : seen) EXPECT_GT(count, 0);
 }
 
