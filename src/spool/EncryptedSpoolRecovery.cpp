@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/Check.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolRecordFiles.h"
@@ -125,9 +126,24 @@ std::pair<RecoveryState, RecoveryReason> classifyFailure(SpoolError::Case failur
       return {RecoveryState::rejected, RecoveryReason::malformedTransaction};
     case Case::missingOrReorderedPart:
       return {RecoveryState::rejected, RecoveryReason::missingOrReorderedPart};
-    default:
+    case Case::invalidIdentifier:
+    case Case::invalidNonce:
+    case Case::duplicatePart:
+    case Case::duplicateNonce:
+    case Case::capacityUnavailable:
+    case Case::quotaExceeded:
+    case Case::unsafeLayout:
+    case Case::invalidPrivateHandle:
+    case Case::partTooLarge:
+    case Case::finalizationNotConfirmed:
+    case Case::cleanupFailed:
+    case Case::finalizationCleanupPending:
+    case Case::faultInjected:
+    case Case::legacyQMF1UploadNotSupported:
+    case Case::codecMismatch:
       return {RecoveryState::rejected, RecoveryReason::unsafeLayout};
   }
+  LW_UNREACHABLE("every case is listed");
 }
 
 RecoveryItem failedRecording(const std::string& id, const fs::path& folder,

@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "core/Check.h"
 #include "upload_api/RecordingValidators.h"
 
 namespace lw {
@@ -27,9 +28,17 @@ bool isConsidered(RecoveryReason reason) {
     case RecoveryReason::unsafeLayout:
     case RecoveryReason::corruptManifest:
       return true;
-    default:
+    case RecoveryReason::missingKey:
+    case RecoveryReason::corruptPart:
+    case RecoveryReason::orphanPart:
+    case RecoveryReason::missingOrReorderedPart:
+    case RecoveryReason::malformedTransaction:
+    case RecoveryReason::associatedCreateUnresolved:
+    case RecoveryReason::associatedCreateServerCreated:
+    case RecoveryReason::associatedLateCreateCancellationPending:
       return false;
   }
+  LW_UNREACHABLE("every case is listed");
 }
 
 bool isTransferable(const RecoveryItem& item) {

@@ -94,7 +94,9 @@ AppCoordinator::Subscription AppCoordinator::subscribe(StateObserver observer) {
   const std::uint64_t id = nextObserverId_++;
   auto shared = std::make_shared<const StateObserver>(std::move(observer));
   observers_.emplace_back(id, shared);
+  ++observerDepth_;
   (*shared)(state_);
+  --observerDepth_;
   return Subscription(weak_from_this(), id);
 }
 
@@ -102,12 +104,16 @@ void AppCoordinator::publish(const AppState& next) {
   if (observers_.empty()) return;
   // A copy, so that an observer may drop its subscription while being told.
   auto observers = observers_;
+  ++observerDepth_;
   for (const auto& entry : observers) (*entry.second)(next);
+  --observerDepth_;
 }
 
 // The input loop
 
 void AppCoordinator::send(const StateMachineInput& input) {
+  LW_DCHECK(sequence_.isCurrent(), "AppCoordinator::send runs on the main queue only");
+  LW_DCHECK(observerDepth_ == 0, "AppCoordinator::send called from inside a state observer");
   TransitionContext context{clock_.continuousNow(), clock_.wallNow(), newUuid_};
   TransitionResult result =
       std::holds_alternative<ServiceEvent>(input)
@@ -192,9 +198,9 @@ AppCoordinator::Deadline& AppCoordinator::deadline(DeadlineKind kind) {
     case DeadlineKind::pairing:
       return pairingDeadline_;
     case DeadlineKind::bootstrap:
-      break;
+      return bootstrapDeadline_;
   }
-  return bootstrapDeadline_;
+  LW_UNREACHABLE("every deadline kind is listed");
 }
 
 void AppCoordinator::scheduleDeadline(DeadlineKind kind, Uuid operation, Duration duration) {

@@ -6,7 +6,8 @@
 // carries out the effects in order: the deadlines and termination itself, everything else
 // through the effect handler.
 //
-// Everything runs on the main queue: send() must not be called from another thread. Handlers,
+// Everything runs on the main queue: send() must not be called from another thread, nor from
+// inside a state observer; debug and sanitizer builds abort when it is. Handlers,
 // deadlines and monitoring report through new main-queue handlers, never from inside a pass of
 // send(), so one pass never sees the answer to its own effects.
 
@@ -23,6 +24,7 @@
 
 #include "app/InstallationDefaults.h"
 #include "capture/MicrophoneActivityMonitoring.h"
+#include "core/SequenceChecker.h"
 #include "core/async/AsyncStream.h"
 #include "core/async/Clock.h"
 #include "core/async/Sleeper.h"
@@ -187,6 +189,11 @@ class AppCoordinator final : public std::enable_shared_from_this<AppCoordinator>
   std::uint64_t microphoneActivityGeneration_ = 0;
 
   bool applicationHasTerminated_ = false;
+
+  // The main queue, bound by the first send().
+  SequenceChecker sequence_;
+  // Observers being told a state; send() from one of them would publish out of order.
+  int observerDepth_ = 0;
 
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const StateObserver>>> observers_;
   std::uint64_t nextObserverId_ = 1;

@@ -520,7 +520,28 @@ void addActionRequiredActions(const Facts& f, std::vector<MenuActionPresentation
       out.push_back(action(intent::UseLocalRecordingInstead{}, "action.useLocalRecording",
                            "hint.useLocalRecording"));
       return;
-    default:
+    case Reason::pairingFailed:
+    case Reason::claimFailed:
+    case Reason::unknownExternalOutcome:
+    case Reason::serviceUnavailable:
+    case Reason::disconnectFailed:
+    case Reason::disconnectUnknown:
+    case Reason::deploymentInvalid:
+    case Reason::pairingCancelled:
+    case Reason::pairingDenied:
+    case Reason::pairingExpired:
+    case Reason::pairingIncompatible:
+    case Reason::pairingUnsupported:
+    case Reason::pairingSecurityRejected:
+    case Reason::pairingCallbackUnavailable:
+    case Reason::pairingCallbackUnusable:
+    case Reason::pairingUnknown:
+    case Reason::associatedContextFailed:
+    case Reason::associatedRecordingFailed:
+    case Reason::associatedClaimUnknown:
+    case Reason::associatedCancellationRejected:
+    case Reason::associatedCancellationUnknown:
+    case Reason::associatedCancelledLocally:
       break;
   }
   out.push_back(action(intent::DismissActionRequired{}, "action.dismiss", "hint.dismiss"));

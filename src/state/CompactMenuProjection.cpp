@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connection/DeploymentURL.h"
+#include "core/Check.h"
 #include "state/AppPresentation.h"
 #include "state/DurationFormatting.h"
 #include "state/IntentAvailability.h"
@@ -101,9 +102,17 @@ bool rowNeedsAttention(const BackgroundUploadWork& work) {
     case Phase::backupDeletionFailed:
     case Phase::failedRecordingDeletionFailed:
       return true;
-    default:
+    case Phase::uploading:
+    case Phase::finalizing:
+    case Phase::backupRetained:
+    case Phase::backupRemoved:
+    case Phase::deletingBackup:
+    case Phase::deletingFailedRecording:
+    case Phase::reprocessing:
+    case Phase::reuploadingSource:
       return false;
   }
+  LW_UNREACHABLE("every case is listed");
 }
 
 bool dashboardWarningFor(const AppState& state) {

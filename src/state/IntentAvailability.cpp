@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/Check.h"
+
 namespace lw {
 
 namespace {
@@ -54,9 +56,22 @@ bool isDismissableReason(ActionRequiredReason reason) {
     case ActionRequiredReason::associatedContextFailed:
     case ActionRequiredReason::associatedClaimUnknown:
       return true;
-    default:
+    case ActionRequiredReason::finalizationFailed:
+    case ActionRequiredReason::finalizationUnknown:
+    case ActionRequiredReason::uploadFailed:
+    case ActionRequiredReason::localDisconnectFailed:
+    case ActionRequiredReason::pairingCredentialPersistenceUnavailable:
+    case ActionRequiredReason::pairingRetryRequired:
+    case ActionRequiredReason::disconnectRetryRequired:
+    case ActionRequiredReason::associatedRecordingFailed:
+    case ActionRequiredReason::associatedCreateOutcomeUnknown:
+    case ActionRequiredReason::associatedCreateRecoveryUnresolved:
+    case ActionRequiredReason::associatedCancellationRejected:
+    case ActionRequiredReason::associatedCancellationUnknown:
+    case ActionRequiredReason::associatedCancelledLocally:
       return false;
   }
+  LW_UNREACHABLE("every case is listed");
 }
 
 // One overload per intent, so that a new intent cannot compile without its row.

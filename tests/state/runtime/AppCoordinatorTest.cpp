@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/AppCoordinator.h"
@@ -127,6 +128,29 @@ class AppCoordinatorTest : public ::testing::Test {
   std::vector<StateMachineInput> inputs;
   std::shared_ptr<AppCoordinator> coordinator;
 };
+
+// The checks exist in debug and sanitizer builds only.
+using AppCoordinatorDeathTest = AppCoordinatorTest;
+
+TEST_F(AppCoordinatorDeathTest, SendOffTheMainQueueOrFromAnObserverAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "sequence checks are compiled out of release builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make();
+  coordinator->send(kPoke);  // binds the coordinator to this thread
+  EXPECT_DEATH(std::thread([this] { coordinator->send(kPoke); }).join(),
+               "AppCoordinator::send runs on the main queue only");
+  EXPECT_DEATH(
+      {
+        auto subscription = coordinator->subscribe([this](const AppState&) { coordinator->send(kPoke); });
+      },
+      "AppCoordinator::send called from inside a state observer");
+  // Neither check fires for the sends the coordinator is made for.
+  auto subscription = coordinator->subscribe([](const AppState&) {});
+  coordinator->send(kPoke);
+  EXPECT_EQ(inputs.size(), 2u);
+}
 
 TEST_F(AppCoordinatorTest, AnswersFromInsideAHandlerWaitForTheirOwnPassInFifoOrder) {
   make();
