@@ -7,23 +7,12 @@
 #include <optional>
 #include <utility>
 
-#include "core/async/ActorCall.h"
 #include "core/async/Task.h"
 #include "spool/SpoolProtectedWork.h"
 
 namespace lw {
 
 namespace {
-
-asio::awaitable<std::vector<RecoveryItem>> runRecoveryPass(std::shared_ptr<EncryptedSpool> spool,
-                                                           std::shared_ptr<const Clock> clock) {
-  co_return runSpoolRecoveryPass(*spool, clock->wallNow());
-}
-
-asio::awaitable<BackgroundUploadRows> deriveRows(std::shared_ptr<EncryptedSpool> spool,
-                                                 std::vector<RecoveryItem> items) {
-  co_return protectedWorkRows(*spool, items);
-}
 
 asio::awaitable<void> startRefreshOnce(asio::any_io_executor mainExecutor,
                                        std::shared_ptr<SpoolRecoveryEffectComposition> composition,
@@ -34,18 +23,21 @@ asio::awaitable<void> startRefreshOnce(asio::any_io_executor mainExecutor,
 
 }  // namespace
 
-EncryptedSpoolRecoveryProvider::EncryptedSpoolRecoveryProvider(std::shared_ptr<EncryptedSpool> spool,
-                                                               asio::any_io_executor spoolExecutor,
+EncryptedSpoolRecoveryProvider::EncryptedSpoolRecoveryProvider(BlockingService<EncryptedSpool> spool,
                                                                std::shared_ptr<const Clock> clock)
-    : spool_(std::move(spool)), spoolExecutor_(std::move(spoolExecutor)), clock_(std::move(clock)) {}
+    : spool_(std::move(spool)), clock_(std::move(clock)) {}
 
 asio::awaitable<std::vector<RecoveryItem>> EncryptedSpoolRecoveryProvider::recoveryItems() {
-  return callActor(spoolExecutor_, runRecoveryPass(spool_, clock_));
+  return spool_.call([clock = clock_](EncryptedSpool& spool) {
+    return runSpoolRecoveryPass(spool, clock->wallNow());
+  });
 }
 
 asio::awaitable<BackgroundUploadRows> EncryptedSpoolRecoveryProvider::protectedWork(
     std::vector<RecoveryItem> items) {
-  return callActor(spoolExecutor_, deriveRows(spool_, std::move(items)));
+  return spool_.call([items = std::move(items)](EncryptedSpool& spool) {
+    return protectedWorkRows(spool, items);
+  });
 }
 
 SpoolProtectedWorkReporter::SpoolProtectedWorkReporter(asio::any_io_executor mainExecutor,

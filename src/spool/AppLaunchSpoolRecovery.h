@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/async/BlockingService.h"
 #include "core/async/Clock.h"
 #include "spool/EncryptedSpool.h"
 #include "state/AppEffectHandling.h"
@@ -30,15 +31,12 @@ class SpoolRecoveryProviding {
   virtual asio::awaitable<BackgroundUploadRows> protectedWork(std::vector<RecoveryItem> items) = 0;
 };
 
-// The provider over one spool. Its calls run on `spoolExecutor`, since spool operations block on
-// the disk and the keychain; the caller resumes on its own executor.
+// The provider over one spool. Spool operations block on the disk and the keychain, so they run
+// through the blocking service; the caller resumes on its own executor.
 class EncryptedSpoolRecoveryProvider final : public SpoolRecoveryProviding {
  public:
-  EncryptedSpoolRecoveryProvider(std::shared_ptr<EncryptedSpool> spool,
-                                 asio::any_io_executor spoolExecutor,
+  EncryptedSpoolRecoveryProvider(BlockingService<EncryptedSpool> spool,
                                  std::shared_ptr<const Clock> clock);
-
-  const std::shared_ptr<EncryptedSpool>& spool() const { return spool_; }
 
   // Completes due backup cleanups at the current time, applies the short-recording rule and scans
   // the root; the first failure ends the pass. Before that, closed recordings are rid of what
@@ -47,8 +45,7 @@ class EncryptedSpoolRecoveryProvider final : public SpoolRecoveryProviding {
   asio::awaitable<BackgroundUploadRows> protectedWork(std::vector<RecoveryItem> items) override;
 
  private:
-  std::shared_ptr<EncryptedSpool> spool_;
-  asio::any_io_executor spoolExecutor_;
+  BlockingService<EncryptedSpool> spool_;
   std::shared_ptr<const Clock> clock_;
 };
 

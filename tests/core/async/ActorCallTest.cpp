@@ -7,13 +7,11 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "core/async/BlockingPool.h"
 #include "core/async/Task.h"
 #include "core/async/WorkerPool.h"
 #include "support/async/ManualClock.h"
@@ -141,77 +139,6 @@ TEST(ActorCallTest, CancellingTheCallerCancelsTheActorsWait) {
   EXPECT_EQ(callerSawCancellation, true);
   EXPECT_TRUE(resumedOffStrand);
   EXPECT_TRUE(task.isFinished());
-}
-
-asio::awaitable<void> readThroughPool(BlockingPool* pool, std::thread::id callerThread, std::optional<int>* value,
-                                      bool* ranElsewhere, bool* resumedOnCaller) {
-  *value = co_await pool->run([callerThread, ranElsewhere] {
-    *ranElsewhere = std::this_thread::get_id() != callerThread;
-    return 42;
-  });
-  *resumedOnCaller = std::this_thread::get_id() == callerThread;
-}
-
-TEST(BlockingPoolTest, RunsTheCallOnAPoolThreadAndResumesTheCaller) {
-  asio::io_context context;
-  BlockingPool pool(2);
-  std::optional<int> value;
-  bool ranElsewhere = false;
-  bool resumedOnCaller = false;
-  spawnTask(context.get_executor(),
-            readThroughPool(&pool, std::this_thread::get_id(), &value, &ranElsewhere, &resumedOnCaller));
-  context.run();
-  EXPECT_EQ(value, 42);
-  EXPECT_TRUE(ranElsewhere);
-  EXPECT_TRUE(resumedOnCaller);
-}
-
-asio::awaitable<void> awaitPool(BlockingPool* pool, std::shared_future<void> gate, bool* ran, std::optional<int>* value) {
-  // Its own statement: the closure owns a future (see ActorCall.h on temporaries and co_await).
-  auto waitForGate = [gate, ran] {
-    gate.wait();
-    *ran = true;
-    return 7;
-  };
-  *value = co_await pool->run(std::move(waitForGate));
-}
-
-asio::awaitable<void> awaitPoolFailure(BlockingPool* pool, std::optional<std::string>* error) {
-  try {
-    co_await pool->run([] { throw std::runtime_error("disk gone"); });
-  } catch (const std::runtime_error& e) {
-    *error = e.what();
-  }
-}
-
-// The one pool thread is held by a first call, so the second waits in the pool's queue while its
-// caller is cancelled: it must still run, and its caller must still get the result.
-TEST(BlockingPoolTest, ACancelledCallerStillGetsTheResultOfItsQueuedCall) {
-  asio::io_context context;
-  BlockingPool pool(1);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  bool firstRan = false;
-  bool secondRan = false;
-  std::optional<int> first;
-  std::optional<int> second;
-  std::optional<std::string> error;
-  spawnTask(context.get_executor(), awaitPool(&pool, gate, &firstRan, &first));
-  TaskHandle cancelled = spawnTask(context.get_executor(), awaitPool(&pool, gate, &secondRan, &second));
-  test::runReady(context);
-  cancelled.cancel();
-  test::runReady(context);
-
-  release.set_value();
-  context.run();
-  EXPECT_TRUE(secondRan);
-  EXPECT_EQ(second, 7);
-  EXPECT_EQ(first, 7);
-
-  spawnTask(context.get_executor(), awaitPoolFailure(&pool, &error));
-  context.restart();
-  context.run();
-  EXPECT_EQ(error, "disk gone");
 }
 
 }  // namespace

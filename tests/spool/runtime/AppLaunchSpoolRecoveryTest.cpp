@@ -64,7 +64,8 @@ class AppLaunchSpoolRecoveryTest : public ClosedRecordingTest {
   void refreshOverSpool() {
     const std::shared_ptr<EncryptedSpool> launchSpool = spoolWith(std::make_shared<NoSpoolFault>());
     const auto reporter = reporterOver(
-        std::make_shared<EncryptedSpoolRecoveryProvider>(launchSpool, context.get_executor(), clock));
+        std::make_shared<EncryptedSpoolRecoveryProvider>(
+            BlockingService<EncryptedSpool>(context.get_executor(), launchSpool), clock));
     delivered.clear();
     reporter->refresh(collect());
     runReady(context);
