@@ -1,5 +1,7 @@
 #include "app/InstallationDefaults.h"
 
+#include <utility>
+
 #include "app/RecordingAutomationPreferences.h"
 #include "app/UserDefaultsKeys.h"
 
@@ -10,10 +12,13 @@ bool InstallationDefaults::initialLoginRegistrationPending() const {
   if (stored.value()) return *stored.value();
 
   const bool pending = defaults->isEmpty();
+  // One write: a crash must not leave the delay stored without the flag that explains it.
+  DefaultsChanges changes;
   if (!pending && !defaults->object(defaults_key::kStopDelay)) {
-    defaults->setInteger(defaults_key::kStopDelay, seconds(RecordingStopDelay::fiveMinutes));
+    changes.setInteger(defaults_key::kStopDelay, seconds(RecordingStopDelay::fiveMinutes));
   }
-  defaults->setBool(defaults_key::kInitialLoginRegistrationPending, pending);
+  changes.setBool(defaults_key::kInitialLoginRegistrationPending, pending);
+  defaults->apply(std::move(changes));
   return pending;
 }
 

@@ -49,15 +49,16 @@ RecordingAutomationPreferences UserDefaultsRecordingAutomationPreferencesStore::
 
 void UserDefaultsRecordingAutomationPreferencesStore::save(
     const RecordingAutomationPreferences& preferences) {
-  defaults_->setBool(defaults_key::kMonitorsMicrophoneActivity,
-                     preferences.monitorsMicrophoneActivity);
-  defaults_->setBool(defaults_key::kAsksBeforeStart, preferences.asksBeforeStart);
-  defaults_->setInteger(defaults_key::kStopDelay, seconds(preferences.stopDelay));
-  defaults_->setBool(defaults_key::kAsksBeforeStop, preferences.asksBeforeStop);
-  defaults_->setBool(defaults_key::kPlaysNotificationSounds, preferences.playsNotificationSounds);
-  defaults_->setBool(defaults_key::kUploadsAutomatically, preferences.uploadsAutomatically);
-  defaults_->setBool(defaults_key::kKeepsRecordingsOfAnyLength,
-                     preferences.keepsRecordingsOfAnyLength);
+  DefaultsChanges changes;
+  changes.setBool(defaults_key::kMonitorsMicrophoneActivity, preferences.monitorsMicrophoneActivity)
+      .setBool(defaults_key::kAsksBeforeStart, preferences.asksBeforeStart)
+      .setInteger(defaults_key::kStopDelay, seconds(preferences.stopDelay))
+      .setBool(defaults_key::kAsksBeforeStop, preferences.asksBeforeStop)
+      .setBool(defaults_key::kPlaysNotificationSounds, preferences.playsNotificationSounds)
+      .setBool(defaults_key::kUploadsAutomatically, preferences.uploadsAutomatically)
+      .setBool(defaults_key::kKeepsRecordingsOfAnyLength, preferences.keepsRecordingsOfAnyLength);
+  // One write for all seven: a crash leaves the old preferences or the new ones, never a mix.
+  defaults_->apply(std::move(changes));
 }
 
 }  // namespace lw

@@ -17,7 +17,7 @@ class UserDefaultsRecordingAutomationPreferencesStore final
   // sixty seconds when absent, as the stored delay when it is one of the seven, and as five
   // minutes otherwise.
   RecordingAutomationPreferences load() const override;
-  // Writes all seven keys.
+  // Writes all seven keys as one change.
   void save(const RecordingAutomationPreferences& preferences) override;
 
  private:

@@ -17,7 +17,7 @@ namespace lw {
 namespace {
 
 using Json = nlohmann::json;
-using Values = std::map<std::string, DefaultsValue, std::less<>>;
+using Values = DefaultsValues;
 
 class FileDescriptor {
  public:
@@ -133,8 +133,11 @@ bool createFolders(const std::filesystem::path& path) {
 }  // namespace
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path folder, std::string fileName,
-                                           Logger logger)
-    : folder_(std::move(folder)), fileName_(std::move(fileName)), logger_(std::move(logger)) {
+                                           Logger logger, WriteStepObserver stepDone)
+    : folder_(std::move(folder)),
+      fileName_(std::move(fileName)),
+      logger_(std::move(logger)),
+      stepDone_(std::move(stepDone)) {
   std::lock_guard lock(mutex_);
   load();
 }
@@ -151,14 +154,14 @@ bool JsonFileUserDefaults::isEmpty() const {
   return values_.empty();
 }
 
-void JsonFileUserDefaults::store(std::string key, std::optional<DefaultsValue> value) {
+DefaultsValues JsonFileUserDefaults::values() const {
   std::lock_guard lock(mutex_);
-  if (value) {
-    values_.insert_or_assign(std::move(key), std::move(*value));
-  } else if (values_.erase(key) == 0) {
-    return;
-  }
-  persist();
+  return values_;
+}
+
+void JsonFileUserDefaults::store(DefaultsChanges changes) {
+  std::lock_guard lock(mutex_);
+  if (applyDefaultsChanges(values_, changes)) persist();
 }
 
 int JsonFileUserDefaults::openFolder(bool create, bool* missing) {
@@ -290,9 +293,12 @@ void JsonFileUserDefaults::persist() {
     logger_.error("User defaults not written: %{public}s", errnoName(errno));
     return;
   }
-  bool written =
-      writeAll(file.get(), text) && ::fchmod(file.get(), 0600) == 0 && ::fsync(file.get()) == 0;
+  reached(DefaultsWriteStep::temporaryCreated);
+  bool written = writeAll(file.get(), text) && ::fchmod(file.get(), 0600) == 0;
+  if (written) reached(DefaultsWriteStep::contentWritten);
+  written = written && ::fsync(file.get()) == 0;
   int error = errno;
+  if (written) reached(DefaultsWriteStep::contentSynced);
   if (!file.close() && written) {
     written = false;
     error = errno;
@@ -307,9 +313,16 @@ void JsonFileUserDefaults::persist() {
     logger_.error("User defaults not written: %{public}s", errnoName(error));
     return;
   }
+  reached(DefaultsWriteStep::renamed);
   if (::fsync(folder.get()) != 0) {
     logger_.error("User defaults folder not synced: %{public}s", errnoName(errno));
+    return;
   }
+  reached(DefaultsWriteStep::folderSynced);
+}
+
+void JsonFileUserDefaults::reached(DefaultsWriteStep step) const {
+  if (stepDone_) stepDone_(step);
 }
 
 }  // namespace lw

@@ -6,9 +6,12 @@
 // In production the folder is "$XDG_CONFIG_HOME/com.lumenwarden.companion" (XDG_CONFIG_HOME
 // defaults to "~/.config"); the code that composes the application names the file in it.
 //
+// Its calls block on the disk: the main queue reaches it through WriteBehindUserDefaults.
+//
 // The folder is created with mode 0700 and tightened to 0700 when it is looser; the file has mode
-// 0600. Every change rewrites the whole file atomically: exclusive create of a temporary name,
-// write, fsync, rename over the file, fsync of the folder. Nothing follows a symbolic link.
+// 0600. Every change — one key or several applied together — rewrites the whole file atomically,
+// once: exclusive create of a temporary name, write, fsync, rename over the file, fsync of the
+// folder. Nothing follows a symbolic link.
 //
 // Losing nothing comes first. An existing file that cannot be used (a symbolic link, not a
 // regular file, larger than kMaxFileBytes, unreadable, not our JSON) reads as empty, and before
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,18 +39,26 @@ namespace lw {
 // The folder's name inside the user's configuration folder.
 inline constexpr std::string_view kUserDefaultsFolderName = "com.lumenwarden.companion";
 
+// The steps of one write, in order: where a crash may strike.
+enum class DefaultsWriteStep { temporaryCreated, contentWritten, contentSynced, renamed, folderSynced };
+
 class JsonFileUserDefaults final : public UserDefaults {
  public:
   static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+  // Told each step of every write as it is done; tests stop the process there.
+  using WriteStepObserver = std::function<void(DefaultsWriteStep)>;
 
   // Reads the file at once; never throws for what it finds on disk.
-  JsonFileUserDefaults(std::filesystem::path folder, std::string fileName, Logger logger);
+  JsonFileUserDefaults(std::filesystem::path folder, std::string fileName, Logger logger,
+                       WriteStepObserver stepDone = {});
 
   std::optional<DefaultsValue> object(std::string_view key) const override;
   bool isEmpty() const override;
+  // Every stored value.
+  DefaultsValues values() const;
 
  protected:
-  void store(std::string key, std::optional<DefaultsValue> value) override;
+  void store(DefaultsChanges changes) override;
 
  private:
   void load();
@@ -56,13 +68,15 @@ class JsonFileUserDefaults final : public UserDefaults {
   // each time, so that a repaired folder is used again). `missing` tells the two apart.
   int openFolder(bool create, bool* missing = nullptr);
   bool setUnreadFileAside(int folderFd);
+  void reached(DefaultsWriteStep step) const;
 
   const std::filesystem::path folder_;
   const std::string fileName_;
   const Logger logger_;
+  const WriteStepObserver stepDone_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, DefaultsValue, std::less<>> values_;
+  DefaultsValues values_;
   // A file that may be on disk was not read (unusable, or its folder refused) and is still at
   // its place.
   bool fileUnread_ = false;

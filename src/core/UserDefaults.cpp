@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "core/Utf8.h"
 
@@ -42,23 +43,67 @@ DefaultsRead<std::string> UserDefaults::string(std::string_view key) const {
   return typedRead<std::string>(*this, key);
 }
 
-void UserDefaults::setBool(std::string_view key, bool value) { store(checkedKey(key), value); }
+DefaultsChanges& DefaultsChanges::setBool(std::string_view key, bool value) {
+  entries_.push_back({checkedKey(key), value});
+  return *this;
+}
+
+DefaultsChanges& DefaultsChanges::setInteger(std::string_view key, std::int64_t value) {
+  entries_.push_back({checkedKey(key), value});
+  return *this;
+}
+
+DefaultsChanges& DefaultsChanges::setDouble(std::string_view key, double value) {
+  // JSON has no spelling for NaN or infinity.
+  if (!std::isfinite(value)) throw std::invalid_argument("user defaults doubles are finite");
+  entries_.push_back({checkedKey(key), value});
+  return *this;
+}
+
+DefaultsChanges& DefaultsChanges::setString(std::string_view key, std::string_view value) {
+  if (!isValidUtf8(value)) throw std::invalid_argument("user defaults strings are UTF-8");
+  entries_.push_back({checkedKey(key), std::string(value)});
+  return *this;
+}
+
+DefaultsChanges& DefaultsChanges::remove(std::string_view key) {
+  entries_.push_back({checkedKey(key), std::nullopt});
+  return *this;
+}
+
+bool applyDefaultsChanges(DefaultsValues& values, const DefaultsChanges& changes) {
+  bool changed = false;
+  for (const DefaultsChange& change : changes.entries()) {
+    if (change.value) {
+      values.insert_or_assign(change.key, *change.value);
+      changed = true;
+    } else if (values.erase(change.key) > 0) {
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void UserDefaults::setBool(std::string_view key, bool value) {
+  apply(DefaultsChanges().setBool(key, value));
+}
 
 void UserDefaults::setInteger(std::string_view key, std::int64_t value) {
-  store(checkedKey(key), value);
+  apply(DefaultsChanges().setInteger(key, value));
 }
 
 void UserDefaults::setDouble(std::string_view key, double value) {
-  // JSON has no spelling for NaN or infinity.
-  if (!std::isfinite(value)) throw std::invalid_argument("user defaults doubles are finite");
-  store(checkedKey(key), value);
+  apply(DefaultsChanges().setDouble(key, value));
 }
 
 void UserDefaults::setString(std::string_view key, std::string_view value) {
-  if (!isValidUtf8(value)) throw std::invalid_argument("user defaults strings are UTF-8");
-  store(checkedKey(key), std::string(value));
+  apply(DefaultsChanges().setString(key, value));
 }
 
-void UserDefaults::remove(std::string_view key) { store(checkedKey(key), std::nullopt); }
+void UserDefaults::remove(std::string_view key) { apply(DefaultsChanges().remove(key)); }
+
+void UserDefaults::apply(DefaultsChanges changes) {
+  if (!changes.empty()) store(std::move(changes));
+}
 
 }  // namespace lw

@@ -4,14 +4,18 @@
 //
 // Reads tell an absent key from one that holds another type, so that each caller applies its
 // own default. Writes have no failure path for callers: an implementation that persists keeps
-// the value in memory when the disk refuses it and logs the failure.
+// the value in memory when the disk refuses it and logs the failure. Several keys that belong
+// together change through one DefaultsChanges: one write, which stores all of them or none.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace lw {
 
@@ -43,7 +47,37 @@ class DefaultsRead {
   std::optional<T> value_;
 };
 
-// Implementations are thread-safe.
+// One key's new value, or its removal (no value).
+struct DefaultsChange {
+  std::string key;
+  std::optional<DefaultsValue> value;
+  friend bool operator==(const DefaultsChange&, const DefaultsChange&) = default;
+};
+
+// Changes of several keys, applied in order as one. The setters check what they are given as
+// UserDefaults' setters do (see there) and throw std::invalid_argument.
+class DefaultsChanges {
+ public:
+  DefaultsChanges& setBool(std::string_view key, bool value);
+  DefaultsChanges& setInteger(std::string_view key, std::int64_t value);
+  DefaultsChanges& setDouble(std::string_view key, double value);
+  DefaultsChanges& setString(std::string_view key, std::string_view value);
+  DefaultsChanges& remove(std::string_view key);
+
+  const std::vector<DefaultsChange>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<DefaultsChange> entries_;
+};
+
+using DefaultsValues = std::map<std::string, DefaultsValue, std::less<>>;
+
+// Applies the changes to `values`; true when the file that mirrors them must be written again:
+// anything was set, or a stored key was removed.
+bool applyDefaultsChanges(DefaultsValues& values, const DefaultsChanges& changes);
+
+// Implementations are thread-safe unless they say otherwise.
 //
 // Keys and string values are UTF-8 and keys are not empty; doubles are finite. Anything else is
 // a programming error and throws std::invalid_argument, so that every implementation can store
@@ -67,10 +101,12 @@ class UserDefaults {
   void setDouble(std::string_view key, double value);
   void setString(std::string_view key, std::string_view value);
   void remove(std::string_view key);
+  // All of them, as one write; nothing when there are none.
+  void apply(DefaultsChanges changes);
 
  protected:
-  // Stores a checked value, or removes the key when value is nullopt.
-  virtual void store(std::string key, std::optional<DefaultsValue> value) = 0;
+  // Stores checked changes, not empty, in their order.
+  virtual void store(DefaultsChanges changes) = 0;
 };
 
 }  // namespace lw

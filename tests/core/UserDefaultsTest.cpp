@@ -82,5 +82,30 @@ TYPED_TEST(UserDefaultsTest, RefusesWhatNoImplementationCouldStore) {
   EXPECT_EQ(d.string("x").valueOr(""), "Grüezi \xf0\x9f\x8e\x99");
 }
 
+TYPED_TEST(UserDefaultsTest, ChangesOfSeveralKeysApplyInTheirOrder) {
+  UserDefaults& d = *this->defaults;
+  d.setBool("kept", true);
+  d.setString("dropped", "old");
+  d.apply(DefaultsChanges()
+              .setInteger("recordingAutomation.stopDelay", 60)
+              .setBool("kept", false)
+              .remove("dropped")
+              .setDouble("ratio", 0.5)
+              .setInteger("recordingAutomation.stopDelay", 600));
+  EXPECT_EQ(d.integer("recordingAutomation.stopDelay").value(), 600);
+  EXPECT_EQ(d.boolean("kept").value(), false);
+  EXPECT_TRUE(d.string("dropped").isAbsent());
+  EXPECT_EQ(d.doubleValue("ratio").value(), 0.5);
+  d.apply(DefaultsChanges());
+
+  // A bad entry is refused while the changes are built, before anything is stored.
+  DefaultsChanges changes;
+  changes.setBool("kept", true);
+  EXPECT_THROW(changes.setString("x", "\xc3\x28"), std::invalid_argument);
+  EXPECT_THROW(changes.setDouble("x", std::numeric_limits<double>::infinity()), std::invalid_argument);
+  EXPECT_THROW(changes.remove(""), std::invalid_argument);
+  EXPECT_EQ(d.boolean("kept").value(), false);
+}
+
 }  // namespace
 }  // namespace lw

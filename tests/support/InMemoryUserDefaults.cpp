@@ -16,13 +16,9 @@ bool InMemoryUserDefaults::isEmpty() const {
   return values_.empty();
 }
 
-void InMemoryUserDefaults::store(std::string key, std::optional<DefaultsValue> value) {
+void InMemoryUserDefaults::store(DefaultsChanges changes) {
   std::lock_guard lock(mutex_);
-  if (value) {
-    values_.insert_or_assign(std::move(key), std::move(*value));
-  } else {
-    values_.erase(key);
-  }
+  applyDefaultsChanges(values_, changes);
 }
 
 }  // namespace lw::test

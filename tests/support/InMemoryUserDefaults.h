@@ -17,11 +17,11 @@ class InMemoryUserDefaults final : public UserDefaults {
   bool isEmpty() const override;
 
  protected:
-  void store(std::string key, std::optional<DefaultsValue> value) override;
+  void store(DefaultsChanges changes) override;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, DefaultsValue, std::less<>> values_;
+  DefaultsValues values_;
 };
 
 }  // namespace lw::test

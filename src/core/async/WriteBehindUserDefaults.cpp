@@ -1,0 +1,41 @@
+#include "core/async/WriteBehindUserDefaults.h"
+
+#include <utility>
+
+namespace lw {
+
+namespace {
+
+std::shared_ptr<JsonFileUserDefaults> required(std::shared_ptr<JsonFileUserDefaults> file) {
+  if (!file) throw std::invalid_argument("WriteBehindUserDefaults: no file");
+  return file;
+}
+
+}  // namespace
+
+WriteBehindUserDefaults::WriteBehindUserDefaults(asio::any_io_executor blocking,
+                                                 std::shared_ptr<JsonFileUserDefaults> file)
+    : values_(required(file)->values()), file_(std::move(blocking), std::move(file)) {}
+
+std::optional<DefaultsValue> WriteBehindUserDefaults::object(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto found = values_.find(key);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool WriteBehindUserDefaults::isEmpty() const {
+  std::lock_guard lock(mutex_);
+  return values_.empty();
+}
+
+void WriteBehindUserDefaults::store(DefaultsChanges changes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!applyDefaultsChanges(values_, changes)) return;
+  }
+  // The file applies the same changes to what it holds, so that a failed write loses nothing.
+  file_.post([changes = std::move(changes)](JsonFileUserDefaults& file) { file.apply(changes); });
+}
+
+}  // namespace lw

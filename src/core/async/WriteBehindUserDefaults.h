@@ -1,0 +1,45 @@
+#pragma once
+
+// The user defaults as the main queue uses them. Reads answer from memory at once; each change
+// (one key, or several applied together) updates memory and is handed to the defaults file
+// through its BlockingService, which writes it as one atomic write on the blocking pool after the
+// changes made before it. The main queue never waits for the disk.
+//
+// Nothing is dropped: what is still queued at shutdown is written when the blocking pool is
+// joined, and a write that fails is logged by the file, whose next write — at the next change —
+// stores everything it holds.
+//
+// Reads are thread-safe; changes come from the sequence that owns it (the main queue), which
+// debug and sanitizer builds check.
+
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/JsonFileUserDefaults.h"
+#include "core/UserDefaults.h"
+#include "core/async/BlockingService.h"
+
+namespace lw {
+
+class WriteBehindUserDefaults final : public UserDefaults {
+ public:
+  // Starts from what the file holds; `blocking` is the blocking pool's executor.
+  WriteBehindUserDefaults(asio::any_io_executor blocking, std::shared_ptr<JsonFileUserDefaults> file);
+
+  std::optional<DefaultsValue> object(std::string_view key) const override;
+  bool isEmpty() const override;
+
+ protected:
+  void store(DefaultsChanges changes) override;
+
+ private:
+  mutable std::mutex mutex_;
+  DefaultsValues values_;
+  BlockingService<JsonFileUserDefaults> file_;
+};
+
+}  // namespace lw
