@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/Check.h"
 #include "core/Utf8.h"
 
 namespace lw {
@@ -14,7 +15,7 @@ std::string_view toString(KeychainError::Code code) {
     case KeychainError::Code::unavailable: return "unavailable";
     case KeychainError::Code::failure: return "failure";
   }
-  return "unknown";
+  LW_UNREACHABLE("every case is listed");
 }
 
 void requireKeychainName(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/Check.h"
+
 namespace lw {
 
 std::string_view toString(LogLevel level) {
@@ -15,7 +17,7 @@ std::string_view toString(LogLevel level) {
     case LogLevel::error: return "error";
     case LogLevel::fault: return "fault";
   }
-  return "unknown";
+  LW_UNREACHABLE("every case is listed");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/Check.h"
 #include "core/Crypto.h"
 #include "core/Text.h"
 #include "spool/SpoolLayout.h"
@@ -49,7 +50,7 @@ mode_t fileTypeBits(SpoolFileType type) {
     case SpoolFileType::symbolicLink:
       return S_IFLNK;
   }
-  return 0;
+  LW_UNREACHABLE("every case is listed");
 }
 
 ssize_t readRetrying(int fd, std::uint8_t* buffer, std::size_t count) {

@@ -149,7 +149,7 @@ class Availability {
       case OnboardingState::ready:
         return false;
     }
-    return false;
+    LW_UNREACHABLE("every case is listed");
   }
   bool operator()(const intent::ConnectOnboarding&) const {
     return s_.onboarding == OnboardingState::murmletSetup && connectable() &&

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/Check.h"
 #include "state/MicrophoneActivityTransition.h"
 #include "state/ServiceEventFamilies.h"
 #include "state/SharedTransitionSteps.h"
@@ -143,7 +144,7 @@ TransitionResult transitionOnServiceEvent(const AppState& state, const ServiceEv
     case Family::sharedStep:
       return visitFamily(SharedStepEvents{}, state, event, SharedStepRules{state, context});
   }
-  return rejected(state);
+  LW_UNREACHABLE("every case is listed");
 }
 
 }  // namespace lw

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/Check.h"
 #include "core/Text.h"
 #include "upload_api/RecordingUploadError.h"
 #include "upload_api/RecordingValidators.h"
@@ -161,7 +162,7 @@ bool combinationHolds(const std::optional<std::string>& serverRecordingID, const
              retention.state == Retention::State::removed && retention.cleanupTombstone &&
              retention.removedAt;
   }
-  return false;
+  LW_UNREACHABLE("every case is listed");
 }
 
 bool automaticTombstoneHolds(const CleanupTombstone& tombstone, WallDate preparedAt,

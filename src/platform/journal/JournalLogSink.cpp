@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "core/Check.h"
+
 namespace lw {
 
 namespace {
@@ -23,7 +25,7 @@ int priorityOf(LogLevel level) {
     case LogLevel::error: return LOG_ERR;
     case LogLevel::fault: return LOG_CRIT;
   }
-  return LOG_NOTICE;
+  LW_UNREACHABLE("every case is listed");
 }
 
 // libsystemd drops messages silently when the journal's socket does not exist, so we look
