@@ -55,6 +55,8 @@ struct AppCoordinatorServices {
   // The main queue; every task of the coordinator runs there.
   asio::any_io_executor mainExecutor;
   std::shared_ptr<AppEffectHandling> effectHandler;
+  // The stores and the installation defaults sit on WriteBehindUserDefaults in the application:
+  // side work changes memory and hands the write to the blocking pool, never waiting for the disk.
   std::shared_ptr<RecordingAutomationPreferencesStoring> recordingAutomationPreferencesStore;
   // Absent unless the application runs as the installed application.
   std::optional<InstallationDefaults> installationDefaults;
