@@ -144,9 +144,7 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path folder, std::st
 
 std::optional<DefaultsValue> JsonFileUserDefaults::object(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
+  return findDefaultsValue(values_, key);
 }
 
 bool JsonFileUserDefaults::isEmpty() const {

@@ -84,6 +84,12 @@ bool applyDefaultsChanges(DefaultsValues& values, const DefaultsChanges& changes
   return changed;
 }
 
+std::optional<DefaultsValue> findDefaultsValue(const DefaultsValues& values, std::string_view key) {
+  const auto found = values.find(key);
+  if (found == values.end()) return std::nullopt;
+  return found->second;
+}
+
 void UserDefaults::setBool(std::string_view key, bool value) {
   apply(DefaultsChanges().setBool(key, value));
 }

@@ -76,6 +76,8 @@ using DefaultsValues = std::map<std::string, DefaultsValue, std::less<>>;
 // Applies the changes to `values`; true when the file that mirrors them must be written again:
 // anything was set, or a stored key was removed.
 bool applyDefaultsChanges(DefaultsValues& values, const DefaultsChanges& changes);
+// The value stored under `key`, if any.
+std::optional<DefaultsValue> findDefaultsValue(const DefaultsValues& values, std::string_view key);
 
 // Implementations are thread-safe unless they say otherwise.
 //

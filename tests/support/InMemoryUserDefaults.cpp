@@ -6,9 +6,7 @@ namespace lw::test {
 
 std::optional<DefaultsValue> InMemoryUserDefaults::object(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
+  return findDefaultsValue(values_, key);
 }
 
 bool InMemoryUserDefaults::isEmpty() const {

@@ -19,9 +19,7 @@ WriteBehindUserDefaults::WriteBehindUserDefaults(asio::any_io_executor blocking,
 
 std::optional<DefaultsValue> WriteBehindUserDefaults::object(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
+  return findDefaultsValue(values_, key);
 }
 
 bool WriteBehindUserDefaults::isEmpty() const {
