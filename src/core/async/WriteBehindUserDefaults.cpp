@@ -1,5 +1,6 @@
 #include "core/async/WriteBehindUserDefaults.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace lw {
