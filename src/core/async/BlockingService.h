@@ -39,9 +39,16 @@ namespace detail {
 
 using BlockingSequence = asio::strand<asio::any_io_executor>;
 
+// Asio's awaitable completion needs a default-constructible result; an optional is one for every T.
+template <class Result>
+asio::awaitable<Result> unwrapBlocking(asio::awaitable<std::optional<Result>> call) {
+  std::optional<Result> result = co_await std::move(call);
+  co_return std::move(*result);
+}
+
 // Connects nothing to the caller's cancellation slot on purpose: once handed over, the call runs
 // to its end, and its result or exception always reaches the caller.
-template <class Result>
+template <class Result, class Executor>
 struct InitiateBlockingCall {
   template <class Handler, class Function>
   void operator()(Handler handler, Function function) const {
@@ -71,17 +78,31 @@ struct InitiateBlockingCall {
                  });
     }
   }
-  BlockingSequence sequence;
+  Executor sequence;
 };
 
-// Asio's awaitable completion needs a default-constructible result; an optional is one for every T.
-template <class Result>
-asio::awaitable<Result> unwrapBlocking(asio::awaitable<std::optional<Result>> call) {
-  std::optional<Result> result = co_await std::move(call);
-  co_return std::move(*result);
+template <class Result, class Executor, class Function>
+asio::awaitable<Result> initiateBlockingCall(Executor executor, Function function) {
+  InitiateBlockingCall<Result, Executor> initiation{std::move(executor)};
+  if constexpr (std::is_void_v<Result>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiation), asio::use_awaitable, std::move(function));
+  } else {
+    return unwrapBlocking<Result>(
+        asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
+            std::move(initiation), asio::use_awaitable, std::move(function)));
+  }
 }
 
 }  // namespace detail
+
+// Runs one blocking function on the pool's executor, beside any others, and resumes the caller on
+// its own executor. For work that is not a service's, such as a network transfer that may run
+// concurrently with others; the function owns everything it uses.
+template <class Function>
+asio::awaitable<std::invoke_result_t<Function&>> runBlocking(asio::any_io_executor blocking, Function function) {
+  return detail::initiateBlockingCall<std::invoke_result_t<Function&>>(std::move(blocking), std::move(function));
+}
 
 template <class Service>
 class BlockingService {
@@ -106,16 +127,7 @@ class BlockingService {
     auto bound = [service = service_, function = std::move(function)]() mutable -> Result {
       return function(*service);
     };
-    detail::InitiateBlockingCall<Result> initiation{sequence_};
-    if constexpr (std::is_void_v<Result>) {
-      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          std::move(initiation), asio::use_awaitable, std::move(bound));
-    } else {
-      return detail::unwrapBlocking<Result>(
-          asio::async_initiate<const asio::use_awaitable_t<>&,
-                               void(std::exception_ptr, std::optional<Result>)>(
-              std::move(initiation), asio::use_awaitable, std::move(bound)));
-    }
+    return detail::initiateBlockingCall<Result>(sequence_, std::move(bound));
   }
 
   // Queues function(service) the same way, for work whose end nobody awaits: the service reports

@@ -1,5 +1,7 @@
 #include "platform/curl/CurlHttpTransport.h"
 
+#include "core/async/BlockingService.h"
+
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
@@ -259,7 +261,7 @@ asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
     return perform(request, trusted, *cancelled);
   };
   try {
-    response = co_await pool_.run(std::move(transfer));
+    response = co_await runBlocking(pool_.executor(), std::move(transfer));
   } catch (...) {
     failure = std::current_exception();
   }
