@@ -1,0 +1,125 @@
+#include "capture/AudioPacketDrainWorker.h"
+
+#include <asio/post.hpp>
+
+#include <utility>
+
+#include "core/async/ActorCall.h"
+
+namespace lw {
+
+std::shared_ptr<AudioPacketDrainWorker> AudioPacketDrainWorker::make(CaptureTrack track,
+                                                                     std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                                     std::shared_ptr<TrackCapturePipelining> pipeline,
+                                                                     EventSink emit, ActorStrand workerQueue,
+                                                                     Sleeper& sleeper) {
+  return std::shared_ptr<AudioPacketDrainWorker>(new AudioPacketDrainWorker(
+      track, std::move(queue), std::move(pipeline), std::move(emit), std::move(workerQueue), sleeper,
+      AsyncStream<Work>::make()));
+}
+
+AudioPacketDrainWorker::AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                               std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
+                                               ActorStrand workerQueue, Sleeper& sleeper,
+                                               std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel)
+    : label_("com.lumenwarden.companion.capture-drain." + std::string(toString(track))),
+      queue_(std::move(queue)),
+      pipeline_(std::move(pipeline)),
+      emit_(std::move(emit)),
+      workerQueue_(std::move(workerQueue)),
+      sleeper_(sleeper),
+      stream_(std::move(channel.first)),
+      continuation_(std::move(channel.second)) {}
+
+AudioPacketDrainWorker::~AudioPacketDrainWorker() { timer_.cancel(); }
+
+void AudioPacketDrainWorker::start() {
+  asio::post(workerQueue_, [worker = weak_from_this()] {
+    if (auto self = worker.lock()) self->install();
+  });
+}
+
+void AudioPacketDrainWorker::install() {
+  if (consumerStarted_ || stopping_) return;
+  consumerStarted_ = true;
+  auto [end, endContinuation] = ConsumerEnd::make();
+  consumerEnd_.emplace(std::move(end));
+  spawnTask(workerQueue_, consume(std::move(*stream_), pipeline_, emit_, std::move(endContinuation)));
+  stream_.reset();
+  timer_ = spawnTask(workerQueue_, drainLoop(weak_from_this(), &sleeper_));
+}
+
+void AudioPacketDrainWorker::reportDrops(std::uint64_t droppedFrames) {
+  if (droppedFrames <= queuedDrops_) return;
+  continuation_.yield(OverflowWork{droppedFrames - queuedDrops_, queue_->format()});
+  queuedDrops_ = droppedFrames;
+}
+
+void AudioPacketDrainWorker::drainPass() {
+  while (std::optional<CapturedAudioPacket> packet = queue_->dequeue()) {
+    reportDrops(packet->droppedFramesBefore);
+    continuation_.yield(PacketWork{std::move(*packet)});
+  }
+}
+
+asio::awaitable<void> AudioPacketDrainWorker::drainLoop(std::weak_ptr<AudioPacketDrainWorker> worker,
+                                                        Sleeper* sleeper) {
+  for (;;) {
+    {
+      auto self = worker.lock();
+      // A wake-up already queued when the final flush ran must not dequeue behind its back.
+      if (!self || self->stopping_) co_return;
+      self->drainPass();
+    }
+    co_await sleeper->sleep(kPollInterval);
+  }
+}
+
+asio::awaitable<void> AudioPacketDrainWorker::consume(AsyncStream<Work> stream,
+                                                      std::shared_ptr<TrackCapturePipelining> pipeline,
+                                                      EventSink emit, AsyncStreamContinuation<bool> consumerEnd) {
+  while (std::optional<Work> work = co_await stream.next()) {
+    std::vector<CapturePipelineEvent> events;
+    if (auto* packet = std::get_if<PacketWork>(&*work)) {
+      events = co_await callActor(pipeline->strand(), pipeline->ingest(std::move(packet->packet)));
+    } else {
+      const auto& overflow = std::get<OverflowWork>(*work);
+      events = co_await callActor(pipeline->strand(), pipeline->recordOverflow(overflow.droppedFrames, overflow.format));
+    }
+    if (!events.empty()) co_await emit(std::move(events));
+  }
+  consumerEnd.finish();
+}
+
+asio::awaitable<std::optional<AudioPacketDrainWorker::ConsumerEnd>> AudioPacketDrainWorker::finalFlush(
+    std::weak_ptr<AudioPacketDrainWorker> worker) {
+  auto self = worker.lock();
+  if (!self) co_return std::nullopt;
+  self->stopping_ = true;
+  self->timer_.cancel();
+  self->timer_ = TaskHandle();
+  self->drainPass();
+  self->reportDrops(static_cast<std::uint64_t>(self->queue_->snapshot().droppedFrames));
+  self->continuation_.finish();
+  co_return std::exchange(self->consumerEnd_, std::nullopt);
+}
+
+asio::awaitable<void> AudioPacketDrainWorker::stopConsumerAfterQueueFlush() {
+  std::optional<ConsumerEnd> consumerEnd = co_await callActor(workerQueue_, finalFlush(weak_from_this()));
+  // Ends with nothing once the consumer has handled everything the flush yielded.
+  if (consumerEnd) co_await consumerEnd->next();
+}
+
+asio::awaitable<std::vector<CapturePipelineEvent>> AudioPacketDrainWorker::stop(std::optional<CaptureGapReason> reason) {
+  auto self = shared_from_this();
+  co_await stopConsumerAfterQueueFlush();
+  co_return co_await callActor(pipeline_->strand(), pipeline_->finish(reason));
+}
+
+asio::awaitable<std::vector<CapturePipelineEvent>> AudioPacketDrainWorker::stopForRecovery(RecoveryBoundary boundary) {
+  auto self = shared_from_this();
+  co_await stopConsumerAfterQueueFlush();
+  co_return co_await callActor(pipeline_->strand(), pipeline_->beginRecovery(boundary));
+}
+
+}  // namespace lw

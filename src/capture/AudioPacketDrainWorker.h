@@ -1,0 +1,104 @@
+#pragma once
+
+// Moves one track's audio from its packet queue into its pipeline, in capture order and off the
+// real-time thread. Every 10 ms (on the injected Sleeper) a drain pass empties the queue on the
+// worker's strand into an unbounded stream; one consumer task feeds the stream to the pipeline
+// and hands every non-empty answer to the event sink. Frames the queue dropped are reported as
+// an overflow right before the first packet accepted after them, so the pipeline places the gap
+// where the audio was lost; drops after the last packet are reported by the final flush.
+//
+// One worker serves one track of one run once: start() at most once takes effect, and after a
+// stop the worker is discarded. The stop operations return the pipeline's last events to their
+// caller instead of the sink. Make it with make(); the session keeps the shared_ptr.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture/BoundedAudioPacketQueue.h"
+#include "capture/TrackCapturePipelining.h"
+#include "core/async/AsyncStream.h"
+#include "core/async/Sleeper.h"
+#include "core/async/Task.h"
+#include "core/async/WorkerPool.h"
+
+namespace lw {
+
+class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDrainWorker> {
+ public:
+  using EventSink = std::function<asio::awaitable<void>(std::vector<CapturePipelineEvent>)>;
+  using RecoveryBoundary = TrackCapturePipelining::RecoveryBoundary;
+
+  static constexpr Duration kPollInterval = std::chrono::milliseconds{10};
+
+  // `workerQueue` is the worker's own strand; `sleeper` outlives the worker and its tasks.
+  static std::shared_ptr<AudioPacketDrainWorker> make(CaptureTrack track,
+                                                      std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                      std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
+                                                      ActorStrand workerQueue, Sleeper& sleeper);
+  AudioPacketDrainWorker(const AudioPacketDrainWorker&) = delete;
+  AudioPacketDrainWorker& operator=(const AudioPacketDrainWorker&) = delete;
+  ~AudioPacketDrainWorker();
+
+  // Returns at once; on the strand installs the consumer and the drain timer, unless they exist
+  // or the worker is stopping.
+  void start();
+  // Flushes the queue, waits for the consumer, then finishes the pipeline with the reason.
+  asio::awaitable<std::vector<CapturePipelineEvent>> stop(std::optional<CaptureGapReason> reason);
+  // Flushes the queue, waits for the consumer, then puts the pipeline into recovery.
+  asio::awaitable<std::vector<CapturePipelineEvent>> stopForRecovery(RecoveryBoundary boundary);
+  // The final flush on the strand, then the end of the consumer if one was started.
+  asio::awaitable<void> stopConsumerAfterQueueFlush();
+
+  const std::string& label() const { return label_; }
+
+ private:
+  struct PacketWork {
+    CapturedAudioPacket packet;
+  };
+  struct OverflowWork {
+    std::uint64_t droppedFrames = 0;
+    AudioSampleFormat format;
+  };
+  using Work = std::variant<PacketWork, OverflowWork>;
+  // Nothing is ever sent on it: the consumer holds the producing end, and its finishing when
+  // the consumer ends is the signal a stop waits for.
+  using ConsumerEnd = AsyncStream<bool>;
+
+  AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,
+                         std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit, ActorStrand workerQueue,
+                         Sleeper& sleeper, std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel);
+
+  void install();
+  void drainPass();
+  void reportDrops(std::uint64_t droppedFrames);
+
+  static asio::awaitable<void> drainLoop(std::weak_ptr<AudioPacketDrainWorker> worker, Sleeper* sleeper);
+  static asio::awaitable<void> consume(AsyncStream<Work> stream, std::shared_ptr<TrackCapturePipelining> pipeline,
+                                       EventSink emit, AsyncStreamContinuation<bool> consumerEnd);
+  static asio::awaitable<std::optional<ConsumerEnd>> finalFlush(std::weak_ptr<AudioPacketDrainWorker> worker);
+
+  std::string label_;
+  std::shared_ptr<BoundedAudioPacketQueue> queue_;
+  std::shared_ptr<TrackCapturePipelining> pipeline_;
+  EventSink emit_;
+  ActorStrand workerQueue_;
+  Sleeper& sleeper_;
+  // Until start() hands it to the consumer.
+  std::optional<AsyncStream<Work>> stream_;
+  AsyncStreamContinuation<Work> continuation_;
+  // Touched on workerQueue_ only.
+  bool consumerStarted_ = false;
+  std::optional<ConsumerEnd> consumerEnd_;
+  TaskHandle timer_;
+  std::uint64_t queuedDrops_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace lw

@@ -1,0 +1,32 @@
+#include "capture/CaptureErrors.h"
+
+#include <string>
+
+namespace lw {
+namespace {
+
+std::string describe(CoreAudioMicrophoneCaptureError::Case c, std::int32_t status) {
+  using Case = CoreAudioMicrophoneCaptureError::Case;
+  switch (c) {
+    case Case::coreAudio:
+      return "microphone capture: audio service status " + std::to_string(status);
+    case Case::permissionUnavailable:
+      return "microphone capture: permission unavailable";
+    case Case::inputUnavailable:
+      return "microphone capture: input unavailable";
+    case Case::unsupportedFormat:
+      return "microphone capture: unsupported format";
+    case Case::alreadyStarted:
+      return "microphone capture: already started";
+  }
+  return "microphone capture failed";
+}
+
+}  // namespace
+
+CoreAudioMicrophoneCaptureError::CoreAudioMicrophoneCaptureError(Case c, std::int32_t status)
+    : std::runtime_error(describe(c, status)), case_(c), status_(status) {}
+
+CaptureSessionError::CaptureSessionError(Case c) : std::runtime_error("capture session: start failed"), case_(c) {}
+
+}  // namespace lw

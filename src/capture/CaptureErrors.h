@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace lw {
+
+// The microphone capturer's errors; the packet queue throws unsupportedFormat for a device rate
+// it cannot carry, and both capturers pass that on unchanged.
+class CoreAudioMicrophoneCaptureError : public std::runtime_error {
+ public:
+  enum class Case { coreAudio, permissionUnavailable, inputUnavailable, unsupportedFormat, alreadyStarted };
+
+  explicit CoreAudioMicrophoneCaptureError(Case c, std::int32_t status = 0);
+  Case errorCase() const noexcept { return case_; }
+  // The audio service's status; meaningful for coreAudio only.
+  std::int32_t status() const noexcept { return status_; }
+
+ private:
+  Case case_;
+  std::int32_t status_;
+};
+
+// A capture session that could not start.
+class CaptureSessionError : public std::runtime_error {
+ public:
+  enum class Case { startFailed };
+
+  explicit CaptureSessionError(Case c = Case::startFailed);
+  Case errorCase() const noexcept { return case_; }
+
+ private:
+  Case case_;
+};
+
+}  // namespace lw

@@ -1,0 +1,17 @@
+#pragma once
+
+// The capture engine's track is the same pair of tracks the state machine reports and the spool
+// stores; these map case for case.
+
+#include "capture/CaptureTrack.h"
+#include "state/StateEnumerations.h"
+#include "upload_api/SpoolTrack.h"
+
+namespace lw {
+
+AudioTrack toAudioTrack(CaptureTrack track);
+CaptureTrack toCaptureTrack(AudioTrack track);
+SpoolTrack toSpoolTrack(CaptureTrack track);
+CaptureTrack toCaptureTrack(SpoolTrack track);
+
+}  // namespace lw
