@@ -21,6 +21,9 @@ namespace {
 struct PlannedPacket {
   std::uint32_t frames = 0;
   bool withSampleTime = true;  // without one the queue must drop it
+  // Yields before the next packet. A callback's bursts let the consumer catch up and read
+  // slots the moment they are published, where a hand-over fault would show.
+  std::uint32_t pauseAfter = 0;
 };
 
 // Each frame's four bytes hold its index among all frames produced, so any reordering, tearing or
@@ -47,11 +50,12 @@ TEST(BoundedAudioPacketQueueStress, EveryFrameIsDeliveredInOrderOrCountedWhereIt
         packet.frames = 1 + static_cast<std::uint32_t>((word >> 8) % 2'048);
     }
     packet.withSampleTime = (word >> 32) % 50 != 0;
+    packet.pauseAfter = (word >> 40) % 8 == 0 ? static_cast<std::uint32_t>((word >> 44) % 200) : 0;
   }
   std::vector<std::uint32_t> stalls(4'096);
   for (std::uint32_t& stall : stalls) {
     std::uint64_t word = random.nextWord();
-    stall = word % 4 == 0 ? static_cast<std::uint32_t>((word >> 8) % 20'000) : 0;
+    stall = word % 16 == 0 ? static_cast<std::uint32_t>((word >> 8) % 20'000) : 0;
   }
 
   BoundedAudioPacketQueue queue(kDefaultCaptureFormat, BoundedAudioPacketQueue::kProductionSlotCount,
@@ -70,6 +74,7 @@ TEST(BoundedAudioPacketQueueStress, EveryFrameIsDeliveredInOrderOrCountedWhereIt
       if (packet.withSampleTime) sampleTime = static_cast<double>(nextFrame);
       if (queue.enqueue({&buffer, 1}, packet.frames, sampleTime, nextFrame + 1)) ++accepted;
       nextFrame += packet.frames;
+      for (std::uint32_t spin = packet.pauseAfter; spin > 0; --spin) std::this_thread::yield();
     }
     producerAccepted = accepted;
     produced = true;
