@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/Check.h"
 #include "core/async/ActorCall.h"
 
 namespace lw {
@@ -40,6 +41,7 @@ void AudioPacketDrainWorker::start() {
 }
 
 void AudioPacketDrainWorker::install() {
+  LW_DCHECK(workerQueue_.running_in_this_thread(), "the drain worker's state lives on its strand");
   if (consumerStarted_ || stopping_) return;
   consumerStarted_ = true;
   auto [end, endContinuation] = ConsumerEnd::make();
@@ -56,6 +58,7 @@ void AudioPacketDrainWorker::reportDrops(std::uint64_t droppedFrames) {
 }
 
 void AudioPacketDrainWorker::drainPass() {
+  LW_DCHECK(workerQueue_.running_in_this_thread(), "the queue's one consumer is the worker's strand");
   while (std::optional<CapturedAudioPacket> packet = queue_->dequeue()) {
     reportDrops(packet->droppedFramesBefore);
     continuation_.yield(PacketWork{std::move(*packet)});

@@ -1,5 +1,7 @@
 #include "capture/AudioSampleFormat.h"
 
+#include "core/Check.h"
+
 #include <optional>
 
 namespace lw {
@@ -11,7 +13,7 @@ std::string_view toString(AudioPacketLayout layout) {
     case AudioPacketLayout::planarUnsupported:
       return "planarUnsupported";
   }
-  return "packedInterleaved";
+  LW_UNREACHABLE("every layout is listed above");
 }
 
 json::Value pcmScalarTypeToJson(PCMScalarType type) { return static_cast<std::int64_t>(type); }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/Check.h"
+
 namespace lw {
 namespace {
 
@@ -19,7 +21,7 @@ std::string describe(CoreAudioMicrophoneCaptureError::Case c, std::int32_t statu
     case Case::alreadyStarted:
       return "microphone capture: already started";
   }
-  return "microphone capture failed";
+  LW_UNREACHABLE("every case is listed above");
 }
 
 }  // namespace

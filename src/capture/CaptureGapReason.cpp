@@ -1,5 +1,7 @@
 #include "capture/CaptureGapReason.h"
 
+#include "core/Check.h"
+
 namespace lw {
 
 std::string_view toString(CaptureGapReason reason) {
@@ -17,7 +19,7 @@ std::string_view toString(CaptureGapReason reason) {
     case CaptureGapReason::unknown:
       return "unknown";
   }
-  return "unknown";
+  LW_UNREACHABLE("every reason is listed above");
 }
 
 std::optional<CaptureGapReason> parseCaptureGapReason(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "capture/CaptureTrack.h"
 
+#include "core/Check.h"
+
 namespace lw {
 
 std::string_view toString(CaptureTrack track) {
@@ -9,7 +11,7 @@ std::string_view toString(CaptureTrack track) {
     case CaptureTrack::system:
       return "system";
   }
-  return "microphone";
+  LW_UNREACHABLE("every track is listed above");
 }
 
 std::optional<CaptureTrack> parseCaptureTrack(std::string_view text) {

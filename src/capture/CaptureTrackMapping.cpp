@@ -1,5 +1,7 @@
 #include "capture/CaptureTrackMapping.h"
 
+#include "core/Check.h"
+
 namespace lw {
 
 AudioTrack toAudioTrack(CaptureTrack track) {
@@ -9,7 +11,7 @@ AudioTrack toAudioTrack(CaptureTrack track) {
     case CaptureTrack::system:
       return AudioTrack::system;
   }
-  return AudioTrack::microphone;
+  LW_UNREACHABLE("every track is listed above");
 }
 
 CaptureTrack toCaptureTrack(AudioTrack track) {
@@ -19,7 +21,7 @@ CaptureTrack toCaptureTrack(AudioTrack track) {
     case AudioTrack::system:
       return CaptureTrack::system;
   }
-  return CaptureTrack::microphone;
+  LW_UNREACHABLE("every track is listed above");
 }
 
 SpoolTrack toSpoolTrack(CaptureTrack track) {
@@ -29,7 +31,7 @@ SpoolTrack toSpoolTrack(CaptureTrack track) {
     case CaptureTrack::system:
       return SpoolTrack::system;
   }
-  return SpoolTrack::microphone;
+  LW_UNREACHABLE("every track is listed above");
 }
 
 CaptureTrack toCaptureTrack(SpoolTrack track) {
@@ -39,7 +41,7 @@ CaptureTrack toCaptureTrack(SpoolTrack track) {
     case SpoolTrack::system:
       return CaptureTrack::system;
   }
-  return CaptureTrack::microphone;
+  LW_UNREACHABLE("every track is listed above");
 }
 
 }  // namespace lw
