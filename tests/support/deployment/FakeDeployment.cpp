@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/Json.h"
+
 namespace lw::test {
 namespace {
 
@@ -29,7 +31,31 @@ bool isSentHeader(const std::string& lowerName) {
          lowerName != "local_port";
 }
 
-ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path) {
+constexpr std::string_view kRecordingsPath = "/api/v1/desktop/recordings";
+constexpr std::string_view kCaptureClaimPiece = "/capture-claim/";
+
+// The recording id of ".../recordings/<id>/capture-claim/<action>", or "" for any other path.
+std::string claimRecordingID(const std::string& path, std::string_view action) {
+  const std::string prefix = std::string(kRecordingsPath) + "/";
+  const std::string suffix = std::string(kCaptureClaimPiece) + std::string(action);
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) return "";
+  const std::string id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return id.find('/') == std::string::npos ? id : "";
+}
+
+// A create answers for the client recording id it was sent.
+ScriptedAnswer createAnswer(const std::string& body) {
+  try {
+    const json::Value request = json::parseStrict(body);
+    const std::string clientRecordingID = request.at("client_recording_id").get<std::string>();
+    const bool adHoc = request.at("association").at("kind").get<std::string>() == "ad_hoc";
+    return {201, FakeDeployment::createdRecordingBody(clientRecordingID, !adHoc), {}, false};
+  } catch (...) {
+    return {400, R"({"code":"invalid_request","retryable":false,"request_id":"request_0001"})", {}, false};
+  }
+}
+
+ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path, const std::string& body) {
   if (method == "GET" && path == "/.well-known/lumenwarden-companion") {
     return {200, FakeDeployment::discoveryBody(), {}, false};
   }
@@ -40,6 +66,16 @@ ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path
     return {200, FakeDeployment::tokenPairBody(), {}, false};
   }
   if (method == "DELETE" && path == "/api/v1/desktop/device-session") return {204, "", {}, false};
+  if (method == "POST" && path == "/api/v1/desktop/meeting-context") {
+    return {200, FakeDeployment::meetingContextBody(), {}, false};
+  }
+  if (method == "POST" && path == kRecordingsPath) return createAnswer(body);
+  if (const std::string id = claimRecordingID(path, "heartbeat"); method == "POST" && !id.empty()) {
+    return {200, FakeDeployment::heartbeatBody(id), {}, false};
+  }
+  if (const std::string id = claimRecordingID(path, "cancel"); method == "POST" && !id.empty()) {
+    return {200, FakeDeployment::cancellationBody(id), {}, false};
+  }
   return {404, "", {}, false};
 }
 
@@ -65,7 +101,7 @@ struct FakeDeployment::Server {
         answer = std::move(scripted->second.front());
         scripted->second.pop_front();
       } else {
-        answer = endpointAnswer(request.method, request.path);
+        answer = endpointAnswer(request.method, request.path, request.body);
       }
       if (answer.stall) {
         const std::uint64_t generation = releases;
@@ -174,6 +210,36 @@ std::string FakeDeployment::tokenPairBody() {
   return R"({"access_token":"access.token-0001","access_token_expires_at":"2026-12-16T13:00:00Z",)"
          R"("refresh_token":"refresh-token-0001","device_id":"device_0001",)"
          R"("deployment_id":"deployment_0001","scopes":["recordings:write"]})";
+}
+
+std::string FakeDeployment::meetingContextBody() {
+  return R"({"recommendation":{"association_type":"meeting","display_label":"Weekly planning",)"
+         R"("starts_at":"2026-12-16T12:00:00Z","ends_at":"2026-12-16T13:00:00Z",)"
+         R"("association_token":"assoc.token-0001-abcdefghijklmnopqrstuvwxyz012345"},)"
+         R"("alternatives":[{"association_type":"calendar_event","display_label":"Design review",)"
+         R"("association_token":"assoc.token-0002-abcdefghijklmnopqrstuvwxyz012345"}]})";
+}
+
+std::string FakeDeployment::createdRecordingBody(const std::string& clientRecordingID, bool claimed) {
+  const std::string lifecycle =
+      claimed ? R"({"association_kind":"associated_desktop","state":"active","claim_status":"active",)"
+                R"("server_observed_at":"2026-12-16T12:00:01Z"})"
+              : R"({"association_kind":"ad_hoc","state":"not_applicable","server_observed_at":"2026-12-16T12:00:01Z"})";
+  return R"({"recording_id":"recording_0001","client_recording_id":)" + json::Value(clientRecordingID).dump() +
+         R"(,"status":"created","accepted_parts":[],"continuation_allowed":true,)" +
+         (claimed ? R"("capture_claim_id":"claim_0001","meeting_id":"meeting_0001",)" : "") +
+         R"("capture_lifecycle":)" + lifecycle + "}";
+}
+
+std::string FakeDeployment::heartbeatBody(const std::string& recordingID) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() +
+         R"(,"state":"active","lease_expires_at":"2026-12-16T12:02:00Z","server_observed_at":"2026-12-16T12:01:00Z"})";
+}
+
+std::string FakeDeployment::cancellationBody(const std::string& recordingID) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() +
+         R"(,"state":"capture_cancelled","cancelled_at":"2026-12-16T12:01:00Z",)"
+         R"("server_observed_at":"2026-12-16T12:01:00Z","accepted_evidence_retained":true})";
 }
 
 }  // namespace lw::test

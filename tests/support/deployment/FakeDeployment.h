@@ -2,8 +2,9 @@
 
 // A Lumenwarden deployment for tests: an HTTPS server on 127.0.0.1 with a certificate from a
 // TestCertificateAuthority, started by the test and stopped when it goes out of scope. It
-// answers the pairing endpoints with valid records, logs every request it receives, and takes
-// scripted answers (any status, body and headers, or an answer held back) for the next requests.
+// answers the pairing and capture-claim endpoints with valid records, logs every request it
+// receives, and takes scripted answers (any status, body and headers, or an answer held back)
+// for the next requests.
 
 #include <cstddef>
 #include <map>
@@ -57,6 +58,11 @@ class FakeDeployment {
   static std::string discoveryBody();
   static std::string pairingSessionBody();
   static std::string tokenPairBody();
+  static std::string meetingContextBody();
+  // The status of a new recording; `claimed` gives it a capture claim held for a meeting.
+  static std::string createdRecordingBody(const std::string& clientRecordingID, bool claimed);
+  static std::string heartbeatBody(const std::string& recordingID);
+  static std::string cancellationBody(const std::string& recordingID);
 
  private:
   struct Server;

@@ -1,0 +1,249 @@
+#include "association/URLSessionAssociatedCaptureClaimAPI.h"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connection/RetryAfter.h"
+#include "core/Json.h"
+#include "upload_api/RecordingStatus.h"
+#include "upload_api/RecordingValidators.h"
+#include "upload_api/WireJson.h"
+
+namespace lw {
+namespace {
+
+using Error = AssociatedCaptureClaimError;
+using Purpose = CaptureClaimOperationIdentity::Purpose;
+
+constexpr std::string_view kMeetingContextPath = "api/v1/desktop/meeting-context";
+constexpr std::string_view kRecordingsPath = "api/v1/desktop/recordings";
+constexpr int kMeetingContextAccepted = 200;
+constexpr int kCreateAccepted = 201;
+constexpr int kClaimAccepted = 200;
+constexpr std::size_t kMaxAccessTokenBytes = 512;
+
+void requireArgument(bool rule) {
+  if (!rule) throw Error::invalidRequest();
+}
+
+bool isAccessToken(std::string_view token) { return upload_api::isBoundedToken(token, 1, kMaxAccessTokenBytes); }
+
+std::string claimPath(std::string_view recordingID, std::string_view action) {
+  return std::string(kRecordingsPath) + "/" + std::string(recordingID) + "/capture-claim/" + std::string(action);
+}
+
+std::string buildURL(const DeploymentURL& deployment, std::string_view path) {
+  std::optional<std::string> url = URLSessionAssociatedCaptureClaimAPI::makeURL(deployment, path);
+  requireArgument(url.has_value());
+  return std::move(*url);
+}
+
+// Whatever refuses to encode the body (text that is not UTF-8, a reference out of bounds), the
+// request is not sent.
+template <class Encode>
+std::string encodeBody(Encode encode) {
+  try {
+    return json::canonical(encode());
+  } catch (...) {
+    throw Error::invalidRequest();
+  }
+}
+
+HttpRequest claimPost(std::string url, const std::string& accessToken, const std::string& idempotencyKey,
+                      std::string body, bool lifecycleHeader) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {
+      HttpHeader{"Authorization", "Bearer " + accessToken},
+      HttpHeader{"X-Lumenwarden-Companion-Protocol", "2"},
+      HttpHeader{"X-Lumenwarden-Companion-Features", "p06-retention-v1"},
+      HttpHeader{"Content-Type", "application/json"},
+      HttpHeader{"Accept", "application/json"},
+      HttpHeader{"Idempotency-Key", idempotencyKey},
+  };
+  if (lifecycleHeader) {
+    request.headers.push_back(HttpHeader{"X-Lumenwarden-Capture-Claim-Lifecycle", "p04-capture-claim-lifecycle-v1"});
+  }
+  request.body = std::make_shared<BytesRequestBody>(std::move(body));
+  return request;
+}
+
+// A heartbeat or cancel answer: anything but a valid record for the requested recording leaves
+// open whether the deployment acted.
+template <class Record>
+Record decodeClaimAnswer(const std::string& body, const std::string& recordingID) {
+  Record record;
+  try {
+    record = Record::fromJson(json::parseStrict(body));
+  } catch (const Error& error) {
+    if (error.is<Error::MalformedResponse>()) throw Error::unknownOutcome();
+    throw;
+  } catch (...) {
+    throw Error::unknownOutcome();
+  }
+  if (record.recordingID != recordingID) throw Error::unknownOutcome();
+  return record;
+}
+
+AssociatedCaptureRecording claimedRecording(const std::string& body, const RecordingCreateRequest& request) {
+  RecordingStatus status;
+  try {
+    status = RecordingStatus::fromJson(json::parseStrict(body));
+  } catch (const Error& error) {
+    if (error.is<Error::MalformedResponse>()) throw Error::unknownOutcome();
+    throw;
+  } catch (...) {
+    // The recording's own rules refuse with RecordingUploadError; the create may still have
+    // happened.
+    throw Error::unknownOutcome();
+  }
+  auto require = [](bool rule) {
+    if (!rule) throw Error::unknownOutcome();
+  };
+  require(status.clientRecordingID == request.clientRecordingID);
+  require(status.captureLifecycle.has_value());
+  const RecordingCaptureLifecycle& lifecycle = *status.captureLifecycle;
+  require(lifecycle.associationKind == "associated_desktop" && lifecycle.state == "active");
+  require(lifecycle.claimStatus == "active" && !lifecycle.terminalAt);
+  require(status.captureClaimID && upload_api::isBoundedIdentifier(*status.captureClaimID));
+  require(status.meetingID && upload_api::isBoundedIdentifier(*status.meetingID));
+  return AssociatedCaptureRecording{status.recordingID, AssociatedCaptureBinding{*status.captureClaimID, *status.meetingID},
+                                    lifecycle.serverObservedAt};
+}
+
+}  // namespace
+
+std::optional<std::string> URLSessionAssociatedCaptureClaimAPI::makeURL(const DeploymentURL& deployment,
+                                                                        std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return std::nullopt;
+  // The deployment address always ends in "/".
+  std::string url = deployment.value();
+  bool first = true;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (piece.empty()) continue;
+    if (!first) url += '/';
+    url += piece;
+    first = false;
+  }
+  return url;
+}
+
+AssociatedCaptureClaimError URLSessionAssociatedCaptureClaimAPI::mapErrorResponse(const HttpResponse& response,
+                                                                                  std::string_view body) {
+  if (response.status >= 500 && response.status <= 599) {
+    return Error(Error::Retryable{retryAfterMilliseconds(response.header("Retry-After"))});
+  }
+  if (response.status == 401) return Error(Error::Unauthorized{});
+  P04ErrorResponse error;
+  try {
+    error = P04ErrorResponse::fromJson(json::parseStrict(body));
+  } catch (...) {
+    return Error::malformedResponse();
+  }
+  if (const auto failure = parseCaptureClaimLifecycleFailure(error.code)) return Error(Error::Lifecycle{*failure});
+  if (response.status == 408 || response.status == 429 || error.retryable) {
+    return Error(Error::Retryable{error.retryAfterMilliseconds ? error.retryAfterMilliseconds
+                                                               : retryAfterMilliseconds(response.header("Retry-After"))});
+  }
+  return Error(Error::Rejected{});
+}
+
+asio::awaitable<std::string> URLSessionAssociatedCaptureClaimAPI::send(HttpRequest request, int acceptedStatus,
+                                                                       bool mutating) {
+  request.timeouts = timeouts_;
+  request.successBodyLimit = kAcceptedBodyLimit;
+  request.errorBodyLimit = kRefusedBodyLimit;
+  HttpResponse response;
+  try {
+    response = co_await transport_->send(std::move(request));
+  } catch (const HttpTransportError& error) {
+    // Refused before sending: nothing reached the deployment.
+    if (error.code() == HttpTransportError::Code::invalidRequest) throw Error::invalidRequest();
+    throw Error::unknownOutcome();
+  } catch (const asio::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw Error(Error::Cancelled{});
+    throw Error::unknownOutcome();
+  } catch (...) {
+    throw Error::unknownOutcome();
+  }
+  const bool accepted = response.status == acceptedStatus;
+  // The transport caps every 2xx at the accepted limit; a refused 2xx is held to the refused one.
+  const std::size_t limit = accepted ? kAcceptedBodyLimit : kRefusedBodyLimit;
+  const bool tooLong = response.bodyExceededLimit || response.body.size() > limit;
+  if (!accepted) throw mapErrorResponse(response, tooLong ? std::string_view() : std::string_view(response.body));
+  if (tooLong) throw mutating ? Error::unknownOutcome() : Error::malformedResponse();
+  co_return std::move(response.body);
+}
+
+asio::awaitable<MeetingContextResponse> URLSessionAssociatedCaptureClaimAPI::meetingContext(
+    DeploymentURL deployment, std::string accessToken, MeetingContextRequest request,
+    CaptureClaimOperationIdentity identity) {
+  requireArgument(identity.purpose == Purpose::meetingContext);
+  requireArgument(isAccessToken(accessToken));
+  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  std::string url = buildURL(deployment, kMeetingContextPath);
+  std::string body = encodeBody([&] { return request.toJson(); });
+  const std::string answer =
+      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), false),
+                    kMeetingContextAccepted, false);
+  try {
+    co_return MeetingContextResponse::fromJson(json::parseStrict(answer));
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    throw Error::malformedResponse();
+  }
+}
+
+asio::awaitable<AssociatedCaptureRecording> URLSessionAssociatedCaptureClaimAPI::createAssociatedRecording(
+    DeploymentURL deployment, std::string accessToken, RecordingCreateRequest request,
+    RecordingOperationIdentity identity) {
+  requireArgument(identity.operation == "create");
+  requireArgument(identity.clientRecordingID == request.clientRecordingID);
+  requireArgument(!std::holds_alternative<RecordingAssociation::AdHoc>(request.association.value));
+  requireArgument(isAccessToken(accessToken));
+  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  std::string url = buildURL(deployment, kRecordingsPath);
+  std::string body = encodeBody([&] { return upload_api::toValue(request.toJson()); });
+  const std::string answer =
+      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true),
+                    kCreateAccepted, true);
+  co_return claimedRecording(answer, request);
+}
+
+asio::awaitable<CaptureClaimHeartbeat> URLSessionAssociatedCaptureClaimAPI::heartbeat(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
+  requireArgument(identity.purpose == Purpose::heartbeat && upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(isAccessToken(accessToken));
+  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  std::string url = buildURL(deployment, claimPath(recordingID, "heartbeat"));
+  std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
+  const std::string answer =
+      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true),
+                    kClaimAccepted, true);
+  co_return decodeClaimAnswer<CaptureClaimHeartbeat>(answer, recordingID);
+}
+
+asio::awaitable<CaptureClaimCancellation> URLSessionAssociatedCaptureClaimAPI::cancel(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
+  requireArgument(identity.purpose == Purpose::cancel && upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(isAccessToken(accessToken));
+  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  std::string url = buildURL(deployment, claimPath(recordingID, "cancel"));
+  std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
+  const std::string answer =
+      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true),
+                    kClaimAccepted, true);
+  co_return decodeClaimAnswer<CaptureClaimCancellation>(answer, recordingID);
+}
+
+}  // namespace lw
