@@ -192,9 +192,8 @@ asio::awaitable<MeetingContextResponse> URLSessionAssociatedCaptureClaimAPI::mee
   requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, kMeetingContextPath);
   std::string body = encodeBody([&] { return request.toJson(); });
-  const std::string answer =
-      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), false),
-                    kMeetingContextAccepted, false);
+  HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), false);
+  const std::string answer = co_await send(std::move(post), kMeetingContextAccepted, false);
   try {
     co_return MeetingContextResponse::fromJson(json::parseStrict(answer));
   } catch (const Error&) {
@@ -214,9 +213,8 @@ asio::awaitable<AssociatedCaptureRecording> URLSessionAssociatedCaptureClaimAPI:
   requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, kRecordingsPath);
   std::string body = encodeBody([&] { return upload_api::toValue(request.toJson()); });
-  const std::string answer =
-      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true),
-                    kCreateAccepted, true);
+  HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
+  const std::string answer = co_await send(std::move(post), kCreateAccepted, true);
   co_return claimedRecording(answer, request);
 }
 
@@ -227,9 +225,8 @@ asio::awaitable<CaptureClaimHeartbeat> URLSessionAssociatedCaptureClaimAPI::hear
   requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, claimPath(recordingID, "heartbeat"));
   std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
-  const std::string answer =
-      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true),
-                    kClaimAccepted, true);
+  HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
+  const std::string answer = co_await send(std::move(post), kClaimAccepted, true);
   co_return decodeClaimAnswer<CaptureClaimHeartbeat>(answer, recordingID);
 }
 
@@ -240,9 +237,8 @@ asio::awaitable<CaptureClaimCancellation> URLSessionAssociatedCaptureClaimAPI::c
   requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, claimPath(recordingID, "cancel"));
   std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
-  const std::string answer =
-      co_await send(claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true),
-                    kClaimAccepted, true);
+  HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
+  const std::string answer = co_await send(std::move(post), kClaimAccepted, true);
   co_return decodeClaimAnswer<CaptureClaimCancellation>(answer, recordingID);
 }
 
