@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "ClaimDecodeOutcome.h"
+#include "association/AssociatedCaptureRecording.h"
 #include "core/Json.h"
 
 namespace lw::test {
@@ -35,6 +37,16 @@ TEST(MeetingContextTest, DescriptionNeverShowsTheToken) {
             "associationToken: [REDACTED])");
   EXPECT_EQ(text.find(kStandup.associationToken), std::string::npos);
 }
+
+template <class T>
+concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+
+// Labels, tokens and the claim's ids reach text only through their redacting descriptions: a
+// stream operator would put them into any log line or assertion message that names the value.
+static_assert(!Streamable<MeetingContextRecommendation>);
+static_assert(!Streamable<MeetingContextResponse>);
+static_assert(!Streamable<AssociatedCaptureBinding>);
+static_assert(!Streamable<AssociatedCaptureRecording>);
 
 TEST(MeetingContextTest, EqualityComparesEveryFieldAndTheOrderOfAlternatives) {
   MeetingContextRecommendation otherToken = kStandup;

@@ -52,22 +52,6 @@ RecordingCreateRequest createRequest() {
 
 RecordingOperationIdentity createIdentity() { return RecordingOperationIdentity{kClientRecordingID, "create", kCreateKey}; }
 
-// Hands every request on, and keeps its header list as the client built it.
-class HeaderRecordingTransport final : public HttpTransport {
- public:
-  explicit HeaderRecordingTransport(HttpTransport& inner) : inner_(&inner) {}
-
-  asio::awaitable<HttpResponse> send(HttpRequest request) override {
-    sent.push_back(request.headers);
-    co_return co_await inner_->send(std::move(request));
-  }
-
-  std::vector<std::vector<HttpHeader>> sent;
-
- private:
-  HttpTransport* inner_;
-};
-
 // "ok", or the claim error as "retryable(5000)", "lifecycle(not_found)", "unknownOutcome", ….
 std::string claimOutcome(const std::exception_ptr& error) {
   if (!error) return "ok";
@@ -147,24 +131,22 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
 };
 
 TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrder) {
-  HeaderRecordingTransport recording(transport_);
-  URLSessionAssociatedCaptureClaimAPI api(recording, kShortTimeouts);
   const DeploymentURL deployment = url();
 
   const MeetingContextResponse context = runToEnd(
-      context_, api.meetingContext(deployment, kAccessToken, meetingRequest(),
+      context_, api_.meetingContext(deployment, kAccessToken, meetingRequest(),
                                    CaptureClaimOperationIdentity{Purpose::meetingContext, kMeetingKey}));
   EXPECT_EQ(context, MeetingContextResponse::fromJson(json::parseStrict(FakeDeployment::meetingContextBody())));
   const AssociatedCaptureRecording created =
-      runToEnd(context_, api.createAssociatedRecording(deployment, kAccessToken, createRequest(), createIdentity()));
+      runToEnd(context_, api_.createAssociatedRecording(deployment, kAccessToken, createRequest(), createIdentity()));
   EXPECT_EQ(created, (AssociatedCaptureRecording{kRecordingID, AssociatedCaptureBinding{"claim_0001", "meeting_0001"},
                                                  "2026-12-16T12:00:01Z"}));
   const CaptureClaimHeartbeat heartbeat = runToEnd(
-      context_, api.heartbeat(deployment, kAccessToken, created.recordingID,
+      context_, api_.heartbeat(deployment, kAccessToken, created.recordingID,
                               CaptureClaimOperationIdentity{Purpose::heartbeat, kHeartbeatKey}));
   EXPECT_EQ(heartbeat, (CaptureClaimHeartbeat{kRecordingID, "2026-12-16T12:02:00Z", "2026-12-16T12:01:00Z"}));
   const CaptureClaimCancellation cancellation = runToEnd(
-      context_, api.cancel(deployment, kAccessToken, created.recordingID,
+      context_, api_.cancel(deployment, kAccessToken, created.recordingID,
                            CaptureClaimOperationIdentity{Purpose::cancel, kCancelKey}));
   EXPECT_EQ(cancellation, (CaptureClaimCancellation{kRecordingID, "2026-12-16T12:01:00Z", "2026-12-16T12:01:00Z"}));
 
@@ -188,10 +170,9 @@ TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrde
                                                      deployment.value().size() - std::string("https://").size() - 1);
   const std::vector<RecordedRequest> received = deployment_.requests();
   ASSERT_EQ(received.size(), expected.size());
-  ASSERT_EQ(recording.sent.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].path);
-    std::vector<HttpHeader> ordered = {
+    std::vector<std::pair<std::string, std::string>> ordered = {
         {"Authorization", std::string("Bearer ") + kAccessToken},
         {"X-Lumenwarden-Companion-Protocol", "2"},
         {"X-Lumenwarden-Companion-Features", "p06-retention-v1"},
@@ -202,14 +183,16 @@ TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrde
     if (expected[i].lifecycle) {
       ordered.push_back({"X-Lumenwarden-Capture-Claim-Lifecycle", "p04-capture-claim-lifecycle-v1"});
     }
-    EXPECT_EQ(recording.sent[i], ordered);
-    // What arrived: exactly those, and only what HTTP itself adds.
+    // Exactly those, in that order, and only what HTTP itself adds around them.
     Headers arrived = {{"host", host}, {"content-length", std::to_string(expected[i].body.size())}};
-    for (const HttpHeader& header : ordered) {
-      std::string name = header.name;
+    std::vector<std::string> order = {"host"};
+    for (auto [name, value] : ordered) {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      arrived.emplace(name, header.value);
+      arrived.emplace(name, value);
+      order.push_back(name);
     }
+    order.push_back("content-length");
+    EXPECT_EQ(received[i].headerOrder, order);
     EXPECT_EQ(received[i].method, "POST");
     EXPECT_EQ(received[i].path, expected[i].path);
     EXPECT_EQ(received[i].headers, arrived);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/Json.h"
+#include "support/deployment/TlsFront.h"
 
 namespace lw::test {
 namespace {
@@ -25,10 +26,11 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// httplib files the peer's address among the headers; it was never sent.
+// httplib files the peer's address among the headers, and the TLS front adds its tag; neither
+// was sent by the client.
 bool isSentHeader(const std::string& lowerName) {
   return lowerName != "remote_addr" && lowerName != "remote_port" && lowerName != "local_addr" &&
-         lowerName != "local_port";
+         lowerName != "local_port" && lowerName != lowerCase(TlsFront::kTagHeader);
 }
 
 constexpr std::string_view kRecordingsPath = "/api/v1/desktop/recordings";
@@ -82,14 +84,23 @@ ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path
 }  // namespace
 
 struct FakeDeployment::Server {
-  explicit Server(ServerCredential credential)
-      : http(credential.certificate.get(), credential.key.get()) {}
+  // The front's tag for a request head: its field names in the order they came.
+  std::string rememberHead(std::vector<std::string> names) {
+    std::lock_guard lock(mutex);
+    const std::string tag = std::to_string(heads.size());
+    heads.push_back(std::move(names));
+    return tag;
+  }
 
   void answer(const httplib::Request& request, httplib::Response& response) {
     ScriptedAnswer answer;
     {
       std::unique_lock lock(mutex);
-      RecordedRequest recorded{request.method, request.path, {}, request.body};
+      RecordedRequest recorded{request.method, request.path, {}, request.body, {}};
+      const std::size_t head = std::stoul(request.get_header_value(TlsFront::kTagHeader));
+      for (const std::string& name : heads.at(head)) {
+        if (isSentHeader(name)) recorded.headerOrder.push_back(name);
+      }
       for (const auto& [name, value] : request.headers) {
         std::string lowerName = lowerCase(name);
         if (isSentHeader(lowerName)) recorded.headers.emplace(std::move(lowerName), value);
@@ -115,9 +126,10 @@ struct FakeDeployment::Server {
     if (!answer.body.empty()) response.set_content(answer.body, "application/json");
   }
 
-  httplib::SSLServer http;
+  // Plain HTTP on loopback, reached only through the front, which speaks TLS to clients.
+  httplib::Server http;
   std::thread thread;
-  int port = 0;
+  std::unique_ptr<TlsFront> front;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -126,13 +138,13 @@ struct FakeDeployment::Server {
   std::size_t stalled = 0;
   bool stopping = false;
   std::vector<RecordedRequest> log;
+  std::vector<std::vector<std::string>> heads;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts;
 };
 
 FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
-    : server_(std::make_unique<Server>(authority.issueLoopbackServerCredential())) {
+    : server_(std::make_unique<Server>()) {
   Server& server = *server_;
-  if (!server.http.is_valid()) throw std::runtime_error("fake deployment: TLS set-up failed");
   auto handler = [&server](const httplib::Request& request, httplib::Response& response) {
     server.answer(request, response);
   };
@@ -143,12 +155,16 @@ FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
   server.http.Delete(".*", handler);
   // One request per connection, so that stopping never waits for an idle keep-alive.
   server.http.set_keep_alive_max_count(1);
-  server.port = server.http.bind_to_any_port("127.0.0.1");
-  if (server.port <= 0) throw std::runtime_error("fake deployment: no loopback port");
+  const int port = server.http.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("fake deployment: no loopback port");
   server.thread = std::thread([&server] { server.http.listen_after_bind(); });
   // stop() only reaches a server that is already listening.
   const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   while (!server.http.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  server.front = std::make_unique<TlsFront>(authority.issueLoopbackServerCredential(), port,
+                                            [&server](std::vector<std::string> names) {
+                                              return server.rememberHead(std::move(names));
+                                            });
 }
 
 FakeDeployment::~FakeDeployment() {
@@ -157,11 +173,15 @@ FakeDeployment::~FakeDeployment() {
     server_->stopping = true;
   }
   server_->released.notify_all();
+  // The server behind first: the front's connections wait for its answers.
   server_->http.stop();
   server_->thread.join();
+  server_->front->stop();
 }
 
-std::string FakeDeployment::baseURL() const { return "https://127.0.0.1:" + std::to_string(server_->port) + "/"; }
+std::string FakeDeployment::baseURL() const {
+  return "https://127.0.0.1:" + std::to_string(server_->front->port()) + "/";
+}
 
 void FakeDeployment::script(const std::string& method, const std::string& path, ScriptedAnswer answer) {
   std::lock_guard lock(server_->mutex);

@@ -22,6 +22,8 @@ struct RecordedRequest {
   // Names in lower case, as HTTP compares them.
   std::map<std::string, std::string> headers;
   std::string body;
+  // The header field names, lower-cased, in the order the client sent them.
+  std::vector<std::string> headerOrder;
 };
 
 struct ScriptedAnswer {
