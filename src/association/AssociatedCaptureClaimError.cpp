@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/Check.h"
+
 namespace lw {
 namespace {
 
@@ -40,7 +42,7 @@ std::string_view toString(CaptureClaimLifecycleFailure failure) {
   for (const auto& [value, spelling] : kLifecycleSpellings) {
     if (value == failure) return spelling;
   }
-  return "";
+  LW_UNREACHABLE("every lifecycle failure has its spelling");
 }
 
 std::optional<CaptureClaimLifecycleFailure> parseCaptureClaimLifecycleFailure(std::string_view text) {
