@@ -218,27 +218,29 @@ asio::awaitable<AssociatedCaptureRecording> URLSessionAssociatedCaptureClaimAPI:
   co_return claimedRecording(answer, request);
 }
 
-asio::awaitable<CaptureClaimHeartbeat> URLSessionAssociatedCaptureClaimAPI::heartbeat(
-    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
-  requireArgument(identity.purpose == Purpose::heartbeat && upload_api::isBoundedIdentifier(recordingID));
+asio::awaitable<std::string> URLSessionAssociatedCaptureClaimAPI::sendClaimRequest(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity,
+    CaptureClaimOperationIdentity::Purpose purpose, std::string_view action) {
+  requireArgument(identity.purpose == purpose && upload_api::isBoundedIdentifier(recordingID));
   requireArgument(isAccessToken(accessToken));
   requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
-  std::string url = buildURL(deployment, claimPath(recordingID, "heartbeat"));
+  std::string url = buildURL(deployment, claimPath(recordingID, action));
   std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
   HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
-  const std::string answer = co_await send(std::move(post), kClaimAccepted, true);
+  co_return co_await send(std::move(post), kClaimAccepted, true);
+}
+
+asio::awaitable<CaptureClaimHeartbeat> URLSessionAssociatedCaptureClaimAPI::heartbeat(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
+  const std::string answer = co_await sendClaimRequest(std::move(deployment), std::move(accessToken), recordingID,
+                                                       std::move(identity), Purpose::heartbeat, "heartbeat");
   co_return decodeClaimAnswer<CaptureClaimHeartbeat>(answer, recordingID);
 }
 
 asio::awaitable<CaptureClaimCancellation> URLSessionAssociatedCaptureClaimAPI::cancel(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
-  requireArgument(identity.purpose == Purpose::cancel && upload_api::isBoundedIdentifier(recordingID));
-  requireArgument(isAccessToken(accessToken));
-  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
-  std::string url = buildURL(deployment, claimPath(recordingID, "cancel"));
-  std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
-  HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
-  const std::string answer = co_await send(std::move(post), kClaimAccepted, true);
+  const std::string answer = co_await sendClaimRequest(std::move(deployment), std::move(accessToken), recordingID,
+                                                       std::move(identity), Purpose::cancel, "cancel");
   co_return decodeClaimAnswer<CaptureClaimCancellation>(answer, recordingID);
 }
 

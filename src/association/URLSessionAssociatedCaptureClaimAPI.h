@@ -56,6 +56,11 @@ class URLSessionAssociatedCaptureClaimAPI final : public AssociatedCaptureClaimA
  private:
   // The accepted answer's body, or the error its answer or its failure means.
   asio::awaitable<std::string> send(HttpRequest request, int acceptedStatus, bool mutating);
+  // A heartbeat or cancel: checks, request and sending are the same but for purpose and path.
+  asio::awaitable<std::string> sendClaimRequest(DeploymentURL deployment, std::string accessToken,
+                                                std::string recordingID, CaptureClaimOperationIdentity identity,
+                                                CaptureClaimOperationIdentity::Purpose purpose,
+                                                std::string_view action);
 
   HttpTransport* transport_;
   HttpTimeouts timeouts_;
