@@ -552,9 +552,11 @@ void addSessionActions(const Facts& f, std::vector<MenuActionPresentation>& out)
     case Session::candidate:
       out.push_back(
           action(intent::ConfirmRecording{}, "action.confirmRecording", "hint.confirmRecording"));
+      out.push_back(action(intent::CancelAdHocRecording{}, "action.cancel", "hint.dismiss"));
       return;
     case Session::confirming:
       out.push_back(action(intent::RequestClaim{}, "action.requestClaim", "hint.requestClaim"));
+      out.push_back(action(intent::CancelAdHocRecording{}, "action.cancel", "hint.dismiss"));
       return;
     case Session::recording:
       out.push_back(action(intent::StopRecording{}, "action.stopAndSave", "hint.stopAndSave"));
@@ -575,6 +577,8 @@ void addSessionActions(const Facts& f, std::vector<MenuActionPresentation>& out)
                            "hint.retryAssociatedStart"));
       out.push_back(
           action(intent::RequestManualRecording{}, "action.startRecording", "hint.startRecording"));
+      out.push_back(action(intent::UseLocalRecordingInstead{}, "action.useLocalRecording",
+                           "hint.useLocalRecording"));
       return;
     case Session::uploaded:
       out.push_back(

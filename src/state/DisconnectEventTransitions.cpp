@@ -99,6 +99,11 @@ struct DisconnectRules {
     copy.disconnectOperation.reset();
     copy.pendingDisconnectOperation.reset();
     copy.localDisconnectConfirmationRequired = false;
+    // A meeting candidate waits for a claim that needs the connection; nothing is claimed yet.
+    if (std::holds_alternative<session::Candidate>(s.session) ||
+        std::holds_alternative<session::Confirming>(s.session)) {
+      copy.session = session::Idle{};
+    }
 
     if (std::holds_alternative<associated::Idle>(s.associatedCapture)) {
       // A running ad-hoc recording goes on. A disconnect had invalidated the runtime, which its

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/Check.h"
+#include "state/SharedTransitionSteps.h"
 
 namespace lw {
 
@@ -131,9 +132,12 @@ class Availability {
     return s_.recordingPrompt == RecordingPromptState{prompt::ConfirmManualStart{answer.attempt}} &&
            is<session::AdHocConfirming>(s_.session);
   }
+  // Also backs out of a meeting candidate: nothing is claimed before the claim request, and no
+  // other intent leaves those two states once the claim cannot be requested.
   bool operator()(const intent::CancelAdHocRecording&) const {
     return is<session::AdHocPreparing>(s_.session) || is<session::AdHocCandidate>(s_.session) ||
-           is<session::AdHocConfirming>(s_.session);
+           is<session::AdHocConfirming>(s_.session) || is<session::Candidate>(s_.session) ||
+           is<session::Confirming>(s_.session);
   }
 
   // Onboarding and notifications.
@@ -182,10 +186,12 @@ class Availability {
     return s_.recordingPrompt ==
            RecordingPromptState{prompt::ConfirmAutomaticStartOptIn{answer.attempt}};
   }
+  // The transition also needs the start to be possible still: a permission lost while the
+  // question was shown would otherwise offer an answer that is then refused.
   bool operator()(const intent::ConfirmMicrophoneStart& answer) const {
     return s_.recordingPrompt == RecordingPromptState{prompt::ConfirmStart{answer.attempt}} &&
            s_.recordingAutomationPreferences.monitorsMicrophoneActivity &&
-           isActive(s_.microphoneActivity);
+           isActive(s_.microphoneActivity) && canOfferAdHocRecording(s_);
   }
   bool operator()(const intent::DeclineMicrophoneStart& answer) const {
     return attempt(s_.recordingPrompt) == answer.attempt;
@@ -243,7 +249,10 @@ class Availability {
   }
   bool operator()(const intent::UseLocalRecordingInstead&) const {
     const auto& flow = s_.associatedCapture;
-    return isActionRequired(s_.session, ActionRequiredReason::associatedCreateRecoveryUnresolved) &&
+    // Pairing again sets the session idle while the create stays unresolved; the choice must
+    // stay offered there, or associated recording is gone until the next launch.
+    return (is<session::Idle>(s_.session) ||
+            isActionRequired(s_.session, ActionRequiredReason::associatedCreateRecoveryUnresolved)) &&
            (is<associated::CreateRecoveryBlocked>(flow) ||
             is<associated::LateCreateReconciliationPending>(flow) ||
             is<associated::LateCreateReconciliationRejected>(flow) ||
@@ -317,8 +326,10 @@ class Availability {
     return s_.connection == ConnectionState::paired && s_.pendingDisconnectOperation.has_value() &&
            disconnectRetryRequired();
   }
+  // A connection loss reported meanwhile (an upload still under way) leaves the connection
+  // revoked or awaiting sign-in rather than unpaired; the retry is the one way to pair from there.
   bool operator()(const intent::RetryPairing&) const {
-    return s_.connection == ConnectionState::unpaired && s_.awaitsPairingRetry();
+    return connectable() && s_.awaitsPairingRetry();
   }
 
   // Background uploads.

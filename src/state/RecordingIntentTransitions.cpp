@@ -172,6 +172,12 @@ TransitionResult apply(const IntentInput& in, const intent::DeclineManualRecordi
 
 TransitionResult apply(const IntentInput& in, const intent::CancelAdHocRecording&) {
   if (!in.available()) return in.rejected();
+  if (is<session::Candidate>(in.state.session) || is<session::Confirming>(in.state.session)) {
+    // Only the meeting candidate goes; prompts and the explanation belong to other questions.
+    AppState next = in.state;
+    next.session = session::Idle{};
+    return TransitionResult::accepted(std::move(next));
+  }
   const std::optional<Uuid> op = adHocPreparationOperation(in.state);
   AppState next = in.state;
   next.session = session::Idle{};
@@ -297,6 +303,10 @@ TransitionResult apply(const IntentInput& in, const intent::UseLocalRecordingIns
   if (!in.available()) return in.rejected();
   AppState next = in.state;
   next.session = session::Idle{};
+  // The unresolved create stays in the spool for the runtime's next recovery; held in the flow
+  // it would refuse every new associated recording, and no retry exists for a blocked create.
+  // A reconciliation still running answers into the idle flow as it would have.
+  next.associatedCapture = associated::Idle{};
   return TransitionResult::accepted(std::move(next));
 }
 

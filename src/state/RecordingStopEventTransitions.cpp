@@ -20,6 +20,34 @@ enum class ClosedOutcome { readyForUpload, discarded, policyFailed };
 
 constexpr std::string_view kLocalCleanupFailed = "local_cleanup_failed";
 
+// What the end of a recording makes of the associated capture: the outcome shown when its
+// cancellation was asked for, and whether the flow is over.
+struct AssociatedSettlement {
+  std::optional<ActionRequiredReason> cancellationOutcome;
+  bool flowEnds = false;
+};
+
+AssociatedSettlement settleAssociatedCapture(const AssociatedCaptureFlow& flow) {
+  return std::visit(
+      [](const auto& current) -> AssociatedSettlement {
+        using Flow = std::decay_t<decltype(current)>;
+        // The cancellation's own answer is still to come and settles the flow.
+        if constexpr (std::is_same_v<Flow, associated::Cancelling>) {
+          return {ActionRequiredReason::associatedCancellationUnknown, false};
+        } else if constexpr (std::is_same_v<Flow, associated::CancellationRejected>) {
+          return {ActionRequiredReason::associatedCancellationRejected, true};
+        } else if constexpr (std::is_same_v<Flow, associated::CancellationUnknown>) {
+          return {ActionRequiredReason::associatedCancellationUnknown, true};
+        } else if constexpr (std::is_same_v<Flow, associated::CancelledLocally>) {
+          return {ActionRequiredReason::associatedCancelledLocally, true};
+        } else {
+          return {std::nullopt, std::is_same_v<Flow, associated::Active> ||
+                                    std::is_same_v<Flow, associated::ClaimTruthUnknown>};
+        }
+      },
+      flow);
+}
+
 struct RecordingStopRules {
   const AppState& s;
   const TransitionContext& context;
@@ -68,30 +96,11 @@ struct RecordingStopRules {
 
     // An associated capture whose cancellation was asked for ends in the user's hands; every
     // other stopped recording is handed to the upload side.
-    std::optional<ActionRequiredReason> cancellationOutcome;
-    bool flowEnds = true;
-    std::visit(
-        [&](const auto& flow) {
-          using Flow = std::decay_t<decltype(flow)>;
-          if constexpr (std::is_same_v<Flow, associated::Cancelling>) {
-            cancellationOutcome = ActionRequiredReason::associatedCancellationUnknown;
-            flowEnds = false;
-          } else if constexpr (std::is_same_v<Flow, associated::CancellationRejected>) {
-            cancellationOutcome = ActionRequiredReason::associatedCancellationRejected;
-          } else if constexpr (std::is_same_v<Flow, associated::CancellationUnknown>) {
-            cancellationOutcome = ActionRequiredReason::associatedCancellationUnknown;
-          } else if constexpr (std::is_same_v<Flow, associated::CancelledLocally>) {
-            cancellationOutcome = ActionRequiredReason::associatedCancelledLocally;
-          } else {
-            flowEnds = std::is_same_v<Flow, associated::Active> ||
-                       std::is_same_v<Flow, associated::ClaimTruthUnknown>;
-          }
-        },
-        s.associatedCapture);
-    if (flowEnds) copy.associatedCapture = associated::Idle{};
+    const AssociatedSettlement settled = settleAssociatedCapture(s.associatedCapture);
+    if (settled.flowEnds) copy.associatedCapture = associated::Idle{};
 
-    if (cancellationOutcome) {
-      copy.session = session::ActionRequired{*cancellationOutcome};
+    if (settled.cancellationOutcome) {
+      copy.session = session::ActionRequired{*settled.cancellationOutcome};
       // Nothing more will run for this recording: a quit that waited for it would wait forever,
       // and while it is set the quit command does nothing. The failure is shown instead, and
       // the user can quit again.
@@ -118,10 +127,10 @@ struct RecordingStopRules {
     if (!std::holds_alternative<session::Stopping>(s.session) || id.empty()) return rejected(s);
     std::vector<AppEffect> effects = stopNotification();
     AppState copy = recordingEnded();
-    if (std::holds_alternative<associated::Active>(s.associatedCapture) ||
-        std::holds_alternative<associated::ClaimTruthUnknown>(s.associatedCapture)) {
-      copy.associatedCapture = associated::Idle{};
-    }
+    // The capture has cleared once its recording is closed, and no stop report follows: an
+    // abandoned associated capture is settled here as the stop report would settle it.
+    const AssociatedSettlement settled = settleAssociatedCapture(s.associatedCapture);
+    if (settled.flowEnds) copy.associatedCapture = associated::Idle{};
 
     BackgroundUploadRows& rows = copy.backgroundUploads;
     const auto existing = indexOfBackgroundUpload(rows, id, BackgroundPhaseSet::any());
@@ -136,7 +145,9 @@ struct RecordingStopRules {
       }
     }
 
-    copy.session = sessionAfterRecording(copy);
+    copy.session = settled.cancellationOutcome
+                       ? SessionState{session::ActionRequired{*settled.cancellationOutcome}}
+                       : sessionAfterRecording(copy);
     if (s.quit == QuitState::safeStopping) {
       // The quit waited for this stop; the closed recording is in the spool for the next launch.
       copy.quit = QuitState::none;

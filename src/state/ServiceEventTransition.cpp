@@ -119,9 +119,11 @@ TransitionResult afterAuthenticationLoss(const AppState& copy, const ServiceEven
 
 }  // namespace service_event
 
-TransitionResult transitionOnServiceEvent(const AppState& state, const ServiceEvent& event,
-                                          const TransitionContext& context) {
-  using namespace service_event;
+namespace service_event {
+namespace {
+
+TransitionResult dispatch(const AppState& state, const ServiceEvent& event,
+                          const TransitionContext& context) {
   switch (kFamilyOfEvent[event.index()]) {
     case Family::bootstrap:
       return transitionOnBootstrapEvent(state, event, context);
@@ -145,6 +147,14 @@ TransitionResult transitionOnServiceEvent(const AppState& state, const ServiceEv
       return visitFamily(SharedStepEvents{}, state, event, SharedStepRules{state, context});
   }
   LW_UNREACHABLE("every case is listed");
+}
+
+}  // namespace
+}  // namespace service_event
+
+TransitionResult transitionOnServiceEvent(const AppState& state, const ServiceEvent& event,
+                                          const TransitionContext& context) {
+  return withdrawStaleQuestions(service_event::dispatch(state, event, context));
 }
 
 }  // namespace lw

@@ -377,6 +377,25 @@ AppState failSessionUpload(AppState state) {
   return state;
 }
 
+TransitionResult withdrawStaleQuestions(TransitionResult result) {
+  if (result.rejection) return result;
+  AppState& state = result.state;
+  if (std::holds_alternative<prompt::ConfirmManualStart>(state.recordingPrompt) &&
+      !std::holds_alternative<session::AdHocConfirming>(state.session)) {
+    state.recordingPrompt = prompt::None{};
+  }
+  if (state.pendingBackupDeletionID &&
+      !hasDeletableBackup(state.backgroundUploads, *state.pendingBackupDeletionID)) {
+    state.pendingBackupDeletionID.reset();
+  }
+  if (state.pendingFailedRecordingDeletionID &&
+      !hasDeletableFailedRecording(state.backgroundUploads,
+                                   *state.pendingFailedRecordingDeletionID)) {
+    state.pendingFailedRecordingDeletionID.reset();
+  }
+  return result;
+}
+
 TransitionResult appendUploadFailedNotification(TransitionResult result) {
   if (!result.rejection) result.effects.push_back(uploadFailedNotification());
   return result;

@@ -96,6 +96,11 @@ TransitionResult applyTrackHealth(const AppState& state, AudioTrack track, Track
 // user can quit again; a quit question still shown stays.
 AppState failSessionUpload(AppState state);
 
+// Closes the questions whose subject is gone, in an accepted result: a manual-start question
+// once its session is no longer waiting for it, and a deletion question once its row may no
+// longer go. Their answers would be refused, and such a question would stay on screen for good.
+TransitionResult withdrawStaleQuestions(TransitionResult result);
+
 // Adds the upload-failure notification to an accepted result.
 TransitionResult appendUploadFailedNotification(TransitionResult result);
 

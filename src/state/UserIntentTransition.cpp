@@ -1,6 +1,7 @@
 #include "state/Transitions.h"
 
 #include "state/IntentAvailability.h"
+#include "state/SharedTransitionSteps.h"
 #include "state/UserIntentRules.h"
 
 namespace lw {
@@ -15,8 +16,8 @@ TransitionResult transitionOnUserIntent(const AppState& state, const UserIntent&
                                         const TransitionContext& context) {
   const intent_rules::IntentInput input{state, intent, context};
   // Each case's rule is compiled in its family's file; here only the calls are.
-  return intent.visit(
-      [&input](const auto& payload) { return intent_rules::apply(input, payload); });
+  return withdrawStaleQuestions(intent.visit(
+      [&input](const auto& payload) { return intent_rules::apply(input, payload); }));
 }
 
 }  // namespace lw

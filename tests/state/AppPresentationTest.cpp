@@ -167,7 +167,8 @@ TEST(AppPresentationTest, RepresentativeStates) {
        "headline.candidate",
        "detail.candidate",
        {kPermissions,
-        act(intent::ConfirmRecording{}, "action.confirmRecording", "hint.confirmRecording")}},
+        act(intent::ConfirmRecording{}, "action.confirmRecording", "hint.confirmRecording"),
+        act(intent::CancelAdHocRecording{}, "action.cancel", "hint.dismiss")}},
       {"confirming",
        [](AppState& s) {
          readyToRecord(s);
@@ -177,7 +178,8 @@ TEST(AppPresentationTest, RepresentativeStates) {
        Tone::neutral,
        "headline.confirming",
        "detail.confirming",
-       {act(intent::RequestClaim{}, "action.requestClaim", "hint.requestClaim")}},
+       {act(intent::RequestClaim{}, "action.requestClaim", "hint.requestClaim"),
+        act(intent::CancelAdHocRecording{}, "action.cancel", "hint.dismiss")}},
       {"claiming",
        [](AppState& s) {
          readyToRecord(s);

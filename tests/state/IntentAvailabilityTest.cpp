@@ -301,8 +301,18 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) {
          s.recordingPrompt = prompt::ConfirmStart{kU};
          s.microphoneActivity = microphone_activity::Active{{1, "Meet"}};
+         s.permissions = PermissionsState::ready;
+         s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
        },
        true},
+      {"confirmMicrophoneStart once capture is denied", intent::ConfirmMicrophoneStart{kU},
+       [](AppState& s) {
+         s.recordingPrompt = prompt::ConfirmStart{kU};
+         s.microphoneActivity = microphone_activity::Active{{1, "Meet"}};
+         s.permissions = PermissionsState::denied;
+         s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+       },
+       false},
       {"confirmMicrophoneStart once the microphone is quiet", intent::ConfirmMicrophoneStart{kU},
        [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kU}; }, false},
       {"confirmMicrophoneStart with monitoring off", intent::ConfirmMicrophoneStart{kU},
@@ -472,6 +482,14 @@ TEST(IntentAvailabilityTest, Table) {
        true},
       {"useLocalRecordingInstead with the flow idle", intent::UseLocalRecordingInstead{},
        [](AppState& s) { s.session = required(Reason::associatedCreateRecoveryUnresolved); }, false},
+      {"useLocalRecordingInstead blocked, session idle", intent::UseLocalRecordingInstead{},
+       [](AppState& s) { s.associatedCapture = associated::CreateRecoveryBlocked{}; }, true},
+      {"useLocalRecordingInstead blocked while recording", intent::UseLocalRecordingInstead{},
+       [](AppState& s) {
+         s.session = session::Recording{{"system-mix"}};
+         s.associatedCapture = associated::LateCreateReconciliationUnknown{};
+       },
+       false},
 
       // Update, disconnect and quit.
       {"downloadUpdate", intent::DownloadUpdate{},
@@ -663,6 +681,12 @@ TEST(IntentAvailabilityTest, Table) {
       {"retryPairing revoked", intent::RetryPairing{},
        [](AppState& s) {
          s.connection = ConnectionState::revoked;
+         s.session = required(Reason::pairingRetryRequired);
+       },
+       true},
+      {"retryPairing while pairing", intent::RetryPairing{},
+       [](AppState& s) {
+         s.connection = ConnectionState::pairing;
          s.session = required(Reason::pairingRetryRequired);
        },
        false},

@@ -227,8 +227,9 @@ TEST(ServiceEventAssociatedCaptureTest, AFailedLateCreateIsAskedAboutAfterTheRec
     recording.session = session::Finalizing{};
     const AppState finalized = onEvent(recording, event::FinalizationSucceeded{}).state;
     EXPECT_EQ(finalized.session, c.expected);
+    // Offered whenever a create is left unresolved, also once the session is idle again.
     EXPECT_EQ(isIntentAvailable(intent::UseLocalRecordingInstead{}, finalized, {}),
-              c.expected == unresolved);
+              !std::holds_alternative<associated::Idle>(c.flow));
   }
 }
 
