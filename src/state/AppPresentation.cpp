@@ -577,6 +577,9 @@ void addSessionActions(const Facts& f, std::vector<MenuActionPresentation>& out)
                            "hint.retryAssociatedStart"));
       out.push_back(
           action(intent::RequestManualRecording{}, "action.startRecording", "hint.startRecording"));
+      out.push_back(action(intent::RetryLateAssociatedCreateReconciliation{},
+                           "action.retryAssociatedReconciliation",
+                           "hint.retryAssociatedReconciliation"));
       out.push_back(action(intent::UseLocalRecordingInstead{}, "action.useLocalRecording",
                            "hint.useLocalRecording"));
       return;

@@ -172,11 +172,14 @@ struct AssociatedCaptureRules {
   // Create recovery and late-create reconciliation ----------------------------------------------
 
   // The create's recovery needs the user. A running recording keeps its session: these reports
-  // can come at any time, and the recording must stay stoppable.
+  // can come at any time, and the recording must stay stoppable. So does a question already
+  // asked: replaced, its retry (of a disconnect, an upload, a pairing) would be gone for good;
+  // the create's own choices are offered again once the session is idle.
   TransitionResult recoveryUnresolved(AssociatedCaptureFlow flow) const {
     AppState copy = s;
     copy.associatedCapture = std::move(flow);
-    if (!sessionCarriesRecording(s.session)) {
+    if (!sessionCarriesRecording(s.session) &&
+        !std::holds_alternative<session::ActionRequired>(s.session)) {
       copy.session =
           session::ActionRequired{ActionRequiredReason::associatedCreateRecoveryUnresolved};
     }

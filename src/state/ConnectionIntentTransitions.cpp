@@ -49,8 +49,10 @@ TransitionResult startDisconnect(const IntentInput& in, bool local) {
     next.disconnectOperation = op;
     effects.emplace_back(effect::DisconnectLocallyFor{op});
   } else {
-    // The request keeps its id over every retry; each attempt has its own.
-    const Uuid pending = in.context.newUuid();
+    // The request keeps its id over every retry, also one started again after its question
+    // went; each attempt has its own.
+    const Uuid pending = in.state.pendingDisconnectOperation ? *in.state.pendingDisconnectOperation
+                                                             : in.context.newUuid();
     const Uuid attempt = in.context.newUuid();
     next.pendingDisconnectOperation = pending;
     next.disconnectOperation = attempt;

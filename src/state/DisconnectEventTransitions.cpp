@@ -21,6 +21,9 @@ struct DisconnectRules {
     AppState copy = s;
     copy.disconnectOperation.reset();
     copy.pendingDisconnectOperation.reset();
+    // A local-disconnect question asked before a retry succeeded has nothing left to disconnect,
+    // and its answers need the connection it no longer has.
+    copy.localDisconnectConfirmationRequired = false;
     copy.connection = connection;
     if (!keepsSession) copy.session = session::Idle{};
     return reprepareAdHocRuntime(copy, context);
@@ -99,6 +102,11 @@ struct DisconnectRules {
     copy.disconnectOperation.reset();
     copy.pendingDisconnectOperation.reset();
     copy.localDisconnectConfirmationRequired = false;
+    // Likewise the session that asks to retry that disconnect: its retries need the connection.
+    if (isActionRequired(s.session, ActionRequiredReason::disconnectRetryRequired) ||
+        isActionRequired(s.session, ActionRequiredReason::localDisconnectFailed)) {
+      copy.session = session::Idle{};
+    }
     // A meeting candidate waits for a claim that needs the connection; nothing is claimed yet.
     if (std::holds_alternative<session::Candidate>(s.session) ||
         std::holds_alternative<session::Confirming>(s.session)) {

@@ -234,9 +234,11 @@ class Availability {
             isActionRequired(s_.session, ActionRequiredReason::associatedCreateOutcomeUnknown)) &&
            is<associated::CreateOutcomeUnknown>(s_.associatedCapture);
   }
+  // Also from an idle session, as useLocalRecordingInstead below.
   bool operator()(const intent::RetryLateAssociatedCreateReconciliation&) const {
     const auto& flow = s_.associatedCapture;
-    return isActionRequired(s_.session, ActionRequiredReason::associatedCreateRecoveryUnresolved) &&
+    return (is<session::Idle>(s_.session) ||
+            isActionRequired(s_.session, ActionRequiredReason::associatedCreateRecoveryUnresolved)) &&
            (is<associated::LateCreateReconciliationRejected>(flow) ||
             is<associated::LateCreateReconciliationUnknown>(flow));
   }
@@ -249,8 +251,9 @@ class Availability {
   }
   bool operator()(const intent::UseLocalRecordingInstead&) const {
     const auto& flow = s_.associatedCapture;
-    // Pairing again sets the session idle while the create stays unresolved; the choice must
-    // stay offered there, or associated recording is gone until the next launch.
+    // Pairing again, or answering a question that was open when the create was reported, leaves
+    // the session idle while the create stays unresolved; the choices must stay offered there,
+    // or associated recording is gone until the next launch.
     return (is<session::Idle>(s_.session) ||
             isActionRequired(s_.session, ActionRequiredReason::associatedCreateRecoveryUnresolved)) &&
            (is<associated::CreateRecoveryBlocked>(flow) ||
@@ -272,7 +275,10 @@ class Availability {
            is<session::Idle>(s_.session) && s_.protectedWork == ProtectedWorkState::none;
   }
   bool operator()(const intent::Disconnect&) const {
-    if (s_.pendingDisconnectOperation || s_.connection != ConnectionState::paired) return false;
+    if (s_.connection != ConnectionState::paired) return false;
+    // A kept request is retried from its question. Once another outcome has taken that
+    // question's place in the session, disconnecting again repeats the kept request.
+    if (s_.pendingDisconnectOperation && disconnectRetryRequired()) return false;
     if (!is<associated::Idle>(s_.associatedCapture)) return false;
     if (is<session::Idle>(s_.session) || is<session::Uploaded>(s_.session)) return true;
     return is<session::ActionRequired>(s_.session) && s_.protectedWork == ProtectedWorkState::none;

@@ -70,9 +70,10 @@ TransitionResult actionRequired(AppState state, ActionRequiredReason reason,
 
 // A failure of the permissions request or of an update is shown in the session, unless the
 // session carries a recording: its later answers must find it there, and a quit waiting for it
-// goes on.
+// goes on. Nor does it replace a question already asked, whose retry would be lost with it.
 TransitionResult actionRequiredUnlessRecording(AppState state, ActionRequiredReason reason) {
-  if (service_event::sessionCarriesRecording(state.session)) {
+  if (service_event::sessionCarriesRecording(state.session) ||
+      is<session::ActionRequired>(state.session)) {
     return TransitionResult::accepted(std::move(state));
   }
   return actionRequired(std::move(state), reason);

@@ -540,12 +540,19 @@ TEST(IntentAvailabilityTest, Table) {
          s.session = session::Recording{{"c"}};
        },
        false},
-      {"disconnect with a pending disconnect", intent::Disconnect{},
+      {"disconnect with a pending disconnect to retry", intent::Disconnect{},
+       [](AppState& s) {
+         paired(s);
+         s.pendingDisconnectOperation = kU;
+         s.session = required(Reason::disconnectRetryRequired);
+       },
+       false},
+      {"disconnect with a pending disconnect whose question went", intent::Disconnect{},
        [](AppState& s) {
          paired(s);
          s.pendingDisconnectOperation = kU;
        },
-       false},
+       true},
       {"disconnect with a blocked associated create", intent::Disconnect{},
        [](AppState& s) {
          paired(s);

@@ -260,6 +260,71 @@ TEST(WayOutTest, PairingAgainDoesNotStrandABlockedAssociatedCreate) {
   expectRecordingsCanStart(run);
 }
 
+// Paired, a disconnect whose outcome is open: the request is kept for its retry.
+Steps disconnectToRetry() {
+  Steps run(readyState());
+  run.accept(UserIntent{intent::Disconnect{}}, "disconnect");
+  run.accept(ServiceEvent{event::DisconnectFailedFor{*run.state().disconnectOperation, true}},
+             "open outcome");
+  EXPECT_EQ(run.state().session,
+            SessionState{session::ActionRequired{Reason::disconnectRetryRequired}});
+  return run;
+}
+
+TEST(WayOutTest, AKeptDisconnectKeepsItsQuestionAgainstLateReports) {
+  const ServiceEvent reports[] = {event::AssociatedLateCreateReconciliationStarted{},
+                                  event::AssociatedLateCreateReconciliationFailed{true},
+                                  event::ServiceUnavailable{UnavailableOperation::update}};
+  for (const ServiceEvent& report : reports) {
+    SCOPED_TRACE(report.index());
+    Steps run = disconnectToRetry();
+    run.accept(ServiceEvent{event::UpdateAvailable{}}, "update");
+    run.accept(report, "report");
+    EXPECT_EQ(run.state().session,
+              SessionState{session::ActionRequired{Reason::disconnectRetryRequired}});
+    EXPECT_TRUE(run.available(intent::RetryDisconnect{}));
+  }
+
+  // The create's choices are offered once the disconnect is settled.
+  Steps run = disconnectToRetry();
+  run.accept(ServiceEvent{event::AssociatedLateCreateReconciliationFailed{false}}, "report");
+  run.accept(UserIntent{intent::RetryDisconnect{}}, "retry");
+  run.accept(ServiceEvent{event::DisconnectFailedFor{*run.state().disconnectOperation, false}},
+             "refused");
+  run.accept(UserIntent{intent::DismissActionRequired{}}, "dismiss");
+  EXPECT_TRUE(run.available(intent::RetryLateAssociatedCreateReconciliation{}));
+  EXPECT_TRUE(run.available(intent::UseLocalRecordingInstead{}));
+}
+
+TEST(WayOutTest, AKeptDisconnectWhoseQuestionWentIsRepeatedByDisconnecting) {
+  AppState start = readyState();
+  start.pendingDisconnectOperation = numberedUuid(900);
+  start.session = session::ActionRequired{Reason::deploymentInvalid};
+  Steps run(start);
+  EXPECT_FALSE(run.available(intent::RetryDisconnect{}));
+  run.accept(UserIntent{intent::DismissActionRequired{}}, "dismiss");
+  ASSERT_TRUE(run.available(intent::Disconnect{}));
+  const Effects effects = run.accept(UserIntent{intent::Disconnect{}}, "disconnect");
+  EXPECT_EQ(run.state().pendingDisconnectOperation, numberedUuid(900));
+  EXPECT_EQ(effects, (Effects{effect::InvalidateAdHocRecordingRuntime{},
+                              effect::DisconnectFor{numberedUuid(900),
+                                                    *run.state().disconnectOperation}}));
+}
+
+TEST(WayOutTest, AConnectionLossEndsTheDisconnectQuestions) {
+  Steps lost = disconnectToRetry();
+  lost.accept(ServiceEvent{event::AuthenticationRequired{}}, "loss");
+  EXPECT_EQ(lost.state().session, SessionState{session::Idle{}});
+
+  // A local disconnect asked for, then a retry that succeeded: nothing is left to ask about.
+  Steps retried = disconnectToRetry();
+  retried.accept(UserIntent{intent::RequestLocalDisconnect{}}, "ask local");
+  retried.accept(UserIntent{intent::RetryDisconnect{}}, "retry");
+  retried.accept(ServiceEvent{event::DisconnectSucceededFor{*retried.state().disconnectOperation}},
+                 "disconnected");
+  EXPECT_FALSE(retried.state().localDisconnectConfirmationRequired);
+}
+
 TEST(WayOutTest, AManualStartQuestionIsWithdrawnWhenItsSessionMovesOn) {
   AppState start = readyState();
   start.connection = ConnectionState::unpaired;
