@@ -126,6 +126,12 @@ struct BackgroundWorkRules {
   }
   TransitionResult operator()(const event::ProtectedWorkChanged& e) const {
     AppState copy = s;
+    // The spool's report cannot speak for the session's own recording, which may have started
+    // after the scan: while its stop, upload or finalization is still to be done or retried, the
+    // work stays protected, or those retries would no longer be offered.
+    if (e.protectedWork == ProtectedWorkState::none && sessionHoldsRecordingWork(s.session)) {
+      return TransitionResult::accepted(std::move(copy));
+    }
     copy.protectedWork = e.protectedWork;
     return TransitionResult::accepted(std::move(copy));
   }

@@ -155,6 +155,9 @@ AppEffect recordingNotification(RecordingNotificationKind kind, const AppState& 
 // a report about something else must not replace it with an action-required state.
 bool sessionCarriesRecording(const SessionState& session);
 
+// The session carries a recording, or asks to retry its finalization or upload.
+bool sessionHoldsRecordingWork(const SessionState& session);
+
 // An upload or finalization failed for authentication: the copy already holds the rule's own
 // change; the connection loss runs on it, and an accepted result gets the failure notification.
 TransitionResult afterAuthenticationLoss(const AppState& copy, const ServiceEvent& loss,

@@ -112,6 +112,13 @@ bool sessionCarriesRecording(const SessionState& session) {
          std::holds_alternative<session::AdHocPreparing>(session);
 }
 
+bool sessionHoldsRecordingWork(const SessionState& session) {
+  return sessionCarriesRecording(session) ||
+         isActionRequired(session, ActionRequiredReason::finalizationFailed) ||
+         isActionRequired(session, ActionRequiredReason::finalizationUnknown) ||
+         isActionRequired(session, ActionRequiredReason::uploadFailed);
+}
+
 TransitionResult afterAuthenticationLoss(const AppState& copy, const ServiceEvent& loss,
                                          const TransitionContext& context) {
   return appendUploadFailedNotification(transitionOnServiceEvent(copy, loss, context));

@@ -325,6 +325,35 @@ TEST(WayOutTest, AConnectionLossEndsTheDisconnectQuestions) {
   EXPECT_FALSE(retried.state().localDisconnectConfirmationRequired);
 }
 
+TEST(WayOutTest, ALateReportOfNoProtectedWorkKeepsTheRecordingsRetries) {
+  struct Case {
+    const char* name;
+    SessionState session;
+    UserIntent retry;
+  };
+  const Case cases[] = {
+      {"stop", session::StopRecovery{kSystemMix}, intent::RetryStop{}},
+      {"upload", session::ActionRequired{Reason::uploadFailed}, intent::RetryUpload{}},
+      {"finalization", session::ActionRequired{Reason::finalizationUnknown},
+       intent::RetryFinalization{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState start = microphoneRecording();
+    start.session = c.session;
+    Steps run(start);
+    run.accept(ServiceEvent{event::ProtectedWorkChanged{ProtectedWorkState::none}}, "report");
+    EXPECT_EQ(run.state().protectedWork, ProtectedWorkState::protected_);
+    EXPECT_TRUE(run.available(c.retry));
+  }
+  // With nothing of the session's own left, the report is taken as it is.
+  AppState rest = readyState();
+  rest.protectedWork = ProtectedWorkState::protected_;
+  Steps atRest(rest);
+  atRest.accept(ServiceEvent{event::ProtectedWorkChanged{ProtectedWorkState::none}}, "report");
+  EXPECT_EQ(atRest.state().protectedWork, ProtectedWorkState::none);
+}
+
 TEST(WayOutTest, AManualStartQuestionIsWithdrawnWhenItsSessionMovesOn) {
   AppState start = readyState();
   start.connection = ConnectionState::unpaired;
