@@ -5,8 +5,8 @@
 // After each walk, with success answers alone, the app must come to rest, a running recording
 // must stop, and quitting must end the app, each within a bounded number of steps.
 //
-// LW_STATE_WALK_SEED picks another first seed and LW_STATE_WALKS another number of walks, for
-// exploring; a failure prints its seed and a shortened sequence of steps.
+// LW_STATE_WALK_SEED, LW_STATE_WALKS and LW_STATE_WALK_STEPS pick another first seed, number of
+// walks and walk length, for exploring; a failure prints its seed and a shortened sequence.
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -27,6 +26,7 @@
 #include "state/IntentAvailability.h"
 #include "state/ServiceEventTestSupport.h"
 #include "state/StateMachineInput.h"
+#include "support/SeededRandomSource.h"
 
 namespace lw {
 namespace {
@@ -160,8 +160,7 @@ Answers answersTo(const AppEffect& effect, Names& names) {
   if (const auto* cancel = effect.getIf<effect::CancelAssociatedRecording>()) {
     return {{event::AssociatedCancellationSucceededFor{cancel->recordingID, cancel->operation}},
             {event::AssociatedCancellationFailedFor{cancel->recordingID, cancel->operation, false},
-             event::AssociatedCancellationFailedFor{cancel->recordingID, cancel->operation, true},
-             event::AssociatedHeartbeatFailedFor{cancel->recordingID, true}}};
+             event::AssociatedCancellationFailedFor{cancel->recordingID, cancel->operation, true}}};
   }
   if (effect.is<effect::RetryLateAssociatedCreateReconciliation>()) {
     return {{event::AssociatedLateCreateReconciled{}},
@@ -496,8 +495,13 @@ const std::vector<ServiceEvent>& unaskedEvents() {
   return events;
 }
 
-// One of them, or news of the microphone at this instant, or of one row's recording.
+// One of them, or news of the microphone at this instant, of the associated capture's heartbeat,
+// or of one row's recording.
 ServiceEvent unaskedEvent(const World& w, std::size_t roll) {
+  if (const auto* active = std::get_if<associated::Active>(&w.state.associatedCapture);
+      active != nullptr && roll % 50 == 0) {
+    return event::AssociatedHeartbeatFailedFor{active->active.recordingID, roll % 100 == 0};
+  }
   const std::vector<ServiceEvent>& fixed = unaskedEvents();
   const std::size_t rows = w.state.backgroundUploads.size();
   roll %= fixed.size() + 3 + 3 * rows;
@@ -577,8 +581,8 @@ void perform(World& w, const Step& step) {
   }
 }
 
-Step randomStep(const World& w, std::mt19937_64& random) {
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+Step randomStep(const World& w, RandomSource& random) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random.nextWord() % n); };
   const std::size_t roll = pick(100);
   if (roll < 45) {
     std::vector<UserIntent> offered;
@@ -600,7 +604,7 @@ Step randomStep(const World& w, std::mt19937_64& random) {
     return Step{Step::Kind::answer, std::nullopt, effect, outcome, std::nullopt};
   }
   if (roll < 95 || w.answered.empty()) {
-    return Step{Step::Kind::event, std::nullopt, std::nullopt, -1, unaskedEvent(w, random())};
+    return Step{Step::Kind::event, std::nullopt, std::nullopt, -1, unaskedEvent(w, random.nextWord())};
   }
   return Step{Step::Kind::event, std::nullopt, std::nullopt, -1,
               w.answered[pick(w.answered.size())]};
@@ -610,15 +614,17 @@ Step randomStep(const World& w, std::mt19937_64& random) {
 // out directly.
 World startedWorld(std::uint64_t seed) {
   World w;
-  std::mt19937_64 random(seed);
+  // The stored choices a start-up reads, drawn apart from the walk's own steps.
+  test::SeededRandomSource random(~seed);
+  const auto oneIn = [&](std::uint64_t n) { return random.nextWord() % n == 0; };
   w.state.onboarding = OnboardingState::checking;
-  w.state.onboardingSchemaIsCurrent = random() % 2 == 0;
-  w.state.initialLoginRegistrationPending = random() % 2 == 0;
-  w.state.notificationAuthorizationDeferred = random() % 4 == 0;
-  w.state.recordingAutomationPreferences.asksBeforeStart = random() % 3 != 0;
-  w.state.recordingAutomationPreferences.asksBeforeStop = random() % 3 != 0;
-  w.state.recordingAutomationPreferences.uploadsAutomatically = random() % 4 != 0;
-  w.state.recordingAutomationPreferences.keepsRecordingsOfAnyLength = random() % 2 == 0;
+  w.state.onboardingSchemaIsCurrent = oneIn(2);
+  w.state.initialLoginRegistrationPending = oneIn(2);
+  w.state.notificationAuthorizationDeferred = oneIn(4);
+  w.state.recordingAutomationPreferences.asksBeforeStart = !oneIn(3);
+  w.state.recordingAutomationPreferences.asksBeforeStop = !oneIn(3);
+  w.state.recordingAutomationPreferences.uploadsAutomatically = !oneIn(4);
+  w.state.recordingAutomationPreferences.keepsRecordingsOfAnyLength = oneIn(2);
   const Uuid bootstrap = numberedUuid(60000);
   w.send(ServiceEvent{event::BootstrapStarted{bootstrap}});
   w.startEffect(effect::RestoreConnectionFor{bootstrap});
@@ -815,11 +821,12 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
 TEST(RandomWalkTest, EveryWalkEndsWhereTheAppCanRestStopAndQuit) {
   const std::uint64_t first = fromEnvironment("LW_STATE_WALK_SEED", kFirstSeed);
   const std::uint64_t walks = fromEnvironment("LW_STATE_WALKS", kWalks);
+  const std::uint64_t length = fromEnvironment("LW_STATE_WALK_STEPS", kWalkSteps);
   for (std::uint64_t seed = first; seed < first + walks; ++seed) {
-    std::mt19937_64 random(seed);
+    test::SeededRandomSource random(seed);
     World w = startedWorld(seed);
     std::vector<Step> steps;
-    for (int i = 0; i < kWalkSteps && !w.terminated; ++i) {
+    for (std::uint64_t i = 0; i < length && !w.terminated; ++i) {
       steps.push_back(randomStep(w, random));
       perform(w, steps.back());
     }
