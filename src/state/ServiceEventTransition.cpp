@@ -124,9 +124,6 @@ TransitionResult afterAuthenticationLoss(const AppState& copy, const ServiceEven
   return appendUploadFailedNotification(transitionOnServiceEvent(copy, loss, context));
 }
 
-}  // namespace service_event
-
-namespace service_event {
 namespace {
 
 TransitionResult dispatch(const AppState& state, const ServiceEvent& event,

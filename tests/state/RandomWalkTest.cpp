@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Check.h"
 #include "state/IntentAvailability.h"
 #include "state/ServiceEventTestSupport.h"
 #include "state/StateMachineInput.h"
@@ -547,7 +548,7 @@ struct Step {
       case Kind::event:
         return "event " + caseName(*event);
     }
-    return {};
+    LW_UNREACHABLE("every kind is listed");
   }
 };
 
