@@ -107,9 +107,10 @@ Answers answersTo(const AppEffect& effect, Names& names) {
   }
   if (effect.is<effect::StopRecording>()) {
     const std::string id = names.fresh("rec-");
-    return {{event::RecordingStopped{}},
-            {event::ClosedRecordingReadyForUpload{id}, event::ClosedRecordingDiscarded{id},
-             event::ClosedRecordingPolicyFailed{id}, event::UnknownExternalOutcome{Op::recordingStop}}};
+    return {
+        {event::RecordingStopped{}},
+        {event::ClosedRecordingReadyForUpload{id}, event::ClosedRecordingDiscarded{id},
+         event::ClosedRecordingPolicyFailed{id}, event::UnknownExternalOutcome{Op::recordingStop}}};
   }
   if (const auto* stop = effect.getIf<effect::StopAssociatedRecordingLocally>()) {
     return {{event::ClosedRecordingReadyForUpload{stop->recordingID}},
@@ -135,10 +136,10 @@ Answers answersTo(const AppEffect& effect, Names& names) {
   }
   if (const auto* begin = effect.getIf<effect::BeginAdHocRecording>()) {
     return {{event::AdHocRecordingStartedFor{begin->operation}},
-            {event::AdHocRecordingPreparationFailedFor{begin->operation,
-                                                       LocalRecordingStartFailure::captureUnavailable},
-             event::AdHocRecordingPreparationFailedFor{begin->operation,
-                                                       LocalRecordingStartFailure::connectionChanged}}};
+            {event::AdHocRecordingPreparationFailedFor{
+                 begin->operation, LocalRecordingStartFailure::captureUnavailable},
+             event::AdHocRecordingPreparationFailedFor{
+                 begin->operation, LocalRecordingStartFailure::connectionChanged}}};
   }
   if (const auto* resolve = effect.getIf<effect::ResolveAssociatedMeetingContext>()) {
     return {{event::AssociatedMeetingContextResolvedFor{resolve->operation,
@@ -169,9 +170,10 @@ Answers answersTo(const AppEffect& effect, Names& names) {
              event::AssociatedLateCreateReconciliationFailed{true}}};
   }
   const auto upload = [](const std::string& id) -> Answers {
-    return {{event::UploadSucceededFor{id}},
-            {event::UploadFailedFor{id}, event::UploadPreflightFailedFor{id, "quota_exceeded"},
-             event::UploadAuthenticationRevokedFor{id}, event::UploadAuthenticationRequiredFor{id}}};
+    return {
+        {event::UploadSucceededFor{id}},
+        {event::UploadFailedFor{id}, event::UploadPreflightFailedFor{id, "quota_exceeded"},
+         event::UploadAuthenticationRevokedFor{id}, event::UploadAuthenticationRequiredFor{id}}};
   };
   if (const auto* e = effect.getIf<effect::UploadClosedRecording>()) return upload(e->recordingID);
   if (const auto* e = effect.getIf<effect::RetryUploadAfterPendingDeletion>()) {
@@ -205,21 +207,23 @@ Answers answersTo(const AppEffect& effect, Names& names) {
   }
   if (const auto* restore = effect.getIf<effect::RestoreConnectionFor>()) {
     const Uuid& op = restore->operation;
-    return {{event::DeploymentRestoredFor{op, kCanonicalAddress},
-             event::PermissionStatusChangedForBootstrap{op, PermissionStatus::granted,
-                                                        PermissionStatus::granted},
-             event::StartAtLoginStatusChangedForBootstrap{op, StartAtLoginStatus::enabled},
-             event::ConnectionRestoredFor{op, kCanonicalAddress}},
-            {event::ConnectionRestoreAbsentFor{op}, event::ConnectionRestoreUnavailableFor{op},
-             event::ConnectionRevokedForBootstrap{op}, event::AuthenticationRequiredForBootstrap{op},
-             event::PermissionStatusChangedForBootstrap{op, PermissionStatus::denied,
-                                                        PermissionStatus::notDetermined},
-             event::StartAtLoginStatusChangedForBootstrap{op, StartAtLoginStatus::disabled}}};
+    return {
+        {event::DeploymentRestoredFor{op, kCanonicalAddress},
+         event::PermissionStatusChangedForBootstrap{op, PermissionStatus::granted,
+                                                    PermissionStatus::granted},
+         event::StartAtLoginStatusChangedForBootstrap{op, StartAtLoginStatus::enabled},
+         event::ConnectionRestoredFor{op, kCanonicalAddress}},
+        {event::ConnectionRestoreAbsentFor{op}, event::ConnectionRestoreUnavailableFor{op},
+         event::ConnectionRevokedForBootstrap{op}, event::AuthenticationRequiredForBootstrap{op},
+         event::PermissionStatusChangedForBootstrap{op, PermissionStatus::denied,
+                                                    PermissionStatus::notDetermined},
+         event::StartAtLoginStatusChangedForBootstrap{op, StartAtLoginStatus::disabled}}};
   }
   const auto pairing = [](const Uuid& op) -> Answers {
     return {{event::PairingSucceededFor{op}},
             {event::PairingFailedFor{op, ActionRequiredReason::pairingDenied},
-             event::PairingRetryRequiredFor{op}, event::PairingCredentialPersistenceRetryRequiredFor{op},
+             event::PairingRetryRequiredFor{op},
+             event::PairingCredentialPersistenceRetryRequiredFor{op},
              event::ServiceUnavailable{Off::pairing}, event::UnknownExternalOutcome{Op::pairing}}};
   };
   if (const auto* begin = effect.getIf<effect::BeginPairingFor>()) return pairing(begin->operation);
@@ -246,9 +250,9 @@ Answers answersTo(const AppEffect& effect, Names& names) {
     return {{event::MicrophoneStopDelayElapsed{deadline->operation}}, {}};
   }
   if (const auto* login = effect.getIf<effect::SetStartAtLoginFor>()) {
-    return {{event::StartAtLoginStatusChangedFor{login->operation,
-                                                 login->enabled ? StartAtLoginStatus::enabled
-                                                                : StartAtLoginStatus::disabled}},
+    return {{event::StartAtLoginStatusChangedFor{
+                login->operation,
+                login->enabled ? StartAtLoginStatus::enabled : StartAtLoginStatus::disabled}},
             {event::StartAtLoginStatusChangedFor{login->operation,
                                                  StartAtLoginStatus::requiresApproval}}};
   }
@@ -272,8 +276,8 @@ Answers answersTo(const AppEffect& effect, Names& names) {
                 refresh->operation, NotificationAuthorizationState::notDetermined}}};
   }
   if (const auto* request = effect.getIf<effect::RequestNotificationAuthorization>()) {
-    return {{event::NotificationAuthorizationChangedFor{request->operation,
-                                                        NotificationAuthorizationState::authorized}},
+    return {{event::NotificationAuthorizationChangedFor{
+                request->operation, NotificationAuthorizationState::authorized}},
             {event::NotificationAuthorizationChangedFor{request->operation,
                                                         NotificationAuthorizationState::denied}}};
   }
@@ -303,9 +307,7 @@ struct World {
                              [this] { return numberedUuid(++drawn); }};
   }
 
-  bool available(const UserIntent& intent) const {
-    return isIntentAvailable(intent, state, now);
-  }
+  bool available(const UserIntent& intent) const { return isIntentAvailable(intent, state, now); }
 
   TransitionResult tryInput(const StateMachineInput& input) {
     TransitionContext ctx = context();
@@ -344,6 +346,7 @@ struct World {
         return stop != nullptr && stop->operation == cancel->operation;
       });
     }
+    // Only what some service answers waits; the probe leaves the names unused.
     Names probe = names;
     if (!answersTo(effect, probe).success.empty()) waiting.push_back(effect);
   }
@@ -386,25 +389,31 @@ struct World {
 
 // Intents that the transition takes by their own conditions, not the availability table.
 bool takesOwnConditions(const UserIntent& intent) {
-  return intent.is<intent::ConnectOnboarding>() || intent.is<intent::SetMonitorsMicrophoneActivity>() ||
+  return intent.is<intent::ConnectOnboarding>() ||
+         intent.is<intent::SetMonitorsMicrophoneActivity>() ||
          intent.is<intent::SetAskBeforeStartingRecording>() || intent.is<intent::SetStopDelay>() ||
          intent.is<intent::SetAskBeforeStoppingRecording>() ||
-         intent.is<intent::SetPlaysNotificationSounds>() || intent.is<intent::SetUploadsAutomatically>() ||
+         intent.is<intent::SetPlaysNotificationSounds>() ||
+         intent.is<intent::SetUploadsAutomatically>() ||
          intent.is<intent::SetKeepsRecordingsOfAnyLength>() ||
          intent.is<intent::ConfirmAutomaticStartOptIn>() ||
-         intent.is<intent::DeclineAutomaticStartOptIn>() || intent.is<intent::ConfirmMicrophoneStart>() ||
-         intent.is<intent::DeclineMicrophoneStart>() || intent.is<intent::ConfirmMicrophoneStop>() ||
+         intent.is<intent::DeclineAutomaticStartOptIn>() ||
+         intent.is<intent::ConfirmMicrophoneStart>() ||
+         intent.is<intent::DeclineMicrophoneStart>() ||
+         intent.is<intent::ConfirmMicrophoneStop>() ||
          intent.is<intent::KeepMicrophoneRecording>() || intent.is<intent::ConfirmDeleteBackup>() ||
-         intent.is<intent::ConfirmDeleteFailedRecording>() || intent.is<intent::OpenPermissionSettings>() ||
-         intent.is<intent::ShowPermissionExplanation>() || intent.is<intent::RequestPermissions>() ||
-         intent.is<intent::StopRecording>() || intent.is<intent::FinalizeRecording>() ||
-         intent.is<intent::ContinueOnboarding>() ||
+         intent.is<intent::ConfirmDeleteFailedRecording>() ||
+         intent.is<intent::OpenPermissionSettings>() ||
+         intent.is<intent::ShowPermissionExplanation>() ||
+         intent.is<intent::RequestPermissions>() || intent.is<intent::StopRecording>() ||
+         intent.is<intent::FinalizeRecording>() || intent.is<intent::ContinueOnboarding>() ||
          intent.is<intent::RequestNotificationAuthorization>() ||
          intent.is<intent::DeferNotificationAuthorization>() ||
          intent.is<intent::OpenNotificationSettings>() || intent.is<intent::RequestQuit>() ||
          intent.is<intent::ConfirmQuit>() || intent.is<intent::CancelQuit>() ||
          intent.is<intent::DismissPermissionExplanation>() ||
-         intent.is<intent::UploadAllBackgroundRecordings>() || intent.is<intent::CancelDeleteBackup>() ||
+         intent.is<intent::UploadAllBackgroundRecordings>() ||
+         intent.is<intent::CancelDeleteBackup>() ||
          intent.is<intent::CancelDeleteFailedRecording>();
 }
 
@@ -412,54 +421,91 @@ bool takesOwnConditions(const UserIntent& intent) {
 // sense here (the shown prompt's attempt, the rows' recording ids).
 const std::vector<UserIntent>& fixedIntents() {
   static const std::vector<UserIntent> all{
-      intent::BeginPairing{}, intent::CancelPairing{}, intent::ShowPermissionExplanation{},
-      intent::RequestPermissions{}, intent::SelectCandidate{{"meeting-1"}},
-      intent::ConfirmRecording{}, intent::RequestClaim{}, intent::StopRecording{},
-      intent::FinalizeRecording{}, intent::RequestManualRecording{},
-      intent::ConfirmAdHocRecording{}, intent::CancelAdHocRecording{},
-      intent::ContinueOnboarding{}, intent::ConnectOnboarding{kAddress},
-      intent::RequestNotificationAuthorization{}, intent::DeferNotificationAuthorization{},
-      intent::OpenNotificationSettings{}, intent::SetMonitorsMicrophoneActivity{true},
-      intent::SetMonitorsMicrophoneActivity{false}, intent::SetAskBeforeStartingRecording{true},
+      intent::BeginPairing{},
+      intent::CancelPairing{},
+      intent::ShowPermissionExplanation{},
+      intent::RequestPermissions{},
+      intent::SelectCandidate{{"meeting-1"}},
+      intent::ConfirmRecording{},
+      intent::RequestClaim{},
+      intent::StopRecording{},
+      intent::FinalizeRecording{},
+      intent::RequestManualRecording{},
+      intent::ConfirmAdHocRecording{},
+      intent::CancelAdHocRecording{},
+      intent::ContinueOnboarding{},
+      intent::ConnectOnboarding{kAddress},
+      intent::RequestNotificationAuthorization{},
+      intent::DeferNotificationAuthorization{},
+      intent::OpenNotificationSettings{},
+      intent::SetMonitorsMicrophoneActivity{true},
+      intent::SetMonitorsMicrophoneActivity{false},
+      intent::SetAskBeforeStartingRecording{true},
       intent::SetAskBeforeStartingRecording{false},
       intent::SetStopDelay{RecordingStopDelay::immediate},
-      intent::SetAskBeforeStoppingRecording{false}, intent::SetUploadsAutomatically{false},
-      intent::SetUploadsAutomatically{true}, intent::SetKeepsRecordingsOfAnyLength{false},
-      intent::RequestAssociatedMeetingContext{}, intent::SelectAssociatedMeeting{0},
-      intent::SelectAssociatedMeeting{1}, intent::AuthorizeAssociatedRecording{},
-      intent::CancelAssociatedSelection{}, intent::RetryAssociatedRecordingStart{},
-      intent::RetryLateAssociatedCreateReconciliation{}, intent::AbandonAssociatedRecording{},
-      intent::RetryAssociatedAbandon{}, intent::UseLocalRecordingInstead{},
-      intent::DownloadUpdate{}, intent::DeferUpdate{}, intent::InstallUpdate{},
-      intent::Disconnect{}, intent::RequestLocalDisconnect{}, intent::ConfirmLocalDisconnect{},
-      intent::CancelLocalDisconnect{}, intent::RequestQuit{}, intent::ConfirmQuit{},
-      intent::CancelQuit{}, intent::AcknowledgeUploaded{}, intent::DismissActionRequired{},
-      intent::DismissPermissionExplanation{}, intent::RetryStop{}, intent::RetryFinalization{},
-      intent::RetryUpload{}, intent::RetryDisconnect{}, intent::RetryPairing{},
-      intent::UploadAllBackgroundRecordings{}, intent::CancelDeleteBackup{},
-      intent::CancelDeleteFailedRecording{}, intent::SaveDeployment{kAddress},
-      intent::SaveDeployment{"not an address"}, intent::SaveDeploymentAndBeginPairing{kAddress},
-      intent::CancelDeploymentConnect{}, intent::SetStartAtLogin{true},
-      intent::SetStartAtLogin{false}, intent::OpenPermissionSettings{PermissionKind::microphone}};
+      intent::SetAskBeforeStoppingRecording{false},
+      intent::SetUploadsAutomatically{false},
+      intent::SetUploadsAutomatically{true},
+      intent::SetKeepsRecordingsOfAnyLength{false},
+      intent::RequestAssociatedMeetingContext{},
+      intent::SelectAssociatedMeeting{0},
+      intent::SelectAssociatedMeeting{1},
+      intent::AuthorizeAssociatedRecording{},
+      intent::CancelAssociatedSelection{},
+      intent::RetryAssociatedRecordingStart{},
+      intent::RetryLateAssociatedCreateReconciliation{},
+      intent::AbandonAssociatedRecording{},
+      intent::RetryAssociatedAbandon{},
+      intent::UseLocalRecordingInstead{},
+      intent::DownloadUpdate{},
+      intent::DeferUpdate{},
+      intent::InstallUpdate{},
+      intent::Disconnect{},
+      intent::RequestLocalDisconnect{},
+      intent::ConfirmLocalDisconnect{},
+      intent::CancelLocalDisconnect{},
+      intent::RequestQuit{},
+      intent::ConfirmQuit{},
+      intent::CancelQuit{},
+      intent::AcknowledgeUploaded{},
+      intent::DismissActionRequired{},
+      intent::DismissPermissionExplanation{},
+      intent::RetryStop{},
+      intent::RetryFinalization{},
+      intent::RetryUpload{},
+      intent::RetryDisconnect{},
+      intent::RetryPairing{},
+      intent::UploadAllBackgroundRecordings{},
+      intent::CancelDeleteBackup{},
+      intent::CancelDeleteFailedRecording{},
+      intent::SaveDeployment{kAddress},
+      intent::SaveDeployment{"not an address"},
+      intent::SaveDeploymentAndBeginPairing{kAddress},
+      intent::CancelDeploymentConnect{},
+      intent::SetStartAtLogin{true},
+      intent::SetStartAtLogin{false},
+      intent::OpenPermissionSettings{PermissionKind::microphone}};
   return all;
 }
 
 std::vector<UserIntent> intentsFor(const AppState& s) {
   std::vector<UserIntent> all = fixedIntents();
   if (const std::optional<Uuid> u = attempt(s.recordingPrompt)) {
-    all.insert(all.end(), {intent::AuthorizeAdHocRecording{*u}, intent::DeclineManualRecording{*u},
-                           intent::ConfirmAutomaticStartOptIn{*u},
-                           intent::DeclineAutomaticStartOptIn{*u}, intent::ConfirmMicrophoneStart{*u},
-                           intent::DeclineMicrophoneStart{*u}, intent::ConfirmMicrophoneStop{*u},
-                           intent::KeepMicrophoneRecording{*u}});
+    all.insert(all.end(),
+               {intent::AuthorizeAdHocRecording{*u}, intent::DeclineManualRecording{*u},
+                intent::ConfirmAutomaticStartOptIn{*u}, intent::DeclineAutomaticStartOptIn{*u},
+                intent::ConfirmMicrophoneStart{*u}, intent::DeclineMicrophoneStart{*u},
+                intent::ConfirmMicrophoneStop{*u}, intent::KeepMicrophoneRecording{*u}});
   }
   for (const BackgroundUploadWork& row : s.backgroundUploads) {
     const std::string& id = row.recordingID;
-    all.insert(all.end(), {intent::RetryBackgroundUpload{id}, intent::RetryBackgroundFinalization{id},
-                           intent::RequestDeleteBackup{id}, intent::RequestDeleteFailedRecording{id},
-                           intent::ReprocessRecording{id}, intent::ReuploadRecordingSource{id}});
+    all.insert(all.end(),
+               {intent::RetryBackgroundUpload{id}, intent::RetryBackgroundFinalization{id},
+                intent::RequestDeleteBackup{id}, intent::RequestDeleteFailedRecording{id},
+                intent::ReprocessRecording{id}, intent::ReuploadRecordingSource{id}});
   }
-  if (s.pendingBackupDeletionID) all.emplace_back(intent::ConfirmDeleteBackup{*s.pendingBackupDeletionID});
+  if (s.pendingBackupDeletionID)
+    all.emplace_back(intent::ConfirmDeleteBackup{*s.pendingBackupDeletionID});
   if (s.pendingFailedRecordingDeletionID) {
     all.emplace_back(intent::ConfirmDeleteFailedRecording{*s.pendingFailedRecordingDeletionID});
   }
@@ -473,21 +519,28 @@ const std::vector<ServiceEvent>& unaskedEvents() {
   using microphone_activity::Active;
   using microphone_activity::Inactive;
   static const std::vector<ServiceEvent> events{
-      event::ConnectionRevoked{}, event::AuthenticationRequired{},
+      event::ConnectionRevoked{},
+      event::AuthenticationRequired{},
       event::PermissionStatusChanged{PermissionStatus::granted, PermissionStatus::granted},
       event::PermissionStatusChanged{PermissionStatus::granted, PermissionStatus::denied},
       event::PermissionStatusChanged{PermissionStatus::denied, PermissionStatus::denied},
       event::PermissionStatusChanged{PermissionStatus::notDetermined, PermissionStatus::granted},
-      event::AssociatedCreateRecoveryBlocked{}, event::AssociatedLateCreateRecoveryBlocked{},
-      event::AssociatedLateCreateReconciliationStarted{}, event::AssociatedLateCreateReconciled{},
+      event::AssociatedCreateRecoveryBlocked{},
+      event::AssociatedLateCreateRecoveryBlocked{},
+      event::AssociatedLateCreateReconciliationStarted{},
+      event::AssociatedLateCreateReconciled{},
       event::AssociatedLateCreateReconciliationFailed{true},
       event::ProtectedWorkChanged{ProtectedWorkState::none},
       event::ProtectedWorkChanged{ProtectedWorkState::protected_},
       event::RecoveredClosedRecordings{{backgroundRow("old-1", Phase::uploadPending),
                                         backgroundRow("old-2", Phase::backupRetained)}},
-      event::TrackFailed{AudioTrack::microphone}, event::TrackFailed{AudioTrack::system},
-      event::TrackDegraded{AudioTrack::system}, event::SystemAudioCaptureStarted{},
-      event::UpdateAvailable{}, event::UpdateInstallable{}, event::UpdateManagedByIT{},
+      event::TrackFailed{AudioTrack::microphone},
+      event::TrackFailed{AudioTrack::system},
+      event::TrackDegraded{AudioTrack::system},
+      event::SystemAudioCaptureStarted{},
+      event::UpdateAvailable{},
+      event::UpdateInstallable{},
+      event::UpdateManagedByIT{},
       event::PairingCallbackUnusable{},
       event::StartAtLoginStatusChanged{StartAtLoginStatus::requiresApproval},
       event::NotificationAuthorizationChanged{NotificationAuthorizationState::denied},
@@ -510,7 +563,8 @@ ServiceEvent unaskedEvent(const World& w, std::size_t roll) {
   roll -= fixed.size();
   switch (roll) {
     case 0:
-      return event::MicrophoneActivityChanged{microphone_activity::Active{{1, "Meeting App"}}, w.now};
+      return event::MicrophoneActivityChanged{microphone_activity::Active{{1, "Meeting App"}},
+                                              w.now};
     case 1:
       return event::MicrophoneActivityChanged{microphone_activity::Inactive{}, w.now};
     case 2:
@@ -605,7 +659,8 @@ Step randomStep(const World& w, RandomSource& random) {
     return Step{Step::Kind::answer, std::nullopt, effect, outcome, std::nullopt};
   }
   if (roll < 95 || w.answered.empty()) {
-    return Step{Step::Kind::event, std::nullopt, std::nullopt, -1, unaskedEvent(w, random.nextWord())};
+    return Step{Step::Kind::event, std::nullopt, std::nullopt, -1,
+                unaskedEvent(w, random.nextWord())};
   }
   return Step{Step::Kind::event, std::nullopt, std::nullopt, -1,
               w.answered[pick(w.answered.size())]};
@@ -641,8 +696,8 @@ bool calm(const AppState& s) {
          std::holds_alternative<associated::Idle>(s.associatedCapture) &&
          !s.associatedCaptureNotice && std::holds_alternative<prompt::None>(s.recordingPrompt) &&
          s.quit == QuitState::none && s.connection != ConnectionState::pairing &&
-         s.connection != ConnectionState::disconnecting && !s.localDisconnectConfirmationRequired && !s.pendingBackupDeletionID &&
-         !s.pendingFailedRecordingDeletionID &&
+         s.connection != ConnectionState::disconnecting && !s.localDisconnectConfirmationRequired &&
+         !s.pendingBackupDeletionID && !s.pendingFailedRecordingDeletionID &&
          s.deploymentConnectPrompt == DeploymentConnectPromptState::hidden;
 }
 
@@ -652,16 +707,26 @@ std::vector<UserIntent> calmingIntents(const AppState& s) {
   if (const std::optional<Uuid> u = attempt(s.recordingPrompt)) {
     intents.emplace_back(intent::DeclineMicrophoneStart{*u});
   }
-  intents.insert(intents.end(),
-                 {intent::CancelQuit{}, intent::CancelLocalDisconnect{}, intent::CancelDeleteBackup{},
-                  intent::CancelDeleteFailedRecording{}, intent::CancelDeploymentConnect{},
-                  intent::AcknowledgeUploaded{}, intent::DismissActionRequired{},
-                  intent::StopRecording{}, intent::RetryStop{}, intent::RetryFinalization{},
-                  intent::RetryUpload{}, intent::RetryPairing{}, intent::RetryDisconnect{},
-                  intent::RetryAssociatedRecordingStart{}, intent::RetryAssociatedAbandon{},
-                  intent::RetryLateAssociatedCreateReconciliation{},
-                  intent::UseLocalRecordingInstead{}, intent::CancelAssociatedSelection{},
-                  intent::CancelAdHocRecording{}, intent::ContinueOnboarding{}});
+  intents.insert(intents.end(), {intent::CancelQuit{},
+                                 intent::CancelLocalDisconnect{},
+                                 intent::CancelDeleteBackup{},
+                                 intent::CancelDeleteFailedRecording{},
+                                 intent::CancelDeploymentConnect{},
+                                 intent::AcknowledgeUploaded{},
+                                 intent::DismissActionRequired{},
+                                 intent::StopRecording{},
+                                 intent::RetryStop{},
+                                 intent::RetryFinalization{},
+                                 intent::RetryUpload{},
+                                 intent::RetryPairing{},
+                                 intent::RetryDisconnect{},
+                                 intent::RetryAssociatedRecordingStart{},
+                                 intent::RetryAssociatedAbandon{},
+                                 intent::RetryLateAssociatedCreateReconciliation{},
+                                 intent::UseLocalRecordingInstead{},
+                                 intent::CancelAssociatedSelection{},
+                                 intent::CancelAdHocRecording{},
+                                 intent::ContinueOnboarding{}});
   return intents;
 }
 
@@ -722,7 +787,8 @@ std::optional<std::string> check(const World& end) {
     if (w.send(UserIntent{intent::StopRecording{}}).rejection) {
       return "a running recording refused to stop: " + describe(end.state);
     }
-    if (!settle(w, [](const World& x) { return !recordingLike(x.state.session); }, false)) {
+    if (!settle(
+            w, [](const World& x) { return !recordingLike(x.state.session); }, false)) {
       return "a stopped recording did not end: " + describe(w.state);
     }
   }
@@ -747,17 +813,19 @@ std::optional<std::string> check(const World& end) {
 
   // With success answers alone the app comes to rest, and recordings can start again.
   World w = end;
-  if (!settle(w, [](const World& x) { return calm(x.state) && x.waiting.empty(); }, true) &&
+  if (!settle(
+          w, [](const World& x) { return calm(x.state) && x.waiting.empty(); }, true) &&
       !calm(w.state)) {
     return "no way to rest: " + describe(w.state);
   }
   if (w.terminated) return std::nullopt;
   const AppState& s = w.state;
-  const bool runtime = s.adHocRecordingRuntimeCapability == AdHocRecordingRuntimeCapability::prepared;
-  const bool settled = s.connection != ConnectionState::pairing &&
-                       s.connection != ConnectionState::disconnecting;
-  if (runtime && settled && allowsCapture(s.permissions) && s.onboarding == OnboardingState::ready &&
-      !w.available(intent::RequestManualRecording{})) {
+  const bool runtime =
+      s.adHocRecordingRuntimeCapability == AdHocRecordingRuntimeCapability::prepared;
+  const bool settled =
+      s.connection != ConnectionState::pairing && s.connection != ConnectionState::disconnecting;
+  if (runtime && settled && allowsCapture(s.permissions) &&
+      s.onboarding == OnboardingState::ready && !w.available(intent::RequestManualRecording{})) {
     return "manual recording refused at rest: " + describe(s);
   }
   if (runtime && s.connection == ConnectionState::paired && allowsCapture(s.permissions) &&
@@ -778,13 +846,17 @@ std::optional<std::string> check(const World& end) {
     if (const auto* asked = std::get_if<prompt::ConfirmManualStart>(&w.state.recordingPrompt)) {
       w.send(UserIntent{intent::AuthorizeAdHocRecording{asked->attempt}});
     }
-    if (!settle(w, [](const World& x) {
-          return std::holds_alternative<session::Recording>(x.state.session);
-        }, false)) {
+    if (!settle(
+            w,
+            [](const World& x) {
+              return std::holds_alternative<session::Recording>(x.state.session);
+            },
+            false)) {
       return "a manual start from rest did not record: " + describe(w.state);
     }
     if (w.send(UserIntent{intent::StopRecording{}}).rejection ||
-        !settle(w, [](const World& x) { return !recordingLike(x.state.session); }, false)) {
+        !settle(
+            w, [](const World& x) { return !recordingLike(x.state.session); }, false)) {
       return "a manual recording from rest did not stop: " + describe(w.state);
     }
   }

@@ -51,8 +51,8 @@ class Steps {
 
 const RecordingCandidate kMeeting{"meeting-1"};
 const AssociatedCaptureActive kActive{"srv-1"};
-const MeetingContextRecommendation kRecommendation{"meeting", "Standup", std::nullopt,
-                                                   std::nullopt, "token"};
+const MeetingContextRecommendation kRecommendation{"meeting", "Standup", std::nullopt, std::nullopt,
+                                                   "token"};
 constexpr const char* kAddress = "https://lumen.example.com";
 
 // The three ways on that a usable app must offer from an idle session.
@@ -167,7 +167,9 @@ TEST(WayOutTest, TheClosedRecordingSettlesAnAbandonedAssociatedCapture) {
   };
   const Answer answers[] = {
       {"cancelled",
-       [](const Uuid& op) { return ServiceEvent{event::AssociatedCancellationSucceededFor{"srv-1", op}}; },
+       [](const Uuid& op) {
+         return ServiceEvent{event::AssociatedCancellationSucceededFor{"srv-1", op}};
+       },
        Reason::associatedCancelledLocally},
       {"refused",
        [](const Uuid& op) {
@@ -181,7 +183,7 @@ TEST(WayOutTest, TheClosedRecordingSettlesAnAbandonedAssociatedCapture) {
        Reason::associatedCancellationUnknown},
   };
   const ServiceEvent closedEvents[] = {event::ClosedRecordingReadyForUpload{"srv-1"},
-                                      event::ClosedRecordingDiscarded{"srv-1"}};
+                                       event::ClosedRecordingDiscarded{"srv-1"}};
   for (const Answer& answer : answers) {
     for (const ServiceEvent& closed : closedEvents) {
       SCOPED_TRACE(answer.name);
@@ -212,8 +214,8 @@ TEST(WayOutTest, ALateCancellationAnswerAfterTheCloseStillSettles) {
   const Uuid op = std::get<associated::Cancelling>(run.state().associatedCapture).operation;
   run.accept(UserIntent{intent::StopRecording{}}, "stop");
   run.accept(ServiceEvent{event::ClosedRecordingDiscarded{"srv-1"}}, "closed");
-  EXPECT_EQ(run.state().session, SessionState{session::ActionRequired{
-                                     Reason::associatedCancellationUnknown}});
+  EXPECT_EQ(run.state().session,
+            SessionState{session::ActionRequired{Reason::associatedCancellationUnknown}});
   run.accept(ServiceEvent{event::AssociatedCancellationSucceededFor{"srv-1", op}}, "answer");
   EXPECT_EQ(run.state().session,
             SessionState{session::ActionRequired{Reason::associatedCancelledLocally}});
@@ -306,9 +308,9 @@ TEST(WayOutTest, AKeptDisconnectWhoseQuestionWentIsRepeatedByDisconnecting) {
   ASSERT_TRUE(run.available(intent::Disconnect{}));
   const Effects effects = run.accept(UserIntent{intent::Disconnect{}}, "disconnect");
   EXPECT_EQ(run.state().pendingDisconnectOperation, numberedUuid(900));
-  EXPECT_EQ(effects, (Effects{effect::InvalidateAdHocRecordingRuntime{},
-                              effect::DisconnectFor{numberedUuid(900),
-                                                    *run.state().disconnectOperation}}));
+  EXPECT_EQ(effects,
+            (Effects{effect::InvalidateAdHocRecordingRuntime{},
+                     effect::DisconnectFor{numberedUuid(900), *run.state().disconnectOperation}}));
 }
 
 TEST(WayOutTest, AConnectionLossEndsTheDisconnectQuestions) {
