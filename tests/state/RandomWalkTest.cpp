@@ -103,7 +103,7 @@ Answers answersTo(const AppEffect& effect, Names& names) {
   if (effect.is<effect::BeginRecording>()) {
     return {{event::RecordingStarted{}},
             {event::RecordingStartFailed{}, event::UnknownExternalOutcome{Op::recordingStart},
-             event::ServiceUnavailable{Off::recording}, event::SystemAudioCaptureStarted{}}};
+             event::ServiceUnavailable{Off::recording}}};
   }
   if (effect.is<effect::StopRecording>()) {
     const std::string id = names.fresh("rec-");
