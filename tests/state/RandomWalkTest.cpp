@@ -707,8 +707,11 @@ std::vector<UserIntent> calmingIntents(const AppState& s) {
   if (const std::optional<Uuid> u = attempt(s.recordingPrompt)) {
     intents.emplace_back(intent::DeclineMicrophoneStart{*u});
   }
+  // A local disconnect is asked for and confirmed: after a failed local disconnect that is the
+  // retry, and the one way on while protected work keeps the server disconnect from being
+  // offered.
   intents.insert(intents.end(), {intent::CancelQuit{},
-                                 intent::CancelLocalDisconnect{},
+                                 intent::ConfirmLocalDisconnect{},
                                  intent::CancelDeleteBackup{},
                                  intent::CancelDeleteFailedRecording{},
                                  intent::CancelDeploymentConnect{},
@@ -720,6 +723,7 @@ std::vector<UserIntent> calmingIntents(const AppState& s) {
                                  intent::RetryUpload{},
                                  intent::RetryPairing{},
                                  intent::RetryDisconnect{},
+                                 intent::RequestLocalDisconnect{},
                                  intent::RetryAssociatedRecordingStart{},
                                  intent::RetryAssociatedAbandon{},
                                  intent::RetryLateAssociatedCreateReconciliation{},
