@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "connection/ConnectionKeychain.h"
@@ -109,15 +110,22 @@ inline void storeCredential(ScriptedKeychain& keychain, const StoredCredential& 
   keychain.put(kCredentialService, kCredentialAccount, json::canonical(credential.toJson()));
 }
 
-// A coroutine started on the test's context; its outcome is read once it has ended.
+// A coroutine started on the test's context; its outcome is read once it has ended. Results go
+// through an optional, since Asio needs a default-constructible one.
 template <class T>
 class Started {
  public:
   Started(asio::io_context& context, asio::awaitable<T> call)
-      : result_(asio::co_spawn(context, std::move(call), asio::use_future)) {}
+      : result_(asio::co_spawn(context, wrapped(std::move(call)), asio::use_future)) {}
 
   bool done() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  T get() { return result_.get(); }
+  T get() {
+    if constexpr (std::is_void_v<T>) {
+      result_.get();
+    } else {
+      return std::move(*result_.get());
+    }
+  }
   // "ok", "cancelled", a desktop connection error ("revoked") or "other".
   std::string outcome() {
     try {
@@ -133,7 +141,17 @@ class Started {
   }
 
  private:
-  std::future<T> result_;
+  using Stored = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
+
+  static asio::awaitable<Stored> wrapped(asio::awaitable<T> call) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(call);
+    } else {
+      co_return co_await std::move(call);
+    }
+  }
+
+  std::future<Stored> result_;
 };
 
 template <class T>
