@@ -119,16 +119,19 @@ SpoolReconnectDeviceCandidates::SpoolReconnectDeviceCandidates(BlockingService<E
 
 asio::awaitable<std::set<std::string>> SpoolReconnectDeviceCandidates::reconnectDeviceCandidates(
     DeploymentURL deployment, DeploymentID deploymentID) {
-  const std::set<std::string> recorded =
-      co_await spool_.call([id = deploymentID.rawValue](EncryptedSpool& spool) { return spoolDeviceIDs(spool, id); });
-  co_return co_await runBlocking(blocking_, [keychain = keychain_, recorded, address = deployment.value(),
-                                             id = deploymentID.rawValue] {
+  // Each function is built in a statement of its own: g++ 12 destroys a closure that appears in a
+  // full-expression with co_await twice.
+  auto readSpool = [id = deploymentID.rawValue](EncryptedSpool& spool) { return spoolDeviceIDs(spool, id); };
+  std::set<std::string> recorded = co_await spool_.call(std::move(readSpool));
+  auto keepIssuedHere = [keychain = keychain_, recorded = std::move(recorded), address = deployment.value(),
+                         id = deploymentID.rawValue] {
     std::set<std::string> candidates;
     for (const std::string& deviceID : recorded) {
       if (recordedDeviceAddress(*keychain, id, deviceID) == address) candidates.insert(deviceID);
     }
     return candidates;
-  });
+  };
+  co_return co_await runBlocking(blocking_, std::move(keepIssuedHere));
 }
 
 }  // namespace lw
