@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+
 #include "PrivateSecretService.h"
+#include "connection/CredentialStore.h"
+#include "connection/DesktopCompanionClientError.h"
+#include "connection/InstallationIdentity.h"
+#include "support/SeededRandomSource.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "support/KeychainContract.h"
 #include "support/RecordingKeyStoreContract.h"
@@ -100,6 +110,66 @@ TEST(SecretServiceKeychainTest, AnUnreachableOrLockedKeyringIsUnavailableNeverEm
   environment->service->startKeyring();  // unlocked again
   EXPECT_EQ(asVector(keychain.copy(kService, "recording-kept")), kKey);
   EXPECT_EQ(keychain.copy(kService, "recording-new"), std::nullopt);
+}
+
+// The desktop connection's items over the real store: the device credential and an installation
+// secret survive a daemon restart, and a missing Secret Service is reported as such by every
+// operation, never as an absent item, and nothing is kept anywhere else meanwhile.
+template <class T>
+T runToEnd(asio::io_context& context, asio::awaitable<T> call) {
+  std::future<T> result = asio::co_spawn(context, std::move(call), asio::use_future);
+  context.restart();
+  context.run();
+  return result.get();
+}
+
+template <class T>
+std::string connectionOutcome(asio::io_context& context, asio::awaitable<T> call) {
+  try {
+    runToEnd(context, std::move(call));
+    return "ok";
+  } catch (const DesktopCompanionClientError& error) {
+    return std::string(toString(error.code()));
+  }
+}
+
+TEST(SecretServiceConnectionItemsTest, CredentialAndInstallationSecretLiveInTheKeyringOrFailAsUnavailable) {
+  asio::io_context context;
+  auto keychain = std::make_shared<SecretServiceKeychain>();
+  DataProtectionCredentialStore credentials(context.get_executor(), keychain);
+  DataProtectionInstallationIdentityStore identities(context.get_executor(), keychain,
+                                                     std::make_shared<SeededRandomSource>(5));
+  const DeploymentURL address = DeploymentURL::validate("https://lumen.example.com/");
+  const DeploymentID deployment{"deployment_0001"};
+
+  StoredCredential stored;
+  stored.protocolVersion = 2;
+  stored.deploymentURL = address.value();
+  stored.refreshToken = "refresh-0001";
+  stored.deviceID = "device_0001";
+  stored.deploymentID = deployment;
+  runToEnd(context, credentials.save(stored));
+  StoredCredential renewed = stored;
+  renewed.refreshToken = "refresh-0002";
+  EXPECT_TRUE(runToEnd(context, credentials.replace(renewed, stored)));
+  const std::string secret = runToEnd(context, identities.installationSecret(address, deployment));
+
+  environment->service->stopKeyring();
+  EXPECT_EQ(connectionOutcome(context, credentials.load()), "keychain_unavailable");
+  EXPECT_EQ(connectionOutcome(context, credentials.save(stored)), "keychain_unavailable");
+  EXPECT_EQ(connectionOutcome(context, credentials.replace(stored, renewed)), "keychain_unavailable");
+  EXPECT_EQ(connectionOutcome(context, credentials.deleteIfMatching(renewed)), "keychain_unavailable");
+  EXPECT_EQ(connectionOutcome(context, credentials.deleteCredential()), "keychain_unavailable");
+  EXPECT_EQ(connectionOutcome(context, identities.installationSecret(address, deployment)), "keychain_unavailable");
+  EXPECT_EQ(connectionOutcome(context, identities.installationSecret(address, DeploymentID{"deployment_0002"})),
+            "keychain_unavailable");
+  EXPECT_FALSE(credentials.mutationGate().isLocked());
+  environment->service->startKeyring();
+
+  EXPECT_EQ(runToEnd(context, credentials.load()), renewed);
+  EXPECT_EQ(runToEnd(context, identities.installationSecret(address, deployment)), secret);
+  EXPECT_TRUE(runToEnd(context, credentials.deleteIfMatching(renewed)));
+  EXPECT_EQ(runToEnd(context, credentials.load()), std::nullopt);
 }
 
 }  // namespace
