@@ -1,5 +1,8 @@
 #include "connection/ConnectionKeychain.h"
 
+#include <cstdint>
+#include <span>
+
 namespace lw {
 namespace {
 

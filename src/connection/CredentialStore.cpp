@@ -3,7 +3,10 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
 

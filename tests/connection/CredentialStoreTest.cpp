@@ -107,6 +107,24 @@ TEST_F(CredentialStoreTest, TwoReplacesExpectingTheSameCredentialLetOnlyTheFirst
   EXPECT_EQ(stored(), credential("first"));
 }
 
+TEST_F(CredentialStoreTest, MutationsQueuedBehindAHolderRunInTheOrderTheyArrived) {
+  // The pairing run holds the gate through its own save; meanwhile others queue up.
+  auto held = runToEnd(context, store.mutationGate().acquire());
+  auto saveA = start(context, store.save(credential("a")));
+  auto removal = start(context, store.deleteCredential());
+  auto saveB = start(context, store.save(credential("b")));
+  auto replaceC = start(context, store.replace(credential("c"), credential("a")));
+  runReady(context);
+  EXPECT_EQ(store.mutationGate().waiterCount(), 4U);
+  EXPECT_EQ(stored(), std::nullopt) << "nothing ran while the gate was held";
+  held.reset();
+  runReady(context);
+  ASSERT_TRUE(saveA.done() && removal.done() && saveB.done() && replaceC.done());
+  EXPECT_FALSE(replaceC.get()) << "it found b, not a";
+  EXPECT_EQ(stored(), credential("b"));
+  EXPECT_FALSE(store.mutationGate().isLocked());
+}
+
 TEST_F(CredentialStoreTest, KeychainFaultsBecomeTheirCasesAndAlwaysFreeTheGate) {
   struct Case {
     const char* name;
