@@ -99,6 +99,17 @@ class ScriptedKeychain final : public Keychain {
   std::map<std::string, std::deque<std::optional<crypto::SecureBytes>>> copyAnswers;
 };
 
+// A protocol-2 credential of device_0001 of deployment_0001 at https://lumen.example.com/.
+inline StoredCredential pairedCredential(std::string refreshToken = "refresh-0001") {
+  StoredCredential stored;
+  stored.protocolVersion = 2;
+  stored.deploymentURL = "https://lumen.example.com/";
+  stored.refreshToken = std::move(refreshToken);
+  stored.deviceID = "device_0001";
+  stored.deploymentID = DeploymentID{"deployment_0001"};
+  return stored;
+}
+
 // The credential as the keychain holds it now, read directly.
 inline std::optional<StoredCredential> storedCredential(ScriptedKeychain& keychain) {
   const auto text = keychain.text(kCredentialService, kCredentialAccount);

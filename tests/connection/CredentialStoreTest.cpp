@@ -18,13 +18,7 @@ namespace {
 using Code = DesktopCompanionClientError::Code;
 
 StoredCredential credential(std::string refreshToken = "refresh-0001") {
-  StoredCredential stored;
-  stored.protocolVersion = 2;
-  stored.deploymentURL = "https://lumen.example.com/";
-  stored.refreshToken = std::move(refreshToken);
-  stored.deviceID = "device_0001";
-  stored.deploymentID = DeploymentID{"deployment_0001"};
-  return stored;
+  return pairedCredential(std::move(refreshToken));
 }
 
 StoredCredential withPendingKey(StoredCredential stored) {

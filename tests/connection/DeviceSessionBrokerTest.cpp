@@ -22,15 +22,7 @@ namespace {
 using Code = DesktopCompanionClientError::Code;
 using std::chrono::seconds;
 
-StoredCredential credential() {
-  StoredCredential stored;
-  stored.protocolVersion = 2;
-  stored.deploymentURL = "https://lumen.example.com/";
-  stored.refreshToken = "refresh-0001";
-  stored.deviceID = "device_0001";
-  stored.deploymentID = DeploymentID{"deployment_0001"};
-  return stored;
-}
+StoredCredential credential() { return pairedCredential(); }
 
 class DeviceSessionBrokerTest : public ::testing::Test {
  protected:

@@ -21,15 +21,7 @@ namespace {
 
 using Code = DesktopCompanionClientError::Code;
 
-StoredCredential credential() {
-  StoredCredential stored;
-  stored.protocolVersion = 2;
-  stored.deploymentURL = "https://lumen.example.com/";
-  stored.refreshToken = "refresh-0001";
-  stored.deviceID = "device_0001";
-  stored.deploymentID = DeploymentID{"deployment_0001"};
-  return stored;
-}
+StoredCredential credential() { return pairedCredential(); }
 
 TokenPair answer(std::string deviceID = "device_0001", std::string deploymentID = "deployment_0001") {
   TokenPair pair;
