@@ -249,6 +249,40 @@ TEST_F(DeviceSessionRefreshTest, AKeyThatCannotBeStoredStopsTheRefreshBeforeTheR
   }
 }
 
+TEST_F(DeviceSessionRefreshTest, ACredentialChangedBeforeTheKeyIsStoredIsLeftAloneAndNothingIsSent) {
+  StoredCredential changed = credential();
+  changed.refreshToken = "refresh-from-a-new-pairing";
+  storeCredential(*keychain, changed);
+  // The refresh loaded the old credential just before the new pairing saved its own.
+  const std::string old = json::canonical(credential().toJson());
+  keychain->answerNextCopy(kCredentialService,
+                           crypto::SecureBytes(std::span(reinterpret_cast<const std::uint8_t*>(old.data()), old.size())));
+  EXPECT_EQ(outcomeOf(context, coordinator.refresh()), "credential_upgrade_required");
+  EXPECT_TRUE(api->requests.empty());
+  EXPECT_EQ(stored(), changed);
+}
+
+asio::awaitable<void> keepAnswer(DeviceSessionRefreshCoordinator* coordinator,
+                                 std::shared_ptr<std::optional<TokenPair>> kept) {
+  *kept = co_await coordinator->refresh();
+}
+
+TEST_F(DeviceSessionRefreshTest, AWaitingCallerThatIsCancelledStillGetsTheAnswerAndTheRefreshGoesOn) {
+  storeCredential(*keychain, credential());
+  auto kept = std::make_shared<std::optional<TokenPair>>();
+  const TaskHandle waiting = spawnTask(context.get_executor(), keepAnswer(&coordinator, kept));
+  auto other = start(context, coordinator.refresh());
+  runReady(context);
+  waiting.cancel();
+  runReady(context);
+  ASSERT_EQ(api->waitingCount(), 1U) << "the request was not cancelled with its caller";
+  api->answer(answer());
+  runReady(context);
+  EXPECT_EQ(*kept, answer());
+  EXPECT_EQ(other.get(), answer());
+  EXPECT_EQ(stored(), renewed());
+}
+
 TEST_F(DeviceSessionRefreshTest, ACallerCancelledBeforeTheRefreshStartsSendsNothing) {
   storeCredential(*keychain, credential());
   const TaskHandle task = spawnTask(context.get_executor(), voidOf(coordinator.refresh()));
