@@ -78,24 +78,24 @@ EncryptedSpool::~EncryptedSpool() {
 
 void EncryptedSpool::ensureRootDirectory() {
   const auto guard = lock();
-  ensureRootDirectoryLocked();
+  ensureRootDirectoryLocked(guard);
 }
 
 void EncryptedSpool::ensureDirectory(const fs::path& directory) {
   const auto guard = lock();
-  ensureDirectoryLocked(directory);
+  ensureDirectoryLocked(guard, directory);
 }
 
 SpoolManifest EncryptedSpool::loadManifest(std::string_view recordingID) {
   const auto guard = lock();
-  return readManifest(openRecordingDirectoryLocked(recordingID));
+  return readManifest(openRecordingDirectoryLocked(guard, recordingID));
 }
 
 SpoolNonce EncryptedSpool::uniqueNonce(const std::set<SpoolNonce>& used) {
   return drawUniqueNonce(*random_, used);
 }
 
-void EncryptedSpool::ensureRootDirectoryLocked() {
+void EncryptedSpool::ensureRootDirectoryLocked(const OperationLock&) {
   if (pathEntryExists(root_)) {
     requireSafeDirectory(root_);
     return;
@@ -116,7 +116,7 @@ void EncryptedSpool::ensureRootDirectoryLocked() {
   requireSafeDirectory(root_);
 }
 
-void EncryptedSpool::ensureDirectoryLocked(const fs::path& directory) {
+void EncryptedSpool::ensureDirectoryLocked(const OperationLock& guard, const fs::path& directory) {
   if (pathEntryExists(directory)) {
     requireSafeDirectory(directory);
     return;
@@ -124,17 +124,18 @@ void EncryptedSpool::ensureDirectoryLocked(const fs::path& directory) {
   const fs::path parent = directory.parent_path();
   if (parent == directory || !isBelow(directory, root_)) fail(SpoolError::Case::unsafeLayout);
   if (parent.lexically_normal() == root_.lexically_normal()) {
-    ensureRootDirectoryLocked();
+    ensureRootDirectoryLocked(guard);
   } else if (pathEntryExists(parent)) {
     requireSafeDirectory(parent);
   } else {
-    ensureDirectoryLocked(parent);
+    ensureDirectoryLocked(guard, parent);
   }
   makePrivateDirectory(directory);
   requireSafeDirectory(directory);
 }
 
-const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(std::string_view recordingID) const {
+const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(const OperationLock&,
+                                                              std::string_view recordingID) const {
   if (!operationKey_ || operationKey_->first != recordingID) {
     operationKey_.reset();
     crypto::SecureBytes key = keys().loadKey(recordingID);
@@ -143,19 +144,22 @@ const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(std::string_view r
   return operationKey_->second;
 }
 
-void EncryptedSpool::deleteRecordingKeyLocked(std::string_view recordingID) {
+void EncryptedSpool::deleteRecordingKeyLocked(const OperationLock&,
+                                              std::string_view recordingID) {
   if (operationKey_ && operationKey_->first == recordingID) operationKey_.reset();
   keys().deleteKey(recordingID);
 }
 
-bool EncryptedSpool::hasIssuedPartLocked(std::string_view recordingID) const {
+bool EncryptedSpool::hasIssuedPartLocked(const OperationLock&,
+                                         std::string_view recordingID) const {
   for (const auto& [token, issued] : shared_->issued) {
     if (issued.handle.recordingID == recordingID) return true;
   }
   return false;
 }
 
-fs::path EncryptedSpool::openRecordingDirectoryLocked(std::string_view recordingID) const {
+fs::path EncryptedSpool::openRecordingDirectoryLocked(const OperationLock&,
+                                                      std::string_view recordingID) const {
   if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
   requireSafeDirectory(root_);
   fs::path folder = root_ / recordingID;

@@ -247,9 +247,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                     const std::filesystem::path& destination);
 
  protected:
-  // Held for the whole of every operation; the *Locked helpers expect it held. A recording key
-  // read during the operation is kept until it ends, so the parts of one recording share one
-  // keychain read.
+  // Held for the whole of every operation. Every *Locked helper takes it as its first argument,
+  // so a helper cannot be reached without the lock held. A recording key read during the
+  // operation is kept until it ends, so the parts of one recording share one keychain read.
   class [[nodiscard]] OperationLock {
    public:
     explicit OperationLock(const EncryptedSpool& spool) : spool_(spool), lock_(spool.shared_->mutex) {}
@@ -263,68 +263,90 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   };
   OperationLock lock() const { return OperationLock(*this); }
 
-  void ensureRootDirectoryLocked();
-  void ensureDirectoryLocked(const std::filesystem::path& directory);
+  void ensureRootDirectoryLocked(const OperationLock& guard);
+  void ensureDirectoryLocked(const OperationLock& guard, const std::filesystem::path& directory);
   // The common opening of one recording: a valid identifier (invalidIdentifier), a private root
   // and a real folder for the recording (unsafeLayout). Returns the recording's folder.
-  std::filesystem::path openRecordingDirectoryLocked(std::string_view recordingID) const;
+  std::filesystem::path openRecordingDirectoryLocked(const OperationLock& guard,
+                                                     std::string_view recordingID) const;
 
-  SpoolCapacityStatus capacityStatusLocked(std::int64_t additionalBytes, bool forCommit);
-  void createRecordingLocked(const SpoolManifest& manifest);
-  bool isAbandonedCreationLocked(const std::filesystem::path& recordingFolder);
-  void removeAbandonedCreationLocked(const std::filesystem::path& recordingFolder,
+  SpoolCapacityStatus capacityStatusLocked(const OperationLock& guard, std::int64_t additionalBytes,
+                                           bool forCommit);
+  void createRecordingLocked(const OperationLock& guard, const SpoolManifest& manifest);
+  bool isAbandonedCreationLocked(const OperationLock& guard,
+                                 const std::filesystem::path& recordingFolder);
+  void removeAbandonedCreationLocked(const OperationLock& guard,
+                                     const std::filesystem::path& recordingFolder,
                                      std::string_view recordingID);
-  void writeLocalRecordingPolicyLocked(const SpoolManifest& manifest, bool keepAnyLength,
+  void writeLocalRecordingPolicyLocked(const OperationLock& guard, const SpoolManifest& manifest,
+                                       bool keepAnyLength,
                                        const std::optional<std::string>& associatedCancellationKey);
-  std::optional<LocalRecordingPolicy> loadLocalRecordingPolicyLocked(std::string_view recordingID);
-  void saveRetentionSidecarLocked(const RecordingRetentionSidecar& sidecar,
+  std::optional<LocalRecordingPolicy> loadLocalRecordingPolicyLocked(const OperationLock& guard,
+                                                                     std::string_view recordingID);
+  void saveRetentionSidecarLocked(const OperationLock& guard,
+                                  const RecordingRetentionSidecar& sidecar,
                                   std::string_view recordingID);
-  std::optional<RecordingRetentionSidecar> loadRetentionSidecarLocked(std::string_view recordingID);
-  void saveOperationLedgerLocked(const RecordingDurableOperationLedger& ledger,
+  std::optional<RecordingRetentionSidecar> loadRetentionSidecarLocked(const OperationLock& guard,
+                                                                      std::string_view recordingID);
+  void saveOperationLedgerLocked(const OperationLock& guard,
+                                 const RecordingDurableOperationLedger& ledger,
                                  std::string_view recordingID);
   std::optional<RecordingDurableOperationLedger> loadOperationLedgerLocked(
-      std::string_view recordingID);
-  SpoolCommitRecovery recoverCommitTransactionsLocked(const std::filesystem::path& recordingFolder,
+      const OperationLock& guard, std::string_view recordingID);
+  SpoolCommitRecovery recoverCommitTransactionsLocked(const OperationLock& guard,
+                                                      const std::filesystem::path& recordingFolder,
                                                       const SpoolManifest& manifest);
-  SpoolAllowedLeftovers recoverReservationsLocked(const std::filesystem::path& recordingFolder,
+  SpoolAllowedLeftovers recoverReservationsLocked(const OperationLock& guard,
+                                                  const std::filesystem::path& recordingFolder,
                                                   const SpoolManifest& manifest);
-  void validateRecordingLayoutLocked(const std::filesystem::path& recordingFolder,
+  void validateRecordingLayoutLocked(const OperationLock& guard,
+                                     const std::filesystem::path& recordingFolder,
                                      const SpoolManifest& manifest);
-  std::vector<RecoveryItem> scanForRecoveryLocked();
+  std::vector<RecoveryItem> scanForRecoveryLocked(const OperationLock& guard);
   // The scan's item for the recording folder root/<id>; none while a deletion marker reports it.
-  std::optional<RecoveryItem> classifyRecordingFolderLocked(const std::string& id);
-  void verifyStoredPartLocked(const std::filesystem::path& partFile, const SpoolPart& record,
-                              std::string_view recordingID,
+  std::optional<RecoveryItem> classifyRecordingFolderLocked(const OperationLock& guard,
+                                                            const std::string& id);
+  void verifyStoredPartLocked(const OperationLock& guard, const std::filesystem::path& partFile,
+                              const SpoolPart& record, std::string_view recordingID,
                               const std::optional<SpoolCodec>& manifestCodec);
   // The recording's folder and manifest, and the part record asked for (invalidManifest if none).
-  std::filesystem::path recordingPartLocked(std::string_view recordingID, SpoolTrack track,
+  std::filesystem::path recordingPartLocked(const OperationLock& guard,
+                                            std::string_view recordingID, SpoolTrack track,
                                             std::int64_t sequence, SpoolManifest& manifest,
                                             SpoolPart& part);
 
   // The recording's key, read from the keychain once per operation.
-  const crypto::SecureBytes& recordingKeyLocked(std::string_view recordingID) const;
+  const crypto::SecureBytes& recordingKeyLocked(const OperationLock& guard,
+                                                std::string_view recordingID) const;
   // Deletes the key (a missing one counts as deleted) and forgets it.
-  void deleteRecordingKeyLocked(std::string_view recordingID);
+  void deleteRecordingKeyLocked(const OperationLock& guard, std::string_view recordingID);
 
-  std::optional<FailedDeletionMarker> loadFailedDeletionMarkerLocked(std::string_view recordingID);
-  void saveFailedDeletionMarkerLocked(const FailedDeletionMarker& marker);
-  void beginFailedRecordingDeletionLocked(std::string_view recordingID, WallDate confirmedAt,
-                                          std::string_view evidenceID);
-  void completeFailedRecordingDeletionLocked(std::string_view recordingID);
-  void resumeFailedRecordingDeletionsLocked();
-  bool discardIfShortRecordingLocked(std::string_view recordingID, WallDate now);
-  std::optional<ShortRecordingCandidate> shortRecordingCandidateLocked(std::string_view recordingID);
+  std::optional<FailedDeletionMarker> loadFailedDeletionMarkerLocked(const OperationLock& guard,
+                                                                     std::string_view recordingID);
+  void saveFailedDeletionMarkerLocked(const OperationLock& guard,
+                                      const FailedDeletionMarker& marker);
+  void beginFailedRecordingDeletionLocked(const OperationLock& guard, std::string_view recordingID,
+                                          WallDate confirmedAt, std::string_view evidenceID);
+  void completeFailedRecordingDeletionLocked(const OperationLock& guard,
+                                             std::string_view recordingID);
+  void resumeFailedRecordingDeletionsLocked(const OperationLock& guard);
+  bool discardIfShortRecordingLocked(const OperationLock& guard, std::string_view recordingID,
+                                     WallDate now);
+  std::optional<ShortRecordingCandidate> shortRecordingCandidateLocked(
+      const OperationLock& guard, std::string_view recordingID);
   struct ProvenBackup {
     RecordingRetentionSidecar sidecar;
     RecordingRetentionSidecar::Retention::Receipt receipt;
   };
   // The sidecar of a backup proved to be what the server finalized, and the receipt it keeps.
-  ProvenBackup proveBackupLocked(std::string_view recordingID);
-  void removeRetainedBackupLocked(std::string_view recordingID, WallDate removedAt);
-  void finishInterruptedPartsLocked(const std::filesystem::path& recordingFolder,
+  ProvenBackup proveBackupLocked(const OperationLock& guard, std::string_view recordingID);
+  void removeRetainedBackupLocked(const OperationLock& guard, std::string_view recordingID,
+                                  WallDate removedAt);
+  void finishInterruptedPartsLocked(const OperationLock& guard,
+                                    const std::filesystem::path& recordingFolder,
                                     std::string_view recordingID);
   // Whether a part of the recording is reserved through any instance and not yet committed.
-  bool hasIssuedPartLocked(std::string_view recordingID) const;
+  bool hasIssuedPartLocked(const OperationLock& guard, std::string_view recordingID) const;
 
   RecordingKeyStore& keys() const { return *keys_; }
   SpoolFaultInjecting* fault() const { return fault_.get(); }

@@ -35,7 +35,7 @@ bool acknowledgesAnyPart(const SpoolAcknowledgement& acknowledgement,
 void EncryptedSpool::recordAcceptedParts(
     std::string_view recordingID, const std::vector<SpoolAcknowledgement>& acknowledgements) {
   const auto guard = lock();
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
 
   for (const SpoolAcknowledgement& acknowledgement : acknowledgements) {
@@ -69,7 +69,7 @@ void EncryptedSpool::markManifestFinalized(std::string_view recordingID,
                                            std::string_view serverRecordingID,
                                            std::string_view finalizedAt) {
   const auto guard = lock();
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
   if (!isValidSpoolIdentifier(serverRecordingID) || !isSpoolTimestamp(finalizedAt)) {
     fail(SpoolError::Case::invalidManifest);

@@ -46,7 +46,7 @@ void EncryptedSpool::beginAssociatedCreate(std::string_view recordingID,
   if (!isValidSpoolIdentifier(recordingID) || !upload_api::isValidIdempotencyKey(idempotencyKey)) {
     fail(SpoolError::Case::invalidIdentifier);
   }
-  ensureRootDirectoryLocked();
+  ensureRootDirectoryLocked(guard);
   const fs::path final = root() / spool_layout::associatedCreateName(recordingID);
   if (pathEntryExists(final)) {
     if (readCreateRecord(final, recordingID).idempotencyKey != idempotencyKey) {
@@ -72,7 +72,7 @@ void EncryptedSpool::advanceAssociatedCreate(const SpoolManifest& manifest,
       !upload_api::isValidIdempotencyKey(idempotencyKey) || state == State::requested) {
     fail(SpoolError::Case::invalidManifest);
   }
-  ensureRootDirectoryLocked();
+  ensureRootDirectoryLocked(guard);
   const std::string& id = manifest.clientRecordingID;
   const fs::path final = root() / spool_layout::associatedCreateName(id);
   if (!pathEntryExists(final)) fail(SpoolError::Case::unsafeLayout);

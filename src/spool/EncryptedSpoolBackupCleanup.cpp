@@ -59,11 +59,11 @@ RecordingRetentionSidecar::Retention::Receipt receiptOf(const SpoolManifest& man
 void EncryptedSpool::beginRetainedSourceUse(std::string_view recordingID) {
   const auto guard = lock();
   if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
-  const auto sidecar = loadRetentionSidecarLocked(recordingID);
+  const auto sidecar = loadRetentionSidecarLocked(guard, recordingID);
   if (!sidecar || sidecar->retention().state != RetentionState::retained) {
     fail(SpoolError::Case::cleanupFailed);
   }
-  if (readManifest(openRecordingDirectoryLocked(recordingID)).finalization.state !=
+  if (readManifest(openRecordingDirectoryLocked(guard, recordingID)).finalization.state !=
       SpoolFinalizationState::finalized) {
     fail(SpoolError::Case::cleanupFailed);
   }
@@ -79,31 +79,34 @@ void EncryptedSpool::endRetainedSourceUse(std::string_view recordingID) {
   }
 }
 
-EncryptedSpool::ProvenBackup EncryptedSpool::proveBackupLocked(std::string_view recordingID) {
+EncryptedSpool::ProvenBackup EncryptedSpool::proveBackupLocked(const OperationLock& guard,
+                                                               std::string_view recordingID) {
   if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
-  auto sidecar = loadRetentionSidecarLocked(recordingID);
+  auto sidecar = loadRetentionSidecarLocked(guard, recordingID);
   if (!sidecar || !isFinalizedAsConfirmed(manifest, *sidecar, recordingID)) {
     fail(SpoolError::Case::finalizationNotConfirmed);
   }
-  validateRecordingLayoutLocked(folder, manifest);
+  validateRecordingLayoutLocked(guard, folder, manifest);
   return ProvenBackup{std::move(*sidecar), receiptOf(manifest)};
 }
 
 void EncryptedSpool::prepareAutomaticCleanup(std::string_view recordingID,
                                              const RecordingStatusRead& status, WallDate now) {
   const auto guard = lock();
-  ProvenBackup backup = proveBackupLocked(recordingID);
+  ProvenBackup backup = proveBackupLocked(guard, recordingID);
   saveRetentionSidecarLocked(
-      backup.sidecar.preparingAutomaticCleanup(status, std::move(backup.receipt), now), recordingID);
+      guard, backup.sidecar.preparingAutomaticCleanup(status, std::move(backup.receipt), now),
+      recordingID);
 }
 
 void EncryptedSpool::prepareExplicitDeletion(std::string_view recordingID, WallDate confirmedAt,
                                              std::string_view evidenceID, WallDate now) {
   const auto guard = lock();
-  ProvenBackup backup = proveBackupLocked(recordingID);
+  ProvenBackup backup = proveBackupLocked(guard, recordingID);
   saveRetentionSidecarLocked(
+      guard,
       backup.sidecar.preparingExplicitUserDelete(confirmedAt, std::string(evidenceID),
                                                  std::move(backup.receipt), now),
       recordingID);
@@ -111,12 +114,13 @@ void EncryptedSpool::prepareExplicitDeletion(std::string_view recordingID, WallD
 
 void EncryptedSpool::removeRetainedBackup(std::string_view recordingID, WallDate removedAt) {
   const auto guard = lock();
-  removeRetainedBackupLocked(recordingID, removedAt);
+  removeRetainedBackupLocked(guard, recordingID, removedAt);
 }
 
-void EncryptedSpool::removeRetainedBackupLocked(std::string_view recordingID, WallDate removedAt) {
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
-  const auto sidecar = loadRetentionSidecarLocked(recordingID);
+void EncryptedSpool::removeRetainedBackupLocked(const OperationLock& guard,
+                                                std::string_view recordingID, WallDate removedAt) {
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
+  const auto sidecar = loadRetentionSidecarLocked(guard, recordingID);
   if (!sidecar || sidecar->retention().state != RetentionState::cleanupPending ||
       !sidecar->retention().cleanupTombstone) {
     fail(SpoolError::Case::finalizationNotConfirmed);
@@ -149,13 +153,13 @@ void EncryptedSpool::removeRetainedBackupLocked(std::string_view recordingID, Wa
     fs::remove(child);  // a failure is the platform's filesystem_error
     reachRemoval(fault(), SpoolRemovalStep::folderRemoved);
   }
-  deleteRecordingKeyLocked(recordingID);
+  deleteRecordingKeyLocked(guard, recordingID);
   reachRemoval(fault(), SpoolRemovalStep::keyDeleted);
   // A manifest write stopped by a crash leaves its temporary copy; the receipt stands alone.
   removeRegularFile(folder / spool_layout::kManifestTemporary, SpoolPresence::optional);
   removeRegularFile(manifestFile, SpoolPresence::optional);
   reachRemoval(fault(), SpoolRemovalStep::fileRemoved);
-  saveRetentionSidecarLocked(sidecar->markingBackupRemoved(removedAt), recordingID);
+  saveRetentionSidecarLocked(guard, sidecar->markingBackupRemoved(removedAt), recordingID);
 }
 
 void EncryptedSpool::completeDueCleanups(WallDate now) {
@@ -168,7 +172,7 @@ void EncryptedSpool::completeDueCleanups(WallDate now) {
       continue;
     }
     try {
-      const auto sidecar = loadRetentionSidecarLocked(name);
+      const auto sidecar = loadRetentionSidecarLocked(guard, name);
       if (!sidecar || sidecar->retention().state != RetentionState::cleanupPending ||
           !sidecar->retention().cleanupTombstone) {
         continue;
@@ -177,7 +181,7 @@ void EncryptedSpool::completeDueCleanups(WallDate now) {
           upload_api::parseRFC3339UTCTimestamp(sidecar->retention().cleanupTombstone->preparedAt);
       if (!preparedAt) continue;
       // Never before the preparation: the sidecar refuses a removal that precedes it.
-      removeRetainedBackupLocked(name, std::max(*preparedAt, now));
+      removeRetainedBackupLocked(guard, name, std::max(*preparedAt, now));
     } catch (const std::exception&) {
       // Still pending: the next launch tries again.
     }

@@ -26,7 +26,7 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
                                    const std::string& endedAt, const std::vector<SpoolGap>& gaps,
                                    const std::vector<SpoolTrack>& partialTracks) {
   const auto guard = lock();
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
   if (!isSpoolTimestamp(startedAt) || !isSpoolTimestamp(endedAt)) {
     fail(SpoolError::Case::invalidManifest);
@@ -59,7 +59,7 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
 
 bool EncryptedSpool::isManifestClosed(std::string_view recordingID) {
   const auto guard = lock();
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const bool closed = readManifest(folder).endedAt.has_value();
   if (closed) removeInProgressMarker(folder);
   return closed;
@@ -68,7 +68,7 @@ bool EncryptedSpool::isManifestClosed(std::string_view recordingID) {
 void EncryptedSpool::setServerRecordingID(std::string_view recordingID,
                                           std::string_view serverRecordingID) {
   const auto guard = lock();
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
   if (!isValidSpoolIdentifier(serverRecordingID) ||
       (manifest.serverRecordingID && *manifest.serverRecordingID != serverRecordingID)) {

@@ -36,10 +36,11 @@ bool hasAcceptedParts(const SpoolManifest& manifest) {
 
 SpoolCapacityStatus EncryptedSpool::capacityStatus(std::int64_t additionalBytes, bool forCommit) {
   const auto guard = lock();
-  return capacityStatusLocked(additionalBytes, forCommit);
+  return capacityStatusLocked(guard, additionalBytes, forCommit);
 }
 
-SpoolCapacityStatus EncryptedSpool::capacityStatusLocked(std::int64_t additionalBytes,
+SpoolCapacityStatus EncryptedSpool::capacityStatusLocked(const OperationLock&,
+                                                         std::int64_t additionalBytes,
                                                          bool forCommit) {
   if (additionalBytes < 0) fail(SpoolError::Case::quotaExceeded);
   std::int64_t freeBytes = 0;
@@ -68,15 +69,16 @@ SpoolCapacityStatus EncryptedSpool::capacityStatusLocked(std::int64_t additional
 
 void EncryptedSpool::createRecording(const SpoolManifest& manifest) {
   const auto guard = lock();
-  createRecordingLocked(manifest);
+  createRecordingLocked(guard, manifest);
 }
 
-void EncryptedSpool::createRecordingLocked(const SpoolManifest& manifest) {
+void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
+                                           const SpoolManifest& manifest) {
   manifest.validate();
-  if (capacityStatusLocked(0, false) == SpoolCapacityStatus::refused) {
+  if (capacityStatusLocked(guard, 0, false) == SpoolCapacityStatus::refused) {
     fail(SpoolError::Case::capacityUnavailable);
   }
-  ensureRootDirectoryLocked();
+  ensureRootDirectoryLocked(guard);
   const std::string& id = manifest.clientRecordingID;
   // A finalized id stays taken, and so does one whose deletion left its marker: the marker would
   // hide the new recording from the scan and a resumed deletion would take it.
@@ -86,10 +88,10 @@ void EncryptedSpool::createRecordingLocked(const SpoolManifest& manifest) {
   }
   const fs::path folder = root() / id;
   if (pathEntryExists(folder)) {
-    if (!isAbandonedCreationLocked(folder)) fail(SpoolError::Case::duplicatePart);
-    removeAbandonedCreationLocked(folder, id);
+    if (!isAbandonedCreationLocked(guard, folder)) fail(SpoolError::Case::duplicatePart);
+    removeAbandonedCreationLocked(guard, folder, id);
   }
-  ensureDirectoryLocked(folder);
+  ensureDirectoryLocked(guard, folder);
   try {
     writeEmptyFile(folder / spool_layout::kBeginMarker);
     keys().createKey(id);
@@ -99,7 +101,7 @@ void EncryptedSpool::createRecordingLocked(const SpoolManifest& manifest) {
   } catch (...) {
     const std::exception_ptr first = std::current_exception();
     try {
-      removeAbandonedCreationLocked(folder, id);
+      removeAbandonedCreationLocked(guard, folder, id);
     } catch (...) {
       fail(SpoolError::Case::cleanupFailed);
     }
@@ -116,8 +118,8 @@ void EncryptedSpool::createAdHocRecording(const SpoolManifest& manifest, bool ke
       placeholderDevice != placeholderDeployment) {
     fail(SpoolError::Case::invalidManifest);
   }
-  createRecordingLocked(manifest);
-  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, std::nullopt);
+  createRecordingLocked(guard, manifest);
+  writeLocalRecordingPolicyLocked(guard, manifest, keepAnyLength, std::nullopt);
 }
 
 void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bool keepAnyLength) {
@@ -127,16 +129,18 @@ void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bo
       hasAcceptedParts(manifest)) {
     fail(SpoolError::Case::invalidManifest);
   }
-  createRecordingLocked(manifest);
-  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, random().uuid().uppercaseString());
+  createRecordingLocked(guard, manifest);
+  writeLocalRecordingPolicyLocked(guard, manifest, keepAnyLength,
+                                  random().uuid().uppercaseString());
 }
 
 bool EncryptedSpool::isAbandonedCreation(const fs::path& recordingFolder) {
   const auto guard = lock();
-  return isAbandonedCreationLocked(recordingFolder);
+  return isAbandonedCreationLocked(guard, recordingFolder);
 }
 
-bool EncryptedSpool::isAbandonedCreationLocked(const fs::path& recordingFolder) {
+bool EncryptedSpool::isAbandonedCreationLocked(const OperationLock&,
+                                               const fs::path& recordingFolder) {
   requireSafeDirectory(recordingFolder, SpoolModeCheck::anyMode);
   const auto entries = listFolderEntries(recordingFolder);
   if (entries.empty()) return false;
@@ -153,18 +157,19 @@ bool EncryptedSpool::isAbandonedCreationLocked(const fs::path& recordingFolder) 
 void EncryptedSpool::removeAbandonedCreation(const fs::path& recordingFolder,
                                              std::string_view recordingID) {
   const auto guard = lock();
-  removeAbandonedCreationLocked(recordingFolder, recordingID);
+  removeAbandonedCreationLocked(guard, recordingFolder, recordingID);
 }
 
-void EncryptedSpool::removeAbandonedCreationLocked(const fs::path& recordingFolder,
+void EncryptedSpool::removeAbandonedCreationLocked(const OperationLock& guard,
+                                                   const fs::path& recordingFolder,
                                                    std::string_view recordingID) {
   // The key goes only with the folder it belongs to: never another recording's.
   if (!isValidSpoolIdentifier(recordingID) ||
       recordingFolder.lexically_normal() != (root() / std::string(recordingID)).lexically_normal()) {
     fail(SpoolError::Case::unsafeLayout);
   }
-  if (!isAbandonedCreationLocked(recordingFolder)) fail(SpoolError::Case::cleanupFailed);
-  deleteRecordingKeyLocked(recordingID);
+  if (!isAbandonedCreationLocked(guard, recordingFolder)) fail(SpoolError::Case::cleanupFailed);
+  deleteRecordingKeyLocked(guard, recordingID);
   for (const auto& name : listFolderEntries(recordingFolder)) {
     removeRegularFile(recordingFolder / name, SpoolPresence::required);
   }
@@ -175,13 +180,13 @@ void EncryptedSpool::writeLocalRecordingPolicy(
     const SpoolManifest& manifest, bool keepAnyLength,
     const std::optional<std::string>& associatedCancellationKey) {
   const auto guard = lock();
-  writeLocalRecordingPolicyLocked(manifest, keepAnyLength, associatedCancellationKey);
+  writeLocalRecordingPolicyLocked(guard, manifest, keepAnyLength, associatedCancellationKey);
 }
 
 void EncryptedSpool::writeLocalRecordingPolicyLocked(
-    const SpoolManifest& manifest, bool keepAnyLength,
+    const OperationLock& guard, const SpoolManifest& manifest, bool keepAnyLength,
     const std::optional<std::string>& associatedCancellationKey) {
-  const fs::path folder = openRecordingDirectoryLocked(manifest.clientRecordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, manifest.clientRecordingID);
   const LocalRecordingPolicy policy{1, manifest.clientRecordingID, keepAnyLength,
                                     isUnbound(manifest), associatedCancellationKey};
   const std::string bytes = encodeLocalRecordingPolicy(policy);
@@ -196,12 +201,12 @@ void EncryptedSpool::writeLocalRecordingPolicyLocked(
 std::optional<LocalRecordingPolicy> EncryptedSpool::loadLocalRecordingPolicy(
     std::string_view recordingID) {
   const auto guard = lock();
-  return loadLocalRecordingPolicyLocked(recordingID);
+  return loadLocalRecordingPolicyLocked(guard, recordingID);
 }
 
 std::optional<LocalRecordingPolicy> EncryptedSpool::loadLocalRecordingPolicyLocked(
-    std::string_view recordingID) {
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+    const OperationLock& guard, std::string_view recordingID) {
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const fs::path file = folder / spool_layout::kLocalRecordingPolicy;
   if (!pathEntryExists(file)) return std::nullopt;
   requireSafeRegularFile(file);

@@ -29,11 +29,11 @@ void reachRemoval(SpoolFaultInjecting* fault, SpoolRemovalStep step) {
 std::optional<FailedDeletionMarker> EncryptedSpool::loadFailedDeletionMarker(
     std::string_view recordingID) {
   const auto guard = lock();
-  return loadFailedDeletionMarkerLocked(recordingID);
+  return loadFailedDeletionMarkerLocked(guard, recordingID);
 }
 
 std::optional<FailedDeletionMarker> EncryptedSpool::loadFailedDeletionMarkerLocked(
-    std::string_view recordingID) {
+    const OperationLock&, std::string_view recordingID) {
   if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
   const fs::path file = root() / spool_layout::failedDeletionMarkerName(recordingID);
   if (!pathEntryExists(file)) return std::nullopt;
@@ -46,14 +46,15 @@ std::optional<FailedDeletionMarker> EncryptedSpool::loadFailedDeletionMarkerLock
 
 void EncryptedSpool::saveFailedDeletionMarker(const FailedDeletionMarker& marker) {
   const auto guard = lock();
-  saveFailedDeletionMarkerLocked(marker);
+  saveFailedDeletionMarkerLocked(guard, marker);
 }
 
-void EncryptedSpool::saveFailedDeletionMarkerLocked(const FailedDeletionMarker& marker) {
+void EncryptedSpool::saveFailedDeletionMarkerLocked(const OperationLock& guard,
+                                                    const FailedDeletionMarker& marker) {
   // The id names both files at the root: never a path of the caller's making.
   const std::string& id = marker.clientRecordingID;
   if (!isValidSpoolIdentifier(id)) fail(SpoolError::Case::invalidIdentifier);
-  ensureRootDirectoryLocked();
+  ensureRootDirectoryLocked(guard);
   writeRecordFile(encodeFailedDeletionMarker(marker),
                   root() / spool_layout::failedDeletionMarkerTemporaryName(id),
                   root() / spool_layout::failedDeletionMarkerName(id), SpoolReplace::ifExisting,
@@ -64,10 +65,11 @@ void EncryptedSpool::beginFailedRecordingDeletion(std::string_view recordingID,
                                                   WallDate confirmedAt,
                                                   std::string_view evidenceID) {
   const auto guard = lock();
-  beginFailedRecordingDeletionLocked(recordingID, confirmedAt, evidenceID);
+  beginFailedRecordingDeletionLocked(guard, recordingID, confirmedAt, evidenceID);
 }
 
-void EncryptedSpool::beginFailedRecordingDeletionLocked(std::string_view recordingID,
+void EncryptedSpool::beginFailedRecordingDeletionLocked(const OperationLock& guard,
+                                                        std::string_view recordingID,
                                                         WallDate confirmedAt,
                                                         std::string_view evidenceID) {
   const std::string confirmedText = text::formatRfc3339Seconds(confirmedAt);
@@ -76,35 +78,37 @@ void EncryptedSpool::beginFailedRecordingDeletionLocked(std::string_view recordi
     fail(SpoolError::Case::invalidIdentifier);
   }
   if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
-  if (const auto marker = loadFailedDeletionMarkerLocked(recordingID);
+  if (const auto marker = loadFailedDeletionMarkerLocked(guard, recordingID);
       marker && (isConfirmed(*marker) || marker->complete)) {
     return;
   }
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const SpoolManifest manifest = readManifest(folder);
   if (manifest.clientRecordingID != recordingID || !manifest.endedAt ||
       manifest.finalization.state == SpoolFinalizationState::finalized ||
-      hasIssuedPartLocked(recordingID)) {
+      hasIssuedPartLocked(guard, recordingID)) {
     fail(SpoolError::Case::finalizationNotConfirmed);
   }
-  if (const auto sidecar = loadRetentionSidecarLocked(recordingID);
-      sidecar && sidecar->finalization().state ==
-                     RecordingRetentionSidecar::Finalization::State::confirmed) {
+  if (const auto sidecar = loadRetentionSidecarLocked(guard, recordingID);
+      sidecar &&
+      sidecar->finalization().state == RecordingRetentionSidecar::Finalization::State::confirmed) {
     fail(SpoolError::Case::finalizationNotConfirmed);
   }
-  validateRecordingLayoutLocked(folder, manifest);
-  saveFailedDeletionMarkerLocked(FailedDeletionMarker{std::string(recordingID), confirmedText,
-                                                      std::string(evidenceID), false, true, false});
+  validateRecordingLayoutLocked(guard, folder, manifest);
+  saveFailedDeletionMarkerLocked(
+      guard, FailedDeletionMarker{std::string(recordingID), confirmedText, std::string(evidenceID),
+                                  false, true, false});
 }
 
 void EncryptedSpool::completeFailedRecordingDeletion(std::string_view recordingID) {
   const auto guard = lock();
-  completeFailedRecordingDeletionLocked(recordingID);
+  completeFailedRecordingDeletionLocked(guard, recordingID);
 }
 
-void EncryptedSpool::completeFailedRecordingDeletionLocked(std::string_view recordingID) {
+void EncryptedSpool::completeFailedRecordingDeletionLocked(const OperationLock& guard,
+                                                           std::string_view recordingID) {
   if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);
-  std::optional<FailedDeletionMarker> marker = loadFailedDeletionMarkerLocked(recordingID);
+  std::optional<FailedDeletionMarker> marker = loadFailedDeletionMarkerLocked(guard, recordingID);
   if (!marker || !(isConfirmed(*marker) || marker->complete)) {
     fail(SpoolError::Case::cleanupFailed);
   }
@@ -115,28 +119,28 @@ void EncryptedSpool::completeFailedRecordingDeletionLocked(std::string_view reco
   if (folderExists) requireSafeDirectory(folder);
   // The key goes first: a folder left without its key can never be read again, while a key left
   // without its folder would stay in the keychain unseen.
-  deleteRecordingKeyLocked(recordingID);
+  deleteRecordingKeyLocked(guard, recordingID);
   reachRemoval(fault(), SpoolRemovalStep::keyDeleted);
   if (folderExists) {
     removeDirectoryTree(folder);
     reachRemoval(fault(), SpoolRemovalStep::folderRemoved);
   }
   marker->complete = true;
-  saveFailedDeletionMarkerLocked(*marker);
+  saveFailedDeletionMarkerLocked(guard, *marker);
 }
 
 void EncryptedSpool::withdrawFailedRecordingDeletion(std::string_view recordingID) {
   const auto guard = lock();
-  const auto marker = loadFailedDeletionMarkerLocked(recordingID);
+  const auto marker = loadFailedDeletionMarkerLocked(guard, recordingID);
   if (!marker || isConfirmed(*marker) || marker->complete) fail(SpoolError::Case::cleanupFailed);
   std::optional<SpoolManifest> manifest;
   try {
-    manifest = readManifest(openRecordingDirectoryLocked(recordingID));
+    manifest = readManifest(openRecordingDirectoryLocked(guard, recordingID));
   } catch (const std::exception&) {
     fail(SpoolError::Case::cleanupFailed);
   }
   if (manifest->serverRecordingID) fail(SpoolError::Case::cleanupFailed);
-  const auto ledger = loadOperationLedgerLocked(recordingID);
+  const auto ledger = loadOperationLedgerLocked(guard, recordingID);
   if (!ledger || !ledger->entry("create")) fail(SpoolError::Case::cleanupFailed);
   removeRegularFile(root() / spool_layout::failedDeletionMarkerName(recordingID),
                     SpoolPresence::required);
@@ -144,19 +148,19 @@ void EncryptedSpool::withdrawFailedRecordingDeletion(std::string_view recordingI
 
 void EncryptedSpool::resumeFailedRecordingDeletions() {
   const auto guard = lock();
-  resumeFailedRecordingDeletionsLocked();
+  resumeFailedRecordingDeletionsLocked(guard);
 }
 
-void EncryptedSpool::resumeFailedRecordingDeletionsLocked() {
+void EncryptedSpool::resumeFailedRecordingDeletionsLocked(const OperationLock& guard) {
   if (!pathEntryExists(root())) return;
   requireSafeDirectory(root());
   for (const auto& name : listFolderEntries(root())) {
     const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix);
     if (!id) continue;
     try {
-      const auto marker = loadFailedDeletionMarkerLocked(*id);
+      const auto marker = loadFailedDeletionMarkerLocked(guard, *id);
       if (!marker || marker->complete || !isConfirmed(*marker)) continue;
-      completeFailedRecordingDeletionLocked(*id);
+      completeFailedRecordingDeletionLocked(guard, *id);
     } catch (const std::exception&) {
       // Left confirmed: the next launch tries again.
     }

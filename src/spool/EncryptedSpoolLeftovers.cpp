@@ -48,22 +48,23 @@ void EncryptedSpool::finishInterruptedParts() {
       continue;
     }
     try {
-      finishInterruptedPartsLocked(folder, name);
+      finishInterruptedPartsLocked(guard, folder, name);
     } catch (const std::exception&) {
       // Left as it is; the scan reports the recording.
     }
   }
 }
 
-void EncryptedSpool::finishInterruptedPartsLocked(const fs::path& folder,
+void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
+                                                  const fs::path& folder,
                                                   std::string_view recordingID) {
   requireSafeDirectory(folder);
   const SpoolManifest stored = readManifest(folder);
   if (stored.clientRecordingID != recordingID || !stored.endedAt ||
-      hasIssuedPartLocked(recordingID)) {
+      hasIssuedPartLocked(guard, recordingID)) {
     return;
   }
-  SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(folder, stored);
+  SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(guard, folder, stored);
   if (!recovered.staleTransaction && !recovered.reservationsRemain) return;
 
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
@@ -84,14 +85,13 @@ void EncryptedSpool::finishInterruptedPartsLocked(const fs::path& folder,
       // Plaintext already gone: nothing to seal, its records go below.
       if (!pathEntryExists(plaintext)) continue;
       try {
-        ensureDirectoryLocked(trackFolder);
+        ensureDirectoryLocked(guard, trackFolder);
         removeStaleTemporaryFile(sealing);
         // The plaintext must still be exactly what the transaction recorded, or nothing is sealed.
-        sealPartFile(plaintext, sealing,
-                     recordingKeyLocked(recordingID), *nonce,
-                     makePartMetadata(recordingID, part.track, part.sequence, *codec,
-                                      part.byteSize),
-                     part.byteSize, part.plaintextSHA256, fault());
+        sealPartFile(
+            plaintext, sealing, recordingKeyLocked(guard, recordingID), *nonce,
+            makePartMetadata(recordingID, part.track, part.sequence, *codec, part.byteSize),
+            part.byteSize, part.plaintextSHA256, fault());
         commitFile(sealing, trackFolder / spool_layout::partFileName(part.sequence), trackFolder,
                    SpoolReplace::never, fault());
         sealed = true;
@@ -105,7 +105,7 @@ void EncryptedSpool::finishInterruptedPartsLocked(const fs::path& folder,
         }
       }
     }
-    if (sealed) recovered = recoverCommitTransactionsLocked(folder, recovered.manifest);
+    if (sealed) recovered = recoverCommitTransactionsLocked(guard, folder, recovered.manifest);
   }
 
   for (const auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {

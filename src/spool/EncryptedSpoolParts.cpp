@@ -52,7 +52,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
                                                  std::int64_t sequence,
                                                  const std::optional<SpoolCodec>& codec) {
   const auto guard = lock();
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const SpoolManifest manifest = readManifest(folder);
   if (codec && codec != manifest.codec && !isAcceptedPartCodec(*codec)) {
     fail(SpoolError::Case::codecMismatch);
@@ -62,8 +62,8 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
   }
   const fs::path privateFolder = folder / spool_layout::kPrivateFolder;
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
-  ensureDirectoryLocked(privateFolder);
-  ensureDirectoryLocked(transactions);
+  ensureDirectoryLocked(guard, privateFolder);
+  ensureDirectoryLocked(guard, transactions);
 
   const Uuid token = random().uuid();
   const std::string plaintextName = spool_layout::plaintextFileName(track, sequence, token);
@@ -89,7 +89,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   }
   timing.validate();
   const std::string& id = handle.recordingID;
-  const fs::path folder = openRecordingDirectoryLocked(id);
+  const fs::path folder = openRecordingDirectoryLocked(guard, id);
   SpoolManifest manifest = readManifest(folder);
 
   const std::optional<SpoolCodec> codec = handle.expectedCodec ? handle.expectedCodec : manifest.codec;
@@ -105,7 +105,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   const std::int64_t chunks = *envelopeChunkCount(size);
   const std::int64_t reserve =
       size + kCommitReserveBytesPerChunk * chunks + kCommitReserveHeaderBytes;
-  if (capacityStatusLocked(reserve, true) == SpoolCapacityStatus::refusedForCommit) {
+  if (capacityStatusLocked(guard, reserve, true) == SpoolCapacityStatus::refusedForCommit) {
     fail(SpoolError::Case::quotaExceeded);
   }
 
@@ -138,7 +138,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
 
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
-  ensureDirectoryLocked(transactions);
+  ensureDirectoryLocked(guard, transactions);
   const std::string reservationName =
       spool_layout::reservationFileName(handle.track, handle.sequence);
   const auto reservation =
@@ -154,7 +154,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
 
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
   const fs::path trackFolder = folder / spool_layout::trackFolderName(handle.track);
-  ensureDirectoryLocked(trackFolder);
+  ensureDirectoryLocked(guard, trackFolder);
   const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(handle.sequence);
   const crypto::SecureBytes key = keys().loadKey(id);
   sealPartFile(handle.destination, sealing, key, nonce, metadata, size, plaintext.sha256, fault());

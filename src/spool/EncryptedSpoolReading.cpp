@@ -45,18 +45,18 @@ void EncryptedSpool::verifyStoredPart(const fs::path& partFile, const SpoolPart&
                                       std::string_view recordingID,
                                       const std::optional<SpoolCodec>& manifestCodec) {
   const auto guard = lock();
-  verifyStoredPartLocked(partFile, record, recordingID, manifestCodec);
+  verifyStoredPartLocked(guard, partFile, record, recordingID, manifestCodec);
 }
 
-void EncryptedSpool::verifyStoredPartLocked(const fs::path& partFile, const SpoolPart& record,
-                                            std::string_view recordingID,
+void EncryptedSpool::verifyStoredPartLocked(const OperationLock& guard, const fs::path& partFile,
+                                            const SpoolPart& record, std::string_view recordingID,
                                             const std::optional<SpoolCodec>& manifestCodec) {
   const SpoolNonce nonce = partNonce(record);
   const EnvelopeBytes metadata = partMetadata(recordingID, record, manifestCodec);
   if (record.cipher.envelopeVersion == 2) {
     crypto::Sha256 hasher;
     std::int64_t count = 0;
-    const crypto::SecureBytes& key = recordingKeyLocked(recordingID);
+    const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
     openPartFile(partFile, key, metadata, nonce, record.byteSize,
                  [&](std::span<const std::uint8_t> chunk) {
                    hasher.update(chunk);
@@ -67,7 +67,7 @@ void EncryptedSpool::verifyStoredPartLocked(const fs::path& partFile, const Spoo
     }
   } else if (record.cipher.envelopeVersion == 1) {
     const auto file = readBoundedRegularFile(partFile, kLegacyPartReadLimit);
-    const crypto::SecureBytes& key = recordingKeyLocked(recordingID);
+    const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
     const EnvelopeBytes plaintext =
         openLegacyEnvelope(file.bytes, key, metadata, nonce, record.byteSize);
     const auto expectedSize = static_cast<std::int64_t>(21 + metadata.size()) +
@@ -81,10 +81,11 @@ void EncryptedSpool::verifyStoredPartLocked(const fs::path& partFile, const Spoo
   }
 }
 
-fs::path EncryptedSpool::recordingPartLocked(std::string_view recordingID, SpoolTrack track,
+fs::path EncryptedSpool::recordingPartLocked(const OperationLock& guard,
+                                             std::string_view recordingID, SpoolTrack track,
                                              std::int64_t sequence, SpoolManifest& manifest,
                                              SpoolPart& part) {
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   manifest = readManifest(folder);
   for (const auto& candidate : manifest.parts) {
     if (candidate.track == track && candidate.sequence == sequence) {
@@ -100,7 +101,7 @@ SpoolPart EncryptedSpool::partForUpload(std::string_view recordingID, SpoolTrack
   const auto guard = lock();
   SpoolManifest manifest;
   SpoolPart part;
-  recordingPartLocked(recordingID, track, sequence, manifest, part);
+  recordingPartLocked(guard, recordingID, track, sequence, manifest, part);
   if (part.cipher.envelopeVersion == 1) fail(SpoolError::Case::legacyQMF1UploadNotSupported);
   if (part.cipher.envelopeVersion != 2) fail(SpoolError::Case::invalidManifest);
   return part;
@@ -113,11 +114,12 @@ void EncryptedSpool::streamDecryptedPart(std::string_view recordingID, SpoolTrac
     const auto guard = lock();
     SpoolManifest manifest;
     SpoolPart part;
-    const fs::path folder = recordingPartLocked(recordingID, track, sequence, manifest, part);
+    const fs::path folder =
+        recordingPartLocked(guard, recordingID, track, sequence, manifest, part);
     if (!manifest.codec || part.cipher.envelopeVersion != 2) fail(SpoolError::Case::invalidManifest);
     const SpoolNonce nonce = partNonce(part);
     const EnvelopeBytes metadata = partMetadata(recordingID, part, manifest.codec);
-    const crypto::SecureBytes& key = recordingKeyLocked(recordingID);
+    const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
     reader = std::make_unique<PartEnvelopeReader>(partFilePath(folder, part), key, metadata, nonce,
                                                   part.byteSize);
   }

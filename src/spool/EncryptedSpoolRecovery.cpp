@@ -217,27 +217,28 @@ void requireReceiptFilesOnly(const fs::path& folder) {
 SpoolCommitRecovery EncryptedSpool::recoverCommitTransactions(const fs::path& recordingFolder,
                                                               const SpoolManifest& manifest) {
   const auto guard = lock();
-  return recoverCommitTransactionsLocked(recordingFolder, manifest);
+  return recoverCommitTransactionsLocked(guard, recordingFolder, manifest);
 }
 
 SpoolAllowedLeftovers EncryptedSpool::recoverReservations(const fs::path& recordingFolder,
                                                           const SpoolManifest& manifest) {
   const auto guard = lock();
-  return recoverReservationsLocked(recordingFolder, manifest);
+  return recoverReservationsLocked(guard, recordingFolder, manifest);
 }
 
 void EncryptedSpool::validateRecordingLayout(const fs::path& recordingFolder,
                                              const SpoolManifest& manifest) {
   const auto guard = lock();
-  validateRecordingLayoutLocked(recordingFolder, manifest);
+  validateRecordingLayoutLocked(guard, recordingFolder, manifest);
 }
 
 std::vector<RecoveryItem> EncryptedSpool::scanForRecovery() {
   const auto guard = lock();
-  return scanForRecoveryLocked();
+  return scanForRecoveryLocked(guard);
 }
 
-SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const fs::path& folder,
+SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const OperationLock& guard,
+                                                                    const fs::path& folder,
                                                                     const SpoolManifest& manifest) {
   SpoolCommitRecovery result{manifest, false, false};
   const fs::path transactions = folder / kTransactionsFolder;
@@ -258,14 +259,14 @@ SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const fs::pa
         result.staleTransaction = true;
         continue;
       }
-      verifyStoredPartLocked(part, transaction.part, id, current.codec);
+      verifyStoredPartLocked(guard, part, transaction.part, id, current.codec);
     } else {
       if (!sealed) {
         result.staleTransaction = true;
         continue;
       }
       if (!current.codec) fail(SpoolError::Case::invalidManifest);
-      verifyStoredPartLocked(part, transaction.part, id, current.codec);
+      verifyStoredPartLocked(guard, part, transaction.part, id, current.codec);
       current.parts.push_back(transaction.part);
       writeManifest(current, folder, fault());
     }
@@ -275,7 +276,8 @@ SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const fs::pa
   return result;
 }
 
-SpoolAllowedLeftovers EncryptedSpool::recoverReservationsLocked(const fs::path& folder,
+SpoolAllowedLeftovers EncryptedSpool::recoverReservationsLocked(const OperationLock&,
+                                                                const fs::path& folder,
                                                                 const SpoolManifest& manifest) {
   SpoolAllowedLeftovers allowed;
   const fs::path transactions = folder / kTransactionsFolder;
@@ -300,7 +302,8 @@ SpoolAllowedLeftovers EncryptedSpool::recoverReservationsLocked(const fs::path& 
   return allowed;
 }
 
-void EncryptedSpool::validateRecordingLayoutLocked(const fs::path& folder,
+void EncryptedSpool::validateRecordingLayoutLocked(const OperationLock& guard,
+                                                   const fs::path& folder,
                                                    const SpoolManifest& manifest) {
   manifest.validate();
   const std::string& id = manifest.clientRecordingID;
@@ -320,11 +323,11 @@ void EncryptedSpool::validateRecordingLayoutLocked(const fs::path& folder,
     if (pathEntryExists(folder / sidecar)) requireSafeRegularFile(folder / sidecar);
   }
   if (manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID) {
-    const auto policy = loadLocalRecordingPolicyLocked(id);
+    const auto policy = loadLocalRecordingPolicyLocked(guard, id);
     if (!policy || !policy->originallyUnbound) fail(SpoolError::Case::invalidManifest);
   }
 
-  SpoolAllowedLeftovers allowed = recoverReservationsLocked(folder, manifest);
+  SpoolAllowedLeftovers allowed = recoverReservationsLocked(guard, folder, manifest);
   if (pathEntryExists(folder / spool_layout::kPrivateFolder)) {
     requireOnlyPrivateFiles(folder / spool_layout::kPrivateFolder, allowed.plaintextNames);
   }
@@ -347,12 +350,12 @@ void EncryptedSpool::validateRecordingLayoutLocked(const fs::path& folder,
     if (!pathHasFileType(trackFolder, SpoolFileType::directory)) {
       fail(SpoolError::Case::unsafeLayout);
     }
-    verifyStoredPartLocked(trackFolder / spool_layout::partFileName(part.sequence), part, id,
+    verifyStoredPartLocked(guard, trackFolder / spool_layout::partFileName(part.sequence), part, id,
                            manifest.codec);
   }
 }
 
-std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked() {
+std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked(const OperationLock& guard) {
   if (!pathEntryExists(root())) return {};
   try {
     requireSafeDirectory(root());
@@ -364,7 +367,8 @@ std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked() {
     const fs::path entry = root() / name;
     std::optional<RecoveryItem> found;
     if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
-      found = classifyFailedDeletionMarker(*id, [&] { return loadFailedDeletionMarkerLocked(*id); });
+      found = classifyFailedDeletionMarker(
+          *id, [&] { return loadFailedDeletionMarkerLocked(guard, *id); });
     } else if (const auto createID =
                    spool_layout::rootRecordID(name, spool_layout::kAssociatedCreatePrefix);
                createID && isValidSpoolIdentifier(*createID)) {
@@ -376,23 +380,24 @@ std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked() {
     } else if (!isValidSpoolIdentifier(name) || !pathHasFileType(entry, SpoolFileType::directory)) {
       found = untrustedEntry();
     } else {
-      found = classifyRecordingFolderLocked(name);
+      found = classifyRecordingFolderLocked(guard, name);
     }
     if (found) items.push_back(std::move(*found));
   }
   return items;
 }
 
-std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(const std::string& id) {
+std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(
+    const OperationLock& guard, const std::string& id) {
   const fs::path folder = root() / id;
   // The marker's own root entry reports a recording being deleted.
   try {
-    if (loadFailedDeletionMarkerLocked(id)) return std::nullopt;
+    if (loadFailedDeletionMarkerLocked(guard, id)) return std::nullopt;
   } catch (const std::exception&) {
   }
   try {
     requireSafeDirectory(folder);
-    if (const auto sidecar = loadRetentionSidecarLocked(id)) {
+    if (const auto sidecar = loadRetentionSidecarLocked(guard, id)) {
       if (sidecar->clientRecordingID() != id) fail(SpoolError::Case::invalidManifest);
       switch (sidecar->retention().state) {
         case RecordingRetentionSidecar::Retention::State::cleanupPending:
@@ -400,7 +405,7 @@ std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(const 
                       RecoveryReason::pendingFinalizationCleanup);
         case RecordingRetentionSidecar::Retention::State::removed: {
           requireReceiptFilesOnly(folder);
-          if (const auto ledger = loadOperationLedgerLocked(id)) {
+          if (const auto ledger = loadOperationLedgerLocked(guard, id)) {
             for (const RecordingDurableOperationState& entry : ledger->entries()) {
               if (entry.identity().operation != kReprocessOperation) {
                 fail(SpoolError::Case::unsafeLayout);
@@ -416,8 +421,8 @@ std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(const 
     }
     const SpoolManifest stored = readManifest(folder);
     if (stored.clientRecordingID != id) fail(SpoolError::Case::unsafeLayout);
-    const SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(folder, stored);
-    validateRecordingLayoutLocked(folder, recovered.manifest);
+    const SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(guard, folder, stored);
+    validateRecordingLayoutLocked(guard, folder, recovered.manifest);
 
     RecoveryItem found = item(recovered.manifest.clientRecordingID, RecoveryState::protected_,
                               RecoveryReason::healthy);

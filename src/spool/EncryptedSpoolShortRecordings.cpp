@@ -51,17 +51,18 @@ bool isShortRecordingMarker(const std::optional<FailedDeletionMarker>& marker) {
 
 bool EncryptedSpool::discardIfShortRecording(std::string_view recordingID, WallDate now) {
   const auto guard = lock();
-  return discardIfShortRecordingLocked(recordingID, now);
+  return discardIfShortRecordingLocked(guard, recordingID, now);
 }
 
-bool EncryptedSpool::discardIfShortRecordingLocked(std::string_view recordingID, WallDate now) {
-  if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(recordingID))) {
-    completeFailedRecordingDeletionLocked(recordingID);
+bool EncryptedSpool::discardIfShortRecordingLocked(const OperationLock& guard,
+                                                   std::string_view recordingID, WallDate now) {
+  if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(guard, recordingID))) {
+    completeFailedRecordingDeletionLocked(guard, recordingID);
     return true;
   }
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const SpoolManifest manifest = readManifest(folder);
-  const auto policy = loadLocalRecordingPolicyLocked(recordingID);
+  const auto policy = loadLocalRecordingPolicyLocked(guard, recordingID);
   const bool closed = manifest.endedAt.has_value();
   if (policy && !policy->keepAnyLength && closed && manifest.association && isShort(manifest)) {
     fail(SpoolError::Case::cleanupFailed);
@@ -75,8 +76,8 @@ bool EncryptedSpool::discardIfShortRecordingLocked(std::string_view recordingID,
       !isUntransferred(manifest, folder) || !isShort(manifest)) {
     return false;
   }
-  beginFailedRecordingDeletionLocked(recordingID, now, kShortRecordingEvidenceID);
-  completeFailedRecordingDeletionLocked(recordingID);
+  beginFailedRecordingDeletionLocked(guard, recordingID, now, kShortRecordingEvidenceID);
+  completeFailedRecordingDeletionLocked(guard, recordingID);
   return true;
 }
 
@@ -84,14 +85,14 @@ void EncryptedSpool::sweepShortRecordings(WallDate now) {
   const auto guard = lock();
   if (!pathEntryExists(root())) return;
   requireSafeDirectory(root());
-  resumeFailedRecordingDeletionsLocked();
+  resumeFailedRecordingDeletionsLocked(guard);
   for (const auto& name : listFolderEntries(root())) {
     if (!isValidSpoolIdentifier(name) ||
         !pathHasFileType(root() / name, SpoolFileType::directory)) {
       continue;
     }
     try {
-      discardIfShortRecordingLocked(name, now);
+      discardIfShortRecordingLocked(guard, name, now);
     } catch (const std::exception&) {
       // One recording the rule cannot judge does not stop the sweep; the scan reports it.
     }
@@ -101,22 +102,23 @@ void EncryptedSpool::sweepShortRecordings(WallDate now) {
 std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidate(
     std::string_view recordingID) {
   const auto guard = lock();
-  return shortRecordingCandidateLocked(recordingID);
+  return shortRecordingCandidateLocked(guard, recordingID);
 }
 
 std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidateLocked(
-    std::string_view recordingID) {
-  if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(recordingID))) return std::nullopt;
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+    const OperationLock& guard, std::string_view recordingID) {
+  if (isShortRecordingMarker(loadFailedDeletionMarkerLocked(guard, recordingID)))
+    return std::nullopt;
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const SpoolManifest manifest = readManifest(folder);
-  const auto policy = loadLocalRecordingPolicyLocked(recordingID);
+  const auto policy = loadLocalRecordingPolicyLocked(guard, recordingID);
   if (!policy || policy->keepAnyLength || !manifest.endedAt || !manifest.association ||
       !manifest.serverRecordingID || !isUntransferred(manifest, folder) || !isShort(manifest)) {
     return std::nullopt;
   }
   const auto& key = policy->associatedCancellationKey;
   if (!key || !upload_api::isValidIdempotencyKey(*key)) fail(SpoolError::Case::invalidManifest);
-  validateRecordingLayoutLocked(openRecordingDirectoryLocked(recordingID), manifest);
+  validateRecordingLayoutLocked(guard, openRecordingDirectoryLocked(guard, recordingID), manifest);
   return ShortRecordingCandidate{manifest, *key};
 }
 
@@ -130,11 +132,11 @@ std::vector<std::string> EncryptedSpool::shortRecordingCandidates() {
       if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
         // An interrupted deletion is offered again, so that it is finished. A finished one is not:
         // its marker stays for good, and offering it would report it discarded on every pass.
-        const auto marker = loadFailedDeletionMarkerLocked(*id);
+        const auto marker = loadFailedDeletionMarkerLocked(guard, *id);
         if (isShortRecordingMarker(marker) && !marker->complete) ids.push_back(*id);
       } else if (isValidSpoolIdentifier(name) &&
                  pathHasFileType(root() / name, SpoolFileType::directory) &&
-                 shortRecordingCandidateLocked(name)) {
+                 shortRecordingCandidateLocked(guard, name)) {
         ids.push_back(name);
       }
     } catch (const std::exception&) {
@@ -150,27 +152,27 @@ void EncryptedSpool::discardShortRecording(std::string_view recordingID,
                                            std::string_view serverRecordingID,
                                            std::string_view cancellationKey, WallDate now) {
   const auto guard = lock();
-  if (const auto marker = loadFailedDeletionMarkerLocked(recordingID);
+  if (const auto marker = loadFailedDeletionMarkerLocked(guard, recordingID);
       isShortRecordingMarker(marker) && marker->localDeletionConfirmed == true) {
-    completeFailedRecordingDeletionLocked(recordingID);
+    completeFailedRecordingDeletionLocked(guard, recordingID);
     return;
   }
   std::optional<ShortRecordingCandidate> candidate;
   try {
-    candidate = shortRecordingCandidateLocked(recordingID);
+    candidate = shortRecordingCandidateLocked(guard, recordingID);
   } catch (const std::exception&) {
     fail(SpoolError::Case::invalidManifest);
   }
   if (!candidate || candidate->manifest.serverRecordingID != serverRecordingID ||
       candidate->cancellationKey != cancellationKey ||
-      shared_->retainedSourceInUse.contains(recordingID) || hasIssuedPartLocked(recordingID)) {
+      shared_->retainedSourceInUse.contains(recordingID) ||
+      hasIssuedPartLocked(guard, recordingID)) {
     fail(SpoolError::Case::invalidManifest);
   }
-  saveFailedDeletionMarkerLocked(FailedDeletionMarker{std::string(recordingID),
-                                                      text::formatRfc3339Seconds(now),
-                                                      std::string(kShortRecordingEvidenceID), false,
-                                                      true, false});
-  completeFailedRecordingDeletionLocked(recordingID);
+  saveFailedDeletionMarkerLocked(
+      guard, FailedDeletionMarker{std::string(recordingID), text::formatRfc3339Seconds(now),
+                                  std::string(kShortRecordingEvidenceID), false, true, false});
+  completeFailedRecordingDeletionLocked(guard, recordingID);
 }
 
 SpoolManifest EncryptedSpool::bindUnpairedRecording(std::string_view recordingID,
@@ -185,23 +187,24 @@ SpoolManifest EncryptedSpool::bindUnpairedRecording(std::string_view recordingID
   if (pathEntryExists(root() / spool_layout::failedDeletionMarkerName(recordingID))) {
     fail(SpoolError::Case::invalidManifest);
   }
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
-  validateRecordingLayoutLocked(folder, manifest);
-  const auto policy = loadLocalRecordingPolicyLocked(recordingID);
+  validateRecordingLayoutLocked(guard, folder, manifest);
+  const auto policy = loadLocalRecordingPolicyLocked(guard, recordingID);
   if (!manifest.endedAt) fail(SpoolError::Case::invalidManifest);
   if (!isUnbound(manifest)) {
     if (manifest.deviceID == deviceID && manifest.deploymentID == deploymentID) return manifest;
     fail(SpoolError::Case::invalidManifest);
   }
-  if (!policy || !policy->originallyUnbound || manifest.association ||
-      manifest.serverRecordingID || !isUntransferred(manifest, folder) ||
-      manifest.finalization.localManifestSHA256 || hasIssuedPartLocked(recordingID) ||
+  if (!policy || !policy->originallyUnbound || manifest.association || manifest.serverRecordingID ||
+      !isUntransferred(manifest, folder) || manifest.finalization.localManifestSHA256 ||
+      hasIssuedPartLocked(guard, recordingID) ||
       shared_->retainedSourceInUse.contains(recordingID)) {
     fail(SpoolError::Case::invalidManifest);
   }
   // A short recording made before pairing is not worth binding: the rule deletes it now.
-  if (discardIfShortRecordingLocked(recordingID, now)) fail(SpoolError::Case::invalidManifest);
+  if (discardIfShortRecordingLocked(guard, recordingID, now))
+    fail(SpoolError::Case::invalidManifest);
   manifest.deviceID = std::string(deviceID);
   manifest.deploymentID = std::string(deploymentID);
   writeManifest(manifest, folder, fault());

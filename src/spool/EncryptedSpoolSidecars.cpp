@@ -42,25 +42,25 @@ std::optional<json::Value> readSidecarDocument(const fs::path& file, std::int64_
 void EncryptedSpool::saveRetentionSidecar(const RecordingRetentionSidecar& sidecar,
                                           std::string_view recordingID) {
   const auto guard = lock();
-  saveRetentionSidecarLocked(sidecar, recordingID);
+  saveRetentionSidecarLocked(guard, sidecar, recordingID);
 }
 
 std::optional<RecordingRetentionSidecar> EncryptedSpool::loadRetentionSidecar(
     std::string_view recordingID) {
   const auto guard = lock();
-  return loadRetentionSidecarLocked(recordingID);
+  return loadRetentionSidecarLocked(guard, recordingID);
 }
 
 void EncryptedSpool::saveOperationLedger(const RecordingDurableOperationLedger& ledger,
                                          std::string_view recordingID) {
   const auto guard = lock();
-  saveOperationLedgerLocked(ledger, recordingID);
+  saveOperationLedgerLocked(guard, ledger, recordingID);
 }
 
 std::optional<RecordingDurableOperationLedger> EncryptedSpool::loadOperationLedger(
     std::string_view recordingID) {
   const auto guard = lock();
-  return loadOperationLedgerLocked(recordingID);
+  return loadOperationLedgerLocked(guard, recordingID);
 }
 
 void EncryptedSpool::upsertOperationLedgerEntry(const RecordingDurableOperationState& entry,
@@ -68,53 +68,55 @@ void EncryptedSpool::upsertOperationLedgerEntry(const RecordingDurableOperationS
   const auto guard = lock();
   if (entry.identity().clientRecordingID != recordingID) fail(SpoolError::Case::invalidManifest);
   const RecordingDurableOperationLedger ledger =
-      loadOperationLedgerLocked(recordingID).value_or(RecordingDurableOperationLedger{});
-  saveOperationLedgerLocked(ledger.upserting(entry), recordingID);
+      loadOperationLedgerLocked(guard, recordingID).value_or(RecordingDurableOperationLedger{});
+  saveOperationLedgerLocked(guard, ledger.upserting(entry), recordingID);
 }
 
 void EncryptedSpool::removeOperationLedgerEntry(std::string_view operation,
                                                 std::string_view recordingID) {
   const auto guard = lock();
-  const auto ledger = loadOperationLedgerLocked(recordingID);
+  const auto ledger = loadOperationLedgerLocked(guard, recordingID);
   if (!ledger) return;
   std::vector<RecordingDurableOperationState> kept;
   for (const RecordingDurableOperationState& entry : ledger->entries()) {
     if (entry.identity().operation != operation) kept.push_back(entry);
   }
-  saveOperationLedgerLocked(RecordingDurableOperationLedger::validated(std::move(kept)),
+  saveOperationLedgerLocked(guard, RecordingDurableOperationLedger::validated(std::move(kept)),
                             recordingID);
 }
 
-void EncryptedSpool::saveRetentionSidecarLocked(const RecordingRetentionSidecar& sidecar,
+void EncryptedSpool::saveRetentionSidecarLocked(const OperationLock& guard,
+                                                const RecordingRetentionSidecar& sidecar,
                                                 std::string_view recordingID) {
   if (sidecar.clientRecordingID() != recordingID) fail(SpoolError::Case::invalidManifest);
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   writeRecordFile(sidecar.toJson().dump(), folder / spool_layout::kRetentionStateTemporary,
                   folder / spool_layout::kRetentionState, SpoolReplace::ifExisting,
                   spool_layout::kRetentionStateReadLimit, fault());
 }
 
 std::optional<RecordingRetentionSidecar> EncryptedSpool::loadRetentionSidecarLocked(
-    std::string_view recordingID) {
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+    const OperationLock& guard, std::string_view recordingID) {
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const auto document = readSidecarDocument(folder / spool_layout::kRetentionState,
                                             spool_layout::kRetentionStateReadLimit);
   if (!document) return std::nullopt;
   return RecordingRetentionSidecar::fromJson(*document);
 }
 
-void EncryptedSpool::saveOperationLedgerLocked(const RecordingDurableOperationLedger& ledger,
+void EncryptedSpool::saveOperationLedgerLocked(const OperationLock& guard,
+                                               const RecordingDurableOperationLedger& ledger,
                                                std::string_view recordingID) {
   if (!entriesName(ledger, recordingID)) fail(SpoolError::Case::invalidManifest);
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   writeRecordFile(ledger.toJson().dump(), folder / spool_layout::kTransferOperationTemporary,
                   folder / spool_layout::kTransferOperation, SpoolReplace::ifExisting,
                   spool_layout::kTransferOperationReadLimit, fault());
 }
 
 std::optional<RecordingDurableOperationLedger> EncryptedSpool::loadOperationLedgerLocked(
-    std::string_view recordingID) {
-  const fs::path folder = openRecordingDirectoryLocked(recordingID);
+    const OperationLock& guard, std::string_view recordingID) {
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const auto document = readSidecarDocument(folder / spool_layout::kTransferOperation,
                                             spool_layout::kTransferOperationReadLimit);
   if (!document) return std::nullopt;

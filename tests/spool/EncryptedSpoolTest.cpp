@@ -38,7 +38,7 @@ class GapWritingSpool : public EncryptedSpool {
 
   void appendGap(std::string_view recordingID, std::uint64_t index) {
     const auto guard = lock();
-    const fs::path folder = openRecordingDirectoryLocked(recordingID);
+    const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
     SpoolManifest manifest = readManifest(folder);
     SpoolGap gap = manifest.gaps.front();
     gap.startOffsetNanoseconds = 100'000'000'000ULL + index * 1'000'000ULL;
