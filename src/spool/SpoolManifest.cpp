@@ -205,12 +205,8 @@ std::optional<std::int64_t> SpoolManifest::mediaDurationSeconds() const {
 
 std::string SpoolManifest::localManifestDigest() const {
   validate();
-  // The document as the writer emits it, less what changes after the recording was sealed.
-  auto document = json::Value::parse(encodeManifestObject(*this).dump());
-  document.erase("server_recording_id");
-  document.erase("accepted_parts");
-  document.erase("finalization");
-  for (auto& part : document.at("parts")) part.erase("status");
+  // Only the members the writer marks as covered: what is fixed once the recording is sealed.
+  const auto document = json::Value::parse(encodeManifestObject(*this, ManifestCoverage::sealed).dump());
   return text::hexString(crypto::sha256(json::canonical(document)));
 }
 

@@ -1,6 +1,7 @@
 #include "spool/SpoolManifestCoding.h"
 
 #include <optional>
+#include <utility>
 
 #include "spool/SpoolLayout.h"
 #include "upload_api/WireJson.h"
@@ -249,63 +250,108 @@ SpoolManifest decodeManifest(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Writes the manifest's members, each with whether the local manifest digest covers it. The digest
+// covers what is fixed once the recording is sealed; what the upload changes afterwards (the
+// server's id, the parts' status, the acknowledgements, the finalization) stays out. A new member
+// must say which it is, so it cannot slip into the digest of recordings sealed before it.
+enum class Digest { covered, excluded };
+
+class ManifestWriter {
+ public:
+  explicit ManifestWriter(ManifestCoverage coverage) : coverage_(coverage) {}
+
+  template <typename Value>
+  void put(OrderedJson& object, std::string_view key, Value&& value, Digest digest) const {
+    if (coverage_ == ManifestCoverage::sealed && digest == Digest::excluded) return;
+    object[std::string(key)] = std::forward<Value>(value);
+  }
+
+  OrderedJson part(const SpoolPart& part) const {
+    OrderedJson object = OrderedJson::object();
+    put(object, "track", toString(part.track), Digest::covered);
+    put(object, "sequence", part.sequence, Digest::covered);
+    put(object, "offset_ms", part.offsetMilliseconds, Digest::covered);
+    put(object, "duration_ms", part.durationMilliseconds, Digest::covered);
+    put(object, "byte_size", part.byteSize, Digest::covered);
+    put(object, "plaintext_sha256", part.plaintextSHA256, Digest::covered);
+    put(object, "timing", part.timing.toJson(), Digest::covered);
+    put(object, "status", toString(part.status), Digest::excluded);
+    put(object, "cipher",
+        OrderedJson{{"envelope_version", part.cipher.envelopeVersion},
+                    {"algorithm", part.cipher.algorithm},
+                    {"nonce_b64", part.cipher.nonceB64},
+                    {"ciphertext_byte_size", part.cipher.ciphertextByteSize}},
+        Digest::covered);
+    if (part.codec) put(object, "codec", part.codec->toJson(), Digest::covered);
+    return object;
+  }
+
+  OrderedJson manifest(const SpoolManifest& manifest) const {
+    OrderedJson object = OrderedJson::object();
+    put(object, "format_version", manifest.formatVersion, Digest::covered);
+    put(object, "protocol_version", manifest.protocolVersion, Digest::covered);
+    put(object, "client_recording_id", manifest.clientRecordingID, Digest::covered);
+    put(object, "device_id", manifest.deviceID, Digest::covered);
+    put(object, "deployment_id", manifest.deploymentID, Digest::covered);
+    put(object, "created_at", manifest.createdAt, Digest::covered);
+    if (manifest.startedAt) put(object, "started_at", *manifest.startedAt, Digest::covered);
+    if (manifest.startTimeZone) {
+      put(object, "start_time_zone", manifest.startTimeZone->toJson(), Digest::covered);
+    }
+    if (manifest.endedAt) put(object, "ended_at", *manifest.endedAt, Digest::covered);
+    put(object, "observed_target", encodeObservedTarget(manifest.observedTarget), Digest::covered);
+    put(object, "timeline", manifest.timeline.toJson(), Digest::covered);
+    if (manifest.associationWasPresent) {
+      put(object, "association",
+          manifest.association
+              ? OrderedJson{{"capture_claim_id", manifest.association->captureClaimID},
+                            {"meeting_id", manifest.association->meetingID}}
+              : OrderedJson(nullptr),
+          Digest::covered);
+    }
+    if (manifest.serverRecordingID) {
+      put(object, "server_recording_id", *manifest.serverRecordingID, Digest::excluded);
+    }
+    if (manifest.codec) put(object, "codec", manifest.codec->toJson(), Digest::covered);
+    OrderedJson parts = OrderedJson::array();
+    for (const auto& stored : manifest.parts) parts.push_back(part(stored));
+    put(object, "parts", std::move(parts), Digest::covered);
+    OrderedJson gaps = OrderedJson::array();
+    for (const auto& gap : manifest.gaps) gaps.push_back(gap.toJson());
+    put(object, "gaps", std::move(gaps), Digest::covered);
+    if (manifest.partialTracks) {
+      OrderedJson tracks = OrderedJson::array();
+      for (SpoolTrack track : *manifest.partialTracks) tracks.push_back(toString(track));
+      put(object, "partial_tracks", std::move(tracks), Digest::covered);
+    }
+    if (manifest.acceptedParts) {
+      OrderedJson accepted = OrderedJson::array();
+      for (const auto& ack : *manifest.acceptedParts) {
+        accepted.push_back(OrderedJson{{"track", toString(ack.track)},
+                                       {"sequence", ack.sequence},
+                                       {"plaintext_sha256", ack.plaintextSHA256},
+                                       {"accepted_at", ack.acceptedAt}});
+      }
+      put(object, "accepted_parts", std::move(accepted), Digest::excluded);
+    }
+    put(object, "finalization", encodeFinalization(manifest.finalization), Digest::excluded);
+    return object;
+  }
+
+ private:
+  ManifestCoverage coverage_;
+};
+
+}  // namespace
+
 OrderedJson encodeSpoolPart(const SpoolPart& part) {
-  OrderedJson object = {{"track", toString(part.track)},
-                        {"sequence", part.sequence},
-                        {"offset_ms", part.offsetMilliseconds},
-                        {"duration_ms", part.durationMilliseconds},
-                        {"byte_size", part.byteSize},
-                        {"plaintext_sha256", part.plaintextSHA256},
-                        {"timing", part.timing.toJson()},
-                        {"status", toString(part.status)},
-                        {"cipher",
-                         {{"envelope_version", part.cipher.envelopeVersion},
-                          {"algorithm", part.cipher.algorithm},
-                          {"nonce_b64", part.cipher.nonceB64},
-                          {"ciphertext_byte_size", part.cipher.ciphertextByteSize}}}};
-  if (part.codec) object["codec"] = part.codec->toJson();
-  return object;
+  return ManifestWriter(ManifestCoverage::stored).part(part);
 }
 
-OrderedJson encodeManifestObject(const SpoolManifest& manifest) {
-  OrderedJson object = {{"format_version", manifest.formatVersion},
-                        {"protocol_version", manifest.protocolVersion},
-                        {"client_recording_id", manifest.clientRecordingID},
-                        {"device_id", manifest.deviceID},
-                        {"deployment_id", manifest.deploymentID},
-                        {"created_at", manifest.createdAt}};
-  if (manifest.startedAt) object["started_at"] = *manifest.startedAt;
-  if (manifest.startTimeZone) object["start_time_zone"] = manifest.startTimeZone->toJson();
-  if (manifest.endedAt) object["ended_at"] = *manifest.endedAt;
-  object["observed_target"] = encodeObservedTarget(manifest.observedTarget);
-  object["timeline"] = manifest.timeline.toJson();
-  if (manifest.associationWasPresent) {
-    object["association"] = manifest.association
-                                ? OrderedJson{{"capture_claim_id", manifest.association->captureClaimID},
-                                              {"meeting_id", manifest.association->meetingID}}
-                                : OrderedJson(nullptr);
-  }
-  if (manifest.serverRecordingID) object["server_recording_id"] = *manifest.serverRecordingID;
-  if (manifest.codec) object["codec"] = manifest.codec->toJson();
-  object["parts"] = OrderedJson::array();
-  for (const auto& part : manifest.parts) object["parts"].push_back(encodeSpoolPart(part));
-  object["gaps"] = OrderedJson::array();
-  for (const auto& gap : manifest.gaps) object["gaps"].push_back(gap.toJson());
-  if (manifest.partialTracks) {
-    object["partial_tracks"] = OrderedJson::array();
-    for (SpoolTrack track : *manifest.partialTracks) object["partial_tracks"].push_back(toString(track));
-  }
-  if (manifest.acceptedParts) {
-    object["accepted_parts"] = OrderedJson::array();
-    for (const auto& ack : *manifest.acceptedParts) {
-      object["accepted_parts"].push_back(OrderedJson{{"track", toString(ack.track)},
-                                                     {"sequence", ack.sequence},
-                                                     {"plaintext_sha256", ack.plaintextSHA256},
-                                                     {"accepted_at", ack.acceptedAt}});
-    }
-  }
-  object["finalization"] = encodeFinalization(manifest.finalization);
-  return object;
+OrderedJson encodeManifestObject(const SpoolManifest& manifest, ManifestCoverage coverage) {
+  return ManifestWriter(coverage).manifest(manifest);
 }
 
 std::string encodeManifest(const SpoolManifest& manifest) {

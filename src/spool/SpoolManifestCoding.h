@@ -29,8 +29,13 @@ SpoolManifest decodeManifestFields(const json::Value& document);
 // Typed decoding of one part object in the manifest's form (see decodeManifestFields).
 SpoolPart decodeSpoolPart(const json::Value& object);
 
+// Which members the writer emits: all of them, as stored, or only those the local manifest digest
+// covers (what is fixed once the recording is sealed).
+enum class ManifestCoverage { stored, sealed };
+
 // The document as the writer emits it, and its compact text. Neither validates.
-OrderedJson encodeManifestObject(const SpoolManifest& manifest);
+OrderedJson encodeManifestObject(const SpoolManifest& manifest,
+                                 ManifestCoverage coverage = ManifestCoverage::stored);
 std::string encodeManifest(const SpoolManifest& manifest);
 OrderedJson encodeSpoolPart(const SpoolPart& part);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "spool/SpoolManifestCoding.h"
@@ -272,6 +275,20 @@ TEST(SpoolManifest, LocalDigestIgnoresWhatChangesAfterSealing) {
   SpoolManifest invalid = sealed;
   invalid.formatVersion = 1;
   EXPECT_THROW(invalid.localManifestDigest(), SpoolError);
+}
+
+TEST(SpoolManifest, TheKeptClosedManifestKeepsItsBytesAndLocalDigest) {
+  // Recordings sealed by earlier builds are checked against this digest: a member added to the
+  // manifest later must not change it, and the writer must give back the kept document, member
+  // for member in its order (the kept file is laid out for reading).
+  std::ifstream in(std::filesystem::path(LW_SPOOL_TEST_DATA) / "closed-manifest.json",
+                   std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const SpoolManifest manifest = decodeManifest(bytes.str());
+  EXPECT_EQ(encodeManifest(manifest), OrderedJson::parse(bytes.str()).dump());
+  EXPECT_EQ(manifest.localManifestDigest(),
+            "8014866c10c8e50af966cf00923720a82a99366525f99669b6ef2b4d189fd829");
 }
 
 }  // namespace
