@@ -19,6 +19,7 @@
 #include "spool/PartEnvelopeFile.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 #include "spool/RecordingKeyStore.h"
+#include "spool/RecordingStartTimeZone.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolLockRegistry.h"
 #include "spool/SpoolManifest.h"
@@ -27,7 +28,6 @@
 #include "spool/SpoolProviders.h"
 #include "upload/RecordingDurableOperationLedger.h"
 #include "upload/RecordingRetentionSidecar.h"
-#include "upload_api/RecordingStartTimeZone.h"
 #include "upload_api/RecordingStatus.h"
 
 namespace lw {

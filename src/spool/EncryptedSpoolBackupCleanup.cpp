@@ -9,6 +9,7 @@
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
+#include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingValidators.h"
 
 namespace lw {

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "core/Json.h"
+#include "spool/SpoolError.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/SpoolError.h"
 
 namespace lw {
 

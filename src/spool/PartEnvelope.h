@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/Crypto.h"
-#include "upload_api/SpoolCodec.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolCodec.h"
+#include "spool/SpoolTrack.h"
 
 namespace lw {
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "core/Text.h"
+#include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/SpoolError.h"
 
 namespace lw {
 

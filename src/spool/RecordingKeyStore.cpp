@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "upload_api/SpoolError.h"
+#include "spool/SpoolError.h"
 
 namespace lw {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/Uuid.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolTrack.h"
 
 namespace lw::spool_layout {
 

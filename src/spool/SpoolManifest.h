@@ -9,17 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "upload_api/RecordingStartTimeZone.h"
-#include "upload_api/SpoolCodec.h"
-#include "upload_api/SpoolError.h"
-#include "upload_api/SpoolGap.h"
-#include "upload_api/SpoolPartTiming.h"
-#include "upload_api/SpoolTimeline.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/RecordingStartTimeZone.h"
+#include "spool/SpoolCodec.h"
+#include "spool/SpoolError.h"
+#include "spool/SpoolGap.h"
+#include "spool/SpoolPartTiming.h"
+#include "spool/SpoolTimeline.h"
+#include "spool/SpoolTrack.h"
 
 namespace lw {
-
-struct RecordingFinalizeRequest;
 
 enum class SpoolPartStatus { closed, accepted, conflict, rejected };
 enum class SpoolFinalizationState { notRequested, requested, finalized, actionRequired };
@@ -119,13 +117,6 @@ struct SpoolManifest {
   // SHA-256 (lower-case hex) of the canonical manifest: independent of the server recording id,
   // the acknowledgements, part statuses and the finalization.
   std::string localManifestDigest() const;
-  // The finalize request of a closed recording, with the canonical digest the server recomputes.
-  // The manifest's own errors keep their case; an open recording or one without a codec is
-  // invalidManifest; a part or value the request refuses is RecordingUploadError::invalidRequest.
-  RecordingFinalizeRequest makeFinalizeRequest() const;
 };
-
-// The canonical finalize digest its finalize request carries; none when no request can be built.
-std::optional<std::string> canonicalFinalizeDigest(const SpoolManifest& manifest);
 
 }  // namespace lw

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/Check.h"
+#include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingValidators.h"
 
 namespace lw {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
-#include "upload_api/SpoolError.h"
 
 namespace lw {
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/Json.h"
-#include "upload_api/RecordingStartTimeZone.h"
+#include "spool/RecordingStartTimeZone.h"
 #include "upload_api/WireJson.h"
 
 namespace lw {

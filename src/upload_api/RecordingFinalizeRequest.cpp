@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "core/Crypto.h"
 #include "core/Text.h"
@@ -133,6 +134,37 @@ std::string canonicalFinalizeText(const RecordingFinalizeRequest& request) {
 
 std::string canonicalFinalizeSHA256(const RecordingFinalizeRequest& request) {
   return text::hexString(crypto::sha256(canonicalFinalizeText(request)));
+}
+
+// The manifest is the one source, so that every sender and every later check derive the same
+// canonical digest from the same file.
+RecordingFinalizeRequest RecordingFinalizeRequest::fromManifest(const SpoolManifest& manifest) {
+  manifest.validate();
+  if (!manifest.endedAt || !manifest.codec) throw SpoolError(SpoolError::Case::invalidManifest);
+
+  // Status and cipher stay local: only what the server holds is described.
+  std::vector<RecordingPartMetadata> metadata;
+  metadata.reserve(manifest.parts.size());
+  for (const SpoolPart& part : manifest.parts) {
+    metadata.push_back(RecordingPartMetadata::fromSpoolPart(part, manifest.codec));
+  }
+  const std::vector<SpoolTrack> tracks = manifest.partialTracks.value_or(std::vector<SpoolTrack>{});
+
+  // The digest covers everything but itself: a first request carries a placeholder.
+  const RecordingFinalizeRequest draft =
+      validate(std::string(64, '0'), *manifest.endedAt, manifest.timeline.version,
+               manifest.timeline.clock, std::move(metadata), tracks, manifest.gaps);
+  std::string digest = canonicalFinalizeSHA256(draft);
+  return validate(std::move(digest), draft.endedAt, draft.timeline.version, draft.timeline.clock,
+                  draft.parts, draft.partialTracks, draft.gaps);
+}
+
+std::optional<std::string> canonicalFinalizeDigest(const SpoolManifest& manifest) {
+  try {
+    return RecordingFinalizeRequest::fromManifest(manifest).finalizeSHA256;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace lw

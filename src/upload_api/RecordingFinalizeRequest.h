@@ -5,14 +5,16 @@
 // digest back; comparing the two proves the server holds exactly what was finalized.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Json.h"
+#include "spool/SpoolGap.h"
+#include "spool/SpoolManifest.h"
+#include "spool/SpoolTimeline.h"
+#include "spool/SpoolTrack.h"
 #include "upload_api/RecordingPartMetadata.h"
-#include "upload_api/SpoolGap.h"
-#include "upload_api/SpoolTimeline.h"
-#include "upload_api/SpoolTrack.h"
 #include "upload_api/WireJson.h"
 
 namespace lw {
@@ -41,6 +43,12 @@ struct RecordingFinalizeRequest {
                                            std::vector<SpoolTrack> partialTracks,
                                            std::vector<SpoolGap> gaps);
 
+  // The request of a closed recording, built from its manifest alone, with the canonical digest
+  // the server recomputes. The manifest's own errors keep their case (SpoolError); an open
+  // recording or one without a codec is invalidManifest; a part or value the request refuses is
+  // invalidRequest.
+  static RecordingFinalizeRequest fromManifest(const SpoolManifest& manifest);
+
   // The seven keys in declaration order: the finalize call's body.
   upload_api::WireJson toJson() const;
   // Exactly the seven keys and protocol version 2, else invalidRequest; nested decoders' errors
@@ -58,5 +66,8 @@ std::string canonicalFinalizeText(const RecordingFinalizeRequest& request);
 // SHA-256 of the canonical text, 64 lower-case hex digits. Independent of the request's own
 // finalizeSHA256.
 std::string canonicalFinalizeSHA256(const RecordingFinalizeRequest& request);
+
+// The canonical digest the manifest's finalize request carries; none when no request can be built.
+std::optional<std::string> canonicalFinalizeDigest(const SpoolManifest& manifest);
 
 }  // namespace lw

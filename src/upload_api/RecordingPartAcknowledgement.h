@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/Json.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolTrack.h"
 #include "upload_api/WireJson.h"
 
 namespace lw {

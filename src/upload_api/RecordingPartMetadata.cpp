@@ -96,6 +96,13 @@ RecordingPartMetadata RecordingPartMetadata::validated(
   return metadata;
 }
 
+RecordingPartMetadata RecordingPartMetadata::fromSpoolPart(
+    const SpoolPart& part, const std::optional<SpoolCodec>& manifestCodec) {
+  return validated(part.track, part.sequence, part.offsetMilliseconds, part.durationMilliseconds,
+                   part.byteSize, part.plaintextSHA256, part.timing,
+                   part.codec ? part.codec : manifestCodec);
+}
+
 upload_api::WireJson RecordingPartMetadata::toJson() const {
   upload_api::WireJson json = upload_api::WireJson::object();
   json["track"] = toString(track);

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "core/Json.h"
-#include "upload_api/SpoolCodec.h"
-#include "upload_api/SpoolPartTiming.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolCodec.h"
+#include "spool/SpoolManifest.h"
+#include "spool/SpoolPartTiming.h"
+#include "spool/SpoolTrack.h"
 #include "upload_api/WireJson.h"
 
 namespace lw {
@@ -63,13 +64,8 @@ struct RecordingPartMetadata {
 
   // A stored part's wire metadata, described with its own codec or else the manifest's. The
   // part's status and cipher are not looked at. Throws invalidRequest.
-  template <class StoredPart>
-  static RecordingPartMetadata fromSpoolPart(const StoredPart& part,
-                                             const std::optional<SpoolCodec>& manifestCodec) {
-    return validated(part.track, part.sequence, part.offsetMilliseconds, part.durationMilliseconds,
-                     part.byteSize, part.plaintextSHA256, part.timing,
-                     part.codec ? part.codec : manifestCodec);
-  }
+  static RecordingPartMetadata fromSpoolPart(const SpoolPart& part,
+                                             const std::optional<SpoolCodec>& manifestCodec);
 
   upload_api::WireJson toJson() const;  // the eight keys in declaration order
   // Exactly the eight keys, else invalidRequest. Nested errors pass through (track:

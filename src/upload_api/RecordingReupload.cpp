@@ -1,5 +1,8 @@
 #include "upload_api/RecordingReupload.h"
 
+#include <algorithm>
+
+#include "upload_api/RecordingUploadError.h"
 #include "upload_api/RecordingValidators.h"
 
 namespace lw {
@@ -42,6 +45,33 @@ RecordingReuploadAuthorization RecordingReuploadAuthorization::fromJson(const js
   authorization.expiresAt = reader.string("expires_at");
   authorization.serverObservedAt = reader.string("server_observed_at");
   return authorization;
+}
+
+std::vector<SpoolPart> reuploadRequiredParts(const SpoolManifest& manifest,
+                                             const RecordingReuploadAuthorization& authorization) {
+  if (!manifest.codec) {
+    throw RecordingUploadError::invalidRequest();
+  }
+  std::vector<SpoolPart> result;
+  for (std::size_t index = 0; index < authorization.requiredParts.size(); ++index) {
+    const RecordingPartMetadata& required = authorization.requiredParts[index];
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      const RecordingPartMetadata& other = authorization.requiredParts[earlier];
+      if (other.track == required.track && other.sequence == required.sequence) {
+        throw RecordingUploadError::invalidRequest();
+      }
+    }
+    const auto stored =
+        std::find_if(manifest.parts.begin(), manifest.parts.end(), [&](const SpoolPart& part) {
+          return part.track == required.track && part.sequence == required.sequence;
+        });
+    if (stored == manifest.parts.end() ||
+        RecordingPartMetadata::fromSpoolPart(*stored, manifest.codec) != required) {
+      throw RecordingUploadError::invalidRequest();
+    }
+    result.push_back(*stored);
+  }
+  return result;
 }
 
 }  // namespace lw

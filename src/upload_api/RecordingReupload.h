@@ -3,16 +3,14 @@
 // The re-upload exchange: the server asks for some of a finalized recording's source parts
 // again and authorizes their upload with a bearer secret.
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Json.h"
+#include "spool/SpoolManifest.h"
 #include "upload_api/RecordingPartMetadata.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/SpoolCodec.h"
 #include "upload_api/WireJson.h"
 
 namespace lw {
@@ -55,33 +53,7 @@ struct RecordingReuploadAuthorization {
 // held locally and described exactly as the client would describe it (fromSpoolPart with the
 // manifest's codec); a manifest without a codec, a part asked for twice or not held, or any
 // difference throws invalidRequest.
-template <class Manifest>
-auto reuploadRequiredParts(const Manifest& manifest,
-                           const RecordingReuploadAuthorization& authorization)
-    -> std::vector<typename decltype(manifest.parts)::value_type> {
-  if (!manifest.codec) {
-    throw RecordingUploadError::invalidRequest();
-  }
-  std::vector<typename decltype(manifest.parts)::value_type> result;
-  for (std::size_t index = 0; index < authorization.requiredParts.size(); ++index) {
-    const RecordingPartMetadata& required = authorization.requiredParts[index];
-    for (std::size_t earlier = 0; earlier < index; ++earlier) {
-      const RecordingPartMetadata& other = authorization.requiredParts[earlier];
-      if (other.track == required.track && other.sequence == required.sequence) {
-        throw RecordingUploadError::invalidRequest();
-      }
-    }
-    const auto stored =
-        std::find_if(manifest.parts.begin(), manifest.parts.end(), [&](const auto& part) {
-          return part.track == required.track && part.sequence == required.sequence;
-        });
-    if (stored == manifest.parts.end() ||
-        RecordingPartMetadata::fromSpoolPart(*stored, manifest.codec) != required) {
-      throw RecordingUploadError::invalidRequest();
-    }
-    result.push_back(*stored);
-  }
-  return result;
-}
+std::vector<SpoolPart> reuploadRequiredParts(const SpoolManifest& manifest,
+                                             const RecordingReuploadAuthorization& authorization);
 
 }  // namespace lw

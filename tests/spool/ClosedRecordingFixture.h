@@ -10,6 +10,7 @@
 
 #include "spool/SpoolKillSupport.h"
 #include "spool/SpoolStoreFixture.h"
+#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw::test {
 

@@ -48,7 +48,7 @@ TEST(SpoolFinalizeRequest, TheKeptClosedManifestGivesItsCanonicalTextAndDigest) 
   // Both tracks, a part with its own codec, one without timing, a gap shorter than a millisecond,
   // a partial track, and an acknowledgement and finalization state the request must not carry.
   const SpoolManifest manifest = decodeManifest(readData("closed-manifest.json"));
-  const RecordingFinalizeRequest request = manifest.makeFinalizeRequest();
+  const RecordingFinalizeRequest request = RecordingFinalizeRequest::fromManifest(manifest);
 
   const std::string expected = readData("closed-manifest.finalize.txt");
   EXPECT_EQ(canonicalFinalizeText(request), expected);
@@ -69,7 +69,7 @@ TEST(SpoolFinalizeRequest, TheKeptClosedManifestGivesItsCanonicalTextAndDigest) 
 
 TEST(SpoolFinalizeRequest, OnlyWhatTheServerHoldsChangesTheDigest) {
   const SpoolManifest manifest = closedManifest();
-  const std::string digest = manifest.makeFinalizeRequest().finalizeSHA256;
+  const std::string digest = RecordingFinalizeRequest::fromManifest(manifest).finalizeSHA256;
 
   SpoolManifest confirmed = manifest;
   confirmed.serverRecordingID = "server-rec-0001";
@@ -79,21 +79,21 @@ TEST(SpoolFinalizeRequest, OnlyWhatTheServerHoldsChangesTheDigest) {
   confirmed.finalization = {SpoolFinalizationState::finalized, std::string(64, 'b'),
                             "2026-03-01T10:02:00Z", std::nullopt};
   confirmed.codec->bitrateBps = 24'000;
-  EXPECT_EQ(confirmed.makeFinalizeRequest().finalizeSHA256, digest);
+  EXPECT_EQ(RecordingFinalizeRequest::fromManifest(confirmed).finalizeSHA256, digest);
 
   SpoolManifest otherPart = manifest;
   otherPart.parts[2].plaintextSHA256 = std::string(64, 'c');
-  EXPECT_NE(otherPart.makeFinalizeRequest().finalizeSHA256, digest);
+  EXPECT_NE(RecordingFinalizeRequest::fromManifest(otherPart).finalizeSHA256, digest);
   SpoolManifest otherGap = manifest;
   otherGap.gaps[0].reason = "recovery";
-  EXPECT_NE(otherGap.makeFinalizeRequest().finalizeSHA256, digest);
+  EXPECT_NE(RecordingFinalizeRequest::fromManifest(otherGap).finalizeSHA256, digest);
 }
 
 TEST(SpoolFinalizeRequest, APartWithoutItsOwnCodecIsDescribedByTheRecordingsCodec) {
   SpoolManifest manifest = closedManifest();
   manifest.parts[0].codec.reset();
   manifest.codec = SpoolCodec{"m4a", "aac-lc", 12'000, 1, 24'000};
-  const RecordingFinalizeRequest request = manifest.makeFinalizeRequest();
+  const RecordingFinalizeRequest request = RecordingFinalizeRequest::fromManifest(manifest);
   EXPECT_EQ(request.parts[0].codec, (RecordingCodec{"m4a", "aac-lc", 12'000, 1}));
   EXPECT_EQ(request.parts[1].codec, (RecordingCodec{"m4a", "aac-lc", 16'000, 1}));
 }
@@ -102,7 +102,7 @@ TEST(SpoolFinalizeRequest, AnEmptyRecordingGivesEmptyLists) {
   SpoolManifest manifest = closedManifest();
   manifest.parts.clear();
   manifest.gaps.clear();
-  const RecordingFinalizeRequest request = manifest.makeFinalizeRequest();
+  const RecordingFinalizeRequest request = RecordingFinalizeRequest::fromManifest(manifest);
   EXPECT_TRUE(request.parts.empty());
   EXPECT_TRUE(request.gaps.empty());
   EXPECT_TRUE(request.partialTracks.empty());
@@ -115,7 +115,7 @@ TEST(SpoolFinalizeRequest, RefusalsComeInTheirOrder) {
   const auto outcome = [](const std::function<void(SpoolManifest&)>& change) {
     SpoolManifest manifest = closedManifest();
     change(manifest);
-    return outcomeOf([&] { manifest.makeFinalizeRequest(); });
+    return outcomeOf([&] { RecordingFinalizeRequest::fromManifest(manifest); });
   };
   struct Case {
     const char* name;

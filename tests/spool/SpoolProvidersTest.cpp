@@ -1,11 +1,10 @@
-#include "spool/SpoolProviders.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "spool/SpoolError.h"
+#include "spool/SpoolProviders.h"
 #include "support/TempDirectory.h"
-#include "upload_api/SpoolError.h"
 
 namespace lw {
 namespace {

@@ -5,16 +5,16 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/Crypto.h"
-#include "upload_api/SpoolError.h"
+#include "spool/SpoolError.h"
 
 namespace lw::test {
 

@@ -14,7 +14,7 @@
 
 #include "core/Keychain.h"
 #include "spool/RecordingKeyStore.h"
-#include "upload_api/SpoolError.h"
+#include "spool/SpoolError.h"
 
 namespace lw::test {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "spool/SpoolError.h"
 #include "support/JsonReasonName.h"
 #include "upload_api/RecordingUploadError.h"
-#include "upload_api/SpoolError.h"
 
 namespace lw::testing {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "upload_api/SpoolCodec.h"
-#include "upload_api/SpoolPartTiming.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolCodec.h"
+#include "spool/SpoolManifest.h"
+#include "spool/SpoolPartTiming.h"
+#include "spool/SpoolTrack.h"
 
 namespace lw::testing {
 
@@ -19,23 +19,14 @@ inline const std::string kPartDigest =
 
 inline const SpoolCodec kManifestCodec{"m4a", "aac-lc", 16000, 1, 32000};
 
-// The fields of a stored part and of a manifest that the conversions read. The spool's own
-// records build on the target under test, so these stand in for them.
-struct StoredPart {
-  std::optional<SpoolCodec> codec;
-  SpoolTrack track = SpoolTrack::microphone;
-  std::int64_t sequence = 0;
-  std::int64_t offsetMilliseconds = 0;
-  std::int64_t durationMilliseconds = 30000;
-  std::int64_t byteSize = 4096;
-  std::string plaintextSHA256 = kPartDigest;
-  SpoolPartTiming timing{SpoolPartTiming::Unavailable{480000}};
-  bool operator==(const StoredPart&) const = default;
-};
-
-struct StoredManifest {
-  std::optional<SpoolCodec> codec = kManifestCodec;
-  std::vector<StoredPart> parts;
-};
+// A closed stored part of 30 s without timing and without its own codec.
+inline SpoolPart storedPart() {
+  SpoolPart part;
+  part.durationMilliseconds = 30000;
+  part.byteSize = 4096;
+  part.plaintextSHA256 = kPartDigest;
+  part.timing = SpoolPartTiming{SpoolPartTiming::Unavailable{480000}};
+  return part;
+}
 
 }  // namespace lw::testing

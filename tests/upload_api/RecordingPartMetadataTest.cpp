@@ -17,7 +17,6 @@ using testing::outcomeOf;
 using testing::withDuplicateKey;
 
 using testing::kManifestCodec;
-using testing::StoredPart;
 
 const std::string kDigest = testing::kPartDigest;
 
@@ -165,8 +164,8 @@ TEST(RecordingPartMetadata, EncodesInDeclarationOrderAndRoundTrips) {
 }
 
 // System part 2: a minute in, thirty seconds long, aligned on the timeline clock.
-StoredPart storedPart() {
-  StoredPart part;
+SpoolPart storedPart() {
+  SpoolPart part = testing::storedPart();
   part.track = SpoolTrack::system;
   part.sequence = 2;
   part.offsetMilliseconds = 60000;
@@ -179,15 +178,15 @@ TEST(RecordingPartMetadata, FromSpoolPartPrefersThePartsOwnCodecAndDropsTheBitRa
   EXPECT_EQ(fromManifest.codec, (RecordingCodec{"m4a", "aac-lc", 16000, 1}));
   EXPECT_EQ(fromManifest.timing, storedPart().timing);
 
-  StoredPart withOwnCodec = storedPart();
+  SpoolPart withOwnCodec = storedPart();
   withOwnCodec.codec = SpoolCodec{"m4a", "aac-lc", 8000, 1, 16000};
   const SpoolCodec invalidManifestCodec{"", "", 0, 0, std::nullopt};
   EXPECT_EQ(RecordingPartMetadata::fromSpoolPart(withOwnCodec, invalidManifestCodec).codec,
             (RecordingCodec{"m4a", "aac-lc", 8000, 1}));
 
-  std::vector<std::pair<std::string, StoredPart>> refused;
+  std::vector<std::pair<std::string, SpoolPart>> refused;
   refused.emplace_back("no codec at all", storedPart());
-  StoredPart part = storedPart();
+  SpoolPart part = storedPart();
   part.offsetMilliseconds = 60001;
   refused.emplace_back("misaligned offset", part);
   part = storedPart();

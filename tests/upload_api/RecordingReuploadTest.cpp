@@ -17,8 +17,6 @@ using testing::outcomeOf;
 using testing::withDuplicateKey;
 
 using testing::kManifestCodec;
-using testing::StoredPart;
-using Manifest = testing::StoredManifest;
 
 const std::string kFinalizeDigest(64, 'c');
 const std::string kSecret = std::string(40, 's') + ".-_";
@@ -58,15 +56,15 @@ TEST(RecordingReprocessResponse, LenientRecordWithAStrictAttempt) {
 
 const RecordingCodec kCodec{"m4a", "aac-lc", 16000, 1};
 
-StoredPart storedPart(SpoolTrack track, std::int64_t sequence) {
-  StoredPart part;
+SpoolPart storedPart(SpoolTrack track, std::int64_t sequence) {
+  SpoolPart part = testing::storedPart();
   part.track = track;
   part.sequence = sequence;
   part.offsetMilliseconds = sequence * 30000;
   return part;
 }
 
-RecordingPartMetadata describe(const StoredPart& part) {
+RecordingPartMetadata describe(const SpoolPart& part) {
   return RecordingPartMetadata::fromSpoolPart(part, kManifestCodec);
 }
 
@@ -160,7 +158,8 @@ TEST(RecordingReuploadAuthorization, ErrorsNeverCarryTheSecret) {
 }
 
 TEST(ReuploadRequiredParts, MatchesEveryRequiredPartExactlyInTheServersOrder) {
-  Manifest manifest;
+  SpoolManifest manifest;
+  manifest.codec = kManifestCodec;
   manifest.parts = {storedPart(SpoolTrack::microphone, 0), storedPart(SpoolTrack::microphone, 1),
                     storedPart(SpoolTrack::system, 0), storedPart(SpoolTrack::system, 1),
                     storedPart(SpoolTrack::system, 2)};
@@ -172,9 +171,9 @@ TEST(ReuploadRequiredParts, MatchesEveryRequiredPartExactlyInTheServersOrder) {
       describe(manifest.parts[4]), describe(manifest.parts[0]),
       RecordingPartMetadata::fromSpoolPart(manifest.parts[2], std::nullopt)};
   EXPECT_EQ(reuploadRequiredParts(manifest, authorization),
-            (std::vector<StoredPart>{manifest.parts[4], manifest.parts[0], manifest.parts[2]}));
+            (std::vector<SpoolPart>{manifest.parts[4], manifest.parts[0], manifest.parts[2]}));
 
-  using Change = std::function<void(Manifest&, RecordingReuploadAuthorization&)>;
+  using Change = std::function<void(SpoolManifest&, RecordingReuploadAuthorization&)>;
   const std::vector<std::pair<std::string, Change>> refused = {
       {"manifest without codec", [](auto& m, auto&) { m.codec.reset(); }},
       {"part asked twice",
@@ -183,7 +182,7 @@ TEST(ReuploadRequiredParts, MatchesEveryRequiredPartExactlyInTheServersOrder) {
        }},
       {"part not held",
        [](auto& m, auto& a) {
-         StoredPart missing = storedPart(SpoolTrack::system, 3);
+         SpoolPart missing = storedPart(SpoolTrack::system, 3);
          a.requiredParts = {describe(m.parts[0]), describe(missing)};
        }},
       {"another channel count",
@@ -208,7 +207,7 @@ TEST(ReuploadRequiredParts, MatchesEveryRequiredPartExactlyInTheServersOrder) {
        }},
   };
   for (const auto& [name, change] : refused) {
-    Manifest changedManifest = manifest;
+    SpoolManifest changedManifest = manifest;
     RecordingReuploadAuthorization changedAuthorization = authorization;
     change(changedManifest, changedAuthorization);
     EXPECT_EQ(outcomeOf([&] { reuploadRequiredParts(changedManifest, changedAuthorization); }),

@@ -1,6 +1,6 @@
-#include "upload_api/SpoolTimeline.h"
+#include "spool/SpoolTimeline.h"
 
-#include "upload_api/SpoolError.h"
+#include "spool/SpoolError.h"
 
 namespace lw {
 

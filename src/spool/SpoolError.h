@@ -1,8 +1,7 @@
 #pragma once
 
-// The error of every spool operation. It lives beside the wire records because the spool's
-// timing, timeline and gap records travel inside them and throw it; the spool itself builds on
-// this target.
+// The error of every spool operation, thrown too by the spool's records (timing, timeline, gap)
+// where they travel inside the wire records.
 
 #include <stdexcept>
 #include <string_view>

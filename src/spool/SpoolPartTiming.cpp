@@ -1,7 +1,7 @@
-#include "upload_api/SpoolPartTiming.h"
+#include "spool/SpoolPartTiming.h"
 
+#include "spool/SpoolError.h"
 #include "upload_api/RecordingValidators.h"
-#include "upload_api/SpoolError.h"
 
 namespace lw {
 

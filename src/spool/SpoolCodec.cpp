@@ -1,4 +1,4 @@
-#include "upload_api/SpoolCodec.h"
+#include "spool/SpoolCodec.h"
 
 namespace lw {
 

@@ -1,4 +1,4 @@
-#include "upload_api/RecordingStartTimeZone.h"
+#include "spool/RecordingStartTimeZone.h"
 
 #include "upload_api/RecordingUploadError.h"
 #include "upload_api/RecordingValidators.h"

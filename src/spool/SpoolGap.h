@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/Json.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolTrack.h"
 #include "upload_api/WireJson.h"
 
 namespace lw {

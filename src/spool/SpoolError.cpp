@@ -1,4 +1,4 @@
-#include "upload_api/SpoolError.h"
+#include "spool/SpoolError.h"
 
 #include <string>
 

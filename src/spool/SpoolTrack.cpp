@@ -1,4 +1,4 @@
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolTrack.h"
 
 #include <string>
 
