@@ -1,32 +1,27 @@
 #include "capture/CaptureGapReason.h"
 
-#include "core/Check.h"
+#include "core/Spellings.h"
 
 namespace lw {
 
-std::string_view toString(CaptureGapReason reason) {
-  switch (reason) {
-    case CaptureGapReason::sourceUnavailable:
-      return "source_unavailable";
-    case CaptureGapReason::permissionRevoked:
-      return "permission_revoked";
-    case CaptureGapReason::routeChanged:
-      return "route_changed";
-    case CaptureGapReason::writerOverflow:
-      return "writer_overflow";
-    case CaptureGapReason::recovery:
-      return "recovery";
-    case CaptureGapReason::unknown:
-      return "unknown";
-  }
-  LW_UNREACHABLE("every reason is listed above");
-}
+namespace {
+
+constexpr Spellings<CaptureGapReason, 6> kReasons{{
+    {CaptureGapReason::sourceUnavailable, "source_unavailable"},
+    {CaptureGapReason::permissionRevoked, "permission_revoked"},
+    {CaptureGapReason::routeChanged, "route_changed"},
+    {CaptureGapReason::writerOverflow, "writer_overflow"},
+    {CaptureGapReason::recovery, "recovery"},
+    {CaptureGapReason::unknown, "unknown"},
+}};
+static_assert(kReasons.size() == kAllCaptureGapReasons.size());
+
+}  // namespace
+
+std::string_view toString(CaptureGapReason reason) { return spell(kReasons, reason); }
 
 std::optional<CaptureGapReason> parseCaptureGapReason(std::string_view text) {
-  for (CaptureGapReason reason : kAllCaptureGapReasons) {
-    if (toString(reason) == text) return reason;
-  }
-  return std::nullopt;
+  return parseSpelling(kReasons, text);
 }
 
 }  // namespace lw

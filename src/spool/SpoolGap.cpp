@@ -1,5 +1,6 @@
 #include "spool/SpoolGap.h"
 
+#include "capture/CaptureGapReason.h"
 #include "spool/SpoolError.h"
 #include "upload_api/RecordingValidators.h"
 
@@ -17,7 +18,7 @@ bool SpoolGap::isValid() const {
          isWireCount(startNs) && durationNs >= 1 && isWireCount(durationNs) &&
          static_cast<std::uint64_t>(startOffsetMilliseconds) == startNs / 1'000'000 &&
          static_cast<std::uint64_t>(durationMilliseconds) == durationNs / 1'000'000 &&
-         upload_api::isOneOf(reason, kReasons);
+         parseCaptureGapReason(reason).has_value();
 }
 
 upload_api::WireJson SpoolGap::toJson() const {

@@ -2,7 +2,6 @@
 
 // A stretch of one track without captured audio.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,16 +14,12 @@
 namespace lw {
 
 struct SpoolGap {
-  // The reasons a gap may carry, compared exactly.
-  static constexpr std::array<std::string_view, 6> kReasons = {
-      "source_unavailable", "permission_revoked", "route_changed",
-      "writer_overflow",    "recovery",           "unknown"};
-
   SpoolTrack track = SpoolTrack::microphone;
   std::int64_t startOffsetMilliseconds = 0;
   std::int64_t durationMilliseconds = 0;
   std::optional<std::uint64_t> startOffsetNanoseconds;
   std::optional<std::uint64_t> durationNanoseconds;
+  // A spelling of CaptureGapReason, compared exactly.
   std::string reason;
 
   bool operator==(const SpoolGap&) const = default;

@@ -8,6 +8,7 @@
 
 #include "core/Crypto.h"
 #include "core/Json.h"
+#include "core/Spellings.h"
 #include "core/Text.h"
 #include "spool/SpoolManifestCoding.h"
 #include "spool/SpoolValueRules.h"
@@ -16,23 +17,23 @@ namespace lw {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kPartStatusNames = {"closed", "accepted", "conflict",
-                                                              "rejected"};
-constexpr std::array<std::string_view, 4> kFinalizationStateNames = {
-    "not_requested", "requested", "finalized", "action_required"};
+constexpr Spellings<SpoolPartStatus, 4> kPartStatuses{{
+    {SpoolPartStatus::closed, "closed"},
+    {SpoolPartStatus::accepted, "accepted"},
+    {SpoolPartStatus::conflict, "conflict"},
+    {SpoolPartStatus::rejected, "rejected"},
+}};
+constexpr Spellings<SpoolFinalizationState, 4> kFinalizationStates{{
+    {SpoolFinalizationState::notRequested, "not_requested"},
+    {SpoolFinalizationState::requested, "requested"},
+    {SpoolFinalizationState::finalized, "finalized"},
+    {SpoolFinalizationState::actionRequired, "action_required"},
+}};
 constexpr std::array<std::string_view, 4> kFinalizationErrorCodes = {
     "missing_parts", "manifest_conflict", "unsupported_client_for_continuation",
     "unrecoverable_local_state"};
 
 constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> parseEnum(const std::array<std::string_view, N>& names, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view text) {
@@ -88,16 +89,16 @@ void validatePart(const SpoolPart& part, std::set<std::string>& keys,
 }  // namespace
 
 std::string_view toString(SpoolPartStatus status) {
-  return kPartStatusNames.at(static_cast<std::size_t>(status));
+  return spell(kPartStatuses, status);
 }
 std::string_view toString(SpoolFinalizationState state) {
-  return kFinalizationStateNames.at(static_cast<std::size_t>(state));
+  return spell(kFinalizationStates, state);
 }
 std::optional<SpoolPartStatus> parseSpoolPartStatus(std::string_view text) {
-  return parseEnum<SpoolPartStatus>(kPartStatusNames, text);
+  return parseSpelling(kPartStatuses, text);
 }
 std::optional<SpoolFinalizationState> parseSpoolFinalizationState(std::string_view text) {
-  return parseEnum<SpoolFinalizationState>(kFinalizationStateNames, text);
+  return parseSpelling(kFinalizationStates, text);
 }
 
 bool isAcceptedPartCodec(const SpoolCodec& codec) {

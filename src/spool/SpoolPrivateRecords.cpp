@@ -1,6 +1,7 @@
 #include "spool/SpoolPrivateRecords.h"
 
 #include "core/Json.h"
+#include "core/Spellings.h"
 #include "core/Uuid.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolManifestCoding.h"
@@ -53,19 +54,15 @@ bool isPlaintextNameFor(std::string_view name, SpoolTrack track, std::int64_t se
   return uuid.has_value() && token == uuid->lowercaseString();
 }
 
-template <typename Enum, std::size_t N>
-Enum enumMember(const ObjectReader& reader, std::string_view key,
-                const std::array<std::string_view, N>& names) {
-  const std::string text = reader.string(key);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) return static_cast<Enum>(i);
-  }
-  throw json::JsonError(json::JsonError::Reason::invalidValue, std::string(key));
-}
-
-constexpr std::array<std::string_view, 2> kTombstoneStates = {"pending", "complete"};
-constexpr std::array<std::string_view, 3> kCreateStates = {"requested", "server_created",
-                                                           "late_created"};
+constexpr Spellings<FinalizationTombstone::State, 2> kTombstoneStates{{
+    {FinalizationTombstone::State::pending, "pending"},
+    {FinalizationTombstone::State::complete, "complete"},
+}};
+constexpr Spellings<AssociatedCreateRecovery::State, 3> kCreateStates{{
+    {AssociatedCreateRecovery::State::requested, "requested"},
+    {AssociatedCreateRecovery::State::serverCreated, "server_created"},
+    {AssociatedCreateRecovery::State::lateCreated, "late_created"},
+}};
 
 }  // namespace
 
@@ -139,7 +136,7 @@ FinalizationTombstone decodeFinalizationTombstone(std::string_view bytes,
     const ObjectReader reader(object);
     FinalizationTombstone tombstone{
         reader.string("recording_id"),
-        enumMember<FinalizationTombstone::State>(reader, "state", kTombstoneStates)};
+        json::asSpelled(reader.value("state"), "state", kTombstoneStates)};
     check(tombstone.recordingID == expectedRecordingID &&
           isValidSpoolIdentifier(tombstone.recordingID));
     return tombstone;
@@ -155,7 +152,7 @@ AssociatedCreateRecovery decodeAssociatedCreateRecovery(std::string_view bytes,
     const ObjectReader reader(object);
     AssociatedCreateRecovery decoded{reader.string("client_recording_id"),
                                      reader.string("idempotency_key"),
-                                     enumMember<State>(reader, "state", kCreateStates),
+                                     json::asSpelled(reader.value("state"), "state", kCreateStates),
                                      std::nullopt};
     if (!reader.isNull("manifest")) decoded.manifest = decodeManifestFields(reader.object("manifest"));
     check(decoded.clientRecordingID == expectedRecordingID &&
@@ -228,7 +225,7 @@ std::string encodeSpoolTransaction(const SpoolTransaction& transaction) {
 std::string encodeAssociatedCreateRecovery(const AssociatedCreateRecovery& record) {
   return OrderedJson{{"client_recording_id", record.clientRecordingID},
                      {"idempotency_key", record.idempotencyKey},
-                     {"state", kCreateStates.at(static_cast<std::size_t>(record.state))},
+                     {"state", spell(kCreateStates, record.state)},
                      {"manifest", record.manifest ? encodeManifestObject(*record.manifest)
                                                   : OrderedJson(nullptr)}}
       .dump();

@@ -1,29 +1,26 @@
 #include "spool/SpoolTrack.h"
 
-#include <string>
+#include "core/Spellings.h"
 
 namespace lw {
 
-std::string_view toString(SpoolTrack track) {
-  return track == SpoolTrack::system ? "system" : "microphone";
-}
+namespace {
+
+constexpr Spellings<SpoolTrack, 2> kTracks{{
+    {SpoolTrack::microphone, "microphone"},
+    {SpoolTrack::system, "system"},
+}};
+
+}  // namespace
+
+std::string_view toString(SpoolTrack track) { return spell(kTracks, track); }
 
 std::optional<SpoolTrack> parseSpoolTrack(std::string_view text) {
-  if (text == "microphone") {
-    return SpoolTrack::microphone;
-  }
-  if (text == "system") {
-    return SpoolTrack::system;
-  }
-  return std::nullopt;
+  return parseSpelling(kTracks, text);
 }
 
 SpoolTrack spoolTrackFromJson(const json::Value& value, std::string_view key) {
-  const auto track = parseSpoolTrack(json::asString(value, key));
-  if (!track) {
-    throw json::JsonError(json::JsonError::Reason::invalidValue, std::string(key));
-  }
-  return *track;
+  return json::asSpelled(value, key, kTracks);
 }
 
 SpoolTrack spoolTrackMember(const json::ObjectReader& reader, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/Check.h"
+#include "core/Spellings.h"
 #include "core/Text.h"
 #include "upload_api/RecordingUploadError.h"
 #include "upload_api/RecordingValidators.h"
@@ -31,9 +32,6 @@ using upload_api::parseRFC3339UTCTimestamp;
 constexpr std::chrono::seconds kRetentionPeriod{1'209'600};
 
 [[noreturn]] void invalid() { throw RecordingUploadError::invalidRequest(); }
-
-template <class E, std::size_t N>
-using Spellings = std::array<std::pair<E, std::string_view>, N>;
 
 constexpr Spellings<Transfer::State, 8> kTransferStates{{
     {Transfer::State::localOnly, "local_only"},
@@ -63,35 +61,11 @@ constexpr Spellings<CleanupTombstone::Reason, 3> kCleanupReasons{{
     {CleanupTombstone::Reason::explicitUserDelete, "explicit_user_delete"},
 }};
 
-template <class E, std::size_t N>
-std::string_view spell(const Spellings<E, N>& spellings, E value) {
-  for (const auto& [candidate, text] : spellings) {
-    if (candidate == value) {
-      return text;
-    }
-  }
-  return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> parseSpelling(const Spellings<E, N>& spellings, std::string_view text) {
-  for (const auto& [value, candidate] : spellings) {
-    if (candidate == text) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 // An unlisted spelling is the JSON reader's error, like a value of the wrong type.
 template <class E, std::size_t N>
 E enumMember(const json::ObjectReader& reader, std::string_view key,
              const Spellings<E, N>& spellings) {
-  const std::optional<E> value = parseSpelling(spellings, reader.string(key));
-  if (!value) {
-    throw json::JsonError(json::JsonError::Reason::invalidValue, std::string(key));
-  }
-  return *value;
+  return json::asSpelled(reader.value(key), key, spellings);
 }
 
 std::optional<WallDate> parseTimestamp(const std::optional<std::string>& text) {
