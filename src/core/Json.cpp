@@ -304,21 +304,15 @@ std::int64_t ObjectReader::integer(std::string_view key, std::int64_t min,
 }
 
 bool ObjectReader::boolean(std::string_view key) const {
-  const Value& v = member(object_, key);
-  if (!v.is_boolean()) raise(Reason::wrongType, key);
-  return v.get<bool>();
+  return asBoolean(member(object_, key), key);
 }
 
 const Value& ObjectReader::object(std::string_view key) const {
-  const Value& v = member(object_, key);
-  if (!v.is_object()) raise(Reason::wrongType, key);
-  return v;
+  return asObject(member(object_, key), key);
 }
 
 const Value& ObjectReader::array(std::string_view key) const {
-  const Value& v = member(object_, key);
-  if (!v.is_array()) raise(Reason::wrongType, key);
-  return v;
+  return asArray(member(object_, key), key);
 }
 
 const Value& ObjectReader::value(std::string_view key) const { return member(object_, key); }
@@ -363,6 +357,110 @@ std::int64_t asInteger(const Value& value, std::string_view key, std::int64_t mi
 std::string asString(const Value& value, std::string_view key) {
   if (!value.is_string()) raise(Reason::wrongType, key);
   return value.get<std::string>();
+}
+
+bool asBoolean(const Value& value, std::string_view key) {
+  if (!value.is_boolean()) raise(Reason::wrongType, key);
+  return value.get<bool>();
+}
+
+const Value& asObject(const Value& value, std::string_view key) {
+  if (!value.is_object()) raise(Reason::wrongType, key);
+  return value;
+}
+
+const Value& asArray(const Value& value, std::string_view key) {
+  if (!value.is_array()) raise(Reason::wrongType, key);
+  return value;
+}
+
+ObjectMapper::ObjectMapper(const Value& value) : object_(value) {
+  if (!value.is_object()) raise(Reason::notAnObject, {});
+}
+
+void ObjectMapper::mark(std::string_view key) {
+  if (std::find(marked_.begin(), marked_.end(), key) == marked_.end()) marked_.emplace_back(key);
+}
+
+const Value* ObjectMapper::present(std::string_view key) {
+  mark(key);
+  const auto found = object_.find(key);
+  if (found != object_.end()) return &*found;
+  if (!firstMissing_ || key < *firstMissing_) firstMissing_ = std::string(key);
+  return nullptr;
+}
+
+void ObjectMapper::keep(const JsonError& error) {
+  if (!firstFault_) firstFault_ = error;
+}
+
+std::string ObjectMapper::string(std::string_view key) {
+  return member(key, [&](const Value& v) { return asString(v, key); });
+}
+
+std::int64_t ObjectMapper::integer(std::string_view key, std::int64_t min, std::int64_t max) {
+  return member(key, [&](const Value& v) { return asInteger(v, key, min, max); });
+}
+
+bool ObjectMapper::boolean(std::string_view key) {
+  return member(key, [&](const Value& v) { return asBoolean(v, key); });
+}
+
+const Value& ObjectMapper::object(std::string_view key) {
+  static const Value kEmptyObject = Value::object();
+  const Value& found =
+      member(key, [&](const Value& v) -> const Value& { return asObject(v, key); });
+  return found.is_object() ? found : kEmptyObject;
+}
+
+const Value& ObjectMapper::array(std::string_view key) {
+  static const Value kEmptyArray = Value::array();
+  const Value& found = member(key, [&](const Value& v) -> const Value& { return asArray(v, key); });
+  return found.is_array() ? found : kEmptyArray;
+}
+
+const Value& ObjectMapper::value(std::string_view key) {
+  return member(key, [](const Value& v) -> const Value& { return v; });
+}
+
+std::optional<std::string> ObjectMapper::optionalString(std::string_view key) {
+  return optionalMember(key, [&](const Value& v) { return asString(v, key); });
+}
+
+std::optional<std::int64_t> ObjectMapper::optionalInteger(std::string_view key, std::int64_t min,
+                                                          std::int64_t max) {
+  return optionalMember(key, [&](const Value& v) { return asInteger(v, key, min, max); });
+}
+
+const Value* ObjectMapper::find(std::string_view key) {
+  mark(key);
+  const auto found = object_.find(key);
+  return found == object_.end() ? nullptr : &*found;
+}
+
+bool ObjectMapper::has(std::string_view key) const { return object_.contains(key); }
+
+bool ObjectMapper::keySetBreach() const {
+  if (firstMissing_) return true;
+  for (const auto& [key, element] : object_.items()) {
+    if (std::find(marked_.begin(), marked_.end(), key) == marked_.end()) return true;
+  }
+  return false;
+}
+
+void ObjectMapper::finish() const {
+  // The object's map keeps its keys in order, so the first unread key is the smallest.
+  for (const auto& [key, element] : object_.items()) {
+    if (std::find(marked_.begin(), marked_.end(), key) == marked_.end()) {
+      raise(Reason::unexpectedKey, key);
+    }
+  }
+  finishAllowingOtherKeys();
+}
+
+void ObjectMapper::finishAllowingOtherKeys() const {
+  if (firstMissing_) raise(Reason::missingKey, *firstMissing_);
+  if (firstFault_) throw *firstFault_;
 }
 
 std::string canonical(const Value& value) {

@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace lw::json {
 
@@ -92,10 +95,105 @@ class ObjectReader {
   const Value& object_;
 };
 
+// Reads one record's members and marks each key a read names, so that a record spells each key
+// once: in its read. Faults are kept, not thrown, until finish(), which reports them in the order
+// the strict rules give: a key no read named (unexpectedKey, the first in key order), then a
+// required key that is absent (missingKey, the first in key order), then the first member read
+// with another type or out of range. Duplicate keys never get here: parseStrict refuses them.
+// A failed read returns an empty value; use what was read only after finish().
+class ObjectMapper {
+ public:
+  // Throws notAnObject at once when value is not an object.
+  explicit ObjectMapper(const Value& value);
+
+  // Required members: the key must be present (missingKey otherwise).
+  std::string string(std::string_view key);
+  std::int64_t integer(std::string_view key, std::int64_t min = 0,
+                       std::int64_t max = kMaxSafeInteger);
+  bool boolean(std::string_view key);
+  const Value& object(std::string_view key);
+  const Value& array(std::string_view key);
+  const Value& value(std::string_view key);
+  // Any member through the caller's reader (asString, asInteger, …); its JsonError is kept.
+  template <class Read>
+  auto member(std::string_view key, Read&& read) -> decltype(read(std::declval<const Value&>()));
+
+  // Optional members: absent or null give nullopt.
+  std::optional<std::string> optionalString(std::string_view key);
+  std::optional<std::int64_t> optionalInteger(std::string_view key, std::int64_t min = 0,
+                                              std::int64_t max = kMaxSafeInteger);
+  template <class Read>
+  auto optionalMember(std::string_view key, Read&& read)
+      -> std::optional<decltype(read(std::declval<const Value&>()))>;
+  // The member when present (null included), else nullptr; the key is allowed either way.
+  const Value* find(std::string_view key);
+
+  bool has(std::string_view key) const;
+
+  // Throws the first fault, as described above.
+  void finish() const;
+  // The same, but a key-set fault (unexpected or missing key) calls keySetFault, which throws
+  // the record's own error.
+  template <class Fault>
+  void finish(Fault&& keySetFault) const {
+    if (keySetBreach()) keySetFault();
+    finish();
+  }
+  // Only the missing-key and member faults: for records that ignore keys they do not know.
+  void finishAllowingOtherKeys() const;
+
+ private:
+  void mark(std::string_view key);
+  const Value* present(std::string_view key);  // marks; records missingKey when absent
+  void keep(const JsonError& error);
+  bool keySetBreach() const;
+
+  const Value& object_;
+  std::vector<std::string> marked_;
+  std::optional<std::string> firstMissing_;
+  std::optional<JsonError> firstFault_;
+};
+
 // The integer in `value`, refusing floats and values outside [min, max].
 std::int64_t asInteger(const Value& value, std::string_view key, std::int64_t min = 0,
                        std::int64_t max = kMaxSafeInteger);
 std::string asString(const Value& value, std::string_view key);
+bool asBoolean(const Value& value, std::string_view key);
+const Value& asObject(const Value& value, std::string_view key);
+const Value& asArray(const Value& value, std::string_view key);
+
+template <class Read>
+auto ObjectMapper::member(std::string_view key, Read&& read)
+    -> decltype(read(std::declval<const Value&>())) {
+  using Result = decltype(read(std::declval<const Value&>()));
+  if (const Value* found = present(key)) {
+    try {
+      return read(*found);
+    } catch (const JsonError& error) {
+      keep(error);
+    }
+  }
+  if constexpr (std::is_reference_v<Result>) {
+    static const std::remove_cvref_t<Result> kEmpty{};
+    return kEmpty;
+  } else {
+    return Result{};
+  }
+}
+
+template <class Read>
+auto ObjectMapper::optionalMember(std::string_view key, Read&& read)
+    -> std::optional<decltype(read(std::declval<const Value&>()))> {
+  mark(key);
+  const auto found = object_.find(key);
+  if (found == object_.end() || found->is_null()) return std::nullopt;
+  try {
+    return read(*found);
+  } catch (const JsonError& error) {
+    keep(error);
+    return std::nullopt;
+  }
+}
 
 // The canonical text: keys sorted by their UTF-8 bytes at every depth, no white space, "/" not
 // escaped, integers in plain decimal, non-ASCII text as its UTF-8 bytes, control characters as

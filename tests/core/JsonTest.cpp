@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace lw::json {
@@ -18,9 +19,10 @@ struct Sample {
 
 Sample decodeSample(std::string_view text, const Limits& limits = {}) {
   Value value = parseStrict(text, limits);
-  ObjectReader reader(value);
-  reader.requireKeys({"name", "count"}, {"note"});
-  return {reader.string("name"), reader.integer("count"), reader.optionalString("note")};
+  ObjectMapper mapper(value);
+  Sample sample{mapper.string("name"), mapper.integer("count"), mapper.optionalString("note")};
+  mapper.finish();
+  return sample;
 }
 
 std::string nestedArrays(std::size_t depth) {
@@ -117,6 +119,61 @@ TEST(JsonTest, ReaderDistinguishesAbsentNullAndWrongTypes) {
     EXPECT_EQ(error.reason(), Reason::missingKey);
     EXPECT_EQ(error.key(), "a");
   }
+}
+
+TEST(JsonTest, MapperReportsKeySetFaultsBeforeMemberFaults) {
+  struct RecordFault {};
+  struct Case {
+    std::string text;
+    std::optional<Reason> reason;  // none: the record's own key-set fault
+    std::string key;
+  };
+  const Case cases[] = {
+      // An unread key comes first, then the first absent key in key order, then the first
+      // member fault in read order.
+      {R"({"b":"x","a":true,"z":1})", Reason::unexpectedKey, "z"},
+      {R"({"b":"x","y":1})", Reason::unexpectedKey, "y"},
+      {R"({"b":"x"})", Reason::missingKey, "a"},
+      {R"({"c":1})", Reason::missingKey, "a"},
+      {R"({"b":1,"a":"x"})", Reason::wrongType, "b"},
+      {R"({"b":"x","a":1,"c":-1})", Reason::wrongType, "a"},
+      {R"({"b":"x","a":true,"c":-1})", Reason::outOfRange, "c"},
+      {R"({"b":"x","a":true,"c":1.5})", Reason::notAnInteger, "c"},
+  };
+  for (const Case& c : cases) {
+    const Value value = parseStrict(c.text);
+    ObjectMapper mapper(value);
+    mapper.string("b");
+    mapper.boolean("a");
+    mapper.optionalInteger("c");
+    try {
+      mapper.finish();
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const JsonError& error) {
+      EXPECT_EQ(error.reason(), c.reason) << c.text;
+      EXPECT_EQ(error.key(), c.key) << c.text;
+    }
+    // A record with its own key-set error gets it for key-set faults only.
+    const bool keySetFault = c.reason == Reason::unexpectedKey || c.reason == Reason::missingKey;
+    try {
+      mapper.finish([] { throw RecordFault{}; });
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const RecordFault&) {
+      EXPECT_TRUE(keySetFault) << c.text;
+    } catch (const JsonError& error) {
+      EXPECT_FALSE(keySetFault) << c.text;
+      EXPECT_EQ(error.reason(), c.reason) << c.text;
+    }
+  }
+
+  const Value value = parseStrict(R"({"b":"x","a":false,"other":1})");
+  ObjectMapper mapper(value);
+  EXPECT_EQ(mapper.string("b"), "x");
+  EXPECT_FALSE(mapper.boolean("a"));
+  EXPECT_EQ(mapper.optionalInteger("c"), std::nullopt);
+  EXPECT_NO_THROW(mapper.finishAllowingOtherKeys());
+  EXPECT_THROW(mapper.finish(), JsonError);
+  EXPECT_THROW(ObjectMapper(parseStrict("[]")), JsonError);
 }
 
 TEST(JsonTest, CanonicalOutputByteForByte) {
