@@ -22,9 +22,6 @@ struct SpoolCodec {
 
   // "container", "codec", "sample_rate_hz", "channels", then "bitrate_bps" when set.
   upload_api::WireJson toJson() const;
-  // Typed reading only: the key sets differ between the manifest's codec and a part's, so the
-  // readers that hold the document test them. Errors are json::JsonError.
-  static SpoolCodec fromJson(const json::Value& value);
 };
 
 }  // namespace lw

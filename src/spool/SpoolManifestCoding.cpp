@@ -11,99 +11,194 @@ namespace lw {
 namespace {
 
 using json::JsonError;
-using json::ObjectReader;
-using Reason = JsonError::Reason;
+using json::ObjectMapper;
+using upload_api::asInt64;
 
-void require(bool condition) {
-  if (!condition) throw SpoolError(SpoolError::Case::invalidManifest);
-}
+// --- Decoding ---------------------------------------------------------------------------------
+//
+// Each decoder names every key once, in its read; finishing the object then refuses what the
+// reads did not name. A manifest nested in another record is read with Keys::typed: only the
+// key sets the timeline, timings, gaps and time zone test themselves apply to it.
 
-// --- Key sets ---------------------------------------------------------------------------------
+enum class Keys { exact, typed };
 
-// A key-set breach anywhere in the document is invalidManifest.
-void requireKeys(const json::Value& object, std::initializer_list<std::string_view> required,
-                 std::initializer_list<std::string_view> optional = {}) {
-  require(object.is_object());
-  try {
-    ObjectReader(object).requireKeys(required, optional);
-  } catch (const JsonError&) {
-    throw SpoolError(SpoolError::Case::invalidManifest);
-  }
-}
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// An array whose elements are all objects.
-const json::Value& jsonObjectArray(const json::Value* value) {
-  require(value != nullptr && value->is_array());
-  for (const auto& element : *value) require(element.is_object());
-  return *value;
-}
-
-void requireTimingKeys(const json::Value& timing) {
-  require(timing.is_object());
-  const auto* status = member(timing, "alignment_status");
-  require(status != nullptr && status->is_string());
-  if (*status == "available") {
-    requireKeys(timing, {"alignment_status", "clock_epoch", "start_offset_ns", "end_offset_ns",
-                         "pcm_frame_count"});
-  } else if (*status == "unavailable") {
-    requireKeys(timing, {"alignment_status", "pcm_frame_count"});
+void finish(const ObjectMapper& mapper, Keys keys) {
+  if (keys == Keys::exact) {
+    mapper.finish();
   } else {
-    require(false);
+    mapper.finishAllowingOtherKeys();
   }
 }
 
-// --- Typed decoding ---------------------------------------------------------------------------
-
-using upload_api::int64Member;
-
-template <typename Enum>
-Enum enumValue(std::optional<Enum> (*parse)(std::string_view), const std::string& text,
-               std::string_view key) {
-  const auto value = parse(text);
-  if (!value) throw JsonError(Reason::invalidValue, std::string(key));
-  return *value;
+std::int64_t int64(ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& v) { return asInt64(v, key); });
 }
 
-SpoolCipher decodeCipher(const json::Value& object) {
-  const ObjectReader reader(object);
-  return SpoolCipher{int64Member(reader, "envelope_version"), reader.string("algorithm"),
-                     reader.string("nonce_b64"), int64Member(reader, "ciphertext_byte_size")};
+SpoolTrack track(ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& v) { return spoolTrackFromJson(v, key); });
 }
 
-SpoolAcknowledgement decodeAcknowledgement(const json::Value& object) {
-  const ObjectReader reader(object);
-  return SpoolAcknowledgement{spoolTrackMember(reader, "track"), int64Member(reader, "sequence"),
-                              reader.string("plaintext_sha256"), reader.string("accepted_at")};
+// An optional object member. Exact reading refuses a null one; typed reading takes it as absent.
+const json::Value* optionalObject(ObjectMapper& mapper, std::string_view key, Keys keys) {
+  const json::Value* found = mapper.find(key);
+  if (found == nullptr || (found->is_null() && keys == Keys::typed)) return nullptr;
+  return &mapper.object(key);
 }
 
-SpoolObservedTarget decodeObservedTarget(const json::Value& object) {
-  const ObjectReader reader(object);
-  return SpoolObservedTarget{reader.string("platform"), reader.string("classification"),
-                             reader.optionalString("bundle_id"), reader.string("observed_at")};
+// An array of objects: exact reading refuses any other element here; typed reading leaves that
+// to the element's decoder.
+const json::Value& objectArray(const json::Value& array, std::string_view key, Keys keys) {
+  if (keys == Keys::exact) {
+    for (const auto& element : array) json::asObject(element, key);
+  }
+  return array;
 }
 
-SpoolAssociation decodeAssociation(const json::Value& object) {
-  const ObjectReader reader(object);
-  return SpoolAssociation{reader.string("capture_claim_id"), reader.string("meeting_id")};
+// The manifest's codec may leave out its bit rate; a part's codec always names it.
+enum class BitRate { optional, named };
+
+SpoolCodec decodeCodec(const json::Value& object, Keys keys, BitRate bitRate) {
+  ObjectMapper mapper(object);
+  SpoolCodec codec;
+  codec.container = mapper.string("container");
+  codec.codec = mapper.string("codec");
+  codec.sampleRateHz = int64(mapper, "sample_rate_hz");
+  codec.channels = int64(mapper, "channels");
+  const auto readBitRate = [](const json::Value& v) { return asInt64(v, "bitrate_bps"); };
+  if (bitRate == BitRate::named && keys == Keys::exact) {
+    const json::Value& value = mapper.value("bitrate_bps");
+    if (!value.is_null()) codec.bitrateBps = mapper.member("bitrate_bps", readBitRate);
+  } else {
+    codec.bitrateBps = mapper.optionalMember("bitrate_bps", readBitRate);
+  }
+  finish(mapper, keys);
+  return codec;
 }
 
-SpoolFinalization decodeFinalization(const json::Value& object) {
-  const ObjectReader reader(object);
+SpoolCipher decodeCipher(const json::Value& object, Keys keys) {
+  ObjectMapper mapper(object);
+  SpoolCipher cipher{int64(mapper, "envelope_version"), mapper.string("algorithm"),
+                     mapper.string("nonce_b64"), int64(mapper, "ciphertext_byte_size")};
+  finish(mapper, keys);
+  return cipher;
+}
+
+SpoolAcknowledgement decodeAcknowledgement(const json::Value& object, Keys keys) {
+  ObjectMapper mapper(object);
+  SpoolAcknowledgement ack{track(mapper, "track"), int64(mapper, "sequence"),
+                           mapper.string("plaintext_sha256"), mapper.string("accepted_at")};
+  finish(mapper, keys);
+  return ack;
+}
+
+SpoolObservedTarget decodeObservedTarget(const json::Value& object, Keys keys) {
+  ObjectMapper mapper(object);
+  SpoolObservedTarget target{mapper.string("platform"), mapper.string("classification"),
+                             mapper.optionalString("bundle_id"), mapper.string("observed_at")};
+  finish(mapper, keys);
+  return target;
+}
+
+SpoolAssociation decodeAssociation(const json::Value& object, Keys keys) {
+  ObjectMapper mapper(object);
+  SpoolAssociation association{mapper.string("capture_claim_id"), mapper.string("meeting_id")};
+  finish(mapper, keys);
+  return association;
+}
+
+SpoolFinalization decodeFinalization(const json::Value& object, Keys keys) {
+  ObjectMapper mapper(object);
   SpoolFinalization finalization;
-  finalization.state = enumValue(parseSpoolFinalizationState, reader.string("state"), "state");
-  finalization.localManifestSHA256 = reader.optionalString("local_manifest_sha256");
-  finalization.finalizedAt = reader.optionalString("finalized_at");
-  finalization.errorCode = reader.optionalString("error_code");
+  finalization.state = mapper.member("state", [](const json::Value& v) {
+    const auto state = parseSpoolFinalizationState(json::asString(v, "state"));
+    if (!state) throw JsonError(JsonError::Reason::invalidValue, "state");
+    return *state;
+  });
+  finalization.localManifestSHA256 = mapper.optionalString("local_manifest_sha256");
+  finalization.finalizedAt = mapper.optionalString("finalized_at");
+  finalization.errorCode = mapper.optionalString("error_code");
+  finish(mapper, keys);
   return finalization;
 }
 
-bool hasValue(const ObjectReader& reader, std::string_view key) {
-  return reader.has(key) && !reader.isNull(key);
+SpoolPart decodePart(const json::Value& object, Keys keys) {
+  ObjectMapper mapper(object);
+  SpoolPart part;
+  part.track = track(mapper, "track");
+  part.sequence = int64(mapper, "sequence");
+  part.offsetMilliseconds = int64(mapper, "offset_ms");
+  part.durationMilliseconds = int64(mapper, "duration_ms");
+  part.byteSize = int64(mapper, "byte_size");
+  part.plaintextSHA256 = mapper.string("plaintext_sha256");
+  const json::Value& timing = mapper.object("timing");
+  part.status = mapper.member("status", [](const json::Value& v) {
+    const auto status = parseSpoolPartStatus(json::asString(v, "status"));
+    if (!status) throw JsonError(JsonError::Reason::invalidValue, "status");
+    return *status;
+  });
+  const json::Value& cipher = mapper.object("cipher");
+  const json::Value* codec = optionalObject(mapper, "codec", keys);
+  finish(mapper, keys);
+  part.timing = SpoolPartTiming::fromJson(timing);
+  part.cipher = decodeCipher(cipher, keys);
+  if (codec != nullptr) part.codec = decodeCodec(*codec, keys, BitRate::named);
+  return part;
+}
+
+SpoolManifest decodeManifestObject(const json::Value& document, Keys keys) {
+  ObjectMapper mapper(document);
+  SpoolManifest manifest;
+  manifest.formatVersion = int64(mapper, "format_version");
+  manifest.protocolVersion = int64(mapper, "protocol_version");
+  manifest.clientRecordingID = mapper.string("client_recording_id");
+  manifest.deviceID = mapper.string("device_id");
+  manifest.deploymentID = mapper.string("deployment_id");
+  manifest.createdAt = mapper.string("created_at");
+  manifest.startedAt = mapper.optionalString("started_at");
+  const json::Value* zone = optionalObject(mapper, "start_time_zone", keys);
+  manifest.endedAt = mapper.optionalString("ended_at");
+  const json::Value& target = mapper.object("observed_target");
+  const json::Value& timeline = mapper.object("timeline");
+  const json::Value* association = mapper.find("association");
+  manifest.associationWasPresent = association != nullptr;
+  if (association != nullptr && !association->is_null()) association = &mapper.object("association");
+  manifest.serverRecordingID = mapper.optionalString("server_recording_id");
+  const json::Value* codec = optionalObject(mapper, "codec", keys);
+  const json::Value& parts = objectArray(mapper.array("parts"), "parts", keys);
+  const json::Value& gaps = objectArray(mapper.array("gaps"), "gaps", keys);
+  const json::Value* partialTracks = mapper.find("partial_tracks");
+  const json::Value* accepted = mapper.find("accepted_parts");
+  if (accepted != nullptr && (keys == Keys::exact || !accepted->is_null())) {
+    accepted = &objectArray(mapper.array("accepted_parts"), "accepted_parts", keys);
+  } else {
+    accepted = nullptr;
+  }
+  const json::Value& finalization = mapper.object("finalization");
+  finish(mapper, keys);
+
+  if (zone != nullptr) manifest.startTimeZone = RecordingStartTimeZone::fromJson(*zone);
+  manifest.observedTarget = decodeObservedTarget(target, keys);
+  manifest.timeline = SpoolTimeline::fromJson(timeline);
+  if (association != nullptr && !association->is_null()) {
+    manifest.association = decodeAssociation(*association, keys);
+  }
+  if (codec != nullptr) manifest.codec = decodeCodec(*codec, keys, BitRate::optional);
+  for (const auto& part : parts) manifest.parts.push_back(decodePart(part, keys));
+  for (const auto& gap : gaps) manifest.gaps.push_back(SpoolGap::fromJson(gap));
+  if (partialTracks != nullptr && !partialTracks->is_null()) {
+    std::vector<SpoolTrack> tracks;
+    for (const auto& track : json::asArray(*partialTracks, "partial_tracks")) {
+      tracks.push_back(spoolTrackFromJson(track, "partial_tracks"));
+    }
+    manifest.partialTracks = std::move(tracks);
+  }
+  if (accepted != nullptr) {
+    std::vector<SpoolAcknowledgement> acks;
+    for (const auto& ack : *accepted) acks.push_back(decodeAcknowledgement(ack, keys));
+    manifest.acceptedParts = std::move(acks);
+  }
+  manifest.finalization = decodeFinalization(finalization, keys);
+  return manifest;
 }
 
 // --- Encoding ---------------------------------------------------------------------------------
@@ -131,104 +226,10 @@ OrderedJson encodeObservedTarget(const SpoolObservedTarget& target) {
 
 }  // namespace
 
-void validateManifestKeys(const json::Value& document) {
-  requireKeys(document,
-              {"format_version", "protocol_version", "client_recording_id", "device_id",
-               "deployment_id", "created_at", "observed_target", "timeline", "parts", "gaps",
-               "finalization"},
-              {"started_at", "start_time_zone", "ended_at", "association", "server_recording_id",
-               "codec", "partial_tracks", "accepted_parts"});
-  requireKeys(document.at("observed_target"), {"platform", "classification", "observed_at"},
-              {"bundle_id"});
-  if (const auto* zone = member(document, "start_time_zone")) {
-    requireKeys(*zone, {"identifier", "utc_offset_minutes"});
-  }
-  requireKeys(document.at("timeline"), {"version", "clock"});
-  if (const auto* association = member(document, "association"); association && !association->is_null()) {
-    requireKeys(*association, {"capture_claim_id", "meeting_id"});
-  }
-  if (const auto* codec = member(document, "codec")) {
-    requireKeys(*codec, {"container", "codec", "sample_rate_hz", "channels"}, {"bitrate_bps"});
-  }
-  for (const auto& part : jsonObjectArray(member(document, "parts"))) {
-    requireKeys(part,
-                {"track", "sequence", "offset_ms", "duration_ms", "byte_size", "plaintext_sha256",
-                 "timing", "cipher", "status"},
-                {"codec"});
-    if (const auto* codec = member(part, "codec")) {
-      requireKeys(*codec, {"container", "codec", "sample_rate_hz", "channels", "bitrate_bps"});
-    }
-    requireTimingKeys(part.at("timing"));
-    requireKeys(part.at("cipher"),
-                {"envelope_version", "algorithm", "nonce_b64", "ciphertext_byte_size"});
-  }
-  for (const auto& gap : jsonObjectArray(member(document, "gaps"))) {
-    requireKeys(gap, {"track", "start_offset_ms", "duration_ms", "start_offset_ns", "duration_ns",
-                      "reason"});
-  }
-  if (const auto* accepted = member(document, "accepted_parts")) {
-    for (const auto& ack : jsonObjectArray(accepted)) {
-      requireKeys(ack, {"track", "sequence", "plaintext_sha256", "accepted_at"});
-    }
-  }
-  requireKeys(document.at("finalization"), {"state"},
-              {"local_manifest_sha256", "finalized_at", "error_code"});
-}
-
-SpoolPart decodeSpoolPart(const json::Value& object) {
-  const ObjectReader reader(object);
-  SpoolPart part;
-  part.track = spoolTrackMember(reader, "track");
-  part.sequence = int64Member(reader, "sequence");
-  part.offsetMilliseconds = int64Member(reader, "offset_ms");
-  part.durationMilliseconds = int64Member(reader, "duration_ms");
-  part.byteSize = int64Member(reader, "byte_size");
-  part.plaintextSHA256 = reader.string("plaintext_sha256");
-  part.timing = SpoolPartTiming::fromJson(reader.object("timing"));
-  part.status = enumValue(parseSpoolPartStatus, reader.string("status"), "status");
-  part.cipher = decodeCipher(reader.object("cipher"));
-  if (hasValue(reader, "codec")) part.codec = SpoolCodec::fromJson(reader.object("codec"));
-  return part;
-}
+SpoolPart decodeSpoolPart(const json::Value& object) { return decodePart(object, Keys::exact); }
 
 SpoolManifest decodeManifestFields(const json::Value& document) {
-  const ObjectReader reader(document);
-  SpoolManifest manifest;
-  manifest.formatVersion = int64Member(reader, "format_version");
-  manifest.protocolVersion = int64Member(reader, "protocol_version");
-  manifest.clientRecordingID = reader.string("client_recording_id");
-  manifest.deviceID = reader.string("device_id");
-  manifest.deploymentID = reader.string("deployment_id");
-  manifest.createdAt = reader.string("created_at");
-  manifest.startedAt = reader.optionalString("started_at");
-  if (hasValue(reader, "start_time_zone")) {
-    manifest.startTimeZone = RecordingStartTimeZone::fromJson(reader.object("start_time_zone"));
-  }
-  manifest.endedAt = reader.optionalString("ended_at");
-  manifest.observedTarget = decodeObservedTarget(reader.object("observed_target"));
-  manifest.timeline = SpoolTimeline::fromJson(reader.object("timeline"));
-  manifest.associationWasPresent = reader.has("association");
-  if (manifest.associationWasPresent && !reader.isNull("association")) {
-    manifest.association = decodeAssociation(reader.object("association"));
-  }
-  manifest.serverRecordingID = reader.optionalString("server_recording_id");
-  if (hasValue(reader, "codec")) manifest.codec = SpoolCodec::fromJson(reader.object("codec"));
-  for (const auto& part : reader.array("parts")) manifest.parts.push_back(decodeSpoolPart(part));
-  for (const auto& gap : reader.array("gaps")) manifest.gaps.push_back(SpoolGap::fromJson(gap));
-  if (hasValue(reader, "partial_tracks")) {
-    std::vector<SpoolTrack> tracks;
-    for (const auto& track : reader.array("partial_tracks")) {
-      tracks.push_back(spoolTrackFromJson(track, "partial_tracks"));
-    }
-    manifest.partialTracks = std::move(tracks);
-  }
-  if (hasValue(reader, "accepted_parts")) {
-    std::vector<SpoolAcknowledgement> acks;
-    for (const auto& ack : reader.array("accepted_parts")) acks.push_back(decodeAcknowledgement(ack));
-    manifest.acceptedParts = std::move(acks);
-  }
-  manifest.finalization = decodeFinalization(reader.object("finalization"));
-  return manifest;
+  return decodeManifestObject(document, Keys::typed);
 }
 
 SpoolManifest decodeManifest(std::string_view bytes) {
@@ -238,9 +239,7 @@ SpoolManifest decodeManifest(std::string_view bytes) {
   try {
     const json::Value document = json::parseStrict(
         bytes, json::Limits{static_cast<std::size_t>(spool_layout::kManifestReadLimit), 32});
-    require(document.is_object());
-    validateManifestKeys(document);
-    SpoolManifest manifest = decodeManifestFields(document);
+    SpoolManifest manifest = decodeManifestObject(document, Keys::exact);
     manifest.validate();
     return manifest;
   } catch (const SpoolError&) {

@@ -2,7 +2,7 @@
 
 // JSON form of the manifest and its records. The writer emits one compact object with the keys in
 // the manifest's table order; the reader checks the size, the syntax, every object's exact key
-// set, then decodes the typed fields and validates the result.
+// set and typed fields (each key named once, by its read), then validates the result.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,14 +19,13 @@ using OrderedJson = nlohmann::ordered_json;
 // invalidManifest; the errors of SpoolManifest::validate keep their case.
 SpoolManifest decodeManifest(std::string_view bytes);
 
-// The exact key sets of every object of the document (invalidManifest on the first breach).
-void validateManifestKeys(const json::Value& document);
-
-// Typed decoding alone, for a manifest nested in another record: only the timeline's and each
-// timing's own key sets are tested. Throws SpoolError or the JSON layer's errors; no validation.
+// Typed decoding alone, for a manifest nested in another record: only the timeline's, the
+// timings', the gaps' and the time zone's own key sets are tested. Throws SpoolError or the JSON
+// layer's errors; no validation.
 SpoolManifest decodeManifestFields(const json::Value& document);
 
-// Typed decoding of one part object in the manifest's form (see decodeManifestFields).
+// One part object in the manifest's form, its key sets (cipher and codec included) exact.
+// Throws SpoolError or the JSON layer's errors; no validation.
 SpoolPart decodeSpoolPart(const json::Value& object);
 
 // Which members the writer emits: all of them, as stored, or only those the local manifest digest

@@ -13,8 +13,8 @@ namespace lw {
 
 namespace {
 
+using json::ObjectMapper;
 using json::ObjectReader;
-using upload_api::hasExactKeys;
 using upload_api::int64Member;
 
 // Record files are small; their own size limits are applied before they are parsed.
@@ -54,6 +54,19 @@ bool isPlaintextNameFor(std::string_view name, SpoolTrack track, std::int64_t se
   return uuid.has_value() && token == uuid->lowercaseString();
 }
 
+std::int64_t int64(ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& v) { return upload_api::asInt64(v, key); });
+}
+
+SpoolTrack track(ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& v) { return spoolTrackFromJson(v, key); });
+}
+
+template <class E, std::size_t N>
+E spelled(ObjectMapper& mapper, std::string_view key, const Spellings<E, N>& spellings) {
+  return mapper.member(key, [&](const json::Value& v) { return json::asSpelled(v, key, spellings); });
+}
+
 constexpr Spellings<FinalizationTombstone::State, 2> kTombstoneStates{{
     {FinalizationTombstone::State::pending, "pending"},
     {FinalizationTombstone::State::complete, "complete"},
@@ -71,12 +84,10 @@ SpoolPrivateReservation decodePrivateReservation(std::string_view bytes,
                                                  std::string_view fileName) {
   return refusingAs(SpoolError::Case::transactionMalformed, [&] {
     const auto object = json::parseStrict(bytes, kRecordLimits);
-    check(hasExactKeys(object, {"recordingID", "track", "sequence", "plaintextName"}));
-    const ObjectReader reader(object);
-    SpoolPrivateReservation reservation{reader.string("recordingID"),
-                                        spoolTrackMember(reader, "track"),
-                                        int64Member(reader, "sequence"),
-                                        reader.string("plaintextName")};
+    ObjectMapper mapper(object);
+    SpoolPrivateReservation reservation{mapper.string("recordingID"), track(mapper, "track"),
+                                        int64(mapper, "sequence"), mapper.string("plaintextName")};
+    mapper.finish();
     check(reservation.recordingID == expectedRecordingID &&
           isValidSpoolIdentifier(reservation.recordingID));
     check(inSafeRange(reservation.sequence));
@@ -90,11 +101,13 @@ SpoolTransaction decodeSpoolTransaction(std::string_view bytes, std::string_view
                                         std::string_view fileName) {
   return refusingAs(SpoolError::Case::transactionMalformed, [&] {
     const auto object = json::parseStrict(bytes, kRecordLimits);
-    check(hasExactKeys(object, {"recordingID", "track", "sequence", "plaintextName", "part"}));
-    const ObjectReader reader(object);
-    SpoolTransaction transaction{reader.string("recordingID"), spoolTrackMember(reader, "track"),
-                                 int64Member(reader, "sequence"), reader.string("plaintextName"),
-                                 decodeSpoolPart(reader.object("part"))};
+    ObjectMapper mapper(object);
+    SpoolTransaction transaction{mapper.string("recordingID"), track(mapper, "track"),
+                                 int64(mapper, "sequence"), mapper.string("plaintextName"),
+                                 SpoolPart{}};
+    const json::Value& rawPart = mapper.object("part");
+    mapper.finish();
+    transaction.part = decodeSpoolPart(rawPart);
     const SpoolPart& part = transaction.part;
     check(transaction.recordingID == expectedRecordingID &&
           isValidSpoolIdentifier(transaction.recordingID));
@@ -104,18 +117,7 @@ SpoolTransaction decodeSpoolTransaction(std::string_view bytes, std::string_view
     check(fileName == spool_layout::transactionFileName(transaction.track, transaction.sequence));
     check(decodeNonceBase64(part.cipher.nonceB64).has_value());
 
-    const auto& rawPart = reader.object("part");
-    check(upload_api::hasOnlyKeys(rawPart, {"track", "sequence", "offset_ms", "duration_ms",
-                                            "byte_size", "plaintext_sha256", "status", "timing",
-                                            "cipher", "codec"}) &&
-          upload_api::presentKeys(rawPart).size() == 9 + (rawPart.contains("codec") ? 1 : 0));
-    check(hasExactKeys(rawPart.at("cipher"),
-                       {"envelope_version", "algorithm", "nonce_b64", "ciphertext_byte_size"}));
-    if (rawPart.contains("codec")) {
-      check(hasExactKeys(rawPart.at("codec"),
-                         {"container", "codec", "sample_rate_hz", "channels", "bitrate_bps"}));
-      check(part.codec.has_value() && isAcceptedPartCodec(*part.codec));
-    }
+    if (part.codec) check(isAcceptedPartCodec(*part.codec));
     check(inSafeRange(part.offsetMilliseconds) && inSafeRange(part.durationMilliseconds) &&
           inSafeRange(part.byteSize));
     check(isSpoolDigestHex(part.plaintextSHA256) && part.byteSize <= kSpoolMaximumPlaintextBytes);
@@ -132,11 +134,10 @@ FinalizationTombstone decodeFinalizationTombstone(std::string_view bytes,
                                                   std::string_view expectedRecordingID) {
   return refusingAs(SpoolError::Case::unsafeLayout, [&] {
     const auto object = json::parseStrict(bytes, kRecordLimits);
-    check(hasExactKeys(object, {"recording_id", "state"}));
-    const ObjectReader reader(object);
-    FinalizationTombstone tombstone{
-        reader.string("recording_id"),
-        json::asSpelled(reader.value("state"), "state", kTombstoneStates)};
+    ObjectMapper mapper(object);
+    FinalizationTombstone tombstone{mapper.string("recording_id"),
+                                    spelled(mapper, "state", kTombstoneStates)};
+    mapper.finish();
     check(tombstone.recordingID == expectedRecordingID &&
           isValidSpoolIdentifier(tombstone.recordingID));
     return tombstone;
@@ -148,13 +149,13 @@ AssociatedCreateRecovery decodeAssociatedCreateRecovery(std::string_view bytes,
   using State = AssociatedCreateRecovery::State;
   AssociatedCreateRecovery record = refusingAs(SpoolError::Case::unsafeLayout, [&] {
     const auto object = json::parseStrict(bytes, kRecordLimits);
-    check(hasExactKeys(object, {"client_recording_id", "idempotency_key", "state", "manifest"}));
-    const ObjectReader reader(object);
-    AssociatedCreateRecovery decoded{reader.string("client_recording_id"),
-                                     reader.string("idempotency_key"),
-                                     json::asSpelled(reader.value("state"), "state", kCreateStates),
-                                     std::nullopt};
-    if (!reader.isNull("manifest")) decoded.manifest = decodeManifestFields(reader.object("manifest"));
+    ObjectMapper mapper(object);
+    AssociatedCreateRecovery decoded{mapper.string("client_recording_id"),
+                                     mapper.string("idempotency_key"),
+                                     spelled(mapper, "state", kCreateStates), std::nullopt};
+    const json::Value& manifest = mapper.value("manifest");
+    mapper.finish();
+    if (!manifest.is_null()) decoded.manifest = decodeManifestFields(json::asObject(manifest, "manifest"));
     check(decoded.clientRecordingID == expectedRecordingID &&
           isValidSpoolIdentifier(decoded.clientRecordingID));
     check(upload_api::isValidIdempotencyKey(decoded.idempotencyKey));

@@ -32,12 +32,14 @@ bool hasOnlyKeys(const json::Value& object, std::initializer_list<std::string_vi
   });
 }
 
-std::int64_t int64Member(const json::ObjectReader& reader, std::string_view key) {
-  return reader.integer(key, std::numeric_limits<std::int64_t>::min(),
-                        std::numeric_limits<std::int64_t>::max());
+std::int64_t asInt64(const json::Value& value, std::string_view key) {
+  return json::asInteger(value, key, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max());
 }
 
-namespace {
+std::int64_t int64Member(const json::ObjectReader& reader, std::string_view key) {
+  return asInt64(reader.value(key), key);
+}
 
 std::uint64_t asUint64(const json::Value& value, std::string_view key) {
   if (value.is_number_unsigned()) {
@@ -55,8 +57,6 @@ std::uint64_t asUint64(const json::Value& value, std::string_view key) {
   }
   throw json::JsonError(json::JsonError::Reason::wrongType, std::string(key));
 }
-
-}  // namespace
 
 std::uint64_t uint64Member(const json::ObjectReader& reader, std::string_view key) {
   return asUint64(reader.value(key), key);

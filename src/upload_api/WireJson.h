@@ -28,6 +28,11 @@ bool hasExactKeys(const json::Value& object, std::initializer_list<std::string_v
 // True when every key of the object is in `allowed`.
 bool hasOnlyKeys(const json::Value& object, std::initializer_list<std::string_view> allowed);
 
+// A member's value as any signed 64-bit integer, or as an unsigned one (floats and negatives
+// refused), for ObjectMapper::member.
+std::int64_t asInt64(const json::Value& value, std::string_view key);
+std::uint64_t asUint64(const json::Value& value, std::string_view key);
+
 // Any signed 64-bit integer; the record's own check then bounds it.
 std::int64_t int64Member(const json::ObjectReader& reader, std::string_view key);
 // An unsigned 64-bit integer (nanosecond offsets); floats and negatives refused.
