@@ -23,12 +23,10 @@ upload_api::WireJson RecordingStartTimeZone::toJson() const {
 }
 
 RecordingStartTimeZone RecordingStartTimeZone::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"identifier", "utc_offset_minutes"})) {
-    throw RecordingUploadError::invalidRequest();
-  }
-  const json::ObjectReader reader(value);
-  std::string identifier = reader.string("identifier");
-  const std::int64_t offset = upload_api::int64Member(reader, "utc_offset_minutes");
+  json::ObjectMapper mapper(value);
+  std::string identifier = mapper.string("identifier");
+  const std::int64_t offset = upload_api::int64Member(mapper, "utc_offset_minutes");
+  mapper.finish([] { throw RecordingUploadError::invalidRequest(); });
   return validate(std::move(identifier), offset);
 }
 

@@ -37,18 +37,16 @@ upload_api::WireJson SpoolGap::toJson() const {
 }
 
 SpoolGap SpoolGap::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"track", "start_offset_ms", "duration_ms",
-                                        "start_offset_ns", "duration_ns", "reason"})) {
-    throw SpoolError(SpoolError::Case::invalidManifest);
-  }
-  const json::ObjectReader reader(value);
+  json::ObjectMapper mapper(value);
   SpoolGap gap;
-  gap.track = spoolTrackMember(reader, "track");
-  gap.startOffsetMilliseconds = upload_api::int64Member(reader, "start_offset_ms");
-  gap.durationMilliseconds = upload_api::int64Member(reader, "duration_ms");
-  gap.startOffsetNanoseconds = upload_api::optionalUint64Member(reader, "start_offset_ns");
-  gap.durationNanoseconds = upload_api::optionalUint64Member(reader, "duration_ns");
-  gap.reason = reader.string("reason");
+  gap.track = spoolTrackMember(mapper, "track");
+  gap.startOffsetMilliseconds = upload_api::int64Member(mapper, "start_offset_ms");
+  gap.durationMilliseconds = upload_api::int64Member(mapper, "duration_ms");
+  // Both nanosecond members are named, null when a recording from before them has none.
+  gap.startOffsetNanoseconds = upload_api::nullableUint64Member(mapper, "start_offset_ns");
+  gap.durationNanoseconds = upload_api::nullableUint64Member(mapper, "duration_ns");
+  gap.reason = mapper.string("reason");
+  mapper.finish([] { throw SpoolError(SpoolError::Case::invalidManifest); });
   return gap;
 }
 

@@ -13,6 +13,7 @@ namespace {
 using json::JsonError;
 using json::ObjectMapper;
 using upload_api::asInt64;
+using upload_api::int64Member;
 
 // --- Decoding ---------------------------------------------------------------------------------
 //
@@ -28,14 +29,6 @@ void finish(const ObjectMapper& mapper, Keys keys) {
   } else {
     mapper.finishAllowingOtherKeys();
   }
-}
-
-std::int64_t int64(ObjectMapper& mapper, std::string_view key) {
-  return mapper.member(key, [&](const json::Value& v) { return asInt64(v, key); });
-}
-
-SpoolTrack track(ObjectMapper& mapper, std::string_view key) {
-  return mapper.member(key, [&](const json::Value& v) { return spoolTrackFromJson(v, key); });
 }
 
 // An optional object member. Exact reading refuses a null one; typed reading takes it as absent.
@@ -62,8 +55,8 @@ SpoolCodec decodeCodec(const json::Value& object, Keys keys, BitRate bitRate) {
   SpoolCodec codec;
   codec.container = mapper.string("container");
   codec.codec = mapper.string("codec");
-  codec.sampleRateHz = int64(mapper, "sample_rate_hz");
-  codec.channels = int64(mapper, "channels");
+  codec.sampleRateHz = int64Member(mapper, "sample_rate_hz");
+  codec.channels = int64Member(mapper, "channels");
   const auto readBitRate = [](const json::Value& v) { return asInt64(v, "bitrate_bps"); };
   if (bitRate == BitRate::named && keys == Keys::exact) {
     const json::Value& value = mapper.value("bitrate_bps");
@@ -77,15 +70,15 @@ SpoolCodec decodeCodec(const json::Value& object, Keys keys, BitRate bitRate) {
 
 SpoolCipher decodeCipher(const json::Value& object, Keys keys) {
   ObjectMapper mapper(object);
-  SpoolCipher cipher{int64(mapper, "envelope_version"), mapper.string("algorithm"),
-                     mapper.string("nonce_b64"), int64(mapper, "ciphertext_byte_size")};
+  SpoolCipher cipher{int64Member(mapper, "envelope_version"), mapper.string("algorithm"),
+                     mapper.string("nonce_b64"), int64Member(mapper, "ciphertext_byte_size")};
   finish(mapper, keys);
   return cipher;
 }
 
 SpoolAcknowledgement decodeAcknowledgement(const json::Value& object, Keys keys) {
   ObjectMapper mapper(object);
-  SpoolAcknowledgement ack{track(mapper, "track"), int64(mapper, "sequence"),
+  SpoolAcknowledgement ack{spoolTrackMember(mapper, "track"), int64Member(mapper, "sequence"),
                            mapper.string("plaintext_sha256"), mapper.string("accepted_at")};
   finish(mapper, keys);
   return ack;
@@ -124,11 +117,11 @@ SpoolFinalization decodeFinalization(const json::Value& object, Keys keys) {
 SpoolPart decodePart(const json::Value& object, Keys keys) {
   ObjectMapper mapper(object);
   SpoolPart part;
-  part.track = track(mapper, "track");
-  part.sequence = int64(mapper, "sequence");
-  part.offsetMilliseconds = int64(mapper, "offset_ms");
-  part.durationMilliseconds = int64(mapper, "duration_ms");
-  part.byteSize = int64(mapper, "byte_size");
+  part.track = spoolTrackMember(mapper, "track");
+  part.sequence = int64Member(mapper, "sequence");
+  part.offsetMilliseconds = int64Member(mapper, "offset_ms");
+  part.durationMilliseconds = int64Member(mapper, "duration_ms");
+  part.byteSize = int64Member(mapper, "byte_size");
   part.plaintextSHA256 = mapper.string("plaintext_sha256");
   const json::Value& timing = mapper.object("timing");
   part.status = mapper.member("status", [](const json::Value& v) {
@@ -148,8 +141,8 @@ SpoolPart decodePart(const json::Value& object, Keys keys) {
 SpoolManifest decodeManifestObject(const json::Value& document, Keys keys) {
   ObjectMapper mapper(document);
   SpoolManifest manifest;
-  manifest.formatVersion = int64(mapper, "format_version");
-  manifest.protocolVersion = int64(mapper, "protocol_version");
+  manifest.formatVersion = int64Member(mapper, "format_version");
+  manifest.protocolVersion = int64Member(mapper, "protocol_version");
   manifest.clientRecordingID = mapper.string("client_recording_id");
   manifest.deviceID = mapper.string("device_id");
   manifest.deploymentID = mapper.string("deployment_id");

@@ -47,27 +47,25 @@ upload_api::WireJson SpoolPartTiming::toJson() const {
 SpoolPartTiming SpoolPartTiming::fromJson(const json::Value& value) {
   // The case and its exact key set come first: a missing or non-text status, or a key set of
   // neither case, is a malformed timing whatever its members hold.
-  const auto status = value.is_object() ? value.find("alignment_status") : value.end();
-  const bool available =
-      status != value.end() && status->is_string() && *status == "available" &&
-      upload_api::hasExactKeys(value, {"alignment_status", "clock_epoch", "start_offset_ns",
-                                       "end_offset_ns", "pcm_frame_count"});
-  const bool unavailable = status != value.end() && status->is_string() &&
-                           *status == "unavailable" &&
-                           upload_api::hasExactKeys(value, {"alignment_status", "pcm_frame_count"});
-  if (!available && !unavailable) throw SpoolError(SpoolError::Case::invalidManifest);
+  const auto malformed = [] { throw SpoolError(SpoolError::Case::invalidManifest); };
+  if (!value.is_object()) malformed();
+  json::ObjectMapper mapper(value);
+  const json::Value* status = mapper.find("alignment_status");
+  const bool available = status != nullptr && *status == "available";
+  if (!available && (status == nullptr || *status != "unavailable")) malformed();
 
-  const json::ObjectReader reader(value);
-  const std::int64_t frames = upload_api::int64Member(reader, "pcm_frame_count");
+  const std::int64_t frames = upload_api::int64Member(mapper, "pcm_frame_count");
+  SpoolPartTiming timing{Unavailable{.pcmFrameCount = frames}};
   if (available) {
-    return {Available{
-        .clockEpoch = upload_api::int64Member(reader, "clock_epoch"),
-        .startOffsetNanoseconds = upload_api::uint64Member(reader, "start_offset_ns"),
-        .endOffsetNanoseconds = upload_api::uint64Member(reader, "end_offset_ns"),
+    timing.value = Available{
+        .clockEpoch = upload_api::int64Member(mapper, "clock_epoch"),
+        .startOffsetNanoseconds = upload_api::uint64Member(mapper, "start_offset_ns"),
+        .endOffsetNanoseconds = upload_api::uint64Member(mapper, "end_offset_ns"),
         .pcmFrameCount = frames,
-    }};
+    };
   }
-  return {Unavailable{.pcmFrameCount = frames}};
+  mapper.finish(malformed);
+  return timing;
 }
 
 }  // namespace lw

@@ -54,14 +54,6 @@ bool isPlaintextNameFor(std::string_view name, SpoolTrack track, std::int64_t se
   return uuid.has_value() && token == uuid->lowercaseString();
 }
 
-std::int64_t int64(ObjectMapper& mapper, std::string_view key) {
-  return mapper.member(key, [&](const json::Value& v) { return upload_api::asInt64(v, key); });
-}
-
-SpoolTrack track(ObjectMapper& mapper, std::string_view key) {
-  return mapper.member(key, [&](const json::Value& v) { return spoolTrackFromJson(v, key); });
-}
-
 template <class E, std::size_t N>
 E spelled(ObjectMapper& mapper, std::string_view key, const Spellings<E, N>& spellings) {
   return mapper.member(key, [&](const json::Value& v) { return json::asSpelled(v, key, spellings); });
@@ -85,8 +77,8 @@ SpoolPrivateReservation decodePrivateReservation(std::string_view bytes,
   return refusingAs(SpoolError::Case::transactionMalformed, [&] {
     const auto object = json::parseStrict(bytes, kRecordLimits);
     ObjectMapper mapper(object);
-    SpoolPrivateReservation reservation{mapper.string("recordingID"), track(mapper, "track"),
-                                        int64(mapper, "sequence"), mapper.string("plaintextName")};
+    SpoolPrivateReservation reservation{mapper.string("recordingID"), spoolTrackMember(mapper, "track"),
+                                        int64Member(mapper, "sequence"), mapper.string("plaintextName")};
     mapper.finish();
     check(reservation.recordingID == expectedRecordingID &&
           isValidSpoolIdentifier(reservation.recordingID));
@@ -102,8 +94,8 @@ SpoolTransaction decodeSpoolTransaction(std::string_view bytes, std::string_view
   return refusingAs(SpoolError::Case::transactionMalformed, [&] {
     const auto object = json::parseStrict(bytes, kRecordLimits);
     ObjectMapper mapper(object);
-    SpoolTransaction transaction{mapper.string("recordingID"), track(mapper, "track"),
-                                 int64(mapper, "sequence"), mapper.string("plaintextName"),
+    SpoolTransaction transaction{mapper.string("recordingID"), spoolTrackMember(mapper, "track"),
+                                 int64Member(mapper, "sequence"), mapper.string("plaintextName"),
                                  SpoolPart{}};
     const json::Value& rawPart = mapper.object("part");
     mapper.finish();

@@ -12,11 +12,11 @@ upload_api::WireJson SpoolTimeline::toJson() const {
 }
 
 SpoolTimeline SpoolTimeline::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"version", "clock"})) {
-    throw SpoolError(SpoolError::Case::invalidManifest);
-  }
-  const json::ObjectReader reader(value);
-  return {.version = upload_api::int64Member(reader, "version"), .clock = reader.string("clock")};
+  json::ObjectMapper mapper(value);
+  SpoolTimeline timeline{.version = upload_api::int64Member(mapper, "version"),
+                         .clock = mapper.string("clock")};
+  mapper.finish([] { throw SpoolError(SpoolError::Case::invalidManifest); });
+  return timeline;
 }
 
 }  // namespace lw

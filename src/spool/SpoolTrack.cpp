@@ -27,4 +27,8 @@ SpoolTrack spoolTrackMember(const json::ObjectReader& reader, std::string_view k
   return spoolTrackFromJson(reader.value(key), key);
 }
 
+SpoolTrack spoolTrackMember(json::ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& value) { return spoolTrackFromJson(value, key); });
+}
+
 }  // namespace lw

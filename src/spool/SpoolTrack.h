@@ -17,6 +17,7 @@ std::optional<SpoolTrack> parseSpoolTrack(std::string_view text);
 
 // Reads a track member; an absent, non-string or unknown value is a json::JsonError.
 SpoolTrack spoolTrackMember(const json::ObjectReader& reader, std::string_view key);
+SpoolTrack spoolTrackMember(json::ObjectMapper& mapper, std::string_view key);
 SpoolTrack spoolTrackFromJson(const json::Value& value, std::string_view key);
 
 }  // namespace lw

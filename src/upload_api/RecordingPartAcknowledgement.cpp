@@ -24,17 +24,14 @@ upload_api::WireJson RecordingPartAcknowledgement::toJson() const {
 }
 
 RecordingPartAcknowledgement RecordingPartAcknowledgement::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(
-          value, {"recording_id", "track", "sequence", "plaintext_sha256", "accepted_at"})) {
-    throw RecordingUploadError::malformedResponse();
-  }
-  const json::ObjectReader reader(value);
+  json::ObjectMapper mapper(value);
   RecordingPartAcknowledgement acknowledgement;
-  acknowledgement.recordingID = reader.string("recording_id");
-  acknowledgement.track = spoolTrackMember(reader, "track");
-  acknowledgement.sequence = upload_api::int64Member(reader, "sequence");
-  acknowledgement.plaintextSHA256 = reader.string("plaintext_sha256");
-  acknowledgement.acceptedAt = reader.string("accepted_at");
+  acknowledgement.recordingID = mapper.string("recording_id");
+  acknowledgement.track = spoolTrackMember(mapper, "track");
+  acknowledgement.sequence = upload_api::int64Member(mapper, "sequence");
+  acknowledgement.plaintextSHA256 = mapper.string("plaintext_sha256");
+  acknowledgement.acceptedAt = mapper.string("accepted_at");
+  mapper.finish([] { throw RecordingUploadError::malformedResponse(); });
   acknowledgement.validate();
   return acknowledgement;
 }

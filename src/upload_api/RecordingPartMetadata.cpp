@@ -40,15 +40,13 @@ upload_api::WireJson RecordingCodec::toJson() const {
 }
 
 RecordingCodec RecordingCodec::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"container", "codec", "sample_rate_hz", "channels"})) {
-    invalid();
-  }
-  const json::ObjectReader reader(value);
+  json::ObjectMapper mapper(value);
   RecordingCodec codec;
-  codec.container = reader.string("container");
-  codec.codec = reader.string("codec");
-  codec.sampleRateHz = upload_api::int64Member(reader, "sample_rate_hz");
-  codec.channels = upload_api::int64Member(reader, "channels");
+  codec.container = mapper.string("container");
+  codec.codec = mapper.string("codec");
+  codec.sampleRateHz = upload_api::int64Member(mapper, "sample_rate_hz");
+  codec.channels = upload_api::int64Member(mapper, "channels");
+  mapper.finish(invalid);
   if (!codec.isValid()) {
     invalid();
   }

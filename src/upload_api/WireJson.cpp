@@ -70,6 +70,22 @@ std::optional<std::uint64_t> optionalUint64Member(const json::ObjectReader& read
   return asUint64(reader.value(key), key);
 }
 
+std::int64_t int64Member(json::ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& value) { return asInt64(value, key); });
+}
+
+std::uint64_t uint64Member(json::ObjectMapper& mapper, std::string_view key) {
+  return mapper.member(key, [&](const json::Value& value) { return asUint64(value, key); });
+}
+
+std::optional<std::uint64_t> nullableUint64Member(json::ObjectMapper& mapper,
+                                                  std::string_view key) {
+  return mapper.member(key, [&](const json::Value& value) -> std::optional<std::uint64_t> {
+    if (value.is_null()) return std::nullopt;
+    return asUint64(value, key);
+  });
+}
+
 void putIfPresent(WireJson& object, const char* key, const std::optional<std::string>& value) {
   if (value) {
     object[key] = *value;

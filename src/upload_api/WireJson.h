@@ -40,6 +40,13 @@ std::uint64_t uint64Member(const json::ObjectReader& reader, std::string_view ke
 std::optional<std::uint64_t> optionalUint64Member(const json::ObjectReader& reader,
                                                   std::string_view key);
 
+// The same members read through a mapper, which keeps their faults until it finishes. A nullable
+// member must be present and may be null.
+std::int64_t int64Member(json::ObjectMapper& mapper, std::string_view key);
+std::uint64_t uint64Member(json::ObjectMapper& mapper, std::string_view key);
+std::optional<std::uint64_t> nullableUint64Member(json::ObjectMapper& mapper,
+                                                  std::string_view key);
+
 // Writes the member only when the value is present: absent values are left out, never null.
 void putIfPresent(WireJson& object, const char* key, const std::optional<std::string>& value);
 
