@@ -268,25 +268,6 @@ ObjectReader::ObjectReader(const Value& value) : object_(value) {
   if (!value.is_object()) raise(Reason::notAnObject, {});
 }
 
-void ObjectReader::requireKeys(std::initializer_list<std::string_view> required,
-                               std::initializer_list<std::string_view> optional) const {
-  auto listed = [](std::initializer_list<std::string_view> keys, std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-  };
-  for (const auto& [key, element] : object_.items()) {
-    if (!listed(required, key) && !listed(optional, key)) raise(Reason::unexpectedKey, key);
-  }
-  requirePresent(required);
-}
-
-void ObjectReader::requirePresent(std::initializer_list<std::string_view> required) const {
-  const std::string_view* firstMissing = nullptr;
-  for (const std::string_view& key : required) {
-    if (!has(key) && (firstMissing == nullptr || key < *firstMissing)) firstMissing = &key;
-  }
-  if (firstMissing != nullptr) raise(Reason::missingKey, *firstMissing);
-}
-
 bool ObjectReader::has(std::string_view key) const { return object_.contains(key); }
 
 bool ObjectReader::isNull(std::string_view key) const {
@@ -430,6 +411,12 @@ std::optional<std::string> ObjectMapper::optionalString(std::string_view key) {
 std::optional<std::int64_t> ObjectMapper::optionalInteger(std::string_view key, std::int64_t min,
                                                           std::int64_t max) {
   return optionalMember(key, [&](const Value& v) { return asInteger(v, key, min, max); });
+}
+
+ObjectMapper::Member ObjectMapper::later(std::string_view key) {
+  static const Value kAbsent;
+  const Value* found = present(key);
+  return Member{found != nullptr ? *found : kAbsent, key};
 }
 
 const Value* ObjectMapper::find(std::string_view key) {

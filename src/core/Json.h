@@ -60,18 +60,12 @@ class JsonError : public std::runtime_error {
 // Parses text strictly. Throws JsonError (oversize, syntax, tooDeep, duplicateKey).
 Value parseStrict(std::string_view text, const Limits& limits = {});
 
-// Reads the members of one JSON object. Every accessor throws JsonError naming the key.
+// Reads the members of one JSON object, for records that ignore keys they do not know. Every
+// accessor throws JsonError naming the key.
 class ObjectReader {
  public:
   // Throws notAnObject when value is not an object.
   explicit ObjectReader(const Value& value);
-
-  // Refuses any key outside `allowed` (unexpectedKey) and any `required` key that is absent
-  // (missingKey). Unknown keys are checked first, then missing ones, each in key order.
-  void requireKeys(std::initializer_list<std::string_view> required,
-                   std::initializer_list<std::string_view> optional = {}) const;
-  // Only the missing-key check: for records that ignore keys they do not know.
-  void requirePresent(std::initializer_list<std::string_view> required) const;
 
   bool has(std::string_view key) const;
   // True when the key is present with the value null.
@@ -101,6 +95,10 @@ class ObjectReader {
 // required key that is absent (missingKey, the first in key order), then the first member read
 // with another type or out of range. Duplicate keys never get here: parseStrict refuses them.
 // A failed read returns an empty value; use what was read only after finish().
+std::string asString(const Value& value, std::string_view key);
+const Value& asObject(const Value& value, std::string_view key);
+const Value& asArray(const Value& value, std::string_view key);
+
 class ObjectMapper {
  public:
   // Throws notAnObject at once when value is not an object.
@@ -117,6 +115,17 @@ class ObjectMapper {
   // Any member through the caller's reader (asString, asInteger, …); its JsonError is kept.
   template <class Read>
   auto member(std::string_view key, Read&& read) -> decltype(read(std::declval<const Value&>()));
+
+  // A required member to read after finish(), where a record checks its key set before any
+  // member's type: its reads throw at once, naming the key.
+  struct Member {
+    const Value& value;
+    std::string_view key;
+    std::string string() const { return asString(value, key); }
+    const Value& object() const { return asObject(value, key); }
+    const Value& array() const { return asArray(value, key); }
+  };
+  Member later(std::string_view key);
 
   // Optional members: absent or null give nullopt.
   std::optional<std::string> optionalString(std::string_view key);

@@ -99,20 +99,20 @@ upload_api::WireJson RecordingCreateRequest::toJson() const {
 }
 
 RecordingCreateRequest RecordingCreateRequest::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value,
-                                {"protocol_version", "client_recording_id", "source", "started_at",
-                                 "start_time_zone", "observed_target", "association"})) {
-    throw RecordingUploadError::invalidRequest();
-  }
-  const json::ObjectReader reader(value);
+  json::ObjectMapper mapper(value);
   RecordingCreateRequest request;
-  request.protocolVersion = upload_api::int64Member(reader, "protocol_version");
-  request.clientRecordingID = reader.string("client_recording_id");
-  request.source = reader.string("source");
-  request.startedAt = reader.string("started_at");
-  request.startTimeZone = RecordingStartTimeZone::fromJson(reader.object("start_time_zone"));
-  request.observedTarget = RecordingObservedTarget::fromJson(reader.object("observed_target"));
-  request.association = RecordingAssociation::fromJson(reader.object("association"));
+  request.protocolVersion = upload_api::int64Member(mapper, "protocol_version");
+  request.clientRecordingID = mapper.string("client_recording_id");
+  request.source = mapper.string("source");
+  request.startedAt = mapper.string("started_at");
+  // The nested records are read after the key set, each in its turn.
+  const auto zone = mapper.later("start_time_zone");
+  const auto target = mapper.later("observed_target");
+  const auto association = mapper.later("association");
+  mapper.finish([] { throw RecordingUploadError::invalidRequest(); });
+  request.startTimeZone = RecordingStartTimeZone::fromJson(zone.object());
+  request.observedTarget = RecordingObservedTarget::fromJson(target.object());
+  request.association = RecordingAssociation::fromJson(association.object());
   if (request.protocolVersion != kProtocolVersion || request.source != kSource ||
       !upload_api::isBoundedIdentifier(request.clientRecordingID) ||
       !upload_api::isRFC3339UTCTimestamp(request.startedAt)) {

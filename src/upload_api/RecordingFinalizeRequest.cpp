@@ -81,27 +81,33 @@ upload_api::WireJson RecordingFinalizeRequest::toJson() const {
 }
 
 RecordingFinalizeRequest RecordingFinalizeRequest::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"protocol_version", "finalize_sha256", "ended_at",
-                                        "timeline", "parts", "partial_tracks", "gaps"})) {
+  // The key set first; then each member in its turn, the protocol version checked before the
+  // rest is read.
+  json::ObjectMapper mapper(value);
+  const auto version = mapper.later("protocol_version");
+  const auto digestMember = mapper.later("finalize_sha256");
+  const auto endedAtMember = mapper.later("ended_at");
+  const auto timelineMember = mapper.later("timeline");
+  const auto partsMember = mapper.later("parts");
+  const auto partialTracksMember = mapper.later("partial_tracks");
+  const auto gapsMember = mapper.later("gaps");
+  mapper.finish(invalid);
+  if (upload_api::asInt64(version.value, version.key) != kProtocolVersion) {
     invalid();
   }
-  const json::ObjectReader reader(value);
-  if (upload_api::int64Member(reader, "protocol_version") != kProtocolVersion) {
-    invalid();
-  }
-  std::string digest = reader.string("finalize_sha256");
-  std::string endedAt = reader.string("ended_at");
-  SpoolTimeline timeline = SpoolTimeline::fromJson(reader.object("timeline"));
+  std::string digest = digestMember.string();
+  std::string endedAt = endedAtMember.string();
+  SpoolTimeline timeline = SpoolTimeline::fromJson(timelineMember.object());
   std::vector<RecordingPartMetadata> parts;
-  for (const json::Value& part : reader.array("parts")) {
+  for (const json::Value& part : partsMember.array()) {
     parts.push_back(RecordingPartMetadata::fromJson(part));
   }
   std::vector<SpoolTrack> partialTracks;
-  for (const json::Value& track : reader.array("partial_tracks")) {
-    partialTracks.push_back(spoolTrackFromJson(track, "partial_tracks"));
+  for (const json::Value& track : partialTracksMember.array()) {
+    partialTracks.push_back(spoolTrackFromJson(track, partialTracksMember.key));
   }
   std::vector<SpoolGap> gaps;
-  for (const json::Value& gap : reader.array("gaps")) {
+  for (const json::Value& gap : gapsMember.array()) {
     gaps.push_back(SpoolGap::fromJson(gap));
   }
   RecordingFinalizeRequest request =

@@ -115,20 +115,20 @@ upload_api::WireJson RecordingPartMetadata::toJson() const {
 }
 
 RecordingPartMetadata RecordingPartMetadata::fromJson(const json::Value& value) {
-  if (!upload_api::hasExactKeys(value, {"track", "sequence", "offset_ms", "duration_ms",
-                                        "byte_size", "plaintext_sha256", "timing", "codec"})) {
-    invalid();
-  }
-  const json::ObjectReader reader(value);
+  json::ObjectMapper mapper(value);
   RecordingPartMetadata metadata;
-  metadata.track = spoolTrackMember(reader, "track");
-  metadata.sequence = upload_api::int64Member(reader, "sequence");
-  metadata.offsetMilliseconds = upload_api::int64Member(reader, "offset_ms");
-  metadata.durationMilliseconds = upload_api::int64Member(reader, "duration_ms");
-  metadata.byteSize = upload_api::int64Member(reader, "byte_size");
-  metadata.plaintextSHA256 = reader.string("plaintext_sha256");
-  metadata.timing = SpoolPartTiming::fromJson(reader.object("timing"));
-  metadata.codec = RecordingCodec::fromJson(reader.object("codec"));
+  metadata.track = spoolTrackMember(mapper, "track");
+  metadata.sequence = upload_api::int64Member(mapper, "sequence");
+  metadata.offsetMilliseconds = upload_api::int64Member(mapper, "offset_ms");
+  metadata.durationMilliseconds = upload_api::int64Member(mapper, "duration_ms");
+  metadata.byteSize = upload_api::int64Member(mapper, "byte_size");
+  metadata.plaintextSHA256 = mapper.string("plaintext_sha256");
+  // The nested records are read after the key set, each in its turn.
+  const auto timing = mapper.later("timing");
+  const auto codec = mapper.later("codec");
+  mapper.finish(invalid);
+  metadata.timing = SpoolPartTiming::fromJson(timing.object());
+  metadata.codec = RecordingCodec::fromJson(codec.object());
   if (!hasValidCounts(metadata) || !upload_api::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
       !metadata.hasConsistentTiming()) {
     invalid();

@@ -100,7 +100,6 @@ TEST(JsonTest, ReaderDistinguishesAbsentNullAndWrongTypes) {
   EXPECT_EQ(reader.integer("n", -10, 10), -5);
   EXPECT_TRUE(reader.array("items").is_array());
   EXPECT_TRUE(reader.object("inner").is_object());
-  EXPECT_NO_THROW(reader.requirePresent({"flag", "n"}));
 
   try {
     reader.integer("text");
@@ -112,8 +111,13 @@ TEST(JsonTest, ReaderDistinguishesAbsentNullAndWrongTypes) {
   }
   EXPECT_THROW(reader.optionalString("flag"), JsonError);
   EXPECT_THROW(reader.object("items"), JsonError);
+  // The mapper names the first absent key in key order, not in read order.
+  ObjectMapper mapper(value);
+  for (const char* key : {"flag", "gone", "items", "inner", "n", "text", "b", "a"}) {
+    mapper.later(key);
+  }
   try {
-    reader.requireKeys({"flag", "gone", "items", "inner", "n", "text", "b", "a"});
+    mapper.finish();
     ADD_FAILURE();
   } catch (const JsonError& error) {
     EXPECT_EQ(error.reason(), Reason::missingKey);
