@@ -8,17 +8,17 @@ namespace lw {
 
 BoundedErrorResponse BoundedErrorResponse::fromJson(const json::Value& value) {
   using Reason = json::JsonError::Reason;
-  const json::ObjectReader reader(value);
-  reader.requireKeys({"code", "retryable", "request_id"}, {"retry_after_ms"});
+  json::ObjectMapper mapper(value);
   BoundedErrorResponse response{
-      .code = reader.string("code"),
-      .retryable = reader.boolean("retryable"),
-      .requestID = reader.string("request_id"),
+      .code = mapper.string("code"),
+      .retryable = mapper.boolean("retryable"),
+      .requestID = mapper.string("request_id"),
       // Read in full range first so that a negative delay is a refused value, not a type error.
-      .retryAfterMs = reader.optionalInteger("retry_after_ms",
+      .retryAfterMs = mapper.optionalInteger("retry_after_ms",
                                              std::numeric_limits<std::int64_t>::min(),
                                              std::numeric_limits<std::int64_t>::max()),
   };
+  mapper.finish();
   if (!isBoundedCode(response.code)) throw json::JsonError(Reason::invalidValue, "code");
   if (!isBoundedIdentifier(response.requestID)) {
     throw json::JsonError(Reason::invalidValue, "request_id");

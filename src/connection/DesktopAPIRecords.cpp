@@ -21,17 +21,20 @@ constexpr std::size_t kMaxAccessTokenBytes = 512;
 // base64url of 32 bytes.
 constexpr std::size_t kInstallationSecretBytes = 43;
 
-std::int64_t int64Member(const json::ObjectReader& reader, std::string_view key) {
-  return reader.integer(key, kMinInt64, kMaxInt64);
+std::int64_t int64Member(json::ObjectMapper& mapper, std::string_view key) {
+  return mapper.integer(key, kMinInt64, kMaxInt64);
 }
 
-std::vector<std::string> stringList(const json::ObjectReader& reader, std::string_view key) {
+std::vector<std::string> stringList(const json::ObjectMapper::Member& member) {
   std::vector<std::string> strings;
-  for (const json::Value& element : reader.array(key)) {
-    strings.push_back(json::asString(element, key));
+  for (const json::Value& element : member.array()) {
+    strings.push_back(json::asString(element, member.key()));
   }
   return strings;
 }
+
+// These records ignore keys they do not know. Every member is taken first, so that an absent one
+// is reported before any value is decoded; then each is decoded in its turn.
 
 bool isSchemeByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -69,32 +72,39 @@ DeploymentID DeploymentID::fromJson(const json::Value& value, std::string_view k
 }
 
 Discovery::Limits Discovery::Limits::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  reader.requirePresent({"max_part_bytes", "max_recording_bytes", "max_recording_duration_ms",
-                         "max_concurrent_uploads"});
-  return Limits{
-      .maxPartBytes = int64Member(reader, "max_part_bytes"),
-      .maxRecordingBytes = int64Member(reader, "max_recording_bytes"),
-      .maxRecordingDurationMs = int64Member(reader, "max_recording_duration_ms"),
-      .maxConcurrentUploads = int64Member(reader, "max_concurrent_uploads"),
+  json::ObjectMapper mapper(value);
+  Limits limits{
+      .maxPartBytes = int64Member(mapper, "max_part_bytes"),
+      .maxRecordingBytes = int64Member(mapper, "max_recording_bytes"),
+      .maxRecordingDurationMs = int64Member(mapper, "max_recording_duration_ms"),
+      .maxConcurrentUploads = int64Member(mapper, "max_concurrent_uploads"),
   };
+  mapper.finishAllowingOtherKeys();
+  return limits;
 }
 
 Discovery Discovery::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  reader.requirePresent({"deployment_id", "protocol_version", "current_protocol",
-                         "minimum_protocol_for_new_recordings", "minimum_protocol_for_continuation",
-                         "new_recordings_enabled", "capabilities", "limits", "server_time"});
+  json::ObjectMapper mapper(value);
+  const auto deploymentID = mapper.later("deployment_id");
+  const auto protocolVersion = mapper.later("protocol_version");
+  const auto currentProtocol = mapper.later("current_protocol");
+  const auto forNewRecordings = mapper.later("minimum_protocol_for_new_recordings");
+  const auto forContinuation = mapper.later("minimum_protocol_for_continuation");
+  const auto newRecordingsEnabled = mapper.later("new_recordings_enabled");
+  const auto capabilities = mapper.later("capabilities");
+  const auto limits = mapper.later("limits");
+  const auto serverTime = mapper.later("server_time");
+  mapper.finishAllowingOtherKeys();
   return Discovery{
-      .deploymentID = DeploymentID::fromJson(reader.value("deployment_id"), "deployment_id"),
-      .protocolVersion = int64Member(reader, "protocol_version"),
-      .currentProtocol = int64Member(reader, "current_protocol"),
-      .minimumProtocolForNewRecordings = int64Member(reader, "minimum_protocol_for_new_recordings"),
-      .minimumProtocolForContinuation = int64Member(reader, "minimum_protocol_for_continuation"),
-      .newRecordingsEnabled = reader.boolean("new_recordings_enabled"),
-      .capabilities = stringList(reader, "capabilities"),
-      .limits = Limits::fromJson(reader.object("limits")),
-      .serverTime = decodeRFC3339UTCDate(reader.value("server_time"), "server_time"),
+      .deploymentID = DeploymentID::fromJson(deploymentID.value(), deploymentID.key()),
+      .protocolVersion = protocolVersion.integer(kMinInt64, kMaxInt64),
+      .currentProtocol = currentProtocol.integer(kMinInt64, kMaxInt64),
+      .minimumProtocolForNewRecordings = forNewRecordings.integer(kMinInt64, kMaxInt64),
+      .minimumProtocolForContinuation = forContinuation.integer(kMinInt64, kMaxInt64),
+      .newRecordingsEnabled = newRecordingsEnabled.boolean(),
+      .capabilities = stringList(capabilities),
+      .limits = Limits::fromJson(limits.object()),
+      .serverTime = decodeRFC3339UTCDate(serverTime.value(), serverTime.key()),
   };
 }
 
@@ -111,17 +121,21 @@ void Discovery::checkCompatibility() const {
 }
 
 TokenPair TokenPair::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  reader.requirePresent({"access_token", "access_token_expires_at", "refresh_token", "device_id",
-                         "deployment_id", "scopes"});
+  json::ObjectMapper mapper(value);
+  const auto accessToken = mapper.later("access_token");
+  const auto expiresAt = mapper.later("access_token_expires_at");
+  const auto refreshToken = mapper.later("refresh_token");
+  const auto deviceID = mapper.later("device_id");
+  const auto deploymentID = mapper.later("deployment_id");
+  const auto scopes = mapper.later("scopes");
+  mapper.finishAllowingOtherKeys();
   TokenPair pair{
-      .accessToken = reader.string("access_token"),
-      .accessTokenExpiresAt =
-          decodeRFC3339UTCDate(reader.value("access_token_expires_at"), "access_token_expires_at"),
-      .refreshToken = reader.string("refresh_token"),
-      .deviceID = reader.string("device_id"),
-      .deploymentID = DeploymentID::fromJson(reader.value("deployment_id"), "deployment_id"),
-      .scopes = stringList(reader, "scopes"),
+      .accessToken = accessToken.string(),
+      .accessTokenExpiresAt = decodeRFC3339UTCDate(expiresAt.value(), expiresAt.key()),
+      .refreshToken = refreshToken.string(),
+      .deviceID = deviceID.string(),
+      .deploymentID = DeploymentID::fromJson(deploymentID.value(), deploymentID.key()),
+      .scopes = stringList(scopes),
   };
   if (!upload_api::isBoundedToken(pair.accessToken, 1, kMaxAccessTokenBytes) ||
       !isBoundedIdentifier(pair.deviceID)) {
@@ -131,12 +145,15 @@ TokenPair TokenPair::fromJson(const json::Value& value) {
 }
 
 PairingSession PairingSession::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  reader.requirePresent({"pairing_session_id", "authorization_url", "expires_at"});
+  json::ObjectMapper mapper(value);
+  const auto pairingSessionID = mapper.later("pairing_session_id");
+  const auto authorizationURL = mapper.later("authorization_url");
+  const auto expiresAt = mapper.later("expires_at");
+  mapper.finishAllowingOtherKeys();
   PairingSession session{
-      .pairingSessionID = reader.string("pairing_session_id"),
-      .authorizationURL = reader.string("authorization_url"),
-      .expiresAt = decodeRFC3339UTCDate(reader.value("expires_at"), "expires_at"),
+      .pairingSessionID = pairingSessionID.string(),
+      .authorizationURL = authorizationURL.string(),
+      .expiresAt = decodeRFC3339UTCDate(expiresAt.value(), expiresAt.key()),
   };
   if (!isAbsoluteURLText(session.authorizationURL)) {
     throw json::JsonError(json::JsonError::Reason::invalidValue, "authorization_url");
@@ -158,17 +175,21 @@ json::Value PairingSessionRequest::toJson() const {
 }
 
 PairingSessionRequest PairingSessionRequest::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  try {
-    reader.requireKeys({}, {"protocol_version", "app_version", "os_version", "device_name",
-                            "pkce_challenge", "state", "installation_secret",
-                            "reconnect_device_id"});
-  } catch (const json::JsonError&) {
-    throw Error(Error::Code::malformedResponse);
-  }
+  // Unknown keys first; then the two optional members and their rules; the other members are
+  // read last and must be present.
+  json::ObjectMapper mapper(value);
+  const auto protocolVersion = mapper.laterOptional("protocol_version");
+  const auto appVersion = mapper.laterOptional("app_version");
+  const auto osVersion = mapper.laterOptional("os_version");
+  const auto deviceName = mapper.laterOptional("device_name");
+  const auto pkceChallenge = mapper.laterOptional("pkce_challenge");
+  const auto state = mapper.laterOptional("state");
+  const auto installationSecret = mapper.laterOptional("installation_secret");
+  const auto reconnectDeviceID = mapper.laterOptional("reconnect_device_id");
+  mapper.finish([] { throw Error(Error::Code::malformedResponse); });
   PairingSessionRequest request;
-  request.installationSecret = reader.optionalString("installation_secret");
-  request.reconnectDeviceID = reader.optionalString("reconnect_device_id");
+  request.installationSecret = installationSecret.optionalString();
+  request.reconnectDeviceID = reconnectDeviceID.optionalString();
   if (request.installationSecret &&
       (request.installationSecret->size() != kInstallationSecretBytes ||
        !isBoundedIdentifier(*request.installationSecret))) {
@@ -178,12 +199,12 @@ PairingSessionRequest PairingSessionRequest::fromJson(const json::Value& value) 
       (!isBoundedIdentifier(*request.reconnectDeviceID) || !request.installationSecret)) {
     throw Error(Error::Code::malformedResponse);
   }
-  request.protocolVersion = int64Member(reader, "protocol_version");
-  request.appVersion = reader.string("app_version");
-  request.osVersion = reader.string("os_version");
-  request.deviceName = reader.string("device_name");
-  request.pkceChallenge = reader.string("pkce_challenge");
-  request.state = reader.string("state");
+  request.protocolVersion = protocolVersion.integer(kMinInt64, kMaxInt64);
+  request.appVersion = appVersion.string();
+  request.osVersion = osVersion.string();
+  request.deviceName = deviceName.string();
+  request.pkceChallenge = pkceChallenge.string();
+  request.state = state.string();
   return request;
 }
 

@@ -18,21 +18,29 @@ json::Value StoredCredential::toJson() const {
 }
 
 StoredCredential StoredCredential::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  reader.requirePresent({"deploymentURL", "refreshToken", "deviceID"});
+  // Keys it does not know are ignored. Every member is taken first, so that an absent one is
+  // reported before any value is decoded; then each is decoded in its turn.
+  json::ObjectMapper mapper(value);
+  const auto protocolVersion = mapper.laterOptional("protocolVersion");
+  const auto deploymentURL = mapper.later("deploymentURL");
+  const auto refreshToken = mapper.later("refreshToken");
+  const auto deviceID = mapper.later("deviceID");
+  const auto deploymentID = mapper.laterOptional("deploymentID");
+  const auto pendingKey = mapper.laterOptional("pendingRefreshIdempotencyKey");
+  mapper.finishAllowingOtherKeys();
   StoredCredential credential;
-  credential.protocolVersion = reader
-                                   .optionalInteger("protocolVersion",
-                                                    std::numeric_limits<std::int64_t>::min(),
-                                                    std::numeric_limits<std::int64_t>::max())
-                                   .value_or(kUnrecordedProtocolVersion);
-  credential.deploymentURL = reader.string("deploymentURL");
-  credential.refreshToken = reader.string("refreshToken");
-  credential.deviceID = reader.string("deviceID");
-  if (reader.has("deploymentID") && !reader.isNull("deploymentID")) {
-    credential.deploymentID = DeploymentID::fromJson(reader.value("deploymentID"), "deploymentID");
+  credential.protocolVersion =
+      protocolVersion.isPresent()
+          ? protocolVersion.integer(std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max())
+          : kUnrecordedProtocolVersion;
+  credential.deploymentURL = deploymentURL.string();
+  credential.refreshToken = refreshToken.string();
+  credential.deviceID = deviceID.string();
+  if (deploymentID.isPresent()) {
+    credential.deploymentID = DeploymentID::fromJson(deploymentID.value(), deploymentID.key());
   }
-  credential.pendingRefreshIdempotencyKey = reader.optionalString("pendingRefreshIdempotencyKey");
+  credential.pendingRefreshIdempotencyKey = pendingKey.optionalString();
   return credential;
 }
 

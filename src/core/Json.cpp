@@ -413,10 +413,18 @@ std::optional<std::int64_t> ObjectMapper::optionalInteger(std::string_view key, 
   return optionalMember(key, [&](const Value& v) { return asInteger(v, key, min, max); });
 }
 
-ObjectMapper::Member ObjectMapper::later(std::string_view key) {
-  static const Value kAbsent;
-  const Value* found = present(key);
-  return Member{found != nullptr ? *found : kAbsent, key};
+ObjectMapper::Member ObjectMapper::later(std::string_view key) { return {present(key), key}; }
+
+ObjectMapper::Member ObjectMapper::laterOptional(std::string_view key) { return {find(key), key}; }
+
+const Value& ObjectMapper::Member::value() const {
+  if (found_ == nullptr) raise(Reason::missingKey, key_);
+  return *found_;
+}
+
+std::optional<std::string> ObjectMapper::Member::optionalString() const {
+  if (!isPresent()) return std::nullopt;
+  return asString(*found_, key_);
 }
 
 const Value* ObjectMapper::find(std::string_view key) {

@@ -96,6 +96,9 @@ class ObjectReader {
 // with another type or out of range. Duplicate keys never get here: parseStrict refuses them.
 // A failed read returns an empty value; use what was read only after finish().
 std::string asString(const Value& value, std::string_view key);
+std::int64_t asInteger(const Value& value, std::string_view key, std::int64_t min,
+                       std::int64_t max);
+bool asBoolean(const Value& value, std::string_view key);
 const Value& asObject(const Value& value, std::string_view key);
 const Value& asArray(const Value& value, std::string_view key);
 
@@ -116,16 +119,33 @@ class ObjectMapper {
   template <class Read>
   auto member(std::string_view key, Read&& read) -> decltype(read(std::declval<const Value&>()));
 
-  // A required member to read after finish(), where a record checks its key set before any
-  // member's type: its reads throw at once, naming the key.
-  struct Member {
-    const Value& value;
-    std::string_view key;
-    std::string string() const { return asString(value, key); }
-    const Value& object() const { return asObject(value, key); }
-    const Value& array() const { return asArray(value, key); }
+  // A member to read after finish(), for records that check key sets before any member or
+  // decode members in an order of their own: its reads throw at once, naming the key (missingKey
+  // when a required read finds it absent).
+  class Member {
+   public:
+    Member(const Value* found, std::string_view key) : found_(found), key_(key) {}
+    std::string_view key() const { return key_; }
+    bool isPresent() const { return found_ != nullptr && !found_->is_null(); }
+    const Value& value() const;
+    std::string string() const { return asString(value(), key_); }
+    std::int64_t integer(std::int64_t min = 0, std::int64_t max = kMaxSafeInteger) const {
+      return asInteger(value(), key_, min, max);
+    }
+    bool boolean() const { return asBoolean(value(), key_); }
+    const Value& object() const { return asObject(value(), key_); }
+    const Value& array() const { return asArray(value(), key_); }
+    // Absent or null give nullopt.
+    std::optional<std::string> optionalString() const;
+
+   private:
+    const Value* found_;
+    std::string_view key_;
   };
+  // A required member: finish() reports it when absent.
   Member later(std::string_view key);
+  // An optional member: only allowed.
+  Member laterOptional(std::string_view key);
 
   // Optional members: absent or null give nullopt.
   std::optional<std::string> optionalString(std::string_view key);

@@ -92,7 +92,7 @@ RecordingFinalizeRequest RecordingFinalizeRequest::fromJson(const json::Value& v
   const auto partialTracksMember = mapper.later("partial_tracks");
   const auto gapsMember = mapper.later("gaps");
   mapper.finish(invalid);
-  if (upload_api::asInt64(version.value, version.key) != kProtocolVersion) {
+  if (upload_api::asInt64(version.value(), version.key()) != kProtocolVersion) {
     invalid();
   }
   std::string digest = digestMember.string();
@@ -104,7 +104,7 @@ RecordingFinalizeRequest RecordingFinalizeRequest::fromJson(const json::Value& v
   }
   std::vector<SpoolTrack> partialTracks;
   for (const json::Value& track : partialTracksMember.array()) {
-    partialTracks.push_back(spoolTrackFromJson(track, partialTracksMember.key));
+    partialTracks.push_back(spoolTrackFromJson(track, partialTracksMember.key()));
   }
   std::vector<SpoolGap> gaps;
   for (const json::Value& gap : gapsMember.array()) {
