@@ -61,13 +61,6 @@ constexpr Spellings<CleanupTombstone::Reason, 3> kCleanupReasons{{
     {CleanupTombstone::Reason::explicitUserDelete, "explicit_user_delete"},
 }};
 
-// An unlisted spelling is the JSON reader's error, like a value of the wrong type.
-template <class E, std::size_t N>
-E enumMember(const json::ObjectReader& reader, std::string_view key,
-             const Spellings<E, N>& spellings) {
-  return json::asSpelled(reader.value(key), key, spellings);
-}
-
 std::optional<WallDate> parseTimestamp(const std::optional<std::string>& text) {
   return text ? parseRFC3339UTCTimestamp(*text) : std::nullopt;
 }
@@ -206,120 +199,131 @@ bool isRetained(const Sidecar& sidecar) {
 
 // --- JSON ---
 
-const json::Value* objectMember(const json::Value& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
+// Every object's key set is checked before any value is read: each object's members are taken
+// first (each key named once, there), then its unknown keys refused, then the values read in
+// turn. Members that are not objects are left to the value reads, which refuse them.
+using Member = json::ObjectMapper::Member;
+
+// The object member, when it is one.
+const json::Value* objectIn(const Member& member) {
+  return member.isPresent() && member.value().is_object() ? &member.value() : nullptr;
+}
+
+template <class E, std::size_t N>
+E spelled(const Member& member, const Spellings<E, N>& spellings) {
+  return json::asSpelled(member.value(), member.key(), spellings);
+}
+
+std::optional<std::int64_t> optionalInt64(const Member& member) {
+  if (!member.isPresent()) return std::nullopt;
+  return upload_api::asInt64(member.value(), member.key());
+}
+
+struct ProofMembers {
+  explicit ProofMembers(const json::Value& value) : mapper(value) {}
+  json::ObjectMapper mapper;
+  Member recordingID = mapper.later("recording_id");
+  Member digest = mapper.later("canonical_finalize_sha256");
+  Member observedAt = mapper.later("server_observed_at");
+  Member availability = mapper.later("source_availability");
+  Member requestCacheControl = mapper.later("request_cache_control");
+  Member responseCacheControl = mapper.later("response_cache_control");
+
+  // The proof's key set is exact.
+  void checkKeys() const { mapper.finish(invalid); }
+  AutomaticCleanupProof read() const {
+    return {recordingID.string(),         digest.string(),
+            observedAt.string(),          availability.string(),
+            requestCacheControl.string(), responseCacheControl.string()};
   }
-  const auto found = object.find(key);
-  return found != object.end() && found->is_object() ? &*found : nullptr;
-}
+};
 
-void requireKnownKeys(const json::Value* object, std::initializer_list<std::string_view> keys) {
-  if (object && !upload_api::hasOnlyKeys(*object, keys)) {
-    invalid();
+struct TombstoneMembers {
+  explicit TombstoneMembers(const json::Value& value) : mapper(value) {
+    if (const json::Value* object = objectIn(automaticProof)) proof.emplace(*object);
   }
-}
+  json::ObjectMapper mapper;
+  Member reason = mapper.laterOptional("reason");
+  Member preparedAt = mapper.laterOptional("prepared_at");
+  Member automaticProof = mapper.laterOptional("automatic_proof");
+  Member confirmationAt = mapper.laterOptional("explicit_user_confirmation_at");
+  Member confirmationEvidenceID = mapper.laterOptional("explicit_user_confirmation_evidence_id");
+  std::optional<ProofMembers> proof;
 
-// Every object's key set is checked before any value is read; members that are not objects
-// are left to the value reads, which refuse them.
-void checkKeySets(const json::Value& sidecar) {
-  requireKnownKeys(sidecar.is_object() ? &sidecar : nullptr,
-                   {"format_version", "client_recording_id", "server_recording_id", "transfer",
-                    "finalization", "retention"});
-  requireKnownKeys(objectMember(sidecar, "transfer"),
-                   {"state", "accepted_part_count", "total_part_count", "retry_after"});
-  requireKnownKeys(objectMember(sidecar, "finalization"), {"state", "canonical_finalize_sha256"});
-  const json::Value* retention = objectMember(sidecar, "retention");
-  requireKnownKeys(retention, {"state", "finalized_at", "retain_until", "cleanup_tombstone",
-                               "removed_at", "receipt"});
-  if (!retention) {
-    return;
+  void checkKeys() const {
+    mapper.finish(invalid);
+    if (proof) proof->checkKeys();
   }
-  requireKnownKeys(objectMember(*retention, "receipt"),
-                   {"device_id", "deployment_id", "started_at", "duration_seconds"});
-  const json::Value* tombstone = objectMember(*retention, "cleanup_tombstone");
-  requireKnownKeys(tombstone,
-                   {"reason", "prepared_at", "automatic_proof", "explicit_user_confirmation_at",
-                    "explicit_user_confirmation_evidence_id"});
-  const json::Value* proof = tombstone ? objectMember(*tombstone, "automatic_proof") : nullptr;
-  if (proof &&
-      !upload_api::hasExactKeys(
-          *proof, {"recording_id", "canonical_finalize_sha256", "server_observed_at",
-                   "source_availability", "request_cache_control", "response_cache_control"})) {
-    invalid();
+  CleanupTombstone read() const {
+    CleanupTombstone tombstone;
+    tombstone.reason = spelled(reason, kCleanupReasons);
+    tombstone.preparedAt = preparedAt.string();
+    if (automaticProof.isPresent()) {
+      automaticProof.object();
+      tombstone.automaticProof = proof->read();
+    }
+    tombstone.explicitUserConfirmationAt = confirmationAt.optionalString();
+    tombstone.explicitUserConfirmationEvidenceID = confirmationEvidenceID.optionalString();
+    return tombstone;
   }
-}
+};
 
-bool hasValue(const json::ObjectReader& reader, std::string_view key) {
-  return reader.has(key) && !reader.isNull(key);
-}
+struct ReceiptMembers {
+  explicit ReceiptMembers(const json::Value& value) : mapper(value) {}
+  json::ObjectMapper mapper;
+  Member deviceID = mapper.laterOptional("device_id");
+  Member deploymentID = mapper.laterOptional("deployment_id");
+  Member startedAt = mapper.laterOptional("started_at");
+  Member durationSeconds = mapper.laterOptional("duration_seconds");
 
-Transfer transferFromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  Transfer transfer;
-  transfer.state = enumMember(reader, "state", kTransferStates);
-  transfer.acceptedPartCount = upload_api::int64Member(reader, "accepted_part_count");
-  transfer.totalPartCount = upload_api::int64Member(reader, "total_part_count");
-  transfer.retryAfter = reader.optionalString("retry_after");
-  return transfer;
-}
-
-Finalization finalizationFromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  Finalization finalization;
-  finalization.state = enumMember(reader, "state", kFinalizationStates);
-  finalization.canonicalFinalizeSHA256 = reader.optionalString("canonical_finalize_sha256");
-  return finalization;
-}
-
-AutomaticCleanupProof proofFromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  return {reader.string("recording_id"),          reader.string("canonical_finalize_sha256"),
-          reader.string("server_observed_at"),    reader.string("source_availability"),
-          reader.string("request_cache_control"), reader.string("response_cache_control")};
-}
-
-CleanupTombstone tombstoneFromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  CleanupTombstone tombstone;
-  tombstone.reason = enumMember(reader, "reason", kCleanupReasons);
-  tombstone.preparedAt = reader.string("prepared_at");
-  if (hasValue(reader, "automatic_proof")) {
-    tombstone.automaticProof = proofFromJson(reader.object("automatic_proof"));
+  void checkKeys() const { mapper.finish(invalid); }
+  Receipt read() const {
+    Receipt receipt;
+    receipt.deviceID = deviceID.string();
+    receipt.deploymentID = deploymentID.string();
+    receipt.startedAt = startedAt.optionalString();
+    receipt.durationSeconds = optionalInt64(durationSeconds);
+    return receipt;
   }
-  tombstone.explicitUserConfirmationAt = reader.optionalString("explicit_user_confirmation_at");
-  tombstone.explicitUserConfirmationEvidenceID =
-      reader.optionalString("explicit_user_confirmation_evidence_id");
-  return tombstone;
-}
+};
 
-Receipt receiptFromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  Receipt receipt;
-  receipt.deviceID = reader.string("device_id");
-  receipt.deploymentID = reader.string("deployment_id");
-  receipt.startedAt = reader.optionalString("started_at");
-  if (hasValue(reader, "duration_seconds")) {
-    receipt.durationSeconds = upload_api::int64Member(reader, "duration_seconds");
+struct RetentionMembers {
+  explicit RetentionMembers(const json::Value& value) : mapper(value) {
+    if (const json::Value* object = objectIn(receipt)) receiptMembers.emplace(*object);
+    if (const json::Value* object = objectIn(cleanupTombstone)) tombstone.emplace(*object);
   }
-  return receipt;
-}
+  json::ObjectMapper mapper;
+  Member state = mapper.laterOptional("state");
+  Member finalizedAt = mapper.laterOptional("finalized_at");
+  Member retainUntil = mapper.laterOptional("retain_until");
+  Member cleanupTombstone = mapper.laterOptional("cleanup_tombstone");
+  Member removedAt = mapper.laterOptional("removed_at");
+  Member receipt = mapper.laterOptional("receipt");
+  std::optional<ReceiptMembers> receiptMembers;
+  std::optional<TombstoneMembers> tombstone;
 
-Retention retentionFromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  Retention retention;
-  retention.state = enumMember(reader, "state", kRetentionStates);
-  retention.finalizedAt = reader.optionalString("finalized_at");
-  retention.retainUntil = reader.optionalString("retain_until");
-  if (hasValue(reader, "cleanup_tombstone")) {
-    retention.cleanupTombstone = tombstoneFromJson(reader.object("cleanup_tombstone"));
+  void checkKeys() const {
+    mapper.finish(invalid);
+    if (receiptMembers) receiptMembers->checkKeys();
+    if (tombstone) tombstone->checkKeys();
   }
-  retention.removedAt = reader.optionalString("removed_at");
-  if (hasValue(reader, "receipt")) {
-    retention.receipt = receiptFromJson(reader.object("receipt"));
+  Retention read() const {
+    Retention retention;
+    retention.state = spelled(state, kRetentionStates);
+    retention.finalizedAt = finalizedAt.optionalString();
+    retention.retainUntil = retainUntil.optionalString();
+    if (cleanupTombstone.isPresent()) {
+      cleanupTombstone.object();
+      retention.cleanupTombstone = tombstone->read();
+    }
+    retention.removedAt = removedAt.optionalString();
+    if (receipt.isPresent()) {
+      receipt.object();
+      retention.receipt = receiptMembers->read();
+    }
+    return retention;
   }
-  return retention;
-}
+};
 
 upload_api::WireJson toJson(const AutomaticCleanupProof& proof) {
   upload_api::WireJson json = upload_api::WireJson::object();
@@ -524,18 +528,57 @@ upload_api::WireJson RecordingRetentionSidecar::toJson() const {
 }
 
 RecordingRetentionSidecar RecordingRetentionSidecar::fromJson(const json::Value& value) {
-  checkKeySets(value);
-  const json::ObjectReader reader(value);
-  const std::int64_t formatVersion = upload_api::int64Member(reader, "format_version");
-  std::string clientRecordingID = reader.string("client_recording_id");
-  std::optional<std::string> serverRecordingID = reader.optionalString("server_recording_id");
-  Transfer transfer = transferFromJson(reader.object("transfer"));
-  Finalization finalization = finalizationFromJson(reader.object("finalization"));
-  Retention retention = retentionFromJson(reader.object("retention"));
-  if (formatVersion != kFormatVersion) {
+  json::ObjectMapper mapper(value);
+  const Member formatVersion = mapper.laterOptional("format_version");
+  const Member clientRecordingID = mapper.laterOptional("client_recording_id");
+  const Member serverRecordingID = mapper.laterOptional("server_recording_id");
+  const Member transferMember = mapper.laterOptional("transfer");
+  const Member finalizationMember = mapper.laterOptional("finalization");
+  const Member retentionMember = mapper.laterOptional("retention");
+  std::optional<json::ObjectMapper> transferMapper;
+  std::optional<json::ObjectMapper> finalizationMapper;
+  std::optional<RetentionMembers> retentionMembers;
+  std::optional<Member> transferState, acceptedPartCount, totalPartCount, retryAfter;
+  std::optional<Member> finalizationState, canonicalFinalizeSHA256;
+  if (const json::Value* object = objectIn(transferMember)) {
+    transferMapper.emplace(*object);
+    transferState = transferMapper->laterOptional("state");
+    acceptedPartCount = transferMapper->laterOptional("accepted_part_count");
+    totalPartCount = transferMapper->laterOptional("total_part_count");
+    retryAfter = transferMapper->laterOptional("retry_after");
+  }
+  if (const json::Value* object = objectIn(finalizationMember)) {
+    finalizationMapper.emplace(*object);
+    finalizationState = finalizationMapper->laterOptional("state");
+    canonicalFinalizeSHA256 = finalizationMapper->laterOptional("canonical_finalize_sha256");
+  }
+  if (const json::Value* object = objectIn(retentionMember)) retentionMembers.emplace(*object);
+
+  mapper.finish(invalid);
+  if (transferMapper) transferMapper->finish(invalid);
+  if (finalizationMapper) finalizationMapper->finish(invalid);
+  if (retentionMembers) retentionMembers->checkKeys();
+
+  const std::int64_t version = upload_api::asInt64(formatVersion.value(), formatVersion.key());
+  std::string clientID = clientRecordingID.string();
+  std::optional<std::string> serverID = serverRecordingID.optionalString();
+  transferMember.object();
+  Transfer transfer;
+  transfer.state = spelled(*transferState, kTransferStates);
+  transfer.acceptedPartCount =
+      upload_api::asInt64(acceptedPartCount->value(), acceptedPartCount->key());
+  transfer.totalPartCount = upload_api::asInt64(totalPartCount->value(), totalPartCount->key());
+  transfer.retryAfter = retryAfter->optionalString();
+  finalizationMember.object();
+  Finalization finalization;
+  finalization.state = spelled(*finalizationState, kFinalizationStates);
+  finalization.canonicalFinalizeSHA256 = canonicalFinalizeSHA256->optionalString();
+  retentionMember.object();
+  Retention retention = retentionMembers->read();
+  if (version != kFormatVersion) {
     invalid();
   }
-  return validated(std::move(clientRecordingID), std::move(serverRecordingID), std::move(transfer),
+  return validated(std::move(clientID), std::move(serverID), std::move(transfer),
                    std::move(finalization), std::move(retention));
 }
 

@@ -62,21 +62,21 @@ upload_api::WireJson RecordingAssociation::toJson() const {
 }
 
 RecordingAssociation RecordingAssociation::fromJson(const json::Value& value) {
-  if (!upload_api::hasOnlyKeys(value, {"kind", "reference"})) {
-    throw RecordingUploadError::invalidRequest();
-  }
-  const json::ObjectReader reader(value);
-  const std::string kind = reader.string("kind");
+  json::ObjectMapper mapper(value);
+  const auto kindMember = mapper.laterOptional("kind");
+  const auto referenceMember = mapper.laterOptional("reference");
+  mapper.finish([] { throw RecordingUploadError::invalidRequest(); });
+  const std::string kind = kindMember.string();
   if (kind == "ad_hoc") {
-    if (reader.has("reference")) {
+    if (mapper.has(referenceMember.key())) {
       throw RecordingUploadError::invalidRequest();
     }
     return {AdHoc{}};
   }
   if (kind != "capture_intent" && kind != "meeting_context") {
-    throw json::JsonError(json::JsonError::Reason::invalidValue, "kind");
+    throw json::JsonError(json::JsonError::Reason::invalidValue, std::string(kindMember.key()));
   }
-  std::string reference = reader.string("reference");
+  std::string reference = referenceMember.string();
   if (!isValidReference(reference)) {
     throw RecordingUploadError::invalidRequest();
   }

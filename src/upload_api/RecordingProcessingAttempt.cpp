@@ -34,22 +34,28 @@ upload_api::WireJson RecordingProcessingAttempt::toJson() const {
 }
 
 RecordingProcessingAttempt RecordingProcessingAttempt::fromJson(const json::Value& value) {
-  if (!upload_api::hasOnlyKeys(
-          value, {"attempt_id", "version", "state", "created_at", "updated_at", "completed_at",
-                  "pipeline_revision", "result_version_id", "error_code"})) {
-    throw RecordingUploadError::malformedResponse();
-  }
-  const json::ObjectReader reader(value);
+  // Unknown keys first; then each member in its turn, an absent one a JSON error.
+  json::ObjectMapper mapper(value);
+  const auto attemptID = mapper.laterOptional("attempt_id");
+  const auto version = mapper.laterOptional("version");
+  const auto state = mapper.laterOptional("state");
+  const auto createdAt = mapper.laterOptional("created_at");
+  const auto updatedAt = mapper.laterOptional("updated_at");
+  const auto completedAt = mapper.laterOptional("completed_at");
+  const auto pipelineRevision = mapper.laterOptional("pipeline_revision");
+  const auto resultVersionID = mapper.laterOptional("result_version_id");
+  const auto errorCode = mapper.laterOptional("error_code");
+  mapper.finish([] { throw RecordingUploadError::malformedResponse(); });
   RecordingProcessingAttempt attempt;
-  attempt.attemptID = reader.string("attempt_id");
-  attempt.version = upload_api::int64Member(reader, "version");
-  attempt.state = reader.string("state");
-  attempt.createdAt = reader.string("created_at");
-  attempt.updatedAt = reader.string("updated_at");
-  attempt.completedAt = reader.optionalString("completed_at");
-  attempt.pipelineRevision = reader.string("pipeline_revision");
-  attempt.resultVersionID = reader.optionalString("result_version_id");
-  attempt.errorCode = reader.optionalString("error_code");
+  attempt.attemptID = attemptID.string();
+  attempt.version = upload_api::asInt64(version.value(), version.key());
+  attempt.state = state.string();
+  attempt.createdAt = createdAt.string();
+  attempt.updatedAt = updatedAt.string();
+  attempt.completedAt = completedAt.optionalString();
+  attempt.pipelineRevision = pipelineRevision.string();
+  attempt.resultVersionID = resultVersionID.optionalString();
+  attempt.errorCode = errorCode.optionalString();
   attempt.validate();
   return attempt;
 }

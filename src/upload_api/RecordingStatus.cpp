@@ -144,40 +144,50 @@ upload_api::WireJson RecordingStatus::toJson() const {
 }
 
 RecordingStatus RecordingStatus::fromJson(const json::Value& value) {
-  if (!upload_api::hasOnlyKeys(
-          value, {"recording_id", "client_recording_id", "capture_claim_id", "meeting_id", "status",
-                  "accepted_parts", "continuation_allowed", "upload_state", "processing_state",
-                  "source_availability", "canonical_finalize_sha256", "finalized_at",
-                  "server_observed_at", "local_backup_retain_until", "latest_processing_attempt",
-                  "action_required_code", "capture_lifecycle"})) {
-    malformed();
-  }
-  const json::ObjectReader reader(value);
+  // Unknown keys first; then each member in its turn, an absent one a JSON error.
+  json::ObjectMapper mapper(value);
+  const auto recordingID = mapper.laterOptional("recording_id");
+  const auto clientRecordingID = mapper.laterOptional("client_recording_id");
+  const auto captureClaimID = mapper.laterOptional("capture_claim_id");
+  const auto meetingID = mapper.laterOptional("meeting_id");
+  const auto statusMember = mapper.laterOptional("status");
+  const auto acceptedParts = mapper.laterOptional("accepted_parts");
+  const auto continuationAllowed = mapper.laterOptional("continuation_allowed");
+  const auto uploadState = mapper.laterOptional("upload_state");
+  const auto processingState = mapper.laterOptional("processing_state");
+  const auto sourceAvailability = mapper.laterOptional("source_availability");
+  const auto canonicalFinalizeSHA256 = mapper.laterOptional("canonical_finalize_sha256");
+  const auto finalizedAt = mapper.laterOptional("finalized_at");
+  const auto serverObservedAt = mapper.laterOptional("server_observed_at");
+  const auto localBackupRetainUntil = mapper.laterOptional("local_backup_retain_until");
+  const auto latestProcessingAttempt = mapper.laterOptional("latest_processing_attempt");
+  const auto actionRequiredCode = mapper.laterOptional("action_required_code");
+  const auto captureLifecycle = mapper.laterOptional("capture_lifecycle");
+  mapper.finish(malformed);
   RecordingStatus status;
-  status.recordingID = reader.string("recording_id");
-  status.clientRecordingID = reader.string("client_recording_id");
-  status.captureClaimID = reader.optionalString("capture_claim_id");
-  status.meetingID = reader.optionalString("meeting_id");
-  status.status = reader.string("status");
-  for (const json::Value& part : reader.array("accepted_parts")) {
+  status.recordingID = recordingID.string();
+  status.clientRecordingID = clientRecordingID.string();
+  status.captureClaimID = captureClaimID.optionalString();
+  status.meetingID = meetingID.optionalString();
+  status.status = statusMember.string();
+  for (const json::Value& part : acceptedParts.array()) {
     status.acceptedParts.push_back(RecordingPartAcknowledgement::fromJson(part));
   }
-  status.continuationAllowed = reader.boolean("continuation_allowed");
-  status.uploadState = reader.optionalString("upload_state");
-  status.processingState = reader.optionalString("processing_state");
-  status.sourceAvailability = reader.optionalString("source_availability");
-  status.canonicalFinalizeSHA256 = reader.optionalString("canonical_finalize_sha256");
-  status.finalizedAt = reader.optionalString("finalized_at");
-  status.serverObservedAt = reader.optionalString("server_observed_at");
-  status.localBackupRetainUntil = reader.optionalString("local_backup_retain_until");
-  if (reader.has("latest_processing_attempt") && !reader.isNull("latest_processing_attempt")) {
+  status.continuationAllowed = continuationAllowed.boolean();
+  status.uploadState = uploadState.optionalString();
+  status.processingState = processingState.optionalString();
+  status.sourceAvailability = sourceAvailability.optionalString();
+  status.canonicalFinalizeSHA256 = canonicalFinalizeSHA256.optionalString();
+  status.finalizedAt = finalizedAt.optionalString();
+  status.serverObservedAt = serverObservedAt.optionalString();
+  status.localBackupRetainUntil = localBackupRetainUntil.optionalString();
+  if (latestProcessingAttempt.isPresent()) {
     status.latestProcessingAttempt =
-        RecordingProcessingAttempt::fromJson(reader.object("latest_processing_attempt"));
+        RecordingProcessingAttempt::fromJson(latestProcessingAttempt.object());
   }
-  status.actionRequiredCode = reader.optionalString("action_required_code");
-  if (reader.has("capture_lifecycle") && !reader.isNull("capture_lifecycle")) {
-    status.captureLifecycle =
-        RecordingCaptureLifecycle::fromJson(reader.object("capture_lifecycle"));
+  status.actionRequiredCode = actionRequiredCode.optionalString();
+  if (captureLifecycle.isPresent()) {
+    status.captureLifecycle = RecordingCaptureLifecycle::fromJson(captureLifecycle.object());
   }
   status.validate();
   return status;

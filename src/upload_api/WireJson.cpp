@@ -16,22 +16,6 @@ std::set<std::string> presentKeys(const json::Value& object) {
   return keys;
 }
 
-bool hasExactKeys(const json::Value& object, std::initializer_list<std::string_view> expected) {
-  const std::set<std::string> present = presentKeys(object);
-  if (present.size() != expected.size()) {
-    return false;
-  }
-  return std::all_of(expected.begin(), expected.end(),
-                     [&](std::string_view key) { return present.contains(std::string(key)); });
-}
-
-bool hasOnlyKeys(const json::Value& object, std::initializer_list<std::string_view> allowed) {
-  const std::set<std::string> present = presentKeys(object);
-  return std::all_of(present.begin(), present.end(), [&](const std::string& key) {
-    return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
-  });
-}
-
 std::int64_t asInt64(const json::Value& value, std::string_view key) {
   return json::asInteger(value, key, std::numeric_limits<std::int64_t>::min(),
                          std::numeric_limits<std::int64_t>::max());

@@ -23,11 +23,6 @@ using WireJson = nlohmann::ordered_json;
 // (notAnObject) when the value is not an object.
 std::set<std::string> presentKeys(const json::Value& object);
 
-// True when the object's keys are exactly `expected`.
-bool hasExactKeys(const json::Value& object, std::initializer_list<std::string_view> expected);
-// True when every key of the object is in `allowed`.
-bool hasOnlyKeys(const json::Value& object, std::initializer_list<std::string_view> allowed);
-
 // A member's value as any signed 64-bit integer, or as an unsigned one (floats and negatives
 // refused), for ObjectMapper::member.
 std::int64_t asInt64(const json::Value& value, std::string_view key);

@@ -128,8 +128,11 @@ TEST(RecordingValidators, AllowsAllKeysOnlyWhenEveryPresentKeyIsAllowed) {
   EXPECT_TRUE(allowsAllKeys({"kind", "reference"}, {"kind"}));
   EXPECT_FALSE(allowsAllKeys({"kind", "reference"}, {"kind", "extra"}));
   // A null value still counts as a present key.
-  EXPECT_FALSE(
-      hasOnlyKeys(json::parseStrict(R"({"kind":"ad_hoc","extra":null})"), {"kind", "reference"}));
+  const json::Value withNull = json::parseStrict(R"({"kind":"ad_hoc","extra":null})");
+  json::ObjectMapper mapper(withNull);
+  mapper.string("kind");
+  mapper.optionalString("reference");
+  EXPECT_THROW(mapper.finish(), json::JsonError);
 }
 
 TEST(RecordingOperationIdentity, ValidatedChecksIdThenKeyThenOperation) {
