@@ -2,10 +2,11 @@
 
 // Strict JSON decoding and the one canonical writer.
 //
-// Every record of the system is read through parseStrict and an ObjectReader: the input size is
-// capped before parsing, nesting depth is capped, duplicate keys are refused, key sets are exact
-// unless a record says otherwise, and integers are type- and range-checked ("1.0" and "1e3" are
-// not integers). Callers translate JsonError into their own record's error.
+// Every record of the system is read through parseStrict and an ObjectMapper (or, for the few that
+// ignore keys they do not know and name none, an ObjectReader): the input size is capped before
+// parsing, nesting depth is capped, duplicate keys are refused, key sets are exact unless a record
+// says otherwise, and integers are type- and range-checked ("1.0" and "1e3" are not integers).
+// Callers translate JsonError into their own record's error.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +95,8 @@ class ObjectReader {
 // the strict rules give: a key no read named (unexpectedKey, the first in key order), then a
 // required key that is absent (missingKey, the first in key order), then the first member read
 // with another type or out of range. Duplicate keys never get here: parseStrict refuses them.
-// A failed read returns an empty value; use what was read only after finish().
+// A failed read returns an empty value; use what was read only after finish(). Keys are kept as
+// views: pass literals.
 std::string asString(const Value& value, std::string_view key);
 std::int64_t asInteger(const Value& value, std::string_view key, std::int64_t min,
                        std::int64_t max);
