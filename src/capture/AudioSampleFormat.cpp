@@ -1,20 +1,21 @@
 #include "capture/AudioSampleFormat.h"
 
-#include "core/Check.h"
+#include "core/Spellings.h"
 
 #include <optional>
 
 namespace lw {
 
-std::string_view toString(AudioPacketLayout layout) {
-  switch (layout) {
-    case AudioPacketLayout::packedInterleaved:
-      return "packedInterleaved";
-    case AudioPacketLayout::planarUnsupported:
-      return "planarUnsupported";
-  }
-  LW_UNREACHABLE("every layout is listed above");
-}
+namespace {
+
+constexpr Spellings<AudioPacketLayout, 2> kLayouts{{
+    {AudioPacketLayout::packedInterleaved, "packedInterleaved"},
+    {AudioPacketLayout::planarUnsupported, "planarUnsupported"},
+}};
+
+}  // namespace
+
+std::string_view toString(AudioPacketLayout layout) { return spell(kLayouts, layout); }
 
 json::Value pcmScalarTypeToJson(PCMScalarType type) { return static_cast<std::int64_t>(type); }
 
@@ -33,8 +34,8 @@ AudioPacketLayout audioPacketLayoutFromJson(const json::Value& value, std::strin
   if (!value.is_object()) throw json::JsonError(json::JsonError::Reason::wrongType, std::string(key));
   std::optional<AudioPacketLayout> found;
   int caseKeys = 0;
-  for (AudioPacketLayout layout : {AudioPacketLayout::packedInterleaved, AudioPacketLayout::planarUnsupported}) {
-    if (value.contains(toString(layout))) {
+  for (const auto& [layout, text] : kLayouts) {
+    if (value.contains(text)) {
       ++caseKeys;
       found = layout;
     }

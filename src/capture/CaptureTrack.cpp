@@ -1,24 +1,23 @@
 #include "capture/CaptureTrack.h"
 
-#include "core/Check.h"
+#include "core/Spellings.h"
 
 namespace lw {
 
-std::string_view toString(CaptureTrack track) {
-  switch (track) {
-    case CaptureTrack::microphone:
-      return "microphone";
-    case CaptureTrack::system:
-      return "system";
-  }
-  LW_UNREACHABLE("every track is listed above");
-}
+namespace {
+
+constexpr Spellings<CaptureTrack, 2> kTracks{{
+    {CaptureTrack::microphone, "microphone"},
+    {CaptureTrack::system, "system"},
+}};
+static_assert(kTracks.size() == kAllCaptureTracks.size());
+
+}  // namespace
+
+std::string_view toString(CaptureTrack track) { return spell(kTracks, track); }
 
 std::optional<CaptureTrack> parseCaptureTrack(std::string_view text) {
-  for (CaptureTrack track : kAllCaptureTracks) {
-    if (toString(track) == text) return track;
-  }
-  return std::nullopt;
+  return parseSpelling(kTracks, text);
 }
 
 }  // namespace lw

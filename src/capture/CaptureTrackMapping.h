@@ -5,7 +5,7 @@
 
 #include "capture/CaptureTrack.h"
 #include "state/StateEnumerations.h"
-#include "upload_api/SpoolTrack.h"
+#include "spool/SpoolTrack.h"
 
 namespace lw {
 
