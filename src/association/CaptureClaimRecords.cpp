@@ -26,13 +26,13 @@ json::Value P04ProtocolRequest::toJson() const {
 }
 
 CaptureClaimHeartbeat CaptureClaimHeartbeat::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  require(upload_api::hasExactKeys(value, {"recording_id", "state", "lease_expires_at", "server_observed_at"}));
+  json::ObjectMapper mapper(value);
   CaptureClaimHeartbeat heartbeat;
-  heartbeat.recordingID = reader.string("recording_id");
-  const std::string state = reader.string("state");
-  heartbeat.leaseExpiresAt = reader.string("lease_expires_at");
-  heartbeat.serverObservedAt = reader.string("server_observed_at");
+  heartbeat.recordingID = mapper.string("recording_id");
+  const std::string state = mapper.string("state");
+  heartbeat.leaseExpiresAt = mapper.string("lease_expires_at");
+  heartbeat.serverObservedAt = mapper.string("server_observed_at");
+  mapper.finish([] { require(false); });
   require(upload_api::isBoundedIdentifier(heartbeat.recordingID));
   require(state == "active");
   const auto leaseExpiresAt = upload_api::parseRFC3339UTCTimestamp(heartbeat.leaseExpiresAt);
@@ -43,15 +43,14 @@ CaptureClaimHeartbeat CaptureClaimHeartbeat::fromJson(const json::Value& value) 
 }
 
 CaptureClaimCancellation CaptureClaimCancellation::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  require(upload_api::hasExactKeys(
-      value, {"recording_id", "state", "cancelled_at", "server_observed_at", "accepted_evidence_retained"}));
+  json::ObjectMapper mapper(value);
   CaptureClaimCancellation cancellation;
-  cancellation.recordingID = reader.string("recording_id");
-  const std::string state = reader.string("state");
-  cancellation.cancelledAt = reader.string("cancelled_at");
-  cancellation.serverObservedAt = reader.string("server_observed_at");
-  const bool evidenceRetained = reader.boolean("accepted_evidence_retained");
+  cancellation.recordingID = mapper.string("recording_id");
+  const std::string state = mapper.string("state");
+  cancellation.cancelledAt = mapper.string("cancelled_at");
+  cancellation.serverObservedAt = mapper.string("server_observed_at");
+  const bool evidenceRetained = mapper.boolean("accepted_evidence_retained");
+  mapper.finish([] { require(false); });
   require(upload_api::isBoundedIdentifier(cancellation.recordingID));
   require(state == "capture_cancelled" && evidenceRetained);
   require(upload_api::isRFC3339UTCTimestamp(cancellation.cancelledAt));
@@ -60,24 +59,31 @@ CaptureClaimCancellation CaptureClaimCancellation::fromJson(const json::Value& v
 }
 
 P04ErrorResponse P04ErrorResponse::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
+  // Each member in its turn, an absent one a JSON error; the key set is judged after the rules.
+  json::ObjectMapper mapper(value);
+  const auto codeMember = mapper.laterOptional("code");
+  const auto retryableMember = mapper.laterOptional("retryable");
+  const auto requestIDMember = mapper.laterOptional("request_id");
+  const auto continuationMember = mapper.laterOptional("continuation_allowed");
+  const auto retryAfterMember = mapper.laterOptional("retry_after_ms");
   P04ErrorResponse response;
-  response.code = reader.string("code");
-  response.retryable = reader.boolean("retryable");
-  const std::string requestID = reader.string("request_id");
-  const std::optional<bool> continuationAllowed = reader.optionalBoolean("continuation_allowed");
+  response.code = codeMember.string();
+  response.retryable = retryableMember.boolean();
+  const std::string requestID = requestIDMember.string();
+  const std::optional<bool> continuationAllowed = continuationMember.optionalBoolean();
   // Read in full range, so that a negative delay is a broken rule rather than a type error.
-  const std::optional<std::int64_t> retryAfter = reader.optionalInteger(
-      "retry_after_ms", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  const std::optional<std::int64_t> retryAfter = retryAfterMember.optionalInteger(
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
   require(upload_api::isBoundedIdentifier(requestID));
   require(!retryAfter || (*retryAfter >= 0 && *retryAfter <= json::kMaxSafeInteger));
   require(upload_api::isOneOf(response.code, kCodes));
   // The key set is judged last: which keys belong depends on the code.
+  mapper.finish([] { require(false); });
   if (response.code == kContinuationCode) {
-    require(upload_api::hasExactKeys(value, {"code", "retryable", "request_id", "continuation_allowed"}));
+    require(continuationMember.isGiven() && !retryAfterMember.isGiven());
     require(!response.retryable && continuationAllowed == false);
   } else {
-    require(upload_api::hasOnlyKeys(value, {"code", "retryable", "request_id", "retry_after_ms"}));
+    require(!continuationMember.isGiven());
   }
   if (retryAfter) response.retryAfterMilliseconds = std::min(*retryAfter, kMaxRetryAfterMilliseconds);
   return response;

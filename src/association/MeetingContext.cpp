@@ -35,10 +35,14 @@ json::Value MeetingContextTarget::toJson() const {
 }
 
 MeetingContextTarget MeetingContextTarget::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  require(upload_api::hasOnlyKeys(value, {"platform", "classification", "bundle_id"}));
-  MeetingContextTarget target{reader.string("platform"), reader.string("classification"),
-                              reader.optionalString("bundle_id")};
+  // Unknown keys first; then each member in its turn, an absent one a JSON error.
+  json::ObjectMapper mapper(value);
+  const auto platform = mapper.laterOptional("platform");
+  const auto classification = mapper.laterOptional("classification");
+  const auto bundleID = mapper.laterOptional("bundle_id");
+  mapper.finish([] { require(false); });
+  MeetingContextTarget target{platform.string(), classification.string(),
+                              bundleID.optionalString()};
   require(target.platform == kPlatform);
   require(upload_api::isOneOf(target.classification, kClassifications));
   require(!target.bundleID || isBundleID(*target.bundleID));
@@ -54,15 +58,20 @@ json::Value MeetingContextRequest::toJson() const {
 }
 
 MeetingContextRecommendation MeetingContextRecommendation::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  require(upload_api::hasOnlyKeys(
-      value, {"association_type", "association_token", "display_label", "starts_at", "ends_at"}));
-  // Members are read in the wire's key order, which differs from the field order.
-  std::string associationType = reader.string("association_type");
-  std::string associationToken = reader.string("association_token");
-  std::string displayLabel = reader.string("display_label");
-  std::optional<std::string> startsAt = reader.optionalString("starts_at");
-  std::optional<std::string> endsAt = reader.optionalString("ends_at");
+  // Unknown keys first; then each member in its turn, an absent one a JSON error. Members are read
+  // in the wire's key order, which differs from the field order.
+  json::ObjectMapper mapper(value);
+  const auto typeMember = mapper.laterOptional("association_type");
+  const auto tokenMember = mapper.laterOptional("association_token");
+  const auto labelMember = mapper.laterOptional("display_label");
+  const auto startsAtMember = mapper.laterOptional("starts_at");
+  const auto endsAtMember = mapper.laterOptional("ends_at");
+  mapper.finish([] { require(false); });
+  std::string associationType = typeMember.string();
+  std::string associationToken = tokenMember.string();
+  std::string displayLabel = labelMember.string();
+  std::optional<std::string> startsAt = startsAtMember.optionalString();
+  std::optional<std::string> endsAt = endsAtMember.optionalString();
   require(upload_api::isOneOf(associationType, kAssociationTypes));
   require(upload_api::isBoundedToken(associationToken, kMinAssociationTokenBytes, kMaxAssociationTokenBytes));
   require(!displayLabel.empty() && displayLabel.size() <= kMaxDisplayLabelBytes);
@@ -78,13 +87,15 @@ std::string description(const MeetingContextRecommendation& recommendation) {
 }
 
 MeetingContextResponse MeetingContextResponse::fromJson(const json::Value& value) {
-  const json::ObjectReader reader(value);
-  require(upload_api::hasExactKeys(value, {"recommendation", "alternatives"}));
+  json::ObjectMapper mapper(value);
+  const auto recommendation = mapper.later("recommendation");
+  const auto alternativesMember = mapper.later("alternatives");
+  mapper.finish([] { require(false); });
   MeetingContextResponse response;
-  if (!reader.isNull("recommendation")) {
-    response.recommendation = MeetingContextRecommendation::fromJson(reader.object("recommendation"));
+  if (recommendation.isPresent()) {
+    response.recommendation = MeetingContextRecommendation::fromJson(recommendation.object());
   }
-  const json::Value& alternatives = reader.array("alternatives");
+  const json::Value& alternatives = alternativesMember.array();
   require(alternatives.size() <= kMaxAlternatives);
   for (const json::Value& alternative : alternatives) {
     response.alternatives.push_back(MeetingContextRecommendation::fromJson(alternative));

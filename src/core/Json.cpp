@@ -427,6 +427,17 @@ std::optional<std::string> ObjectMapper::Member::optionalString() const {
   return asString(*found_, key_);
 }
 
+std::optional<bool> ObjectMapper::Member::optionalBoolean() const {
+  if (!isPresent()) return std::nullopt;
+  return asBoolean(*found_, key_);
+}
+
+std::optional<std::int64_t> ObjectMapper::Member::optionalInteger(std::int64_t min,
+                                                                  std::int64_t max) const {
+  if (!isPresent()) return std::nullopt;
+  return asInteger(*found_, key_, min, max);
+}
+
 const Value* ObjectMapper::find(std::string_view key) {
   mark(key);
   const auto found = object_.find(key);

@@ -128,7 +128,10 @@ class ObjectMapper {
    public:
     Member(const Value* found, std::string_view key) : found_(found), key_(key) {}
     std::string_view key() const { return key_; }
+    // Present with a value other than null.
     bool isPresent() const { return found_ != nullptr && !found_->is_null(); }
+    // Present at all, null included.
+    bool isGiven() const { return found_ != nullptr; }
     const Value& value() const;
     std::string string() const { return asString(value(), key_); }
     std::int64_t integer(std::int64_t min = 0, std::int64_t max = kMaxSafeInteger) const {
@@ -139,6 +142,9 @@ class ObjectMapper {
     const Value& array() const { return asArray(value(), key_); }
     // Absent or null give nullopt.
     std::optional<std::string> optionalString() const;
+    std::optional<bool> optionalBoolean() const;
+    std::optional<std::int64_t> optionalInteger(std::int64_t min = 0,
+                                                std::int64_t max = kMaxSafeInteger) const;
 
    private:
     const Value* found_;
