@@ -1,14 +1,11 @@
 #include "association/AssociatedCaptureClaimError.h"
 
-#include <array>
-#include <utility>
-
-#include "core/Check.h"
+#include "core/Spellings.h"
 
 namespace lw {
 namespace {
 
-constexpr std::array<std::pair<CaptureClaimLifecycleFailure, std::string_view>, 11> kLifecycleSpellings = {{
+constexpr Spellings<CaptureClaimLifecycleFailure, 11> kLifecycleSpellings = {{
     {CaptureClaimLifecycleFailure::unsupportedProtocol, "unsupported_protocol"},
     {CaptureClaimLifecycleFailure::notNegotiated, "capture_claim_lifecycle_not_negotiated"},
     {CaptureClaimLifecycleFailure::notSupported, "capture_claim_lifecycle_not_supported"},
@@ -39,17 +36,11 @@ struct CaseName {
 }  // namespace
 
 std::string_view toString(CaptureClaimLifecycleFailure failure) {
-  for (const auto& [value, spelling] : kLifecycleSpellings) {
-    if (value == failure) return spelling;
-  }
-  LW_UNREACHABLE("every lifecycle failure has its spelling");
+  return spell(kLifecycleSpellings, failure);
 }
 
 std::optional<CaptureClaimLifecycleFailure> parseCaptureClaimLifecycleFailure(std::string_view text) {
-  for (const auto& [value, spelling] : kLifecycleSpellings) {
-    if (spelling == text) return value;
-  }
-  return std::nullopt;
+  return parseSpelling(kLifecycleSpellings, text);
 }
 
 std::string toString(const AssociatedCaptureClaimError::Case& errorCase) { return std::visit(CaseName{}, errorCase); }
