@@ -16,6 +16,7 @@
 #include "core/Text.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolStoreFixture.h"
+#include "upload_api/RecordingFinalizeRequest.h"
 #include "support/SeededRandomSource.h"
 
 namespace lw::test {
