@@ -15,7 +15,7 @@
 #include "connection/InstallationIdentity.h"
 #include "core/Text.h"
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 #include "support/SeededRandomSource.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "spool/SpoolKillSupport.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw::test {

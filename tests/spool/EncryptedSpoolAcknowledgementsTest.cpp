@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 
 namespace lw::test {
 namespace {

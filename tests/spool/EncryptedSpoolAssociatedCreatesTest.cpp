@@ -4,7 +4,7 @@
 #include <string>
 
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "spool/SpoolTestManifest.h"
 
 namespace lw::test {

@@ -9,7 +9,7 @@
 
 #include "core/Text.h"
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 
 namespace lw::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 
 namespace lw::test {
 namespace {

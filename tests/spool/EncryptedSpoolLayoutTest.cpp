@@ -5,7 +5,7 @@
 #include <string>
 
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/SeededRandomSource.h"
 
 namespace lw::test {

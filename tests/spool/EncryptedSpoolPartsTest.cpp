@@ -7,7 +7,7 @@
 #include "core/Text.h"
 #include "spool/PartEnvelope.h"
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/SeededRandomSource.h"
 
 namespace lw::test {

@@ -7,7 +7,7 @@
 
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolManifestCoding.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 
 namespace lw::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "upload_api/RecordingUploadError.h"
 
 namespace lw::test {

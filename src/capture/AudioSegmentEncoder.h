@@ -1,0 +1,45 @@
+#pragma once
+
+// What a track's pipeline needs of the encoder that turns its parts into stored files. Encoders
+// are actors: call every operation through callActor on strand(). The pipeline awaits each call,
+// so the calls for one track never overlap: open, appends, then a close or an abort.
+
+#include <asio/awaitable.hpp>
+
+#include <stdexcept>
+
+#include "capture/CaptureModel.h"
+#include "core/async/WorkerPool.h"
+
+namespace lw {
+
+class AudioSegmentEncoder {
+ public:
+  virtual ~AudioSegmentEncoder() = default;
+
+  virtual const ActorStrand& strand() const = 0;
+  // Begins the part the segment (its first run) belongs to, encoded with `codec`.
+  virtual asio::awaitable<void> open(CaptureSegment segment, CaptureCodecConfiguration codec) = 0;
+  virtual asio::awaitable<void> append(CapturedAudioPacket packet) = 0;
+  virtual asio::awaitable<ClosedAudioSegment> close(CaptureSegment descriptor) = 0;
+  // The pipeline always closes with the part's timing.
+  virtual asio::awaitable<ClosedAudioSegment> closeWithTiming(CaptureSegment descriptor, CapturePartTiming timing) = 0;
+  // Discards the open segment, if any.
+  virtual asio::awaitable<void> abort() = 0;
+  // Whether a segment was begun in durable storage and never confirmed.
+  virtual asio::awaitable<bool> hasUnconfirmedSegment() = 0;
+};
+
+// How the M4A encoders refuse misuse and bad audio.
+class NativeM4ASegmentEncoderError : public std::runtime_error {
+ public:
+  enum class Case { codecNotAccepted, invalidPacket, noOpenSegment, outputFormatMismatch };
+
+  explicit NativeM4ASegmentEncoderError(Case c);
+  Case errorCase() const noexcept { return case_; }
+
+ private:
+  Case case_;
+};
+
+}  // namespace lw

@@ -1,0 +1,195 @@
+#include "capture/NativeM4ASegmentEncoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/Check.h"
+
+namespace lw {
+namespace {
+
+using Error = NativeM4ASegmentEncoderError;
+
+constexpr std::int64_t kBytesPerFrame = 4;
+constexpr std::int64_t kFrameLimit = std::int64_t{1} << 61;
+constexpr std::int64_t kConvertedFrameLimit = std::int64_t{1} << 32;
+constexpr std::int64_t kDefaultBitrate = 64'000;
+constexpr std::int64_t kMaximumBufferedSeconds = 31;
+
+std::string_view describe(Error::Case c) {
+  switch (c) {
+    case Error::Case::codecNotAccepted:
+      return "codec not accepted";
+    case Error::Case::invalidPacket:
+      return "invalid packet";
+    case Error::Case::noOpenSegment:
+      return "no open segment";
+    case Error::Case::outputFormatMismatch:
+      return "output format mismatch";
+  }
+  LW_UNREACHABLE("every case is listed above");
+}
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// O_NONBLOCK keeps a FIFO put in the file's place from stalling the open; the descriptor must
+// then show a regular file.
+int openRegularFile(const std::filesystem::path& path, int access) {
+  const int fd = ::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throwErrno("open part file");
+  struct stat status{};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "part file is not a regular file");
+  }
+  return fd;
+}
+
+bool acceptedFormat(const AudioSampleFormat& format) {
+  return format.channels == 1 && format.layout == AudioPacketLayout::packedInterleaved &&
+         format.scalarType == PCMScalarType::float32 && format.sampleRate > 0;
+}
+
+}  // namespace
+
+NativeM4ASegmentEncoderError::NativeM4ASegmentEncoderError(Case c)
+    : std::runtime_error("M4A segment encoder: " + std::string(describe(c))), case_(c) {}
+
+NativeM4ASegmentEncoder::NativeM4ASegmentEncoder(std::filesystem::path privateFile, AudioSampleFormat format,
+                                                 ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding)
+    : destination_(std::move(privateFile)), format_(format), strand_(std::move(strand)), coding_(std::move(coding)) {}
+
+NativeM4ASegmentEncoder::~NativeM4ASegmentEncoder() { discard(); }
+
+asio::awaitable<void> NativeM4ASegmentEncoder::open(CaptureSegment, CaptureCodecConfiguration codec) {
+  if (file_ >= 0) throw Error(Error::Case::noOpenSegment);
+  const bool rateAccepted =
+      codec.outputSampleRate == format_.sampleRate || (codec.outputSampleRate >= 8'000 && codec.outputSampleRate <= 16'000);
+  if (codec.container != "m4a" || codec.codec != "aac-lc" || !rateAccepted || codec.channels != format_.channels ||
+      codec.decision != CaptureCodecConfiguration::Decision::acceptedForProduction) {
+    throw Error(Error::Case::codecNotAccepted);
+  }
+  const int fd = openRegularFile(destination_, O_WRONLY);
+  // The spool hands the file out empty; whatever it holds is overwritten.
+  if (::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "truncate part file");
+  }
+  file_ = fd;
+  codec_ = std::move(codec);
+  co_return;
+}
+
+asio::awaitable<void> NativeM4ASegmentEncoder::append(CapturedAudioPacket packet) {
+  const AudioSampleFormat& format = packet.format;
+  bool acceptable = file_ >= 0 && acceptedFormat(format) && packet.frameCount >= 0 && packet.frameCount < kFrameLimit &&
+                    static_cast<std::int64_t>(packet.bytes.size()) == packet.frameCount * kBytesPerFrame &&
+                    (!nativeFormat_ || format == *nativeFormat_);
+  std::int64_t limitFrames = 0;
+  acceptable = acceptable && !__builtin_mul_overflow(format.sampleRate, kMaximumBufferedSeconds, &limitFrames) &&
+               static_cast<std::int64_t>(nativePCM_.size()) + packet.frameCount <= limitFrames;
+  if (!acceptable) {
+    discard();
+    throw Error(Error::Case::invalidPacket);
+  }
+  if (!nativeFormat_) {
+    nativeFormat_ = AudioSampleFormat{format.sampleRate, 1, PCMScalarType::float32, AudioPacketLayout::packedInterleaved};
+    // A whole part at this rate, so that appends never move the samples.
+    nativePCM_.reserve(static_cast<std::size_t>(format.sampleRate * 30));
+  }
+  const std::size_t at = nativePCM_.size();
+  nativePCM_.resize(at + static_cast<std::size_t>(packet.frameCount));
+  if (!packet.bytes.empty()) std::memcpy(nativePCM_.data() + at, packet.bytes.data(), packet.bytes.size());
+  co_return;
+}
+
+asio::awaitable<ClosedAudioSegment> NativeM4ASegmentEncoder::close(CaptureSegment descriptor) {
+  if (file_ < 0 || !codec_) throw Error(Error::Case::noOpenSegment);
+  const std::int64_t encodedFrames = convertAndWrite();
+  const CaptureCodecConfiguration codec = *codec_;
+  const int fd = std::exchange(file_, -1);
+  nativePCM_ = {};
+  nativeFormat_.reset();
+  codec_.reset();
+  if (::close(fd) != 0) throwErrno("close part file");
+
+  const std::int64_t byteCount = verifyWrittenFile(codec);
+  descriptor.frameCount = encodedFrames;
+  co_return ClosedAudioSegment{descriptor, codec, byteCount, part_timing::Unavailable{encodedFrames}};
+}
+
+asio::awaitable<ClosedAudioSegment> NativeM4ASegmentEncoder::closeWithTiming(CaptureSegment descriptor,
+                                                                            CapturePartTiming) {
+  co_return co_await close(descriptor);
+}
+
+asio::awaitable<void> NativeM4ASegmentEncoder::abort() {
+  discard();
+  co_return;
+}
+
+asio::awaitable<bool> NativeM4ASegmentEncoder::hasUnconfirmedSegment() { co_return false; }
+
+std::int64_t NativeM4ASegmentEncoder::convertAndWrite() {
+  if (!nativeFormat_ || file_ < 0) throw Error(Error::Case::invalidPacket);
+  const std::int64_t inputRate = nativeFormat_->sampleRate;
+  const std::int64_t outputRate = codec_->outputSampleRate;
+  const auto inputFrames = static_cast<std::int64_t>(nativePCM_.size());
+  std::int64_t product = 0;
+  if (inputFrames >= kConvertedFrameLimit || __builtin_mul_overflow(outputRate, inputFrames, &product)) {
+    throw Error(Error::Case::invalidPacket);
+  }
+  const std::int64_t outputFrames = product / inputRate;
+  if (outputFrames <= 0 || outputFrames >= kConvertedFrameLimit) throw Error(Error::Case::invalidPacket);
+
+  std::vector<float> converted;
+  try {
+    converted = coding_->resample(nativePCM_, inputRate, outputRate, outputFrames);
+  } catch (const M4AAudioCodingError&) {
+    throw Error(Error::Case::invalidPacket);
+  }
+  if (static_cast<std::int64_t>(converted.size()) != outputFrames) throw Error(Error::Case::invalidPacket);
+
+  // A failed earlier attempt may have left bytes behind.
+  if (::ftruncate(file_, 0) != 0 || ::lseek(file_, 0, SEEK_SET) != 0) throwErrno("rewind part file");
+  coding_->write(file_, converted, M4AEncoderSettings{outputRate, codec_->channels, codec_->bitrate.value_or(kDefaultBitrate)});
+  return outputFrames;
+}
+
+std::int64_t NativeM4ASegmentEncoder::verifyWrittenFile(const CaptureCodecConfiguration& codec) const {
+  int fd = -1;
+  M4AFileDescription description;
+  try {
+    fd = openRegularFile(destination_, O_RDONLY);
+    description = coding_->describe(fd);
+  } catch (const std::exception&) {
+    if (fd >= 0) ::close(fd);
+    throw Error(Error::Case::outputFormatMismatch);
+  }
+  struct stat status{};
+  const bool measured = ::fstat(fd, &status) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (description != M4AFileDescription{true, true, codec.outputSampleRate, codec.channels}) {
+    throw Error(Error::Case::outputFormatMismatch);
+  }
+  if (!measured) throw std::system_error(error, std::generic_category(), "measure part file");
+  return status.st_size;
+}
+
+void NativeM4ASegmentEncoder::discard() {
+  nativePCM_ = {};
+  nativeFormat_.reset();
+  codec_.reset();
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+}
+
+}  // namespace lw
