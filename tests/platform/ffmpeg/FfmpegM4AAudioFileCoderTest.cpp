@@ -1,0 +1,205 @@
+#include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "capture/CaptureSpoolHarness.h"
+
+namespace lw {
+namespace {
+
+using test::tonePacket;
+
+// What FFmpeg's own demuxer and decoder make of a file.
+struct DecodedFile {
+  std::string demuxer;
+  std::string majorBrand;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int profile = FF_PROFILE_UNKNOWN;
+  int sampleRate = 0;
+  int channels = 0;
+  std::int64_t containerFrames = 0;  // the stream's duration, in samples
+  std::vector<float> samples;
+};
+
+DecodedFile decode(const std::filesystem::path& file) {
+  DecodedFile decoded;
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("unreadable");
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> closeInput(
+      input, [](AVFormatContext* c) { avformat_close_input(&c); });
+  if (avformat_find_stream_info(input, nullptr) < 0 || input->nb_streams != 1) throw std::runtime_error("no stream");
+  const AVStream* stream = input->streams[0];
+  decoded.demuxer = input->iformat->name;
+  if (const AVDictionaryEntry* brand = av_dict_get(input->metadata, "major_brand", nullptr, 0)) {
+    decoded.majorBrand = brand->value;
+  }
+  decoded.codec = stream->codecpar->codec_id;
+  decoded.sampleRate = stream->codecpar->sample_rate;
+  decoded.channels = stream->codecpar->ch_layout.nb_channels;
+  decoded.containerFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, decoded.sampleRate});
+
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
+      avcodec_alloc_context3(decoder), [](AVCodecContext* c) { avcodec_free_context(&c); });
+  avcodec_parameters_to_context(context.get(), stream->codecpar);
+  if (avcodec_open2(context.get(), decoder, nullptr) < 0) throw std::runtime_error("no decoder");
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  const auto drain = [&] {
+    while (avcodec_receive_frame(context.get(), frame.get()) >= 0) {
+      // The decoder answers planar float; one channel is one plane.
+      const auto* plane = reinterpret_cast<const float*>(frame->data[0]);
+      decoded.samples.insert(decoded.samples.end(), plane, plane + frame->nb_samples);
+    }
+  };
+  while (av_read_frame(input, packet.get()) >= 0) {
+    avcodec_send_packet(context.get(), packet.get());
+    av_packet_unref(packet.get());
+    drain();
+  }
+  avcodec_send_packet(context.get(), nullptr);
+  drain();
+  decoded.profile = context->profile;
+  return decoded;
+}
+
+// The strongest frequency of one second of the samples, in 10 Hz steps up to 4 kHz.
+int strongestFrequency(const std::vector<float>& samples, std::size_t from, int rate) {
+  int best = 0;
+  double bestPower = -1;
+  for (int frequency = 10; frequency <= 4'000; frequency += 10) {
+    // Goertzel's recurrence: the power of one frequency bin.
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (std::size_t i = from; i < from + static_cast<std::size_t>(rate); ++i) {
+      const double current = samples[i] + coefficient * previous - beforePrevious;
+      beforePrevious = previous;
+      previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    if (power > bestPower) {
+      bestPower = power;
+      best = frequency;
+    }
+  }
+  return best;
+}
+
+class FfmpegM4AAudioFileCoderTest : public test::CaptureSpoolHarness {
+ protected:
+  std::shared_ptr<FfmpegM4AAudioFileCoder> coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+};
+
+TEST_F(FfmpegM4AAudioFileCoderTest, SixtyFiveSecondsBecomeThreeSealedPartsFFmpegDecodesAsTheTone) {
+  auto pipeline = makePipeline(makeEncoder(coder));
+  std::vector<ClosedAudioSegment> closed;
+  const auto collect = [&](const test::Events& events) {
+    for (const CapturePipelineEvent& event : events) {
+      ASSERT_TRUE(std::holds_alternative<pipeline_event::SegmentClosed>(event));
+      closed.push_back(std::get<pipeline_event::SegmentClosed>(event).segment);
+    }
+  };
+  for (std::int64_t at = 0; at < 65 * 48'000; at += 480) collect(await(pipeline->strand(), pipeline->ingest(tonePacket(at, 480))));
+  collect(await(pipeline->strand(), pipeline->finish(std::nullopt)));
+
+  ASSERT_EQ(closed.size(), 3U);
+  const std::int64_t durations[] = {30'000, 30'000, 5'000};
+  const SpoolManifest manifest = spool->loadManifest(test::kRecordingID);
+  ASSERT_EQ(manifest.parts.size(), 3U);
+  for (std::int64_t sequence = 0; sequence < 3; ++sequence) {
+    SCOPED_TRACE("part " + std::to_string(sequence));
+    const SpoolPart& part = manifest.parts[static_cast<std::size_t>(sequence)];
+    const std::int64_t frames = durations[sequence] * 16;  // at 16 kHz
+    EXPECT_EQ(part.sequence, sequence);
+    EXPECT_EQ(part.offsetMilliseconds, sequence * 30'000);
+    EXPECT_EQ(part.durationMilliseconds, durations[sequence]);
+    // A part that keeps the recording's codec names none of its own.
+    EXPECT_EQ(part.codec.value_or(*manifest.codec), (SpoolCodec{"m4a", "aac-lc", 16'000, 1, 32'000}));
+    EXPECT_EQ(part.timing.pcmFrameCount(), frames);
+    EXPECT_EQ(closed[static_cast<std::size_t>(sequence)].descriptor.frameCount, frames);
+
+    // Sealed: the spool opens the part, checks its digest and hands back the file as written.
+    const std::vector<std::uint8_t> plaintext = streamed(SpoolTrack::microphone, sequence);
+    EXPECT_EQ(static_cast<std::int64_t>(plaintext.size()), part.byteSize);
+    const std::filesystem::path opened = temp.path() / ("opened-" + std::to_string(sequence) + ".m4a");
+    test::writeFileBytes(opened, plaintext);
+
+    const DecodedFile decoded = decode(opened);
+    EXPECT_EQ(decoded.demuxer, "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(decoded.majorBrand, "M4A ");
+    EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(decoded.profile, FF_PROFILE_AAC_LOW);
+    EXPECT_EQ(decoded.sampleRate, 16'000);
+    EXPECT_EQ(decoded.channels, 1);
+    EXPECT_EQ(decoded.containerFrames, frames);
+    // The decoder skips the encoder's priming and pads the last AAC frame of 1024 samples.
+    EXPECT_GE(static_cast<std::int64_t>(decoded.samples.size()), frames);
+    EXPECT_LT(static_cast<std::int64_t>(decoded.samples.size()), frames + 1'024);
+    ASSERT_GE(decoded.samples.size(), 2U * 16'000);
+    EXPECT_EQ(strongestFrequency(decoded.samples, 16'000, 16'000), 440);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder() / "private"));
+}
+
+TEST_F(FfmpegM4AAudioFileCoderTest, ResamplesToExactlyTheFloorOfTheOutputFrames) {
+  struct Row {
+    std::int64_t inputRate;
+    std::int64_t frames;
+    std::int64_t outputRate;
+  };
+  const Row rows[] = {{48'000, 30 * 48'000, 16'000}, {48'000, 100, 16'000}, {96'000, 100, 16'000},
+                      {44'100, 30 * 44'100 + 7, 16'000}, {22'050, 2, 16'000}, {384'000, 1'000, 16'000},
+                      {8'000, 333, 8'000}, {11'025, 4'000, 8'000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.inputRate) + " Hz, " + std::to_string(row.frames) + " frames");
+    const CapturedAudioPacket packet = tonePacket(0, row.frames, row.inputRate);
+    std::vector<float> input(static_cast<std::size_t>(row.frames));
+    std::memcpy(input.data(), packet.bytes.data(), packet.bytes.size());
+    const std::int64_t expected = row.outputRate * row.frames / row.inputRate;
+    EXPECT_EQ(static_cast<std::int64_t>(coder->resample(input, row.inputRate, row.outputRate, expected).size()),
+              expected);
+  }
+}
+
+TEST_F(FfmpegM4AAudioFileCoderTest, DescribesWhatAFileHolds) {
+  const std::filesystem::path written = temp.path() / "written.m4a";
+  std::vector<float> samples(8'000, 0.25F);
+  {
+    const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    coder->write(fd, samples, M4AEncoderSettings{8'000, 1, 16'000});
+    ::close(fd);
+  }
+  const int readable = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(coder->describe(readable), (M4AFileDescription{true, true, 8'000, 1}));
+  ::close(readable);
+
+  // Not an MPEG-4 file at all.
+  const std::filesystem::path text = temp.path() / "notes.txt";
+  std::ofstream(text) << "nothing to hear here";
+  const int other = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_THROW(coder->describe(other), M4AAudioCodingError);
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace lw
