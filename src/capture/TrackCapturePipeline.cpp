@@ -1,7 +1,6 @@
 #include "capture/TrackCapturePipeline.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
