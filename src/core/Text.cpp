@@ -186,13 +186,26 @@ std::optional<WallDate> parseRfc3339(std::string_view text) {
   int second = number(fields[5]);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
 
-  std::int64_t seconds = std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
-                         hour * 3600 + minute * 60 + second;
-  // WallDate counts nanoseconds in 64 bits: about 1677-09-21 to 2262-04-11.
-  if (seconds < -9'223'372'036 || seconds > 9'223'372'035) return std::nullopt;
+  const std::int64_t seconds = std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
+                               hour * 3600 + minute * 60 + second;
   std::int64_t nanoseconds = number(fraction);
   for (std::size_t i = fraction.size(); i < 9; ++i) nanoseconds *= 10;
-  return WallDate{std::chrono::nanoseconds{seconds * 1'000'000'000 + nanoseconds}};
+  // WallDate counts nanoseconds in 64 bits (1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z). Only an instant outside that is refused: the first and last
+  // second of the range are partly representable, and the formatters write them.
+  // Before 1970 the fraction is borrowed from the next second, so the product stays in range
+  // wherever the sum does.
+  std::int64_t wholeSeconds = seconds;
+  if (seconds < 0 && nanoseconds > 0) {
+    wholeSeconds += 1;
+    nanoseconds -= 1'000'000'000;
+  }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(wholeSeconds, std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanoseconds, &total)) {
+    return std::nullopt;
+  }
+  return WallDate{std::chrono::nanoseconds{total}};
 }
 
 }  // namespace lw::text

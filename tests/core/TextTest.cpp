@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 namespace lw::text {
@@ -152,6 +153,33 @@ TEST(TextTest, ParsesRfc3339UtcAndRefusesEverythingElse) {
   };
   for (const char* text : refused) EXPECT_FALSE(parseRfc3339(text).has_value()) << text;
   EXPECT_FALSE(parseRfc3339(std::string(44, '0') + "2024-05-01T09:30:00Z").has_value());
+}
+
+// What the formatters write for the first and last instants a WallDate holds reads back; only an
+// instant beyond the 64-bit count is refused.
+TEST(TextTest, Rfc3339ReadsBackTheEdgesOfTheDateRange) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  const WallDate first{nanoseconds{Limits::min()}};
+  const WallDate last{nanoseconds{Limits::max()}};
+  const WallDate readable[] = {
+      last, last - milliseconds{500}, ceil<milliseconds>(first), first + milliseconds{854},
+      ceil<seconds>(first), floor<seconds>(last)};
+  for (const WallDate date : readable) {
+    const std::string text = formatRfc3339Milliseconds(date);
+    EXPECT_EQ(parseRfc3339(text), floor<milliseconds>(date)) << text;
+  }
+  EXPECT_EQ(parseRfc3339("2262-04-11T23:47:16.854775807Z"), last);
+  EXPECT_EQ(parseRfc3339("1677-09-21T00:12:43.145224192Z"), first);
+  EXPECT_EQ(parseRfc3339(formatRfc3339Seconds(last)), floor<seconds>(last));
+
+  const char* beyond[] = {
+      "2262-04-11T23:47:16.854775808Z",
+      "2262-04-11T23:47:17Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21T00:12:43.145Z",  // the milliseconds written for the first instant, floored past it
+      "1677-09-21T00:12:42.999Z",
+  };
+  for (const char* text : beyond) EXPECT_FALSE(parseRfc3339(text).has_value()) << text;
 }
 
 }  // namespace
