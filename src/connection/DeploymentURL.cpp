@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 namespace lw {
@@ -127,6 +128,39 @@ bool isRegisteredName(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char c) { return isUnreserved(c) || c == '%'; });
 }
 
+// A label an address parser reads as a number: decimal digits, or "0x" and hex digits.
+bool isNumericLabel(std::string_view label) {
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    return std::all_of(label.begin() + 2, label.end(), isHexDigit);
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), isDigit);
+}
+
+// Four decimal numbers 0 to 255 without leading zeros: the one spelling of an IPv4 address.
+bool isCanonicalIPv4(std::string_view host) {
+  int parts = 0;
+  for (std::size_t start = 0; start <= host.size(); ++parts) {
+    const std::size_t end = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit) ||
+        (part.size() > 1 && part.front() == '0') || std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
+// A host that ends in a numeric label is an IPv4 address to resolvers and browsers, which also
+// read "127.1", "2130706433", "0x7f.1" and "0177.0.0.1" as 127.0.0.1. Only the dotted-quad
+// spelling is taken, so an address cannot pass for a name and one deployment has one host text.
+bool isAcceptedHostSpelling(std::string_view host) {
+  const std::size_t lastDot = host.rfind('.');
+  const std::string_view lastLabel =
+      lastDot == std::string_view::npos ? host : host.substr(lastDot + 1);
+  return !isNumericLabel(lastLabel) || isCanonicalIPv4(host);
+}
+
 // "[" IPv6 address [ "%" zone ] "]". A zone passes here and is refused later as an unsafe
 // encoding; the address itself must be one that inet_pton reads.
 bool isIPv6Literal(std::string_view host) {
@@ -212,7 +246,10 @@ std::optional<ParsedAddress> parseAddress(std::string_view text) {
   } else {
     hostEnd = std::min(authority.find(':'), authority.size());
     parsed.host = authority.substr(0, hostEnd);
-    if (parsed.host.empty() || !isRegisteredName(parsed.host)) return std::nullopt;
+    if (parsed.host.empty() || !isRegisteredName(parsed.host) ||
+        !isAcceptedHostSpelling(parsed.host)) {
+      return std::nullopt;
+    }
   }
 
   const std::string_view afterHost = authority.substr(hostEnd);
