@@ -1,11 +1,16 @@
 #include "spool/SpoolProviders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
@@ -48,19 +53,67 @@ std::int64_t FileSystemCapacity::allocatedSize(const fs::path& path) const {
   return measureAllocatedSize(path);
 }
 
+namespace {
+
+void addSize(std::int64_t& total, std::int64_t size) {
+  if (__builtin_add_overflow(total, size, &total)) throw SpoolError(SpoolError::Case::quotaExceeded);
+}
+
+// The sizes below an open folder. Every entry that is not a folder counts with its own size, a link
+// or anything else foreign included: it is never followed, and it never stops a measurement (and
+// so capture). An entry that goes while it is measured counts nothing.
+std::int64_t sizeBelow(int folder) {
+  std::vector<std::string> names;
+  {
+    const int listing = ::dup(folder);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+      const int error = errno;
+      if (listing >= 0) ::close(listing);
+      throw std::system_error(error, std::generic_category(), "list folder");
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "list folder");
+  }
+  std::int64_t total = 0;
+  for (const auto& name : names) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw std::system_error(errno, std::generic_category(), "stat");
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      addSize(total, static_cast<std::int64_t>(status.st_size));
+      continue;
+    }
+    FileDescriptor child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
+      throw std::system_error(errno, std::generic_category(), "open folder");
+    }
+    addSize(total, sizeBelow(child.get()));
+  }
+  return total;
+}
+
+}  // namespace
+
 std::int64_t measureAllocatedSize(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
     throw SpoolError(SpoolError::Case::unsafeLayout);
   }
   if (!S_ISDIR(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
-  std::int64_t total = 0;
-  for (const auto& name : listFolderEntries(path)) {
-    if (__builtin_add_overflow(total, measureAllocatedSize(path / name), &total)) {
-      throw SpoolError(SpoolError::Case::quotaExceeded);
-    }
-  }
-  return total;
+  const FileDescriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) throw SpoolError(SpoolError::Case::unsafeLayout);
+  return sizeBelow(folder.get());
 }
 
 crypto::SecureBytes SystemRandomness::randomBytes(std::size_t count) {

@@ -31,9 +31,11 @@ class FileSystemCapacity final : public SpoolCapacityProviding {
   std::int64_t allocatedSize(const std::filesystem::path& path) const override;
 };
 
-// The sizes of all files below `path`, hidden ones included, or the size of `path` itself when it
-// is not a folder; folders add nothing of their own. A link or a path that cannot be examined is
-// SpoolError::unsafeLayout, a sum beyond 64 bits quotaExceeded; a listing error is the platform's.
+// The sizes of all entries below `path`, hidden ones included, or the size of `path` itself when it
+// is not a folder; folders add nothing of their own. An entry below that is a link (or anything
+// else not the spool's) counts with its own size and is never followed. `path` itself being a link,
+// or not examinable, is SpoolError::unsafeLayout; a sum beyond 64 bits quotaExceeded; a listing
+// error is the platform's.
 std::int64_t measureAllocatedSize(const std::filesystem::path& path);
 
 // The spool's view of the process's random source: bytes come as secure bytes because

@@ -70,15 +70,38 @@ TEST_F(EncryptedSpoolCreation, CapacityKeepsTheQuotaAndTheVolumesFreeSpace) {
   EXPECT_EQ(spoolErrorOf([&] { spool->capacityStatus(0, false); }), Code::capacityUnavailable);
 }
 
-TEST_F(EncryptedSpoolCreation, UsedBytesAreEveryFileBelowTheRootAndALinkIsRefused) {
+TEST_F(EncryptedSpoolCreation, UsedBytesAreEveryEntryBelowTheRootALinkByItsOwnSize) {
   fs::create_directories(root() / "a" / "microphone");
   writeFileBytes(root() / "a" / "manifest.json", std::vector<std::uint8_t>(100));
   writeFileBytes(root() / "a" / "microphone" / ".p11-cipher-000000.tmp", std::vector<std::uint8_t>(20));
   writeFileBytes(root() / ".p11-finalization-a.json", std::vector<std::uint8_t>(3));
   EXPECT_EQ(measureAllocatedSize(root()), 123);
   EXPECT_EQ(FileSystemCapacity().allocatedSize(root() / "a" / "manifest.json"), 100);
-  fs::create_symlink(temp.path(), root() / "a" / "link");
-  EXPECT_EQ(spoolErrorOf([&] { measureAllocatedSize(root()); }), Code::unsafeLayout);
+
+  // Links below the root are counted as links, never followed: one to a large folder outside, one
+  // to the root itself (a loop) and a dangling one.
+  fs::create_directories(temp.path() / "outside");
+  writeFileBytes(temp.path() / "outside" / "big", std::vector<std::uint8_t>(5000));
+  const std::string outside = (temp.path() / "outside").string();
+  fs::create_directory_symlink(temp.path() / "outside", root() / "a" / "link");
+  fs::create_directory_symlink(root(), root() / "a" / "microphone" / "loop");
+  fs::create_symlink("missing", root() / "dangling");
+  EXPECT_EQ(measureAllocatedSize(root()),
+            123 + static_cast<std::int64_t>(outside.size() + root().string().size() + 7));
+
+  // The measured path itself is the spool's root: a link there is still refused.
+  fs::create_directory_symlink(root(), temp.path() / "linked-root");
+  EXPECT_EQ(spoolErrorOf([&] { measureAllocatedSize(temp.path() / "linked-root"); }),
+            Code::unsafeLayout);
+}
+
+// A stray link anywhere in the spool is measured like any foreign entry: creation and commits go on.
+TEST_F(EncryptedSpoolCreation, ALinkInTheSpoolNeverStopsCapture) {
+  spool->createRecording(openManifest());
+  fs::create_directory_symlink(temp.path(), root() / "stray-link");
+  const auto part = storePart(SpoolTrack::microphone, 0, std::vector<std::uint8_t>(1000, 7));
+  EXPECT_EQ(spool->loadManifest(kRecordingID).parts, std::vector<SpoolPart>{part});
+  spool->createRecording(openManifest("rec-0002-abcdef"));
 }
 
 TEST_F(EncryptedSpoolCreation, ACreatedRecordingIsOpenKeyedAndPrivate) {
