@@ -27,22 +27,6 @@ std::optional<fs::path> absoluteFolder(const char* value) {
   return path;
 }
 
-// Creates one folder with exactly mode 0700, whatever the umask, and makes its entry in the
-// parent durable: the files synced into it later are only as safe as the folder's own name.
-void makePrivateDirectory(const fs::path& directory) {
-  if (::mkdir(directory.c_str(), 0700) != 0) {
-    throw std::system_error(errno, std::generic_category(), "mkdir");
-  }
-  (void)::chmod(directory.c_str(), 0700);
-  const int parent =
-      ::open(directory.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (parent < 0) throw std::system_error(errno, std::generic_category(), "open");
-  const int synced = ::fsync(parent);
-  const int error = errno;
-  ::close(parent);
-  if (synced != 0) throw std::system_error(error, std::generic_category(), "fsync");
-}
-
 bool isBelow(const fs::path& path, const fs::path& root) {
   const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
   return !relative.empty() && *relative.begin() != "..";
@@ -96,7 +80,8 @@ SpoolNonce EncryptedSpool::uniqueNonce(const std::set<SpoolNonce>& used) {
 }
 
 void EncryptedSpool::ensureRootDirectoryLocked(const OperationLock&) {
-  if (pathEntryExists(root_)) {
+  struct stat status {};
+  if (::lstat(root_.c_str(), &status) == 0) {
     requireSafeDirectory(root_);
     return;
   }
@@ -111,7 +96,7 @@ void EncryptedSpool::ensureRootDirectoryLocked(const OperationLock&) {
   }
   if (!pathHasFileType(ancestor, SpoolFileType::directory)) fail(SpoolError::Case::unsafeLayout);
   for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    makePrivateDirectory(*folder);
+    createPrivateDirectory(*folder);
   }
   requireSafeDirectory(root_);
 }
@@ -130,7 +115,7 @@ void EncryptedSpool::ensureDirectoryLocked(const OperationLock& guard, const fs:
   } else {
     ensureDirectoryLocked(guard, parent);
   }
-  makePrivateDirectory(directory);
+  createPrivateDirectory(directory);
   requireSafeDirectory(directory);
 }
 

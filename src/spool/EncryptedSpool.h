@@ -249,10 +249,12 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
  protected:
   // Held for the whole of every operation. Every *Locked helper takes it as its first argument,
   // so a helper cannot be reached without the lock held. A recording key read during the
-  // operation is kept until it ends, so the parts of one recording share one keychain read.
+  // operation is kept until it ends, so the parts of one recording share one keychain read. The
+  // operation's file primitives reach everything from the root's descriptor (SpoolRootScope).
   class [[nodiscard]] OperationLock {
    public:
-    explicit OperationLock(const EncryptedSpool& spool) : spool_(spool), lock_(spool.shared_->mutex) {}
+    explicit OperationLock(const EncryptedSpool& spool)
+        : spool_(spool), lock_(spool.shared_->mutex), scope_(spool.root_) {}
     ~OperationLock() { spool_.operationKey_.reset(); }
     OperationLock(const OperationLock&) = delete;
     OperationLock& operator=(const OperationLock&) = delete;
@@ -260,6 +262,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
    private:
     const EncryptedSpool& spool_;
     std::unique_lock<std::mutex> lock_;
+    SpoolRootScope scope_;
   };
   OperationLock lock() const { return OperationLock(*this); }
 

@@ -2,6 +2,8 @@
 // ordered so that a crash leaves files the launch recovery recognises: a part whose sealed file
 // reached its final name is rolled forward, anything earlier is reported.
 
+#include <fcntl.h>
+
 #include <set>
 
 #include "core/Text.h"
@@ -68,11 +70,13 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
   const Uuid token = random().uuid();
   const std::string plaintextName = spool_layout::plaintextFileName(track, sequence, token);
   SpoolPrivatePartFile handle{privateFolder / plaintextName, token, std::string(recordingID),
-                              track, sequence, codec};
+                              track, sequence, codec, nullptr};
   writePrivateReservation(
       transactions, SpoolPrivateReservation{std::string(recordingID), track, sequence, plaintextName},
       fault());
   writeNewFile({}, handle.destination, fault());
+  handle.destinationFile =
+      std::make_shared<const FileDescriptor>(openSpoolFile(handle.destination, O_WRONLY));
   shared_->issued.emplace(token, SpoolRootState::IssuedPart{handle, this});
   return handle;
 }

@@ -99,18 +99,14 @@ void sealPartFile(const fs::path& plaintext, const fs::path& destination,
   const crypto::SecureBytes partKey = derivePartKey(recordingKey, nonce, metadata);
 
   // Never blocks on a FIFO and never follows a link; only a regular file is read.
-  FileDescriptor source(
-      ::open(plaintext.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!source.valid()) fail(SpoolError::Case::unsafeLayout);
+  FileDescriptor source = openSpoolFile(plaintext, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat status {};
   if (::fstat(source.get(), &status) != 0) fail(SpoolError::Case::unsafeLayout);
   if (!S_ISREG(status.st_mode) || status.st_size != plaintextLength) {
     fail(SpoolError::Case::envelopeMalformed);
   }
 
-  FileDescriptor target(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!target.valid()) fail(SpoolError::Case::unsafeLayout);
+  FileDescriptor target = openSpoolFile(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
   try {
     reach(fault, SpoolWriteStep::temporaryCreated);
     (void)::fchmod(target.get(), 0600);  // whatever the umask narrowed
@@ -118,13 +114,17 @@ void sealPartFile(const fs::path& plaintext, const fs::path& destination,
                   expectedSHA256, fault);
     reach(fault, SpoolWriteStep::temporaryWritten);
     if (::fsync(target.get()) != 0) throwErrno("fsync");
+    noteDurableStep(SpoolDurableStep::fileSynced, destination);
     reach(fault, SpoolWriteStep::temporarySynced);
     if (target.close() != 0) throwErrno("close");
     reach(fault, SpoolWriteStep::temporaryClosed);
   } catch (...) {
     // The file is ours: it was created exclusively above. Nothing half-sealed stays behind.
     if (target.valid()) target.close();
-    (void)::unlink(destination.c_str());
+    try {
+      removeRegularFile(destination, SpoolPresence::optional);
+    } catch (const SpoolError&) {
+    }
     throw;
   }
 }
@@ -139,8 +139,7 @@ PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::Secur
       expectedNonce.size() != kEnvelopeNonceBytes) {
     fail(SpoolError::Case::envelopeMalformed);
   }
-  FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!opened.valid()) fail(SpoolError::Case::unsafeLayout);
+  FileDescriptor opened = openSpoolFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     fail(SpoolError::Case::unsafeLayout);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "spool/SpoolManifest.h"
 
 namespace lw {
+
+class FileDescriptor;
 
 // The handle of a reserved part: the only capability to commit it, and only through the spool
 // instance that reserved it.
@@ -23,6 +26,9 @@ struct SpoolPrivatePartFile {
   SpoolTrack track = SpoolTrack::microphone;
   std::int64_t sequence = 0;
   std::optional<SpoolCodec> expectedCodec;
+  // `destination`, open for writing since the reservation made it: an encoder that writes here
+  // never resolves the path again, so nothing swapped into the spool later can redirect it.
+  std::shared_ptr<const FileDescriptor> destinationFile;
   friend bool operator==(const SpoolPrivatePartFile&, const SpoolPrivatePartFile&) = default;
 };
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -37,8 +39,160 @@ void reach(SpoolFaultInjecting* fault, SpoolWriteStep step) {
   if (fault != nullptr) fault->reached(step);
 }
 
+std::atomic<SpoolDurabilityRecording*> durabilityRecorder{nullptr};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+struct SpoolRootScope::State {
+  fs::path root;
+  SpoolRootScope::State* previous = nullptr;
+  // The proven root, opened on first use; invalid until then or while it cannot be proven.
+  FileDescriptor rootFolder{-1};
+  // Why the root could not be opened or proven the last time it was tried.
+  int refusal = 0;
+};
+
+namespace {
+
+thread_local SpoolRootScope::State* currentScope = nullptr;
+
+bool ownedByUserOrSystem(const struct stat& status) {
+  return status.st_uid == ::geteuid() || status.st_uid == 0;
+}
+
+// Every ancestor of the open root, up to the file-system root: owned by root or the user, and
+// writable by nobody else unless sticky (like /tmp). In a sticky folder only the owner of an entry
+// may move it, and the folder below is the root or another ancestor, so root's or the user's.
+bool ancestorsAreSafe(int root, const struct stat& rootStatus) {
+  FileDescriptor child(::dup(root));
+  if (!child.valid()) return false;
+  struct stat childStatus = rootStatus;
+  for (int level = 0; level < 256; ++level) {
+    FileDescriptor parent(::openat(child.get(), "..", kFolderFlags));
+    struct stat parentStatus {};
+    if (!parent.valid() || ::fstat(parent.get(), &parentStatus) != 0) return false;
+    if (parentStatus.st_dev == childStatus.st_dev && parentStatus.st_ino == childStatus.st_ino) {
+      return true;  // "/" is its own parent
+    }
+    if (!ownedByUserOrSystem(parentStatus)) return false;
+    if ((parentStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parentStatus.st_mode & S_ISVTX) == 0) {
+      return false;
+    }
+    if (::dup2(parent.get(), child.get()) < 0) return false;
+    childStatus = parentStatus;
+  }
+  return false;
+}
+
+// The running scope's root descriptor, opened and proven on first use; -1 with errno set when
+// there is none to use.
+int scopeRoot(SpoolRootScope::State& scope) {
+  if (scope.rootFolder.valid()) return scope.rootFolder.get();
+  FileDescriptor opened(::open(scope.root.c_str(), kFolderFlags));
+  if (!opened.valid()) {
+    scope.refusal = errno;
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+      !ancestorsAreSafe(opened.get(), status)) {
+    scope.refusal = EACCES;
+    errno = EACCES;
+    return -1;
+  }
+  scope.refusal = 0;
+  scope.rootFolder = std::move(opened);
+  return scope.rootFolder.get();
+}
+
+// Where a primitive finds an entry: a folder descriptor and the entry's name in it.
+struct Entry {
+  FileDescriptor owned{-1};  // the folder, when it was opened for this entry
+  int folder = AT_FDCWD;
+  std::string name;
+  bool unprovenRoot = false;
+};
+
+// The components of `path` below the running scope's root; none when there is no scope or the path
+// is not below its root (an empty list for the root itself).
+std::optional<std::vector<std::string>> belowScopeRoot(const fs::path& path) {
+  if (currentScope == nullptr || !path.is_absolute()) return std::nullopt;
+  const fs::path relative = path.lexically_normal().lexically_relative(
+      currentScope->root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  std::vector<std::string> components;
+  for (const auto& component : relative) {
+    if (component == "." || component.empty()) continue;
+    components.push_back(component.string());
+  }
+  return components;
+}
+
+// Reaches the entry at `path`. Below the scope's root: from its descriptor, each folder on the way
+// opened without following a link and owned by the user. Anywhere else: by path. False with errno
+// set when a folder on the way cannot be reached.
+bool locate(const fs::path& path, Entry& entry) {
+  const auto components = belowScopeRoot(path);
+  if (!components) {
+    entry.name = path.string();
+    return true;
+  }
+  const int root = scopeRoot(*currentScope);
+  if (components->empty()) {
+    // The root itself: by its descriptor once proven; by path while it does not exist yet.
+    // The root itself: by its descriptor once proven. Until then it is examined by path, so a
+    // link or a foreign folder there shows as what it is, and never opened.
+    if (root >= 0) {
+      entry.folder = root;
+      entry.name = ".";
+      return true;
+    }
+    entry.unprovenRoot = true;
+    entry.name = path.string();
+    return true;
+  }
+  if (root < 0) return false;
+  int folder = root;
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    FileDescriptor next(::openat(folder, (*components)[i].c_str(), kFolderFlags));
+    struct stat status {};
+    if (!next.valid()) return false;
+    if (::fstat(next.get(), &status) != 0) return false;
+    if (status.st_uid != ::geteuid()) {
+      errno = EACCES;
+      return false;
+    }
+    entry.owned = std::move(next);
+    folder = entry.owned.get();
+  }
+  entry.folder = folder;
+  entry.name = components->back();
+  return true;
+}
+
 bool lstatPath(const fs::path& path, struct stat& status) {
-  return ::lstat(path.c_str(), &status) == 0;
+  Entry entry;
+  return locate(path, entry) &&
+         ::fstatat(entry.folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Opens the entry at `path` with `flags`; -1 with errno set on failure.
+FileDescriptor openEntry(const fs::path& path, int flags, mode_t mode = 0) {
+  Entry entry;
+  if (!locate(path, entry)) return FileDescriptor(-1);
+  if (entry.unprovenRoot) {
+    errno = currentScope->refusal;
+    return FileDescriptor(-1);
+  }
+  return FileDescriptor(::openat(entry.folder, entry.name.c_str(), flags | O_CLOEXEC, mode));
+}
+
+// The root of the running scope, when `path` names it and it could not be proven.
+bool isRefusedScopeRoot(const fs::path& path) {
+  const auto components = belowScopeRoot(path);
+  return components && components->empty() && scopeRoot(*currentScope) < 0;
 }
 
 mode_t fileTypeBits(SpoolFileType type) {
@@ -66,7 +220,7 @@ FileDescriptor openForReading(const fs::path& file, std::int64_t cap, struct sta
   if (cap < 0) fail(SpoolError::Case::partTooLarge);
   if (!lstatPath(file, status) || S_ISLNK(status.st_mode)) fail(SpoolError::Case::unsafeLayout);
   if (!S_ISREG(status.st_mode)) fail(SpoolError::Case::partTooLarge);
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor fd = openEntry(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > cap) {
     fail(SpoolError::Case::partTooLarge);
@@ -111,8 +265,33 @@ void removeContents(int folder, int depth) {
 
 }  // namespace
 
+SpoolRootScope::SpoolRootScope(fs::path root) : state_(std::make_unique<State>()) {
+  state_->root = std::move(root);
+  state_->previous = std::exchange(currentScope, state_.get());
+}
+
+SpoolRootScope::~SpoolRootScope() { currentScope = state_->previous; }
+
+SpoolDurabilityRecording* setSpoolDurabilityRecorder(SpoolDurabilityRecording* recorder) {
+  return durabilityRecorder.exchange(recorder);
+}
+
+void noteDurableStep(SpoolDurableStep step, const fs::path& path) {
+  if (SpoolDurabilityRecording* recorder = durabilityRecorder.load()) {
+    recorder->record(SpoolDurableEvent{step, path});
+  }
+}
+
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
 int FileDescriptor::close() { return ::close(std::exchange(fd_, -1)); }
@@ -130,7 +309,10 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 void requireSafeDirectory(const fs::path& folder, SpoolModeCheck modeCheck) {
   struct stat status {};
-  if (!lstatPath(folder, status) || !S_ISDIR(status.st_mode)) fail(SpoolError::Case::unsafeLayout);
+  if (!lstatPath(folder, status) || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      isRefusedScopeRoot(folder)) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
   if (modeCheck == SpoolModeCheck::privateMode && (status.st_mode & 0777) != 0700) {
     fail(SpoolError::Case::unsafeLayout);
   }
@@ -155,14 +337,11 @@ bool pathEntryExists(const fs::path& path) {
 }
 
 std::vector<std::string> listFolderEntries(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "open folder");
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throwErrno(error, "list folder");
-  }
+  FileDescriptor fd = openEntry(folder, kFolderFlags);
+  if (!fd.valid()) throwErrno(errno, "open folder");
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) throwErrno(errno, "list folder");
+  fd.release();
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -219,87 +398,141 @@ SpoolFileHash hashBoundedRegularFile(const fs::path& file, std::int64_t cap) {
 
 void writeNewFile(std::span<const std::uint8_t> bytes, const fs::path& file,
                   SpoolFaultInjecting* fault) {
-  FileDescriptor fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor fd = openEntry(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
+  noteDurableStep(SpoolDurableStep::created, file);
   reach(fault, SpoolWriteStep::temporaryCreated);
+  // A restrictive umask may have narrowed the mode at creation. Set here, on the descriptor, the
+  // mode is right before the file ever carries its final name; the result is not needed.
+  (void)::fchmod(fd.get(), 0600);
   const std::size_t half = bytes.size() / 2;
   writeAll(fd.get(), bytes.first(half));
   reach(fault, SpoolWriteStep::temporaryHalfWritten);
   writeAll(fd.get(), bytes.subspan(half));
   reach(fault, SpoolWriteStep::temporaryWritten);
   if (::fsync(fd.get()) != 0) throwErrno(errno, "fsync");
+  noteDurableStep(SpoolDurableStep::fileSynced, file);
   reach(fault, SpoolWriteStep::temporarySynced);
-  // A restrictive umask may have narrowed the mode at creation; the result is not needed.
-  (void)::fchmod(fd.get(), 0600);
   if (fd.close() != 0) throwErrno(errno, "close");
   reach(fault, SpoolWriteStep::temporaryClosed);
 }
 
 void commitFile(const fs::path& temporary, const fs::path& final, const fs::path& folder,
                 SpoolReplace replace, SpoolFaultInjecting* fault) {
-  if (!pathHasFileType(folder, SpoolFileType::directory) ||
-      !pathHasFileType(temporary, SpoolFileType::regularFile)) {
+  // Both names are taken in the one folder descriptor, so nothing between the checks and the
+  // rename can redirect it.
+  const fs::path normalFolder = folder.lexically_normal();
+  if (temporary.parent_path().lexically_normal() != normalFolder ||
+      final.parent_path().lexically_normal() != normalFolder) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
+  FileDescriptor directory = openEntry(folder, kFolderFlags);
+  if (!directory.valid()) fail(SpoolError::Case::unsafeLayout);
+  const std::string temporaryName = temporary.filename().string();
+  const std::string finalName = final.filename().string();
+  struct stat status {};
+  if (::fstatat(directory.get(), temporaryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode)) {
     fail(SpoolError::Case::unsafeLayout);
   }
   // Any entry counts, a dangling link included: a link is never replaced or written through.
-  const bool finalExists = pathEntryExists(final);
+  const bool finalExists =
+      ::fstatat(directory.get(), finalName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   if (replace == SpoolReplace::ifExisting) {
     replace = finalExists ? SpoolReplace::always : SpoolReplace::never;
   }
-  if (finalExists) {
-    if (replace == SpoolReplace::never || !pathHasFileType(final, SpoolFileType::regularFile)) {
-      fail(SpoolError::Case::unsafeLayout);
-    }
+  if (finalExists && (replace == SpoolReplace::never || !S_ISREG(status.st_mode))) {
+    fail(SpoolError::Case::unsafeLayout);
   }
   if (replace == SpoolReplace::never) {
     // The kernel refuses an existing target atomically, so a name that appears meanwhile is
     // never overwritten.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(directory.get(), temporaryName.c_str(), directory.get(), finalName.c_str(),
+                    RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) fail(SpoolError::Case::duplicatePart);
       if (errno != EINVAL && errno != ENOSYS) fail(SpoolError::Case::unsafeLayout);
       // A file system without no-replace renames: test once more right before the rename.
-      if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
-      if (::rename(temporary.c_str(), final.c_str()) != 0) fail(SpoolError::Case::unsafeLayout);
+      if (::fstatat(directory.get(), finalName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        fail(SpoolError::Case::duplicatePart);
+      }
+      if (::renameat(directory.get(), temporaryName.c_str(), directory.get(),
+                     finalName.c_str()) != 0) {
+        fail(SpoolError::Case::unsafeLayout);
+      }
     }
-  } else if (::rename(temporary.c_str(), final.c_str()) != 0) {
+  } else if (::renameat(directory.get(), temporaryName.c_str(), directory.get(),
+                        finalName.c_str()) != 0) {
     fail(SpoolError::Case::unsafeLayout);
   }
+  noteDurableStep(SpoolDurableStep::renamed, final);
   reach(fault, SpoolWriteStep::renamed);
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.valid() || ::fsync(directory.get()) != 0) fail(SpoolError::Case::unsafeLayout);
-  (void)::fchmodat(directory.get(), final.filename().c_str(), 0600, 0);
+  if (::fsync(directory.get()) != 0) fail(SpoolError::Case::unsafeLayout);
+  noteDurableStep(SpoolDurableStep::folderSynced, folder);
   reach(fault, SpoolWriteStep::folderSynced);
 }
 
+FileDescriptor openSpoolFile(const fs::path& file, int flags, unsigned mode) {
+  FileDescriptor fd = openEntry(file, flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
+  if ((flags & O_CREAT) != 0) noteDurableStep(SpoolDurableStep::created, file);
+  return fd;
+}
+
+void createPrivateDirectory(const fs::path& folder) {
+  Entry entry;
+  if (!locate(folder, entry) || ::mkdirat(entry.folder, entry.name.c_str(), 0700) != 0) {
+    throwErrno(errno, "mkdir");
+  }
+  noteDurableStep(SpoolDurableStep::created, folder);
+  {
+    FileDescriptor created(::openat(entry.folder, entry.name.c_str(), kFolderFlags));
+    if (!created.valid()) throwErrno(errno, "open folder");
+    (void)::fchmod(created.get(), 0700);
+  }
+  // The files synced into the folder later are only as safe as the folder's own name.
+  FileDescriptor parent = entry.folder == AT_FDCWD
+                              ? FileDescriptor(::open(folder.parent_path().c_str(), kFolderFlags))
+                              : FileDescriptor(::dup(entry.folder));
+  if (!parent.valid()) throwErrno(errno, "open folder");
+  if (::fsync(parent.get()) != 0) throwErrno(errno, "fsync");
+  noteDurableStep(SpoolDurableStep::folderSynced, folder.parent_path());
+}
+
 void removeStaleTemporaryFile(const fs::path& temporary) {
-  struct stat status {};
-  if (!lstatPath(temporary, status)) {
-    if (errno == ENOENT) return;
-    fail(SpoolError::Case::unsafeLayout);
-  }
-  if (!S_ISREG(status.st_mode) || ::unlink(temporary.c_str()) != 0) {
-    fail(SpoolError::Case::unsafeLayout);
-  }
+  removeRegularFile(temporary, SpoolPresence::optional);
 }
 
 void removeRegularFile(const fs::path& file, SpoolPresence presence) {
+  Entry entry;
   struct stat status {};
-  if (!lstatPath(file, status)) {
+  if (!locate(file, entry) ||
+      ::fstatat(entry.folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && presence == SpoolPresence::optional) return;
     fail(SpoolError::Case::unsafeLayout);
   }
-  if (!S_ISREG(status.st_mode) || ::unlink(file.c_str()) != 0) fail(SpoolError::Case::unsafeLayout);
+  if (!S_ISREG(status.st_mode) || ::unlinkat(entry.folder, entry.name.c_str(), 0) != 0) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
+  noteDurableStep(SpoolDurableStep::unlinked, file);
 }
 
 void removeDirectoryTree(const fs::path& folder) {
-  if (!pathHasFileType(folder, SpoolFileType::directory)) fail(SpoolError::Case::unsafeLayout);
+  Entry entry;
+  struct stat status {};
+  if (!locate(folder, entry) ||
+      ::fstatat(entry.folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    fail(SpoolError::Case::unsafeLayout);
+  }
   {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::openat(entry.folder, entry.name.c_str(), kFolderFlags));
     if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
     removeContents(fd.get(), 0);
   }
-  if (::rmdir(folder.c_str()) != 0) fail(SpoolError::Case::cleanupFailed);
+  if (::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR) != 0) {
+    fail(SpoolError::Case::cleanupFailed);
+  }
+  noteDurableStep(SpoolDurableStep::unlinked, folder);
 }
 
 void writeRecordFile(std::string_view bytes, const fs::path& temporary, const fs::path& final,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,25 @@ class NoSpoolFault final : public SpoolFaultInjecting {
   void reached(SpoolWriteStep) override {}
 };
 
+// What a primitive has just made durable or changed in a folder, in the order it happened: a test
+// hook that checks each operation against the order that survives a power loss. `path` is the
+// file synced, the rename's target, the entry removed or created, or the folder synced.
+enum class SpoolDurableStep { fileSynced, renamed, unlinked, created, folderSynced };
+struct SpoolDurableEvent {
+  SpoolDurableStep step;
+  std::filesystem::path path;
+  friend bool operator==(const SpoolDurableEvent&, const SpoolDurableEvent&) = default;
+};
+class SpoolDurabilityRecording {
+ public:
+  virtual ~SpoolDurabilityRecording() = default;
+  virtual void record(const SpoolDurableEvent& event) = 0;
+};
+// Installs the process's recorder (none in production); returns the one it replaces.
+SpoolDurabilityRecording* setSpoolDurabilityRecorder(SpoolDurabilityRecording* recorder);
+// Reports a step to the recorder, if one is installed.
+void noteDurableStep(SpoolDurableStep step, const std::filesystem::path& path);
+
 enum class SpoolFileType { regularFile, directory, symbolicLink };
 
 // Whether a folder's or file's permission bits must be exactly the private ones.
@@ -83,7 +103,7 @@ class FileDescriptor {
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -95,10 +115,31 @@ class FileDescriptor {
   int fd_;
 };
 
+// While a scope exists on a thread (an operation holds the spool's lock), every primitive given a
+// path below `root` reaches it from the root's descriptor, one component at a time, never through a
+// link and only through folders the user owns: a folder replaced by a link after it was checked is
+// refused, not followed. The root is opened on first use and proven then: a folder the user owns,
+// below ancestors that only root or the user may change (a folder others may write must be sticky,
+// like /tmp, and the folder below it then belongs to root or the user). Paths outside every scope
+// are reached by path, with no link followed at their last component.
+class SpoolRootScope {
+ public:
+  explicit SpoolRootScope(std::filesystem::path root);
+  ~SpoolRootScope();
+  SpoolRootScope(const SpoolRootScope&) = delete;
+  SpoolRootScope& operator=(const SpoolRootScope&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Writes every byte, going on after interruptions; a failed write is the platform's error.
 void writeAll(int fd, std::span<const std::uint8_t> bytes);
 
-// lstat shows a directory (never a link), with mode 0700 unless anyMode; else unsafeLayout.
+// lstat shows a directory (never a link) the user owns, with mode 0700 unless anyMode; else
+// unsafeLayout. The root of the running scope must also have been proven.
 void requireSafeDirectory(const std::filesystem::path& folder,
                           SpoolModeCheck modeCheck = SpoolModeCheck::privateMode);
 // lstat shows a regular file (never a link), with mode 0600 unless anyMode; else unsafeLayout.
@@ -130,6 +171,13 @@ void writeNewFile(std::span<const std::uint8_t> bytes, const std::filesystem::pa
 void commitFile(const std::filesystem::path& temporary, const std::filesystem::path& final,
                 const std::filesystem::path& folder, SpoolReplace replace,
                 SpoolFaultInjecting* fault = nullptr);
+
+// Opens a spool file with `flags` (O_NOFOLLOW and O_CLOEXEC are added), reached as every
+// primitive reaches it. A failure is unsafeLayout.
+FileDescriptor openSpoolFile(const std::filesystem::path& file, int flags, unsigned mode = 0);
+// Creates one folder with exactly mode 0700, whatever the umask, and makes its entry in the parent
+// durable. A failure is the platform's std::system_error.
+void createPrivateDirectory(const std::filesystem::path& folder);
 
 // Removes a temporary file a crash left behind: only a regular file; anything else there is
 // unsafeLayout.
