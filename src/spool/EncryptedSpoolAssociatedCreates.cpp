@@ -112,6 +112,7 @@ void removeCreateRecord(const fs::path& root, std::string_view recordingID,
     fail(SpoolError::Case::unsafeLayout);
   }
   removeRegularFile(file, SpoolPresence::required);
+  syncFolder(file.parent_path());  // a record back after a power loss would ask for the create again
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ void EncryptedSpool::removeRetainedBackupLocked(const OperationLock& guard,
     requireSafeDirectory(child);
     // Anything the manifest does not name stops the removal: it is not the spool's to judge.
     if (!listFolderEntries(child).empty()) fail(SpoolError::Case::cleanupFailed);
-    fs::remove(child);  // a failure is the platform's filesystem_error
+    removeEmptyFolder(child);  // a failure is the platform's error
     reachRemoval(fault(), SpoolRemovalStep::folderRemoved);
   }
   deleteRecordingKeyLocked(guard, recordingID);

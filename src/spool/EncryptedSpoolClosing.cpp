@@ -17,6 +17,7 @@ namespace {
 
 void removeInProgressMarker(const fs::path& folder) {
   removeRegularFile(folder / spool_layout::kInProgressMarker, SpoolPresence::optional);
+  syncFolder(folder);  // a marker back after a power loss would reopen the closed recording
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ void EncryptedSpool::removeAbandonedCreationLocked(const OperationLock& guard,
   for (const auto& name : listFolderEntries(recordingFolder)) {
     removeRegularFile(recordingFolder / name, SpoolPresence::required);
   }
-  fs::remove(recordingFolder);  // a failure is the platform's filesystem_error
+  removeEmptyFolder(recordingFolder);  // a failure is the platform's error
 }
 
 void EncryptedSpool::writeLocalRecordingPolicy(

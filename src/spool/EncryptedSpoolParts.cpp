@@ -75,6 +75,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
       transactions, SpoolPrivateReservation{std::string(recordingID), track, sequence, plaintextName},
       fault());
   writeNewFile({}, handle.destination, fault());
+  syncFolder(privateFolder);  // the reservation names this file: it must outlive a power loss too
   handle.destinationFile =
       std::make_shared<const FileDescriptor>(openSpoolFile(handle.destination, O_WRONLY));
   shared_->issued.emplace(token, SpoolRootState::IssuedPart{handle, this});
@@ -174,6 +175,9 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   const fs::path transactionFile =
       transactions / spool_layout::transactionFileName(handle.track, handle.sequence);
   removeRegularFile(transactionFile, SpoolPresence::required);
+  // A plaintext or record that came back after a power loss would be taken for unfinished work.
+  syncFolder(handle.destination.parent_path());
+  syncFolder(transactions);
   shared_->issued.erase(issued);
   return part;
 }

@@ -276,9 +276,9 @@ SpoolDurabilityRecording* setSpoolDurabilityRecorder(SpoolDurabilityRecording* r
   return durabilityRecorder.exchange(recorder);
 }
 
-void noteDurableStep(SpoolDurableStep step, const fs::path& path) {
+void noteDurableStep(SpoolDurableStep step, const fs::path& path, const fs::path& source) {
   if (SpoolDurabilityRecording* recorder = durabilityRecorder.load()) {
-    recorder->record(SpoolDurableEvent{step, path});
+    recorder->record(SpoolDurableEvent{step, path, source});
   }
 }
 
@@ -464,7 +464,7 @@ void commitFile(const fs::path& temporary, const fs::path& final, const fs::path
                         finalName.c_str()) != 0) {
     fail(SpoolError::Case::unsafeLayout);
   }
-  noteDurableStep(SpoolDurableStep::renamed, final);
+  noteDurableStep(SpoolDurableStep::renamed, final, temporary);
   reach(fault, SpoolWriteStep::renamed);
   if (::fsync(directory.get()) != 0) fail(SpoolError::Case::unsafeLayout);
   noteDurableStep(SpoolDurableStep::folderSynced, folder);
@@ -498,6 +498,12 @@ void createPrivateDirectory(const fs::path& folder) {
   noteDurableStep(SpoolDurableStep::folderSynced, folder.parent_path());
 }
 
+void syncFolder(const fs::path& folder) {
+  FileDescriptor directory = openEntry(folder, kFolderFlags);
+  if (!directory.valid() || ::fsync(directory.get()) != 0) fail(SpoolError::Case::unsafeLayout);
+  noteDurableStep(SpoolDurableStep::folderSynced, folder);
+}
+
 void removeStaleTemporaryFile(const fs::path& temporary) {
   removeRegularFile(temporary, SpoolPresence::optional);
 }
@@ -514,6 +520,15 @@ void removeRegularFile(const fs::path& file, SpoolPresence presence) {
     fail(SpoolError::Case::unsafeLayout);
   }
   noteDurableStep(SpoolDurableStep::unlinked, file);
+}
+
+void removeEmptyFolder(const fs::path& folder) {
+  Entry entry;
+  if (!locate(folder, entry) || ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR) != 0) {
+    throwErrno(errno, "remove folder");
+  }
+  noteDurableStep(SpoolDurableStep::unlinked, folder);
+  syncFolder(folder.parent_path());
 }
 
 void removeDirectoryTree(const fs::path& folder) {

@@ -59,11 +59,13 @@ class NoSpoolFault final : public SpoolFaultInjecting {
 
 // What a primitive has just made durable or changed in a folder, in the order it happened: a test
 // hook that checks each operation against the order that survives a power loss. `path` is the
-// file synced, the rename's target, the entry removed or created, or the folder synced.
+// file synced, the rename's target, the entry removed or created, or the folder synced; `source`
+// is the name a rename moved.
 enum class SpoolDurableStep { fileSynced, renamed, unlinked, created, folderSynced };
 struct SpoolDurableEvent {
   SpoolDurableStep step;
   std::filesystem::path path;
+  std::filesystem::path source;
   friend bool operator==(const SpoolDurableEvent&, const SpoolDurableEvent&) = default;
 };
 class SpoolDurabilityRecording {
@@ -74,7 +76,8 @@ class SpoolDurabilityRecording {
 // Installs the process's recorder (none in production); returns the one it replaces.
 SpoolDurabilityRecording* setSpoolDurabilityRecorder(SpoolDurabilityRecording* recorder);
 // Reports a step to the recorder, if one is installed.
-void noteDurableStep(SpoolDurableStep step, const std::filesystem::path& path);
+void noteDurableStep(SpoolDurableStep step, const std::filesystem::path& path,
+                     const std::filesystem::path& source = {});
 
 enum class SpoolFileType { regularFile, directory, symbolicLink };
 
@@ -179,12 +182,19 @@ FileDescriptor openSpoolFile(const std::filesystem::path& file, int flags, unsig
 // durable. A failure is the platform's std::system_error.
 void createPrivateDirectory(const std::filesystem::path& folder);
 
+// Flushes a folder, so the names created in it or removed from it survive a power loss. A failure
+// is unsafeLayout.
+void syncFolder(const std::filesystem::path& folder);
+
 // Removes a temporary file a crash left behind: only a regular file; anything else there is
 // unsafeLayout.
 void removeStaleTemporaryFile(const std::filesystem::path& temporary);
 // Unlinks a regular file (never a link). Absent: done, unless it must exist; else unsafeLayout.
 enum class SpoolPresence { optional, required };
 void removeRegularFile(const std::filesystem::path& file, SpoolPresence presence);
+// Removes an empty folder (never a link), reached as every primitive reaches it, and flushes its
+// parent. A failure is the platform's std::system_error.
+void removeEmptyFolder(const std::filesystem::path& folder);
 // Removes a folder and everything below it without following any link: a link inside is removed
 // as a link. The folder itself must be a real directory (unsafeLayout); a failed removal is
 // cleanupFailed.

@@ -90,6 +90,9 @@ void removeCommitTransactionFiles(const fs::path& recordingFolder,
                         spool_layout::reservationFileName(transaction.track, transaction.sequence),
                     SpoolPresence::optional);
   removeRegularFile(transactionFile, SpoolPresence::required);
+  // Files of a finished commit that came back after a power loss would be taken for unfinished work.
+  syncFolder(recordingFolder / spool_layout::kPrivateFolder);
+  syncFolder(transactionFile.parent_path());
 }
 
 }  // namespace lw
