@@ -36,12 +36,28 @@ bool acceptsParts(const SpoolManifest& manifest) {
 
 }  // namespace
 
+namespace {
+
+bool isLeftoverCreateTemporary(std::string_view name) {
+  const std::string prefix = spool_layout::associatedCreateTemporaryName("");
+  return name.starts_with(prefix) && isValidSpoolIdentifier(name.substr(prefix.size()));
+}
+
+}  // namespace
+
 void EncryptedSpool::finishInterruptedParts() {
   const auto guard = lock();
   if (!pathEntryExists(root())) return;
   requireSafeDirectory(root());
   for (const auto& name : listFolderEntries(root())) {
     const fs::path folder = root() / name;
+    if (isLeftoverCreateTemporary(name)) {
+      // A create record's write stopped before its rename: the record under its final name, if
+      // any, is whole and the create was not sent on the strength of this copy.
+      removeRegularFile(folder, SpoolPresence::optional);
+      syncFolder(root());
+      continue;
+    }
     if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
         !pathEntryExists(folder / spool_layout::kTransactionsFolder) ||
         pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
