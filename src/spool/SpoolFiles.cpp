@@ -118,7 +118,7 @@ struct Entry {
 // The components of `path` below the running scope's root; none when there is no scope or the path
 // is not below its root (an empty list for the root itself).
 std::optional<std::vector<std::string>> belowScopeRoot(const fs::path& path) {
-  if (currentScope == nullptr || !path.is_absolute()) return std::nullopt;
+  if (currentScope == nullptr) return std::nullopt;
   const fs::path relative = path.lexically_normal().lexically_relative(
       currentScope->root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
