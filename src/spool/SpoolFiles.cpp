@@ -231,19 +231,10 @@ FileDescriptor openForReading(const fs::path& file, std::int64_t cap, struct sta
 void removeContents(int folder, int depth) {
   if (depth > kMaximumRemovalDepth) fail(SpoolError::Case::cleanupFailed);
   std::vector<std::string> names;
-  {
-    const int listing = ::dup(folder);
-    if (listing < 0) fail(SpoolError::Case::cleanupFailed);
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-      ::close(listing);
-      fail(SpoolError::Case::cleanupFailed);
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
+  try {
+    names = listOpenFolder(folder);
+  } catch (const std::system_error&) {
+    fail(SpoolError::Case::cleanupFailed);
   }
   for (const auto& name : names) {
     struct stat status {};
@@ -336,12 +327,13 @@ bool pathEntryExists(const fs::path& path) {
   return lstatPath(path, status);
 }
 
-std::vector<std::string> listFolderEntries(const fs::path& folder) {
-  FileDescriptor fd = openEntry(folder, kFolderFlags);
-  if (!fd.valid()) throwErrno(errno, "open folder");
-  DIR* dir = ::fdopendir(fd.get());
+std::vector<std::string> listOpenFolder(int folder) {
+  FileDescriptor listing(::dup(folder));
+  if (!listing.valid()) throwErrno(errno, "list folder");
+  DIR* dir = ::fdopendir(listing.get());
   if (dir == nullptr) throwErrno(errno, "list folder");
-  fd.release();
+  listing.release();
+  ::rewinddir(dir);  // the duplicate shares its position with `folder`
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -352,6 +344,12 @@ std::vector<std::string> listFolderEntries(const fs::path& folder) {
   ::closedir(dir);
   if (error != 0) throwErrno(error, "list folder");
   return names;
+}
+
+std::vector<std::string> listFolderEntries(const fs::path& folder) {
+  FileDescriptor fd = openEntry(folder, kFolderFlags);
+  if (!fd.valid()) throwErrno(errno, "open folder");
+  return listOpenFolder(fd.get());
 }
 
 SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap) {

@@ -153,6 +153,9 @@ bool pathHasFileType(const std::filesystem::path& path, SpoolFileType type);
 // Anything at all at the path, a dangling link included.
 bool pathEntryExists(const std::filesystem::path& path);
 
+// The entry names of an open folder ("." and ".." left out), in listing order; `folder` stays open.
+// A listing error is the platform's std::system_error.
+std::vector<std::string> listOpenFolder(int folder);
 // The folder's entry names ("." and ".." left out) in listing order, without following a link in
 // the folder's place. A listing error is the platform's std::system_error.
 std::vector<std::string> listFolderEntries(const std::filesystem::path& folder);

@@ -1,6 +1,5 @@
 #include "spool/SpoolProviders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -63,26 +62,8 @@ void addSize(std::int64_t& total, std::int64_t size) {
 // or anything else foreign included: it is never followed, and it never stops a measurement (and
 // so capture). An entry that goes while it is measured counts nothing.
 std::int64_t sizeBelow(int folder) {
-  std::vector<std::string> names;
-  {
-    const int listing = ::dup(folder);
-    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (dir == nullptr) {
-      const int error = errno;
-      if (listing >= 0) ::close(listing);
-      throw std::system_error(error, std::generic_category(), "list folder");
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "list folder");
-  }
   std::int64_t total = 0;
-  for (const auto& name : names) {
+  for (const auto& name : listOpenFolder(folder)) {
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
