@@ -34,10 +34,6 @@ bool acceptsParts(const SpoolManifest& manifest) {
          !(manifest.acceptedParts && !manifest.acceptedParts->empty());
 }
 
-}  // namespace
-
-namespace {
-
 bool isLeftoverCreateTemporary(std::string_view name) {
   const std::string prefix = spool_layout::associatedCreateTemporaryName("");
   return name.starts_with(prefix) && isValidSpoolIdentifier(name.substr(prefix.size()));

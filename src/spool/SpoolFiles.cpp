@@ -141,7 +141,6 @@ bool locate(const fs::path& path, Entry& entry) {
   }
   const int root = scopeRoot(*currentScope);
   if (components->empty()) {
-    // The root itself: by its descriptor once proven; by path while it does not exist yet.
     // The root itself: by its descriptor once proven. Until then it is examined by path, so a
     // link or a foreign folder there shows as what it is, and never opened.
     if (root >= 0) {
