@@ -59,6 +59,11 @@ std::vector<std::string> breaches(const std::vector<SpoolDurableEvent>& events) 
              (e.step == Step::renamed && e.source == event.path);
     });
     if (event.step == Step::created && gone < events.size()) continue;
+    // Nor does an entry of a folder removed later on: that removal is held to its own flush.
+    const std::size_t folderGone = laterIndex(i, [&](const SpoolDurableEvent& e) {
+      return e.step == Step::unlinked && e.path == folder;
+    });
+    if (folderGone < events.size()) continue;
     const std::size_t flushed = laterIndex(i, [&](const SpoolDurableEvent& e) {
       return e.step == Step::folderSynced && e.path == folder;
     });
@@ -138,6 +143,14 @@ TEST_F(SpoolDurableOrder, EveryOperationFlushesWhatItPublishes) {
 
   recordClosed("rec-short-0001", 20 * kSecond);
   check("short recording discarded", [&] { spool->discardIfShortRecording("rec-short-0001", kNow); });
+
+  retainedBackup("rec-kept-0001");
+  const WallDate prepared = kNow + std::chrono::seconds(2);
+  check("backup cleanup prepared", [&] {
+    spool->prepareExplicitDeletion("rec-kept-0001", kNow + std::chrono::seconds(1),
+                                   "confirmation-0001", prepared);
+  });
+  check("backup removed", [&] { spool->removeRetainedBackup("rec-kept-0001", prepared); });
 
   // A commit stopped after its sealed part was published (the third folder flush, after the
   // reservation's and the transaction's) is rolled forward by the launch scan.
