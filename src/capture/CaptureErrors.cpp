@@ -29,6 +29,27 @@ std::string describe(CoreAudioMicrophoneCaptureError::Case c, std::int32_t statu
 CoreAudioMicrophoneCaptureError::CoreAudioMicrophoneCaptureError(Case c, std::int32_t status)
     : std::runtime_error(describe(c, status)), case_(c), status_(status) {}
 
+CoreAudioStatusError::CoreAudioStatusError(std::int32_t status, const std::string& reason)
+    : std::runtime_error("audio capture: " + reason + " (status " + std::to_string(status) + ")"), status_(status) {}
+
+namespace {
+
+std::string describe(CoreAudioApplicationCaptureError::Case c, std::int32_t status) {
+  using Case = CoreAudioApplicationCaptureError::Case;
+  switch (c) {
+    case Case::coreAudio:
+      return "system audio capture: audio service status " + std::to_string(status);
+    case Case::unsupportedTarget:
+      return "system audio capture: unsupported target";
+  }
+  LW_UNREACHABLE("every case is listed above");
+}
+
+}  // namespace
+
+CoreAudioApplicationCaptureError::CoreAudioApplicationCaptureError(Case c, std::int32_t status)
+    : std::runtime_error(describe(c, status)), case_(c), status_(status) {}
+
 CaptureSessionError::CaptureSessionError(Case c) : std::runtime_error("capture session: start failed"), case_(c) {}
 
 }  // namespace lw

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace lw {
 
@@ -14,6 +15,31 @@ class CoreAudioMicrophoneCaptureError : public std::runtime_error {
   explicit CoreAudioMicrophoneCaptureError(Case c, std::int32_t status = 0);
   Case errorCase() const noexcept { return case_; }
   // The audio service's status; meaningful for coreAudio only.
+  std::int32_t status() const noexcept { return status_; }
+
+ private:
+  Case case_;
+  std::int32_t status_;
+};
+
+// The audio server refused or failed a step of a capturer's set-up: `status` is its error code
+// (a negative errno from PipeWire), `reason` says which step and why, for the log.
+class CoreAudioStatusError : public std::runtime_error {
+ public:
+  CoreAudioStatusError(std::int32_t status, const std::string& reason);
+  std::int32_t status() const noexcept { return status_; }
+
+ private:
+  std::int32_t status_;
+};
+
+// The system-mix capturer's errors.
+class CoreAudioApplicationCaptureError : public std::runtime_error {
+ public:
+  enum class Case { coreAudio, unsupportedTarget };
+
+  explicit CoreAudioApplicationCaptureError(Case c, std::int32_t status = 0);
+  Case errorCase() const noexcept { return case_; }
   std::int32_t status() const noexcept { return status_; }
 
  private:

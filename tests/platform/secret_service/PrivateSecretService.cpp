@@ -2,20 +2,15 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace lw::test {
 
@@ -25,70 +20,6 @@ constexpr int kStartTimeoutMs = 10'000;
 constexpr int kStopTimeoutMs = 5'000;
 constexpr const char* kKeyringPassword = "lumenwarden-test-keyring";
 
-// Starts a program with exactly `environment`; its standard input reads `stdinFd` (or
-// /dev/null), its output goes to `logPath`, and `extraFd` stays open as fd 3 when given. The
-// child gets SIGKILL if this process dies, so that no daemon outlives a crashed test.
-pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-            const std::string& logPath, int stdinFd = -1, int extraFd = -1) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(stdinFd >= 0 ? stdinFd : null, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    if (extraFd >= 0) ::dup2(extraFd, 3);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(log);
-  ::close(null);
-  if (pid < 0) throw std::runtime_error("fork failed");
-  return pid;
-}
-
-// Waits at most timeoutMs for the child to end; kills it if it does not. Returns its status.
-int reap(pid_t pid, int timeoutMs) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd entry{pidfd, POLLIN, 0};
-    if (::poll(&entry, 1, timeoutMs) == 0) ::kill(pid, SIGKILL);
-    ::close(pidfd);
-  } else {
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::string readLine(int fd, int timeoutMs) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (line.empty() || line.back() != '\n') {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-      throw std::runtime_error("dbus-daemon did not print its address in time");
-    }
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) throw std::runtime_error("dbus-daemon ended before it was ready");
-    line += c;
-  }
-  line.pop_back();
-  return line;
-}
-
 }  // namespace
 
 PrivateSecretService::PrivateSecretService() {
@@ -97,31 +28,8 @@ PrivateSecretService::PrivateSecretService() {
     fs::create_directories(root_.path() / sub);
     fs::permissions(root_.path() / sub, fs::perms::owner_all);
   }
-  // Only what the test starts lives on this bus: no service files, so nothing is activated.
-  std::string config = (root_.path() / "bus.conf").string();
-  std::ofstream(config)
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type>\n"
-      << "<listen>unix:path=" << (root_.path() / "run" / "bus").string() << "</listen>\n"
-      << "<auth>EXTERNAL</auth><policy context=\"default\">"
-         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-         "<allow own=\"*\"/></policy></busconfig>\n";
-
-  int address[2];
-  if (::pipe2(address, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  bus_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
-                "--print-address=3"},
-               {"PATH=/usr/bin:/bin"}, (root_.path() / "bus.log").string(), -1, address[1]);
-  ::close(address[1]);
-  try {
-    busAddress_ = readLine(address[0], kStartTimeoutMs);
-  } catch (...) {
-    ::close(address[0]);
-    reap(bus_, 0);
-    throw;
-  }
-  ::close(address[0]);
+  bus_ = std::make_unique<PrivateSessionBus>(root_.path(), root_.path() / "run");
+  busAddress_ = bus_->address();
 
   // libsecret reaches the Secret Service over this process's session bus.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
@@ -140,10 +48,7 @@ PrivateSecretService::PrivateSecretService() {
 
 PrivateSecretService::~PrivateSecretService() {
   stopKeyring();
-  if (bus_ > 0) {
-    ::kill(bus_, SIGTERM);
-    reap(bus_, kStopTimeoutMs);
-  }
+  bus_.reset();
   if (connection_ != nullptr) g_object_unref(connection_);
 }
 
@@ -184,8 +89,7 @@ void PrivateSecretService::startKeyring() {
 
 void PrivateSecretService::stopKeyring() {
   if (keyring_ <= 0) return;
-  ::kill(keyring_, SIGTERM);
-  reap(keyring_, kStopTimeoutMs);
+  terminate(keyring_, kStopTimeoutMs);
   keyring_ = -1;
 }
 

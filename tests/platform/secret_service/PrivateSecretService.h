@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include "support/PrivateSessionBus.h"
 #include "support/TempDirectory.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -29,7 +31,7 @@ class PrivateSecretService {
  private:
   TempDirectory root_;
   std::string busAddress_;
-  pid_t bus_ = -1;
+  std::unique_ptr<PrivateSessionBus> bus_;
   pid_t keyring_ = -1;
   GDBusConnection* connection_ = nullptr;
 };

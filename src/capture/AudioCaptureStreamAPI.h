@@ -1,0 +1,57 @@
+#pragma once
+
+// What the capturers need of the audio server: one capture stream on the default input or on the
+// default output's monitor. PipeWireCaptureStreamAPI implements it; tests use a fake. Every call
+// but the callback may block (up to a bounded wait) and runs on the capturer's lifecycle executor.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/CaptureCallback.h"
+
+namespace lw {
+
+struct CaptureStreamRequest {
+  enum class Source {
+    defaultInput,          // the microphone: the default source
+    defaultOutputMonitor,  // the system mix: what the default sink plays
+  };
+  Source source = Source::defaultInput;
+  // What the capturer asks for: mono 32-bit float at this rate.
+  std::int64_t sampleRate = 48'000;
+  // The largest buffer the server should hand over at once; larger ones are split anyway.
+  std::uint32_t maximumFrames = 0;
+  // Names that identify the stream to the server and to the user's audio tools.
+  std::string nodeName;
+  std::string nodeDescription;
+
+  bool operator==(const CaptureStreamRequest&) const = default;
+};
+
+// The format the server agreed to deliver.
+struct CaptureStreamFormat {
+  double sampleRate = 0;
+  std::uint32_t channels = 0;
+  bool float32 = false;
+
+  bool operator==(const CaptureStreamFormat&) const = default;
+};
+
+class AudioCaptureStreamAPI {
+ public:
+  virtual ~AudioCaptureStreamAPI() = default;
+
+  // Builds the stream, bound to the device that is the default now (it does not follow a later
+  // change of default), and waits until the server has agreed a format; the stream does not run
+  // yet. `input` receives every captured buffer once the stream runs; the API keeps it alive while
+  // the stream exists. Throws CoreAudioStatusError: no audio server, no such default device,
+  // refused or timed out.
+  virtual CaptureStreamFormat open(const CaptureStreamRequest& request, std::shared_ptr<CaptureInput> input) = 0;
+  // Lets audio flow; returns its error code (0 when the stream runs).
+  virtual std::int32_t start() = 0;
+  // Stops and destroys the stream; no callback runs after it returns. Harmless without a stream.
+  virtual void close() noexcept = 0;
+};
+
+}  // namespace lw

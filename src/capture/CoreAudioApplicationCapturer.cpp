@@ -1,0 +1,106 @@
+#include "capture/CoreAudioApplicationCapturer.h"
+
+#include <cerrno>
+#include <variant>
+
+#include "capture/CaptureErrors.h"
+#include "capture/CoreAudioMicrophoneCapturer.h"
+#include "core/Check.h"
+#include "core/async/BlockingService.h"
+
+namespace lw {
+namespace {
+
+using Error = CoreAudioApplicationCaptureError;
+
+bool selectorMatches(const ResolvedApplicationAudioTarget& target) {
+  switch (target.backend) {
+    case CaptureBackend::audioObjectIDs: {
+      const auto* ids = std::get_if<application_audio_selector::AudioObjectIDs>(&target.selector);
+      return ids != nullptr && !ids->ids.empty();
+    }
+    case CaptureBackend::bundleIDs: {
+      const auto* ids = std::get_if<application_audio_selector::BundleIDs>(&target.selector);
+      return ids != nullptr && !ids->ids.empty();
+    }
+  }
+  LW_UNREACHABLE("every backend is listed above");
+}
+
+}  // namespace
+
+std::shared_ptr<CoreAudioApplicationCapturer> CoreAudioApplicationCapturer::make(
+    std::unique_ptr<AudioCaptureStreamAPI> api, std::shared_ptr<BoundedAudioPacketQueue> queue,
+    asio::any_io_executor lifecycle, RandomSource& random) {
+  return std::shared_ptr<CoreAudioApplicationCapturer>(
+      new CoreAudioApplicationCapturer(std::move(api), std::move(queue), std::move(lifecycle), random));
+}
+
+CoreAudioApplicationCapturer::CoreAudioApplicationCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
+                                                           std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                           asio::any_io_executor lifecycle, RandomSource& random)
+    : api_(std::move(api)),
+      queue_(std::move(queue)),
+      input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::optional)),
+      lifecycle_(std::move(lifecycle)),
+      random_(random) {}
+
+asio::awaitable<AudioSampleFormat> CoreAudioApplicationCapturer::start(SystemAudioCaptureTarget target) {
+  std::weak_ptr<CoreAudioApplicationCapturer> weak = weak_from_this();
+  // Built in a statement of its own: g++ 12 destroys a temporary closure twice in a
+  // full-expression with co_await (see ActorCall.h).
+  auto sequence = [weak, target = std::move(target)]() -> AudioSampleFormat {
+    std::shared_ptr<CoreAudioApplicationCapturer> self = weak.lock();
+    if (!self) throw Error(Error::Case::unsupportedTarget);
+    return self->startSequence(target);
+  };
+  co_return co_await runBlocking(lifecycle_, std::move(sequence));
+}
+
+asio::awaitable<void> CoreAudioApplicationCapturer::stop() {
+  std::weak_ptr<CoreAudioApplicationCapturer> weak = weak_from_this();
+  auto tearDown = [weak] {
+    if (std::shared_ptr<CoreAudioApplicationCapturer> self = weak.lock()) self->tearDown();
+  };
+  co_await runBlocking(lifecycle_, std::move(tearDown));
+}
+
+AudioSampleFormat CoreAudioApplicationCapturer::startSequence(const SystemAudioCaptureTarget& target) {
+  if (started_) throw Error(Error::Case::unsupportedTarget);
+  try {
+    if (const auto* diagnostic = std::get_if<system_audio_capture_target::DiagnosticApplication>(&target)) {
+      if (!selectorMatches(diagnostic->target)) throw Error(Error::Case::unsupportedTarget);
+      // The audio server taps what a sink plays, not one application's share of it.
+      throw CoreAudioStatusError(-EOPNOTSUPP, "capturing single applications is not supported");
+    }
+    CaptureStreamRequest request;
+    request.source = CaptureStreamRequest::Source::defaultOutputMonitor;
+    request.sampleRate = queue_->format().sampleRate;
+    request.maximumFrames = static_cast<std::uint32_t>(queue_->maximumPacketFrames());
+    request.nodeName = kStreamNamePrefix + random_.uuid().uppercaseString();
+    request.nodeDescription = kStreamDescription;
+    streamOpen_ = true;
+    CaptureStreamFormat delivered = api_->open(request, input_);
+    if (delivered.channels != 1 || !delivered.float32 || !(delivered.sampleRate > 0)) {
+      throw Error(Error::Case::unsupportedTarget);
+    }
+    queue_->configureSampleRate(delivered.sampleRate);
+    if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedTarget);
+    input_->gate().open();
+    if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::coreAudio, status);
+  } catch (...) {
+    tearDown();
+    throw;
+  }
+  started_ = true;
+  return queue_->format();
+}
+
+void CoreAudioApplicationCapturer::tearDown() noexcept {
+  input_->gate().close();
+  if (streamOpen_) api_->close();
+  streamOpen_ = false;
+  started_ = false;
+}
+
+}  // namespace lw

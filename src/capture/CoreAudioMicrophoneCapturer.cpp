@@ -1,0 +1,88 @@
+#include "capture/CoreAudioMicrophoneCapturer.h"
+
+#include <limits>
+
+#include "capture/CaptureErrors.h"
+#include "core/async/BlockingService.h"
+
+namespace lw {
+
+bool isCapturableQueueFormat(const BoundedAudioPacketQueue& queue) {
+  AudioSampleFormat format = queue.format();
+  return format.sampleRate > 0 && format.channels == 1 && format.layout == AudioPacketLayout::packedInterleaved &&
+         queue.maximumPacketFrames() >= 1 && queue.maximumPacketFrames() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+std::shared_ptr<CoreAudioMicrophoneCapturer> CoreAudioMicrophoneCapturer::make(
+    std::unique_ptr<AudioCaptureStreamAPI> api, std::shared_ptr<MicrophonePermissionReading> permission,
+    std::shared_ptr<BoundedAudioPacketQueue> queue, asio::any_io_executor lifecycle) {
+  return std::shared_ptr<CoreAudioMicrophoneCapturer>(
+      new CoreAudioMicrophoneCapturer(std::move(api), std::move(permission), std::move(queue), std::move(lifecycle)));
+}
+
+CoreAudioMicrophoneCapturer::CoreAudioMicrophoneCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
+                                                         std::shared_ptr<MicrophonePermissionReading> permission,
+                                                         std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                         asio::any_io_executor lifecycle)
+    : api_(std::move(api)),
+      permission_(std::move(permission)),
+      queue_(std::move(queue)),
+      input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::required)),
+      lifecycle_(std::move(lifecycle)) {}
+
+asio::awaitable<AudioSampleFormat> CoreAudioMicrophoneCapturer::start() {
+  std::weak_ptr<CoreAudioMicrophoneCapturer> weak = weak_from_this();
+  // Built in a statement of its own: g++ 12 destroys a temporary closure twice in a
+  // full-expression with co_await (see ActorCall.h).
+  auto sequence = [weak]() -> AudioSampleFormat {
+    std::shared_ptr<CoreAudioMicrophoneCapturer> self = weak.lock();
+    if (!self) throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::inputUnavailable);
+    return self->startSequence();
+  };
+  co_return co_await runBlocking(lifecycle_, std::move(sequence));
+}
+
+asio::awaitable<void> CoreAudioMicrophoneCapturer::stop() {
+  std::weak_ptr<CoreAudioMicrophoneCapturer> weak = weak_from_this();
+  auto tearDown = [weak] {
+    if (std::shared_ptr<CoreAudioMicrophoneCapturer> self = weak.lock()) self->tearDown();
+  };
+  co_await runBlocking(lifecycle_, std::move(tearDown));
+}
+
+AudioSampleFormat CoreAudioMicrophoneCapturer::startSequence() {
+  using Error = CoreAudioMicrophoneCaptureError;
+  if (streamOpen_) throw Error(Error::Case::alreadyStarted);
+  if (!permission_->isRecordPermissionGranted()) throw Error(Error::Case::permissionUnavailable);
+  if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedFormat);
+
+  try {
+    CaptureStreamRequest request;
+    request.source = CaptureStreamRequest::Source::defaultInput;
+    request.sampleRate = queue_->format().sampleRate;
+    request.maximumFrames = static_cast<std::uint32_t>(queue_->maximumPacketFrames());
+    // The stream exists from here on, even when open() failed half-way.
+    streamOpen_ = true;
+    CaptureStreamFormat delivered = api_->open(request, input_);
+    if (delivered.channels != 1 || !delivered.float32) throw Error(Error::Case::unsupportedFormat);
+    queue_->configureSampleRate(delivered.sampleRate);
+    if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedFormat);
+    if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::coreAudio, status);
+    started_ = true;
+  } catch (...) {
+    tearDown();
+    throw;
+  }
+  input_->gate().open();
+  return queue_->format();
+}
+
+void CoreAudioMicrophoneCapturer::tearDown() noexcept {
+  input_->gate().close();
+  if (!streamOpen_) return;
+  api_->close();
+  started_ = false;
+  streamOpen_ = false;
+}
+
+}  // namespace lw

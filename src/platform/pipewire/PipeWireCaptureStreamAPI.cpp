@@ -1,0 +1,178 @@
+#include "platform/pipewire/PipeWireCaptureStreamAPI.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "capture/CaptureErrors.h"
+#include "platform/pipewire/PipeWireConnection.h"
+
+namespace lw {
+namespace {
+
+constexpr int kStreamTimeoutSeconds = 5;
+
+}  // namespace
+
+struct PipeWireCaptureStreamAPI::Stream {
+  PipeWireConnection* connection = nullptr;
+  std::shared_ptr<CaptureInput> input;
+  std::int64_t rate = 0;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  pw_stream_events events{};
+  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  std::optional<CaptureStreamFormat> format;
+
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<Stream*>(data);
+    self->state = state;
+    self->connection->signal();
+  }
+
+  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Stream*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0) return;
+    CaptureStreamFormat format;
+    format.sampleRate = info.rate;
+    format.channels = info.channels;
+    format.float32 = info.format == SPA_AUDIO_FORMAT_F32;
+    self->format = format;
+    self->connection->signal();
+  }
+
+  // The server's real-time thread: no lock, no allocation, no log.
+  static void onProcess(void* data) {
+    auto* self = static_cast<Stream*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
+    if (buffer == nullptr) return;
+    const spa_buffer* spa = buffer->buffer;
+    if (spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
+      const spa_data& plane = spa->datas[0];
+      std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+      std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
+      CaptureCallbackTiming timing;
+      pw_time time{};
+      if (pw_stream_get_time_n(self->stream, &time, sizeof time) == 0 && time.rate.denom != 0 && self->rate > 0) {
+        // The graph's position in frames at our rate: ticks × num / denom seconds. Exact while the
+        // graph runs at our rate, as it does once the server converts for us.
+        long double frames = static_cast<long double>(time.ticks) * time.rate.num * self->rate / time.rate.denom;
+        timing.sampleTime = static_cast<double>(std::floor(frames));
+      }
+      if (time.now > 0) timing.hostTime = static_cast<std::uint64_t>(time.now);
+      self->input->deliver(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset),
+                           size / static_cast<std::uint32_t>(sizeof(float)), timing);
+    }
+    pw_stream_queue_buffer(self->stream, buffer);
+  }
+};
+
+PipeWireCaptureStreamAPI::PipeWireCaptureStreamAPI() = default;
+
+PipeWireCaptureStreamAPI::~PipeWireCaptureStreamAPI() { close(); }
+
+CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& request,
+                                                   std::shared_ptr<CaptureInput> input) {
+  close();
+  connection_ = PipeWireConnection::connect();
+  const bool monitor = request.source == CaptureStreamRequest::Source::defaultOutputMonitor;
+  PipeWireConnection::Defaults defaults = connection_->defaults();
+  const std::optional<std::string>& target = monitor ? defaults.sinkName : defaults.sourceName;
+  const std::optional<std::uint64_t>& serial = monitor ? defaults.sinkSerial : defaults.sourceSerial;
+  if (!target || !serial) {
+    close();
+    throw CoreAudioStatusError(-ENODEV, monitor ? "no default output device" : "no default input device");
+  }
+
+  stream_ = std::make_unique<Stream>();
+  stream_->connection = connection_.get();
+  stream_->input = std::move(input);
+  stream_->rate = request.sampleRate;
+  stream_->events.version = PW_VERSION_STREAM_EVENTS;
+  stream_->events.state_changed = &Stream::onStateChanged;
+  stream_->events.param_changed = &Stream::onParamChanged;
+  stream_->events.process = &Stream::onProcess;
+
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                           PW_KEY_APP_NAME, "Lumenwarden Companion", PW_KEY_NODE_DONT_RECONNECT,
+                                           "true", PW_KEY_TARGET_OBJECT, target->c_str(), nullptr);
+  if (!request.nodeName.empty()) pw_properties_set(props, PW_KEY_NODE_NAME, request.nodeName.c_str());
+  if (!request.nodeDescription.empty()) pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, request.nodeDescription.c_str());
+  if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  if (request.maximumFrames > 0) {
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%lld", std::min<std::uint32_t>(request.maximumFrames, 1024),
+                       static_cast<long long>(request.sampleRate));
+  }
+
+  pw_thread_loop_lock(connection_->loop());
+  stream_->stream = pw_stream_new(connection_->core(), monitor ? "system mix" : "microphone", props);
+  if (stream_->stream == nullptr) {
+    int error = errno;
+    pw_thread_loop_unlock(connection_->loop());
+    close();
+    throw CoreAudioStatusError(-error, "cannot make a capture stream");
+  }
+  pw_stream_add_listener(stream_->stream, &stream_->listener, &stream_->events, stream_.get());
+
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = static_cast<std::uint32_t>(request.sampleRate);
+  info.channels = 1;
+  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  std::uint8_t buffer[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+  // Connected active: an inactive stream is not linked, so no format would be agreed. Until the
+  // capturer opens its gate, what arrives is not queued.
+  int result = pw_stream_connect(stream_->stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+  bool agreed = result >= 0 && connection_->waitLocked(
+                                   [this] { return stream_->format.has_value() || stream_->state == PW_STREAM_STATE_ERROR; },
+                                   kStreamTimeoutSeconds);
+  std::optional<CaptureStreamFormat> format = stream_->format;
+  pw_thread_loop_unlock(connection_->loop());
+  if (result < 0 || !agreed || !format) {
+    close();
+    throw CoreAudioStatusError(result < 0 ? result : -ETIMEDOUT, "the audio server agreed no capture format");
+  }
+  return *format;
+}
+
+std::int32_t PipeWireCaptureStreamAPI::start() {
+  if (!stream_) return -EBADF;
+  pw_thread_loop_lock(connection_->loop());
+  int result = pw_stream_set_active(stream_->stream, true);
+  bool streaming = result >= 0 && connection_->waitLocked(
+                                      [this] {
+                                        return stream_->state == PW_STREAM_STATE_STREAMING ||
+                                               stream_->state == PW_STREAM_STATE_ERROR;
+                                      },
+                                      kStreamTimeoutSeconds);
+  bool running = stream_->state == PW_STREAM_STATE_STREAMING;
+  pw_thread_loop_unlock(connection_->loop());
+  if (result < 0) return result;
+  if (!streaming) return -ETIMEDOUT;
+  return running ? 0 : -EIO;
+}
+
+void PipeWireCaptureStreamAPI::close() noexcept {
+  if (stream_ && stream_->stream != nullptr) {
+    pw_thread_loop_lock(connection_->loop());
+    spa_hook_remove(&stream_->listener);
+    // Once destroyed, the real-time thread no longer calls the stream back.
+    pw_stream_destroy(stream_->stream);
+    pw_thread_loop_unlock(connection_->loop());
+  }
+  stream_.reset();
+  connection_.reset();
+}
+
+}  // namespace lw

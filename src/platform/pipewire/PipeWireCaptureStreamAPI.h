@@ -1,0 +1,32 @@
+#pragma once
+
+// The capturers' stream on PipeWire: a capture stream of mono 32-bit float, bound by name to the
+// node that is the default source (microphone) or the default sink (system mix, through its
+// monitor: stream.capture.sink) when it opens. It never follows the session manager elsewhere
+// (node.dont-reconnect): a change of device is the route monitor's business. Each API holds its
+// own connection, made by open().
+
+#include <memory>
+
+#include "capture/AudioCaptureStreamAPI.h"
+
+namespace lw {
+
+class PipeWireConnection;
+
+class PipeWireCaptureStreamAPI final : public AudioCaptureStreamAPI {
+ public:
+  PipeWireCaptureStreamAPI();
+  ~PipeWireCaptureStreamAPI() override;
+
+  CaptureStreamFormat open(const CaptureStreamRequest& request, std::shared_ptr<CaptureInput> input) override;
+  std::int32_t start() override;
+  void close() noexcept override;
+
+ private:
+  struct Stream;
+  std::unique_ptr<PipeWireConnection> connection_;
+  std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace lw

@@ -1,0 +1,63 @@
+#pragma once
+
+// One client connection to the user's PipeWire server, with its own thread loop. It follows the
+// registry's nodes and the "default" metadata, so that the default sink and source can be read
+// at any time. Everything PipeWire calls back runs on the loop's thread; the public calls take
+// the loop's lock.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+
+namespace lw {
+
+class PipeWireConnection {
+ public:
+  // What the session manager has chosen as defaults, by node name, with the nodes' identities.
+  struct Defaults {
+    std::optional<std::string> sinkName;
+    std::optional<std::string> sourceName;
+    // object.serial of the node that carries the name; absent while no such node exists.
+    std::optional<std::uint64_t> sinkSerial;
+    std::optional<std::uint64_t> sourceSerial;
+    bool operator==(const Defaults&) const = default;
+  };
+
+  // Connects and waits (bounded) until the registry and the defaults have been read. Throws
+  // CoreAudioStatusError when there is no server to connect to or it does not answer.
+  static std::unique_ptr<PipeWireConnection> connect();
+  ~PipeWireConnection();
+  PipeWireConnection(const PipeWireConnection&) = delete;
+  PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+
+  Defaults defaults() const;
+  // False once the server has gone away or reported a fatal error.
+  bool isConnected() const;
+
+  // For streams on this connection: hold the lock (pw_thread_loop_lock) while calling PipeWire.
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+
+  // Waits with the lock held until `done()` is true, the connection fails or `seconds` pass;
+  // answers done(). Callbacks that change what `done` reads call signal().
+  bool waitLocked(const std::function<bool()>& done, int seconds);
+  void signal();
+
+ private:
+  struct State;
+  PipeWireConnection();
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lw

@@ -1,0 +1,25 @@
+#include "platform/pipewire/SystemCaptureSourceFactory.h"
+
+#include <asio/strand.hpp>
+
+#include "capture/CoreAudioApplicationCapturer.h"
+#include "capture/CoreAudioMicrophoneCapturer.h"
+#include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
+#include "platform/pipewire/PipeWireCaptureStreamAPI.h"
+
+namespace lw {
+
+std::shared_ptr<MicrophoneCapturer> SystemCaptureSourceFactory::makeMicrophoneCapturer(
+    std::shared_ptr<BoundedAudioPacketQueue> queue) {
+  return CoreAudioMicrophoneCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(),
+                                           std::make_shared<PipeWireMicrophonePermissionReader>(), std::move(queue),
+                                           asio::make_strand(blocking_));
+}
+
+std::shared_ptr<ApplicationAudioCapturer> SystemCaptureSourceFactory::makeApplicationCapturer(
+    std::shared_ptr<BoundedAudioPacketQueue> queue) {
+  return CoreAudioApplicationCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(), std::move(queue),
+                                            asio::make_strand(blocking_), random_);
+}
+
+}  // namespace lw
