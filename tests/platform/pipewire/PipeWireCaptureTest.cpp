@@ -21,6 +21,7 @@
 #include "platform/pipewire/SystemCaptureSourceFactory.h"
 #include "support/SeededRandomSource.h"
 #include "support/TempDirectory.h"
+#include "support/async/Complete.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 #include "support/pipewire/PrivatePipeWire.h"
@@ -29,38 +30,8 @@ namespace lw {
 namespace {
 
 using test::PrivatePipeWire;
+using test::complete;
 using namespace std::chrono_literals;
-
-// Runs `operation` on the context to its end and hands back its result or exception.
-template <class T>
-asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> operation) {
-  co_return co_await std::move(operation);
-}
-
-template <class T>
-T complete(asio::io_context& context, asio::awaitable<T> operation) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(context, optionally(std::move(operation)), [&](std::exception_ptr e, std::optional<T> value) {
-    error = e;
-    result = std::move(value);
-    done = true;
-  });
-  while (!done) {
-    context.restart();
-    context.run_one();
-  }
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void complete(asio::io_context& context, asio::awaitable<void> operation) {
-  complete(context, [](asio::awaitable<void> op) -> asio::awaitable<bool> {
-    co_await std::move(op);
-    co_return true;
-  }(std::move(operation)));
-}
 
 std::shared_ptr<BoundedAudioPacketQueue> productionQueue() {
   return std::make_shared<BoundedAudioPacketQueue>(kDefaultCaptureFormat, BoundedAudioPacketQueue::kProductionSlotCount,
