@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -64,13 +65,31 @@ Captured collectSound(BoundedAudioPacketQueue& queue, std::size_t frames) {
   return captured;
 }
 
-// Rising zero crossings per second of a sine at 48 kHz.
-double frequencyOf(const std::vector<float>& samples) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+// The loudest sample of what arrived since the last call; -1 when nothing arrived.
+float loudestSince(BoundedAudioPacketQueue& queue) {
+  float loudest = -1;
+  while (std::optional<CapturedAudioPacket> packet = queue.dequeue()) {
+    const auto* values = reinterpret_cast<const float*>(packet->bytes.data());
+    loudest = std::max(loudest, 0.0f);
+    for (std::int64_t i = 0; i < packet->frameCount; ++i) loudest = std::max(loudest, std::fabs(values[i]));
   }
-  return crossings * 48'000.0 / static_cast<double>(samples.size());
+  return loudest;
+}
+
+// From the median distance between rising zero crossings, so that a dropout while the graph
+// settles does not bend the answer.
+double frequencyOf(const std::vector<float>& samples) {
+  std::vector<std::size_t> periods;
+  std::optional<std::size_t> last;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (last) periods.push_back(i - *last);
+      last = i;
+    }
+  }
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  return 48'000.0 / static_cast<double>(periods[periods.size() / 2]);
 }
 
 class PipeWireCaptureTest : public ::testing::Test {
@@ -87,15 +106,29 @@ TEST_F(PipeWireCaptureTest, ATonePlayedIntoTheDefaultSinkArrivesOnTheSystemTrack
   AudioSampleFormat format = complete(context, capturer->start(system_audio_capture_target::GlobalMix{}));
   EXPECT_EQ(format, kDefaultCaptureFormat);
 
-  server.playToneIntoDefaultSink(1'000, 3);
+  // The stream carries its private names into the server.
+  std::string objects = server.dump();
+  EXPECT_NE(objects.find("\"node.name\": \"LumenwardenCapture-"), std::string::npos);
+  EXPECT_NE(objects.find("\"node.description\": \"Lumenwarden Capture (private)\""), std::string::npos);
+
+  server.playToneIntoDefaultSink(1'000, 1);
   Captured captured = collectSound(*queue, 24'000);
-  complete(context, capturer->stop());
 
   ASSERT_GE(captured.samples.size(), 24'000u) << "the tone did not arrive in the ring";
   captured.samples.resize(24'000);
-  EXPECT_NEAR(frequencyOf(captured.samples), 1'000, 10);
+  EXPECT_NEAR(frequencyOf(captured.samples), 1'000, 21) << "one sample of period is 2 %";
   for (std::int64_t rate : captured.rates) ASSERT_EQ(rate, 48'000);
   EXPECT_EQ(queue->snapshot().droppedPackets, 0);
+
+  // Another default sink is a route change, not a move: the stream stays on the sink it opened
+  // on and does not hear what now plays on the new default.
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return loudestSince(*queue) == 0; }, 5s)) << "the tone did not end";
+  server.setDefaultSink(PrivatePipeWire::kSinkB);
+  loudestSince(*queue);
+  server.playToneIntoDefaultSink(2'000, 1);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loudestSince(*queue), 0) << "the stream followed the default sink";
+  complete(context, capturer->stop());
 }
 
 TEST_F(PipeWireCaptureTest, AToneFedIntoTheDefaultSourceArrivesOnTheMicrophoneTrack) {
@@ -110,7 +143,7 @@ TEST_F(PipeWireCaptureTest, AToneFedIntoTheDefaultSourceArrivesOnTheMicrophoneTr
 
   ASSERT_GE(captured.samples.size(), 24'000u) << "the tone did not arrive in the ring";
   captured.samples.resize(24'000);
-  EXPECT_NEAR(frequencyOf(captured.samples), 440, 10);
+  EXPECT_NEAR(frequencyOf(captured.samples), 440, 5);
   for (std::int64_t rate : captured.rates) ASSERT_EQ(rate, 48'000);
 
   // Stopped means stopped: nothing more is queued, and the capturer starts again.

@@ -172,6 +172,8 @@ std::string PrivatePipeWire::defaultSink() {
   return end == std::string::npos ? std::string() : listing.substr(name, end - name);
 }
 
+std::string PrivatePipeWire::dump() { return runForOutput({"/usr/bin/pw-dump"}, kToolTimeoutMs); }
+
 void PrivatePipeWire::setDefaultSink(const std::string& sink) {
   run({"/usr/bin/pw-metadata", "-n", "default", "0", "default.configured.audio.sink", "{ \"name\": \"" + sink + "\" }",
        "Spa:String:JSON"},

@@ -43,6 +43,9 @@ class PrivatePipeWire {
   // The session manager's default sink by name, empty while there is none.
   std::string defaultSink();
 
+  // The server's description of every object (pw-dump's JSON), to look for a property.
+  std::string dump();
+
   // Polls `done` every 10 ms until it is true or `timeout` passes; answers done().
   static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
