@@ -1,8 +1,5 @@
 #include "capture/SyntheticAudioCapturer.h"
 
-#include <asio/post.hpp>
-#include <asio/system_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <bit>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <stdexcept>
 
 #include "capture/CaptureErrors.h"
+#include "core/async/ActorCall.h"
 
 namespace lw {
 
@@ -64,21 +62,25 @@ SyntheticAudioCapturer::SyntheticAudioCapturer(SyntheticAudioSignal signal,
 
 SyntheticAudioCapturer::~SyntheticAudioCapturer() { task_.cancel(); }
 
+// Start and stop run on the capturer's own executor, where its delivery task runs too, and
+// resume the caller on its own executor.
 asio::awaitable<AudioSampleFormat> SyntheticAudioCapturer::start() {
-  co_await asio::post(executor_, asio::use_awaitable);
-  co_return begin();
+  co_return co_await callActor(executor_, beginOnExecutor());
 }
 
 asio::awaitable<AudioSampleFormat> SyntheticAudioCapturer::start(SystemAudioCaptureTarget) {
-  co_await asio::post(executor_, asio::use_awaitable);
-  co_return begin();
+  co_return co_await callActor(executor_, beginOnExecutor());
 }
 
-asio::awaitable<void> SyntheticAudioCapturer::stop() {
-  co_await asio::post(executor_, asio::use_awaitable);
+asio::awaitable<void> SyntheticAudioCapturer::stop() { co_await callActor(executor_, endOnExecutor()); }
+
+asio::awaitable<AudioSampleFormat> SyntheticAudioCapturer::beginOnExecutor() { co_return begin(); }
+
+asio::awaitable<void> SyntheticAudioCapturer::endOnExecutor() {
   input_->gate().close();
   task_.cancel();
   task_ = TaskHandle{};
+  co_return;
 }
 
 AudioSampleFormat SyntheticAudioCapturer::begin() {
@@ -86,6 +88,8 @@ AudioSampleFormat SyntheticAudioCapturer::begin() {
     throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::alreadyStarted);
   }
   input_->queue().configureSampleRate(static_cast<double>(signal_.sampleRate));
+  // Host time from the injected clock, so that tests fix it; both synthetic tracks of a run share
+  // it, which is all their alignment needs.
   startHostTime_ = static_cast<std::uint64_t>(clock_.continuousNow().time_since_epoch().count());
   framesDelivered_ = 0;
   input_->gate().open();

@@ -38,7 +38,8 @@ class SyntheticAudioCapturer final : public MicrophoneCapturer,
  public:
   static constexpr Duration kPeriod = std::chrono::milliseconds{10};
 
-  // `clock` and `sleeper` outlive the capturer; its delivery task runs on `executor`.
+  // `clock` and `sleeper` outlive the capturer; `executor` is a serial one (a strand), on which
+  // start, stop and the delivery task run.
   static std::shared_ptr<SyntheticAudioCapturer> make(SyntheticAudioSignal signal,
                                                       std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                       asio::any_io_executor executor, const Clock& clock,
@@ -53,6 +54,8 @@ class SyntheticAudioCapturer final : public MicrophoneCapturer,
   SyntheticAudioCapturer(SyntheticAudioSignal signal, std::shared_ptr<BoundedAudioPacketQueue> queue,
                          asio::any_io_executor executor, const Clock& clock, Sleeper& sleeper);
 
+  asio::awaitable<AudioSampleFormat> beginOnExecutor();
+  asio::awaitable<void> endOnExecutor();
   AudioSampleFormat begin();
   static asio::awaitable<void> play(std::weak_ptr<SyntheticAudioCapturer> capturer, Sleeper* sleeper);
   void deliverPeriod();

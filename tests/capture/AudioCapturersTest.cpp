@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "capture/CoreAudioMicrophoneCapturer.h"
 #include "capture/SyntheticAudioCapturer.h"
 #include "support/SeededRandomSource.h"
+#include "support/TempDirectory.h"
 #include "support/async/Complete.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -320,8 +322,18 @@ TEST(SyntheticAudioCapturerTest, PlaysItsToneEveryTenMillisecondsUntilStopped) {
   EXPECT_FALSE(queue->dequeue()) << "a stopped source plays nothing";
 }
 
-TEST(SyntheticAudioCapturerTest, AFileSignalNeedsWholeSamples) {
-  EXPECT_THROW(SyntheticAudioSignal::rawFloatFile("/nonexistent/lumenwarden-tone.raw", 48'000), std::runtime_error);
+TEST(SyntheticAudioCapturerTest, AFileSignalIsItsWholeSamples) {
+  test::TempDirectory folder;
+  const float values[] = {0.25f, -0.5f};
+  std::string bytes(reinterpret_cast<const char*>(values), sizeof values);
+  std::ofstream(folder.path() / "two.raw", std::ios::binary) << bytes << "x";  // and a stray byte
+  std::ofstream(folder.path() / "short.raw", std::ios::binary) << "abc";
+
+  SyntheticAudioSignal signal = SyntheticAudioSignal::rawFloatFile(folder.path() / "two.raw", 16'000);
+  EXPECT_EQ(signal.sampleRate, 16'000);
+  EXPECT_EQ(signal.samples, (std::vector<float>{0.25f, -0.5f}));
+  EXPECT_THROW(SyntheticAudioSignal::rawFloatFile(folder.path() / "short.raw", 48'000), std::runtime_error);
+  EXPECT_THROW(SyntheticAudioSignal::rawFloatFile(folder.path() / "missing.raw", 48'000), std::runtime_error);
 }
 
 }  // namespace

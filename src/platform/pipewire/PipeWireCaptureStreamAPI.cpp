@@ -105,6 +105,8 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   if (!request.nodeName.empty()) pw_properties_set(props, PW_KEY_NODE_NAME, request.nodeName.c_str());
   if (!request.nodeDescription.empty()) pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, request.nodeDescription.c_str());
   if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // A quantum of at most 1,024 frames (about 21 ms at 48 kHz) keeps each buffer inside one queue
+  // slot and the drain worker's passes short; larger buffers would be split all the same.
   if (request.maximumFrames > 0) {
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%lld", std::min<std::uint32_t>(request.maximumFrames, 1024),
                        static_cast<long long>(request.sampleRate));
