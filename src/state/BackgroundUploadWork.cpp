@@ -31,11 +31,11 @@ std::size_t appendBackgroundUpload(BackgroundUploadRows& rows, BackgroundUploadW
 }
 
 void removeBackgroundUploadAt(BackgroundUploadRows& rows, std::size_t index) {
-  if (index < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index < rows.size()) rows.eraseAt(index);
 }
 
 void removeBackgroundUploadRows(BackgroundUploadRows& rows, std::string_view id) {
-  std::erase_if(rows, [&](const BackgroundUploadWork& row) { return row.recordingID == id; });
+  rows.eraseIf([&](const BackgroundUploadWork& row) { return row.recordingID == id; });
 }
 
 std::vector<std::string> backgroundRecordingIDs(const BackgroundUploadRows& rows) {

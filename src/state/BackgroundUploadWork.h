@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/CopyOnWriteList.h"
 #include "core/Time.h"
 
 namespace lw {
@@ -54,7 +56,10 @@ struct BackgroundUploadWork {
   bool operator==(const BackgroundUploadWork&) const = default;
 };
 
-using BackgroundUploadRows = std::vector<BackgroundUploadWork>;
+// Shared between copies of the state and copied on write: a transition copies the state, and most
+// transitions leave the rows alone. Transitions change rows with update(), which keeps the other
+// rows shared.
+using BackgroundUploadRows = CopyOnWriteList<BackgroundUploadWork>;
 
 // A set of phases, for the searches.
 class BackgroundPhaseSet {
@@ -116,7 +121,7 @@ bool changeBackgroundUpload(BackgroundUploadRows& rows, std::string_view id,
                             BackgroundPhaseSet phases, Change&& change) {
   auto index = indexOfBackgroundUpload(rows, id, phases);
   if (!index) return false;
-  change(rows[*index]);
+  rows.update(*index, std::forward<Change>(change));
   return true;
 }
 

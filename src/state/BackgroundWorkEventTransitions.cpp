@@ -25,34 +25,35 @@ struct BackgroundWorkRules {
   const AppState& s;
   const TransitionContext& context;
 
-  // The copy and the row of this recording in one of the phases, if there is one.
-  struct Found {
-    AppState copy;
-    std::size_t index = 0;
-    BackgroundUploadWork& row() { return copy.backgroundUploads[index]; }
-  };
-  std::optional<Found> find(const std::string& id, BackgroundPhaseSet phases) const {
+  // A copy with the change applied to the row of this recording in one of the phases; nothing
+  // when there is no such row.
+  template <class Change>
+  std::optional<AppState> changed(const std::string& id, BackgroundPhaseSet phases,
+                                  Change&& change) const {
     const auto index = indexOfBackgroundUpload(s.backgroundUploads, id, phases);
     if (!index) return std::nullopt;
-    return Found{s, *index};
+    AppState copy = s;
+    copy.backgroundUploads.update(*index, std::forward<Change>(change));
+    return copy;
+  }
+  std::optional<AppState> changedPhase(const std::string& id, Phase from, Phase to) const {
+    return changed(id, {from}, [to](BackgroundUploadWork& row) { row.phase = to; });
   }
 
   // Moves the row to a phase; nothing else changes.
   TransitionResult moved(const std::string& id, Phase from, Phase to,
                          std::vector<AppEffect> effects = {}) const {
-    auto found = find(id, {from});
-    if (!found) return rejected(s);
-    found->row().phase = to;
-    return TransitionResult::accepted(std::move(found->copy), std::move(effects));
+    auto copy = changedPhase(id, from, to);
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy), std::move(effects));
   }
 
   // The row's request failed for authentication: the connection is lost as well.
   TransitionResult lostAuthentication(const std::string& id, Phase from, Phase to,
                                       const ServiceEvent& loss) const {
-    auto found = find(id, {from});
-    if (!found) return rejected(s);
-    found->row().phase = to;
-    return afterAuthenticationLoss(found->copy, loss, context);
+    auto copy = changedPhase(id, from, to);
+    if (!copy) return rejected(s);
+    return afterAuthenticationLoss(*copy, loss, context);
   }
 
   TransitionResult removed(const std::string& id, Phase from) const {
@@ -74,11 +75,12 @@ struct BackgroundWorkRules {
                  {uploadFailedNotification()});
   }
   TransitionResult operator()(const event::UploadPreflightFailedFor& e) const {
-    auto found = find(e.recordingID, {Phase::uploading});
-    if (!found) return rejected(s);
-    found->row().phase = Phase::uploadFailed;
-    found->row().actionErrorCode = e.reasonCode;
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::uploading}, [&](BackgroundUploadWork& row) {
+      row.phase = Phase::uploadFailed;
+      row.actionErrorCode = e.reasonCode;
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
   TransitionResult operator()(const event::UploadAuthenticationRevokedFor& e) const {
     return lostAuthentication(e.recordingID, Phase::uploading, Phase::uploadFailed,
@@ -89,13 +91,12 @@ struct BackgroundWorkRules {
                               event::AuthenticationRequired{});
   }
   TransitionResult operator()(const event::FinalizationSucceededFor& e) const {
-    auto found = find(e.recordingID, {Phase::finalizing});
-    if (!found) return rejected(s);
-    found->row().phase = Phase::backupRetained;
+    auto copy = changedPhase(e.recordingID, Phase::finalizing, Phase::backupRetained);
+    if (!copy) return rejected(s);
     if (std::holds_alternative<session::Idle>(s.session)) {
-      found->copy.trackHealth = RecordingHealth{TrackStatus::unknown, TrackStatus::unknown};
+      copy->trackHealth = RecordingHealth{TrackStatus::unknown, TrackStatus::unknown};
     }
-    return TransitionResult::accepted(std::move(found->copy), {uploadSucceededNotification()});
+    return TransitionResult::accepted(std::move(*copy), {uploadSucceededNotification()});
   }
   TransitionResult operator()(const event::FinalizationFailedFor& e) const {
     return moved(e.recordingID, Phase::finalizing, Phase::finalizationFailed,
@@ -114,10 +115,11 @@ struct BackgroundWorkRules {
 
   TransitionResult operator()(const event::ClosedRecordingDurationKnown& e) const {
     if (e.durationSeconds < 0) return rejected(s);
-    auto found = find(e.recordingID, BackgroundPhaseSet::any());
-    if (!found) return rejected(s);
-    found->row().durationSeconds = e.durationSeconds;
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, BackgroundPhaseSet::any(), [&](BackgroundUploadWork& row) {
+      row.durationSeconds = e.durationSeconds;
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
   TransitionResult operator()(const event::QueuedRecordingDiscarded& e) const {
     AppState copy = s;
@@ -150,10 +152,11 @@ struct BackgroundWorkRules {
       }
       const auto index = indexOfBackgroundUpload(rows, reported.recordingID, BackgroundPhaseSet::any());
       if (!index) continue;
-      BackgroundUploadWork& row = rows[*index];
-      if (!row.startedAt) row.startedAt = reported.startedAt;
-      if (!row.durationSeconds) row.durationSeconds = reported.durationSeconds;
-      if (!row.audioByteCount) row.audioByteCount = reported.audioByteCount;
+      rows.update(*index, [&](BackgroundUploadWork& row) {
+        if (!row.startedAt) row.startedAt = reported.startedAt;
+        if (!row.durationSeconds) row.durationSeconds = reported.durationSeconds;
+        if (!row.audioByteCount) row.audioByteCount = reported.audioByteCount;
+      });
     }
     return startPendingUploads(std::move(copy));
   }
@@ -167,22 +170,24 @@ struct BackgroundWorkRules {
     return moved(e.recordingID, Phase::deletingBackup, Phase::backupDeletionFailed);
   }
   TransitionResult operator()(const event::AutomaticBackupCleanupSucceeded& e) const {
-    auto found = find(e.recordingID, {Phase::backupRetained});
-    if (!found) return rejected(s);
-    found->row().phase = Phase::backupRemoved;
-    found->row().canReupload = false;
-    found->row().localAudioRemoved = true;
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::backupRetained}, [&](BackgroundUploadWork& row) {
+      row.phase = Phase::backupRemoved;
+      row.canReupload = false;
+      row.localAudioRemoved = true;
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
   TransitionResult operator()(const event::FailedRecordingDeletionSucceeded& e) const {
     return removed(e.recordingID, Phase::deletingFailedRecording);
   }
   TransitionResult operator()(const event::FailedRecordingDeletionFailed& e) const {
-    auto found = find(e.recordingID, {Phase::deletingFailedRecording});
-    if (!found) return rejected(s);
-    found->row().phase = Phase::failedRecordingDeletionFailed;
-    found->row().actionErrorCode = e.reasonCode;
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::deletingFailedRecording}, [&](BackgroundUploadWork& row) {
+      row.phase = Phase::failedRecordingDeletionFailed;
+      row.actionErrorCode = e.reasonCode;
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
 
   // Retained recordings on the server ---------------------------------------------------------
@@ -195,15 +200,15 @@ struct BackgroundWorkRules {
     const bool knownAvailability =
         optionalContains(e.sourceAvailability, {"available", "unavailable"}) != false;
     if (!knownState || !knownAvailability) return rejected(s);
-    auto found = find(e.recordingID, kRetainedPhases);
-    if (!found) return rejected(s);
-    BackgroundUploadWork& row = found->row();
-    row.serverProcessingState = e.processingState;
-    row.sourceAvailability = e.sourceAvailability;
-    row.canReprocess = e.canReprocess;
-    // Only a backup still on this machine can be uploaded again.
-    row.canReupload = e.canReupload && row.phase == Phase::backupRetained;
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, kRetainedPhases, [&](BackgroundUploadWork& row) {
+      row.serverProcessingState = e.processingState;
+      row.sourceAvailability = e.sourceAvailability;
+      row.canReprocess = e.canReprocess;
+      // Only a backup still on this machine can be uploaded again.
+      row.canReupload = e.canReupload && row.phase == Phase::backupRetained;
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
 
   // Back to the retained phase the row had before the request.
@@ -211,37 +216,40 @@ struct BackgroundWorkRules {
     row.phase = row.localAudioRemoved ? Phase::backupRemoved : Phase::backupRetained;
   }
   TransitionResult operator()(const event::ReprocessRequested& e) const {
-    auto found = find(e.recordingID, {Phase::reprocessing});
-    if (!found) return rejected(s);
-    reprocessAnswered(found->row());
-    found->row().serverProcessingState = "queued";
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::reprocessing}, [](BackgroundUploadWork& row) {
+      reprocessAnswered(row);
+      row.serverProcessingState = "queued";
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
   TransitionResult operator()(const event::ReprocessRequestFailed& e) const {
-    auto found = find(e.recordingID, {Phase::reprocessing});
-    if (!found) return rejected(s);
-    BackgroundUploadWork& row = found->row();
-    reprocessAnswered(row);
-    row.actionErrorCode = e.reasonCode;
-    if (e.reasonCode == kSourceReuploadRequired) {
-      row.sourceAvailability = "unavailable";
-      row.serverProcessingState = std::string(kSourceReuploadRequired);
-    }
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::reprocessing}, [&](BackgroundUploadWork& row) {
+      reprocessAnswered(row);
+      row.actionErrorCode = e.reasonCode;
+      if (e.reasonCode == kSourceReuploadRequired) {
+        row.sourceAvailability = "unavailable";
+        row.serverProcessingState = std::string(kSourceReuploadRequired);
+      }
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
   TransitionResult operator()(const event::ReuploadCompleted& e) const {
-    auto found = find(e.recordingID, {Phase::reuploadingSource});
-    if (!found) return rejected(s);
-    found->row().phase = Phase::backupRetained;
-    found->row().sourceAvailability = "available";
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::reuploadingSource}, [&](BackgroundUploadWork& row) {
+      row.phase = Phase::backupRetained;
+      row.sourceAvailability = "available";
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
   TransitionResult operator()(const event::ReuploadFailed& e) const {
-    auto found = find(e.recordingID, {Phase::reuploadingSource});
-    if (!found) return rejected(s);
-    found->row().phase = Phase::backupRetained;
-    found->row().actionErrorCode = e.reasonCode;
-    return TransitionResult::accepted(std::move(found->copy));
+    auto copy = changed(e.recordingID, {Phase::reuploadingSource}, [&](BackgroundUploadWork& row) {
+      row.phase = Phase::backupRetained;
+      row.actionErrorCode = e.reasonCode;
+    });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
   }
 };
 

@@ -137,12 +137,13 @@ struct RecordingStopRules {
     if (outcome == ClosedOutcome::discarded) {
       removeBackgroundUploadRows(rows, id);
     } else if (existing) {
-      BackgroundUploadWork& row = rows[*existing];
-      if (!row.startedAt) row.startedAt = s.recordingStartedAt;
-      if (outcome == ClosedOutcome::policyFailed) {
-        row.phase = Phase::recoveryBlocked;
-        row.actionErrorCode = std::string(kLocalCleanupFailed);
-      }
+      rows.update(*existing, [&](BackgroundUploadWork& row) {
+        if (!row.startedAt) row.startedAt = s.recordingStartedAt;
+        if (outcome == ClosedOutcome::policyFailed) {
+          row.phase = Phase::recoveryBlocked;
+          row.actionErrorCode = std::string(kLocalCleanupFailed);
+        }
+      });
     }
 
     copy.session = settled.cancellationOutcome

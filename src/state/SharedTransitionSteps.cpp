@@ -227,10 +227,14 @@ TransitionResult startPendingUploads(AppState state) {
   std::vector<AppEffect> effects;
   if (state.connection == ConnectionState::paired &&
       state.recordingAutomationPreferences.uploadsAutomatically) {
-    for (BackgroundUploadWork& row : state.backgroundUploads) {
+    BackgroundUploadRows& rows = state.backgroundUploads;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const BackgroundUploadWork& row = std::as_const(rows)[i];
       if (row.phase != BackgroundUploadWork::Phase::uploadPending) continue;
-      row.phase = BackgroundUploadWork::Phase::uploading;
       effects.emplace_back(effect::UploadClosedRecording{row.recordingID});
+      rows.update(i, [](BackgroundUploadWork& pending) {
+        pending.phase = BackgroundUploadWork::Phase::uploading;
+      });
     }
   }
   return TransitionResult::accepted(std::move(state), std::move(effects));

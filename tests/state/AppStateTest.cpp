@@ -211,6 +211,15 @@ TEST(AppStateTest, EqualityLeavesNoFieldOut) {
   swapped.backgroundUploads = {{.recordingID = "b"}, {.recordingID = "a"}};
   EXPECT_NE(rows, swapped);
 
+  // Copies share their rows, yet a write through one never shows in another.
+  AppState written = rows;
+  written.backgroundUploads[0].phase = BackgroundUploadWork::Phase::uploadFailed;
+  const AppState later = written;
+  written.backgroundUploads[1].phase = BackgroundUploadWork::Phase::backupRetained;
+  EXPECT_EQ(rows.backgroundUploads[0].phase, BackgroundUploadWork::Phase::uploading);
+  EXPECT_EQ(later.backgroundUploads[1].phase, BackgroundUploadWork::Phase::uploading);
+  EXPECT_NE(written, rows);
+
   AppState claimed;
   claimed.session = session::Claiming{{"c"}, ClaimState::requested};
   AppState approved;
