@@ -1,7 +1,11 @@
-// The spool seals and opens 8 MiB parts in 64 KiB chunks and hashes every part: the per-call
-// cost of a chunk must stay small next to the cipher work itself.
+// The spool seals and opens parts of up to 8 MiB in 64 KiB chunks and hashes every plaintext byte
+// once as it seals. The anchors run in the same process as the figures they judge: raw
+// AES-256-GCM and raw SHA-256 over the whole part, and the one-thread ceiling of doing both,
+// measured as one after the other over the same bytes (1 / (1/aes + 1/sha)). Sealing a part
+// should reach 85 % of that ceiling, opening one 70 % of raw AES-256-GCM.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "core/Crypto.h"
@@ -10,43 +14,190 @@ namespace lw::crypto {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kPart = 8 * 1024 * 1024;
+constexpr std::size_t kChunks = kPart / kChunk;
+
+using Bytes = std::vector<std::uint8_t>;
+
+void setBytes(benchmark::State& state, std::size_t perIteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * perIteration));
+}
+
+// The chunk's nonce carries its index; its authenticated data the header with its metadata and the
+// index, as a part file's chunks do.
+Bytes chunkNonce(std::size_t index) {
+  Bytes nonce(kAesGcmNonceSize);
+  for (int i = 0; i < 4; ++i) nonce[11 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return nonce;
+}
+Bytes chunkAad(std::size_t index) {
+  Bytes aad(256, 0x51);
+  for (int i = 0; i < 4; ++i) aad[255 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return aad;
+}
+
+// Medians of several runs: the machine is shared, and the ratios are what count.
+#define LW_PART_BENCHMARK(name) BENCHMARK(name)->Repetitions(5)->ReportAggregatesOnly(true)
+
+struct Part {
+  SecureBytes key = randomKey();
+  Bytes plain = Bytes(kPart, 0x5a);
+  Bytes sealed = Bytes(kPart);
+  std::vector<Bytes> nonces, aads;
+  std::vector<std::array<std::uint8_t, kAesGcmTagSize>> tags;
+
+  Part() {
+    AesGcmContext context(key);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      nonces.push_back(chunkNonce(i));
+      aads.push_back(chunkAad(i));
+      tags.push_back(context.seal(nonces[i], aads[i], chunk(plain, i), chunk(sealed, i)));
+    }
+  }
+  static std::span<std::uint8_t> chunk(Bytes& bytes, std::size_t i) {
+    return std::span(bytes).subspan(i * kChunk, kChunk);
+  }
+};
+
+// Anchors -----------------------------------------------------------------------------------------
+
+void BM_Part_RawAesGcm(benchmark::State& state) {
+  Part part;
+  AesGcmContext context(part.key);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(context.seal(part.nonces[0], {}, part.plain, part.sealed));
+  }
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_RawAesGcm);
+
+void BM_Part_RawSha256(benchmark::State& state) {
+  Part part;
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(part.plain));
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_RawSha256);
+
+void BM_Part_OneThreadCeiling(benchmark::State& state) {
+  Part part;
+  AesGcmContext context(part.key);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(context.seal(part.nonces[0], {}, part.plain, part.sealed));
+    benchmark::DoNotOptimize(sha256(part.plain));
+  }
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_OneThreadCeiling);
+
+// A part in chunks --------------------------------------------------------------------------------
+
+// One context for the part; each chunk is hashed and sealed while it is in cache.
+void BM_Part_SealAndHash_OneContext(benchmark::State& state) {
+  Part part;
+  for (auto _ : state) {
+    AesGcmContext context(part.key);
+    Sha256 hash;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      hash.update(Part::chunk(part.plain, i));
+      part.tags[i] = context.seal(part.nonces[i], part.aads[i], Part::chunk(part.plain, i),
+                                  Part::chunk(part.sealed, i));
+    }
+    benchmark::DoNotOptimize(hash.finish());
+  }
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_SealAndHash_OneContext);
+
+// The former way: a cipher set up for every chunk.
+void BM_Part_SealAndHash_OneShotPerChunk(benchmark::State& state) {
+  Part part;
+  for (auto _ : state) {
+    Sha256 hash;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      hash.update(Part::chunk(part.plain, i));
+      part.tags[i] = aesGcmSeal(part.key, part.nonces[i], part.aads[i], Part::chunk(part.plain, i),
+                                Part::chunk(part.sealed, i));
+    }
+    benchmark::DoNotOptimize(hash.finish());
+  }
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_SealAndHash_OneShotPerChunk);
+
+void BM_Part_Open_OneContext(benchmark::State& state) {
+  Part part;
+  Bytes opened(kPart);
+  for (auto _ : state) {
+    AesGcmContext context(part.key);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      benchmark::DoNotOptimize(context.open(part.nonces[i], part.aads[i],
+                                            Part::chunk(part.sealed, i), part.tags[i],
+                                            Part::chunk(opened, i)));
+    }
+  }
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_Open_OneContext);
+
+void BM_Part_Open_OneShotPerChunk(benchmark::State& state) {
+  Part part;
+  Bytes opened(kPart);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      benchmark::DoNotOptimize(aesGcmOpen(part.key, part.nonces[i], part.aads[i],
+                                          Part::chunk(part.sealed, i), part.tags[i],
+                                          Part::chunk(opened, i)));
+    }
+  }
+  setBytes(state, kPart);
+}
+LW_PART_BENCHMARK(BM_Part_Open_OneShotPerChunk);
+
+// Per call ----------------------------------------------------------------------------------------
 
 void BM_AesGcmSeal(benchmark::State& state) {
   SecureBytes key = randomKey();
-  std::vector<std::uint8_t> nonce(kAesGcmNonceSize), aad(32), plain(state.range(0)),
-      sealed(state.range(0));
+  Bytes nonce(kAesGcmNonceSize), aad(32), plain(state.range(0)), sealed(state.range(0));
   for (auto _ : state) {
     auto tag = aesGcmSeal(key, nonce, aad, plain, sealed);
     benchmark::DoNotOptimize(tag);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  setBytes(state, state.range(0));
 }
 BENCHMARK(BM_AesGcmSeal)->Arg(16)->Arg(kChunk);
 
 void BM_AesGcmOpen(benchmark::State& state) {
   SecureBytes key = randomKey();
-  std::vector<std::uint8_t> nonce(kAesGcmNonceSize), aad(32), plain(state.range(0)),
-      sealed(state.range(0));
+  Bytes nonce(kAesGcmNonceSize), aad(32), plain(state.range(0)), sealed(state.range(0));
   auto tag = aesGcmSeal(key, nonce, aad, plain, sealed);
   for (auto _ : state) {
     benchmark::DoNotOptimize(aesGcmOpen(key, nonce, aad, sealed, tag, plain));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  setBytes(state, state.range(0));
 }
 BENCHMARK(BM_AesGcmOpen)->Arg(16)->Arg(kChunk);
 
+void BM_AesGcmContextSeal(benchmark::State& state) {
+  SecureBytes key = randomKey();
+  AesGcmContext context(key);
+  Bytes nonce(kAesGcmNonceSize), aad(32), plain(state.range(0)), sealed(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(context.seal(nonce, aad, plain, sealed));
+  setBytes(state, state.range(0));
+}
+BENCHMARK(BM_AesGcmContextSeal)->Arg(16)->Arg(kChunk);
+
 void BM_Sha256Update(benchmark::State& state) {
-  std::vector<std::uint8_t> data(kChunk);
+  Bytes data(kChunk);
   Sha256 hasher;
   for (auto _ : state) hasher.update(data);
   benchmark::DoNotOptimize(hasher.finish());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChunk);
+  setBytes(state, kChunk);
 }
 BENCHMARK(BM_Sha256Update);
 
 void BM_HkdfPartKey(benchmark::State& state) {
   SecureBytes recordingKey = randomKey();
-  std::vector<std::uint8_t> salt(32), info(48);
+  Bytes salt(32), info(48);
   for (auto _ : state) {
     benchmark::DoNotOptimize(hkdfSha256(recordingKey.span(), salt, info, kAesGcmKeySize));
   }

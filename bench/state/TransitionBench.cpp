@@ -1,6 +1,8 @@
 // Every input runs one pure transition on the main queue and takes the state it returns. Goal: a
-// median of 2 µs or less per pure transition of a typical state; each input is measured with 0
-// and with 100 rows of background work.
+// median of 2 µs or less per pure transition of a typical state with 100 rows of background work;
+// each input is measured with 0 and with 100 rows in the same run, the 0-row figure beside it as
+// its anchor. Copies of the state share the rows, so only a transition that writes a row pays for
+// it, and then only for that row.
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
@@ -127,9 +129,41 @@ void BM_AppStateCopy(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 
+// Equality, as publication uses it: the new state against the one it replaces.
+void BM_AppStateEqual(benchmark::State& bench) {
+  const AppState state = typicalState(bench.range(0));
+  AppState next = state;
+  next.recordingAutomationPreferences.stopDelay = RecordingStopDelay::tenMinutes;
+  for (auto _ : bench) benchmark::DoNotOptimize(state == next);
+  bench.SetItemsProcessed(bench.iterations());
+}
+
+// The coordinator's way: each result replaces the state the next input sees; every other input
+// writes a row.
+void BM_ChainedTransitions(benchmark::State& bench) {
+  AppState state = typicalState(bench.range(0));
+  const TransitionContext context = benchContext();
+  const std::vector<UserIntent> inputs{
+      intent::SetStopDelay{RecordingStopDelay::tenSeconds},
+      intent::RetryBackgroundUpload{"recording-100000"},
+      intent::SetStopDelay{RecordingStopDelay::tenMinutes},
+  };
+  const std::vector<ServiceEvent> answers{event::UploadFailedFor{"recording-100000"}};
+  std::size_t next = 0;
+  for (auto _ : bench) {
+    const std::size_t step = next++ % 4;
+    state = step < 3 ? transitionOnUserIntent(state, inputs[step], context).state
+                     : transitionOnServiceEvent(state, answers[0], context).state;
+    benchmark::DoNotOptimize(state);
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+
 #define LW_TRANSITION_BENCHMARK(name) \
   BENCHMARK(name)->Arg(0)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)
 LW_TRANSITION_BENCHMARK(BM_AppStateCopy);
+LW_TRANSITION_BENCHMARK(BM_AppStateEqual);
+LW_TRANSITION_BENCHMARK(BM_ChainedTransitions);
 LW_TRANSITION_BENCHMARK(BM_UserIntent_SetStopDelay);
 LW_TRANSITION_BENCHMARK(BM_UserIntent_SelectCandidate);
 LW_TRANSITION_BENCHMARK(BM_UserIntent_RequestManualRecording);

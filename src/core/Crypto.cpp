@@ -33,8 +33,7 @@ void check(int result, const char* what) {
   if (result != 1) throw CryptoError(what);
 }
 
-void checkAesGcmSizes(const SecureBytes& key, std::span<const std::uint8_t> nonce) {
-  if (key.size() != kAesGcmKeySize) throw CryptoError("AES-256-GCM needs a 32-byte key");
+void checkAesGcmNonce(std::span<const std::uint8_t> nonce) {
   if (nonce.size() != kAesGcmNonceSize) throw CryptoError("AES-256-GCM needs a 12-byte nonce");
 }
 
@@ -49,18 +48,6 @@ void cipherUpdate(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> input,
     input = input.subspan(slice);
     if (output != nullptr) output += written;
   }
-}
-
-CipherContext startAesGcm(const SecureBytes& key, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> aad, bool encrypt) {
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw CryptoError("out of memory");
-  // The default GCM IV length is the 12 bytes we use.
-  check(EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),
-                           encrypt ? 1 : 0, nullptr),
-        "AES-256-GCM init failed");
-  cipherUpdate(ctx.get(), aad, nullptr);
-  return ctx;
 }
 
 }  // namespace
@@ -217,40 +204,79 @@ std::array<std::uint8_t, kAesGcmTagSize> aesGcmSeal(const SecureBytes& key,
                                                    std::span<const std::uint8_t> aad,
                                                    std::span<const std::uint8_t> plaintext,
                                                    std::span<std::uint8_t> ciphertext) {
-  checkAesGcmSizes(key, nonce);
-  if (ciphertext.size() != plaintext.size()) {
-    throw CryptoError("AES-256-GCM ciphertext buffer has the wrong size");
-  }
-  CipherContext ctx = startAesGcm(key, nonce, aad, /*encrypt=*/true);
-  cipherUpdate(ctx.get(), plaintext, ciphertext.data());
-  std::uint8_t none[16];
-  int written = 0;
-  check(EVP_EncryptFinal_ex(ctx.get(), none, &written), "AES-256-GCM final failed");
-  std::array<std::uint8_t, kAesGcmTagSize> tag{};
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
-                            tag.data()),
-        "AES-256-GCM tag failed");
-  return tag;
+  return AesGcmContext(key).seal(nonce, aad, plaintext, ciphertext);
 }
 
 bool aesGcmOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce,
                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                 std::span<const std::uint8_t> tag, std::span<std::uint8_t> plaintext) {
-  checkAesGcmSizes(key, nonce);
+  return AesGcmContext(key).open(nonce, aad, ciphertext, tag, plaintext);
+}
+
+struct AesGcmContext::State {
+  CipherContext ctx;
+
+  // A new message under the key already set: only the nonce and the direction change.
+  void start(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+             bool encrypt) {
+    checkAesGcmNonce(nonce);
+    check(EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr),
+          "AES-256-GCM init failed");
+    cipherUpdate(ctx.get(), aad, nullptr);
+  }
+};
+
+AesGcmContext::AesGcmContext(const SecureBytes& key) : state_(std::make_unique<State>()) {
+  if (key.size() != kAesGcmKeySize) throw CryptoError("AES-256-GCM needs a 32-byte key");
+  state_->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!state_->ctx) throw CryptoError("out of memory");
+  // The default GCM IV length is the 12 bytes we use; each message sets its own.
+  check(EVP_CipherInit_ex2(state_->ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, 1, nullptr),
+        "AES-256-GCM init failed");
+}
+
+AesGcmContext::~AesGcmContext() = default;
+AesGcmContext::AesGcmContext(AesGcmContext&&) noexcept = default;
+AesGcmContext& AesGcmContext::operator=(AesGcmContext&&) noexcept = default;
+
+std::array<std::uint8_t, kAesGcmTagSize> AesGcmContext::seal(
+    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+    std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> ciphertext) {
+  if (!state_) throw CryptoError("AES-256-GCM context used after move");
+  if (ciphertext.size() != plaintext.size()) {
+    throw CryptoError("AES-256-GCM ciphertext buffer has the wrong size");
+  }
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
+  state_->start(nonce, aad, /*encrypt=*/true);
+  cipherUpdate(ctx, plaintext, ciphertext.data());
+  std::uint8_t none[16];
+  int written = 0;
+  check(EVP_EncryptFinal_ex(ctx, none, &written), "AES-256-GCM final failed");
+  std::array<std::uint8_t, kAesGcmTagSize> tag{};
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()),
+        "AES-256-GCM tag failed");
+  return tag;
+}
+
+bool AesGcmContext::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                         std::span<const std::uint8_t> ciphertext,
+                         std::span<const std::uint8_t> tag, std::span<std::uint8_t> plaintext) {
+  if (!state_) throw CryptoError("AES-256-GCM context used after move");
   if (tag.size() != kAesGcmTagSize) throw CryptoError("AES-256-GCM needs a 16-byte tag");
   if (plaintext.size() != ciphertext.size()) {
     throw CryptoError("AES-256-GCM plaintext buffer has the wrong size");
   }
-  CipherContext ctx = startAesGcm(key, nonce, aad, /*encrypt=*/false);
-  cipherUpdate(ctx.get(), ciphertext, plaintext.data());
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
+  state_->start(nonce, aad, /*encrypt=*/false);
+  cipherUpdate(ctx, ciphertext, plaintext.data());
   std::array<std::uint8_t, kAesGcmTagSize> expected{};
   std::copy(tag.begin(), tag.end(), expected.begin());
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
                             expected.data()),
         "AES-256-GCM tag failed");
   std::uint8_t none[16];
   int written = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), none, &written) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, none, &written) != 1) {
     // Unauthenticated plaintext must not be used, not even by mistake.
     if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return false;

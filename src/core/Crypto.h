@@ -91,4 +91,29 @@ bool aesGcmOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce,
                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                 std::span<const std::uint8_t> tag, std::span<std::uint8_t> plaintext);
 
+// AES-256-GCM under one key for many messages, as a file's chunks are sealed: the cipher and its
+// key schedule are set up once, and each message only sets its nonce and authenticated data.
+// seal and open give exactly what aesGcmSeal and aesGcmOpen give for the same key and take the
+// same sizes; the key is not kept outside the cipher state, which is cleared on destruction.
+// One context serves one thread at a time.
+class AesGcmContext {
+ public:
+  explicit AesGcmContext(const SecureBytes& key);
+  ~AesGcmContext();
+  AesGcmContext(AesGcmContext&&) noexcept;
+  AesGcmContext& operator=(AesGcmContext&&) noexcept;
+
+  std::array<std::uint8_t, kAesGcmTagSize> seal(std::span<const std::uint8_t> nonce,
+                                                std::span<const std::uint8_t> aad,
+                                                std::span<const std::uint8_t> plaintext,
+                                                std::span<std::uint8_t> ciphertext);
+  bool open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+            std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> tag,
+            std::span<std::uint8_t> plaintext);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace lw::crypto

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <numeric>
+#include <vector>
 
 #include "core/Text.h"
 
@@ -134,6 +137,82 @@ TEST(CryptoTest, AesGcmWorksInPlaceAndRefusesWrongSizes) {
   EXPECT_THROW(aesGcmSeal(key, nonce, aad, data, std::span(out).first(10)), CryptoError);
   EXPECT_THROW(aesGcmOpen(key, nonce, aad, data, std::span(tag).first(15), out), CryptoError);
   EXPECT_THROW(aesGcmOpen(key, nonce, aad, data, tag, std::span(out).first(10)), CryptoError);
+}
+
+// A file's chunks sealed and opened through one context per file: the same bytes as the one-shot
+// functions give chunk by chunk, whatever the file's size, and a refusal leaves the context usable.
+TEST(CryptoTest, AesGcmContextMatchesOneShotOverAFileOfChunks) {
+  constexpr std::size_t kChunk = 65'536;
+  const SecureBytes key = randomKey();
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1,
+                           3 * kChunk + 17}) {
+    SCOPED_TRACE(size);
+    Bytes file(size);
+    std::iota(file.begin(), file.end(), static_cast<std::uint8_t>(size));
+    std::vector<std::span<const std::uint8_t>> chunks;
+    for (std::size_t at = 0; at == 0 || at < size; at += kChunk) {
+      chunks.push_back(std::span(file).subspan(at, std::min(kChunk, size - at)));
+    }
+    auto nonceOf = [](std::size_t index) {
+      Bytes nonce(kAesGcmNonceSize);
+      nonce[11] = static_cast<std::uint8_t>(index);
+      return nonce;
+    };
+    auto aadOf = [](std::size_t index) {
+      return Bytes{'Q', 'M', 'F', static_cast<std::uint8_t>(index)};
+    };
+
+    AesGcmContext sealer(key);
+    Sha256 hashedAsSealed;
+    std::vector<Bytes> sealed;
+    std::vector<std::array<std::uint8_t, kAesGcmTagSize>> tags;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      hashedAsSealed.update(chunks[i]);
+      sealed.emplace_back(chunks[i].size());
+      tags.push_back(sealer.seal(nonceOf(i), aadOf(i), chunks[i], sealed[i]));
+      Bytes oneShot(chunks[i].size());
+      EXPECT_EQ(aesGcmSeal(key, nonceOf(i), aadOf(i), chunks[i], oneShot), tags[i]) << i;
+      EXPECT_EQ(oneShot, sealed[i]) << i;
+    }
+    EXPECT_EQ(hashedAsSealed.finish(), sha256(file));
+
+    // The sealing context opens as well: the direction changes with the message.
+    for (bool reuseSealer : {true, false}) {
+      AesGcmContext fresh(key);
+      AesGcmContext& context = reuseSealer ? sealer : fresh;
+      Bytes opened;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        Bytes chunk(sealed[i].size());
+        ASSERT_TRUE(context.open(nonceOf(i), aadOf(i), sealed[i], tags[i], chunk)) << i;
+        opened.insert(opened.end(), chunk.begin(), chunk.end());
+      }
+      EXPECT_EQ(opened, file);
+    }
+
+    // A tampered tag, then a tampered byte, are refused; the next chunk still opens.
+    AesGcmContext context(key);
+    auto badTag = tags[0];
+    badTag[0] ^= 0x01;
+    Bytes chunk(sealed[0].size(), 0xee);
+    EXPECT_FALSE(context.open(nonceOf(0), aadOf(0), sealed[0], badTag, chunk));
+    EXPECT_EQ(chunk, Bytes(chunk.size(), 0));
+    if (!sealed[0].empty()) {
+      Bytes altered = sealed[0];
+      altered.back() ^= 0x80;
+      EXPECT_FALSE(context.open(nonceOf(0), aadOf(0), altered, tags[0], chunk));
+    }
+    const std::size_t last = chunks.size() - 1;
+    Bytes lastChunk(sealed[last].size());
+    EXPECT_TRUE(context.open(nonceOf(last), aadOf(last), sealed[last], tags[last], lastChunk));
+    EXPECT_TRUE(std::equal(lastChunk.begin(), lastChunk.end(), chunks[last].begin(),
+                           chunks[last].end()));
+  }
+
+  SecureBytes shortKey(16);
+  EXPECT_THROW(AesGcmContext{shortKey}, CryptoError);
+  AesGcmContext context(key);
+  Bytes longNonce(16), out(4), in(4);
+  EXPECT_THROW(context.seal(longNonce, {}, in, out), CryptoError);
 }
 
 TEST(CryptoTest, RandomBytesComparisonAndSecureBytes) {
