@@ -50,24 +50,28 @@ TEST(CopyOnWriteListTest, AWriteThroughOneCopyNeverShowsInAnother) {
 }
 
 TEST(CopyOnWriteListTest, ALentReferenceNeverReachesALaterCopy) {
-  List list = {"a", "b"};
-  std::string& first = list[0];
-  auto it = list.begin() + 1;
-  const List copy = list;
-  List assigned;
-  assigned = list;
-  first = "changed";
-  *it = "changed too";
-  EXPECT_EQ(contents(list), (std::vector<std::string>{"changed", "changed too"}));
-  EXPECT_EQ(contents(copy), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(contents(assigned), (std::vector<std::string>{"a", "b"}));
+  const std::pair<const char*, std::function<std::string&(List&)>> lenders[] = {
+      {"index", [](List& l) -> std::string& { return l[1]; }},
+      {"iterator", [](List& l) -> std::string& { return *(l.begin() + 1); }},
+  };
+  for (const auto& [what, lend] : lenders) {
+    List list = {"a", "b"};
+    std::string& second = lend(list);
+    const List copy = list;
+    List assigned;
+    assigned = list;
+    second = "changed";
+    EXPECT_EQ(contents(list), (std::vector<std::string>{"a", "changed"})) << what;
+    EXPECT_EQ(contents(copy), (std::vector<std::string>{"a", "b"})) << what;
+    EXPECT_EQ(contents(assigned), (std::vector<std::string>{"a", "b"})) << what;
 
-  // A move carries the lent state along with the elements the reference points into.
-  List moved = std::move(list);
-  const List copyOfMoved = moved;
-  first = "again";
-  EXPECT_EQ(moved[0], "again");
-  EXPECT_EQ(copyOfMoved[0], "changed");
+    // A move carries the lent state along with the elements the reference points into.
+    List moved = std::move(list);
+    const List copyOfMoved = moved;
+    second = "again";
+    EXPECT_EQ(std::as_const(moved)[1], "again") << what;
+    EXPECT_EQ(copyOfMoved[1], "changed") << what;
+  }
 }
 
 TEST(CopyOnWriteListTest, AWriteClonesOnlyTheElementItChanges) {
