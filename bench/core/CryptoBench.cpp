@@ -38,6 +38,8 @@ Bytes chunkAad(std::size_t index) {
 
 // Medians of several runs: the machine is shared, and the ratios are what count.
 #define LW_PART_BENCHMARK(name) BENCHMARK(name)->Repetitions(5)->ReportAggregatesOnly(true)
+#define LW_PART_BENCHMARK_CAPTURE(name, label, ...) \
+  BENCHMARK_CAPTURE(name, label, __VA_ARGS__)->Repetitions(5)->ReportAggregatesOnly(true)
 
 struct Part {
   SecureBytes key = randomKey();
@@ -91,67 +93,45 @@ LW_PART_BENCHMARK(BM_Part_OneThreadCeiling);
 
 // A part in chunks --------------------------------------------------------------------------------
 
-// One context for the part; each chunk is hashed and sealed while it is in cache.
-void BM_Part_SealAndHash_OneContext(benchmark::State& state) {
+// Each chunk is hashed and sealed while it is in cache, through one context for the part or, the
+// former way, through a cipher set up for every chunk.
+void BM_Part_SealAndHash(benchmark::State& state, bool oneContext) {
   Part part;
   for (auto _ : state) {
     AesGcmContext context(part.key);
     Sha256 hash;
     for (std::size_t i = 0; i < kChunks; ++i) {
-      hash.update(Part::chunk(part.plain, i));
-      part.tags[i] = context.seal(part.nonces[i], part.aads[i], Part::chunk(part.plain, i),
-                                  Part::chunk(part.sealed, i));
+      const auto plain = Part::chunk(part.plain, i);
+      const auto sealed = Part::chunk(part.sealed, i);
+      hash.update(plain);
+      part.tags[i] = oneContext ? context.seal(part.nonces[i], part.aads[i], plain, sealed)
+                                : aesGcmSeal(part.key, part.nonces[i], part.aads[i], plain, sealed);
     }
     benchmark::DoNotOptimize(hash.finish());
   }
   setBytes(state, kPart);
 }
-LW_PART_BENCHMARK(BM_Part_SealAndHash_OneContext);
+LW_PART_BENCHMARK_CAPTURE(BM_Part_SealAndHash, OneContext, true);
+LW_PART_BENCHMARK_CAPTURE(BM_Part_SealAndHash, OneShotPerChunk, false);
 
-// The former way: a cipher set up for every chunk.
-void BM_Part_SealAndHash_OneShotPerChunk(benchmark::State& state) {
-  Part part;
-  for (auto _ : state) {
-    Sha256 hash;
-    for (std::size_t i = 0; i < kChunks; ++i) {
-      hash.update(Part::chunk(part.plain, i));
-      part.tags[i] = aesGcmSeal(part.key, part.nonces[i], part.aads[i], Part::chunk(part.plain, i),
-                                Part::chunk(part.sealed, i));
-    }
-    benchmark::DoNotOptimize(hash.finish());
-  }
-  setBytes(state, kPart);
-}
-LW_PART_BENCHMARK(BM_Part_SealAndHash_OneShotPerChunk);
-
-void BM_Part_Open_OneContext(benchmark::State& state) {
+void BM_Part_Open(benchmark::State& state, bool oneContext) {
   Part part;
   Bytes opened(kPart);
   for (auto _ : state) {
     AesGcmContext context(part.key);
     for (std::size_t i = 0; i < kChunks; ++i) {
-      benchmark::DoNotOptimize(context.open(part.nonces[i], part.aads[i],
-                                            Part::chunk(part.sealed, i), part.tags[i],
-                                            Part::chunk(opened, i)));
+      const auto sealed = Part::chunk(part.sealed, i);
+      const auto plain = Part::chunk(opened, i);
+      benchmark::DoNotOptimize(
+          oneContext ? context.open(part.nonces[i], part.aads[i], sealed, part.tags[i], plain)
+                     : aesGcmOpen(part.key, part.nonces[i], part.aads[i], sealed, part.tags[i],
+                                  plain));
     }
   }
   setBytes(state, kPart);
 }
-LW_PART_BENCHMARK(BM_Part_Open_OneContext);
-
-void BM_Part_Open_OneShotPerChunk(benchmark::State& state) {
-  Part part;
-  Bytes opened(kPart);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < kChunks; ++i) {
-      benchmark::DoNotOptimize(aesGcmOpen(part.key, part.nonces[i], part.aads[i],
-                                          Part::chunk(part.sealed, i), part.tags[i],
-                                          Part::chunk(opened, i)));
-    }
-  }
-  setBytes(state, kPart);
-}
-LW_PART_BENCHMARK(BM_Part_Open_OneShotPerChunk);
+LW_PART_BENCHMARK_CAPTURE(BM_Part_Open, OneContext, true);
+LW_PART_BENCHMARK_CAPTURE(BM_Part_Open, OneShotPerChunk, false);
 
 // Per call ----------------------------------------------------------------------------------------
 
