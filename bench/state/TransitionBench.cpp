@@ -129,7 +129,7 @@ void BM_AppStateCopy(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 
-// Equality, as publication uses it: the new state against the one it replaces.
+// Equality of a new state and the one it replaces.
 void BM_AppStateEqual(benchmark::State& bench) {
   const AppState state = typicalState(bench.range(0));
   AppState next = state;

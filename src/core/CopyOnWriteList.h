@@ -35,7 +35,8 @@ class CopyOnWriteList {
  public:
   template <bool Const>
   class Iterator {
-    using Base = std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
+    using Base =
+        std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
 
    public:
     using iterator_category = std::random_access_iterator_tag;
@@ -121,7 +122,10 @@ class CopyOnWriteList {
     return ownElement(index);
   }
 
-  const_iterator begin() const { return slots_ ? const_iterator(slots_->cbegin()) : const_iterator(); }
+  // An empty list may have no storage: value-initialized iterators compare equal.
+  const_iterator begin() const {
+    return slots_ ? const_iterator(slots_->cbegin()) : const_iterator();
+  }
   const_iterator end() const { return slots_ ? const_iterator(slots_->cend()) : const_iterator(); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
@@ -152,7 +156,9 @@ class CopyOnWriteList {
   template <class Test>
   void eraseIf(Test&& test) {
     const auto& self = std::as_const(*this);
-    if (std::any_of(self.begin(), self.end(), test)) std::erase_if(ownSlots(), [&](const Slot& slot) { return test(std::as_const(*slot)); });
+    // Nothing to remove leaves the storage shared.
+    if (!std::any_of(self.begin(), self.end(), test)) return;
+    std::erase_if(ownSlots(), [&](const Slot& slot) { return test(std::as_const(*slot)); });
   }
 
   friend bool operator==(const CopyOnWriteList& a, const CopyOnWriteList& b) {
@@ -190,7 +196,9 @@ class CopyOnWriteList {
     if (!lent_ || !slots_) return slots_;
     auto slots = std::make_shared<Slots>();
     slots->reserve(slots_->size());
-    for (const Slot& slot : *slots_) slots->push_back(unique(slot) ? std::make_shared<T>(*slot) : slot);
+    for (const Slot& slot : *slots_) {
+      slots->push_back(unique(slot) ? std::make_shared<T>(*slot) : slot);
+    }
     return slots;
   }
 

@@ -182,10 +182,11 @@ struct BackgroundWorkRules {
     return removed(e.recordingID, Phase::deletingFailedRecording);
   }
   TransitionResult operator()(const event::FailedRecordingDeletionFailed& e) const {
-    auto copy = changed(e.recordingID, {Phase::deletingFailedRecording}, [&](BackgroundUploadWork& row) {
-      row.phase = Phase::failedRecordingDeletionFailed;
-      row.actionErrorCode = e.reasonCode;
-    });
+    auto copy = changed(e.recordingID, {Phase::deletingFailedRecording},
+                        [&](BackgroundUploadWork& row) {
+                          row.phase = Phase::failedRecordingDeletionFailed;
+                          row.actionErrorCode = e.reasonCode;
+                        });
     if (!copy) return rejected(s);
     return TransitionResult::accepted(std::move(*copy));
   }
