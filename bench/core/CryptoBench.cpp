@@ -93,26 +93,33 @@ LW_PART_BENCHMARK(BM_Part_OneThreadCeiling);
 
 // A part in chunks --------------------------------------------------------------------------------
 
-// Each chunk is hashed and sealed while it is in cache, through one context for the part or, the
-// former way, through a cipher set up for every chunk.
+// The part hashed in spans of range(0) chunks, each span's chunks sealed after it, through one
+// context for the part or, the former way, through a cipher set up for every chunk. Switching
+// between hashing and sealing every 64 KiB costs a quarter of the ceiling on this machine's
+// Xeon (the cipher's wide vector code slows the core for what follows); spans of a few MiB or
+// the whole part stay close to it.
 void BM_Part_SealAndHash(benchmark::State& state, bool oneContext) {
   Part part;
+  const auto span = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     AesGcmContext context(part.key);
     Sha256 hash;
-    for (std::size_t i = 0; i < kChunks; ++i) {
-      const auto plain = Part::chunk(part.plain, i);
-      const auto sealed = Part::chunk(part.sealed, i);
-      hash.update(plain);
-      part.tags[i] = oneContext ? context.seal(part.nonces[i], part.aads[i], plain, sealed)
-                                : aesGcmSeal(part.key, part.nonces[i], part.aads[i], plain, sealed);
+    for (std::size_t first = 0; first < kChunks; first += span) {
+      hash.update(std::span(part.plain).subspan(first * kChunk, span * kChunk));
+      for (std::size_t i = first; i < first + span; ++i) {
+        const auto plain = Part::chunk(part.plain, i);
+        const auto sealed = Part::chunk(part.sealed, i);
+        part.tags[i] = oneContext
+                           ? context.seal(part.nonces[i], part.aads[i], plain, sealed)
+                           : aesGcmSeal(part.key, part.nonces[i], part.aads[i], plain, sealed);
+      }
     }
     benchmark::DoNotOptimize(hash.finish());
   }
   setBytes(state, kPart);
 }
-LW_PART_BENCHMARK_CAPTURE(BM_Part_SealAndHash, OneContext, true);
-LW_PART_BENCHMARK_CAPTURE(BM_Part_SealAndHash, OneShotPerChunk, false);
+LW_PART_BENCHMARK_CAPTURE(BM_Part_SealAndHash, OneContext, true)->Arg(1)->Arg(32)->Arg(kChunks);
+LW_PART_BENCHMARK_CAPTURE(BM_Part_SealAndHash, OneShotPerChunk, false)->Arg(1)->Arg(kChunks);
 
 void BM_Part_Open(benchmark::State& state, bool oneContext) {
   Part part;
