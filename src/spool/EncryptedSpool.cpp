@@ -129,8 +129,9 @@ const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(const OperationLoc
   return operationKey_->second;
 }
 
-void EncryptedSpool::deleteRecordingKeyLocked(const OperationLock&,
+void EncryptedSpool::deleteRecordingKeyLocked(const OperationLock& guard,
                                               std::string_view recordingID) {
+  forgetOpenRecordingKeyLocked(guard, recordingID);
   if (operationKey_ && operationKey_->first == recordingID) operationKey_.reset();
   keys().deleteKey(recordingID);
 }

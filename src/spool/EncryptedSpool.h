@@ -348,6 +348,24 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   void finishInterruptedPartsLocked(const OperationLock& guard,
                                     const std::filesystem::path& recordingFolder,
                                     std::string_view recordingID);
+  // A commit whose key is at hand: everything that can refuse the part is checked before the
+  // first write; the reservation stays until the sealed file is published.
+  SpoolPart commitIssuedPartLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle,
+                                   std::int64_t offsetMilliseconds,
+                                   std::int64_t durationMilliseconds, const SpoolPartTiming& timing);
+  // Commits, in order, the earlier parts of the handle's track whose own commit failed.
+  void finishFailedCommitsLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle);
+  // The transaction an earlier, failed attempt of this handle's commit left, if any.
+  std::optional<SpoolTransaction> earlierAttemptLocked(const OperationLock& guard,
+                                                       const std::filesystem::path& folder,
+                                                       const SpoolPrivatePartFile& handle);
+  // Appends the sealed part to the manifest and removes the commit's plaintext and records.
+  SpoolPart listCommittedPartLocked(const OperationLock& guard,
+                                    const std::filesystem::path& folder, SpoolManifest& manifest,
+                                    const SpoolPrivatePartFile& handle, const SpoolPart& part);
+  bool hasOpenRecordingKey(std::string_view recordingID) const;
+  // The recording's capture ended or the recording went: its key leaves memory.
+  void forgetOpenRecordingKeyLocked(const OperationLock& guard, std::string_view recordingID);
   // Whether a part of the recording is reserved through any instance and not yet committed.
   bool hasIssuedPartLocked(const OperationLock& guard, std::string_view recordingID) const;
 

@@ -27,6 +27,8 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
                                    const std::string& endedAt, const std::vector<SpoolGap>& gaps,
                                    const std::vector<SpoolTrack>& partialTracks) {
   const auto guard = lock();
+  // Capture has ended: the recording's key no longer stays in memory, whatever the close does.
+  forgetOpenRecordingKeyLocked(guard, recordingID);
   const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   SpoolManifest manifest = readManifest(folder);
   if (!isSpoolTimestamp(startedAt) || !isSpoolTimestamp(endedAt)) {

@@ -94,10 +94,12 @@ void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
   ensureDirectoryLocked(guard, folder);
   try {
     writeEmptyFile(folder / spool_layout::kBeginMarker);
-    keys().createKey(id);
+    crypto::SecureBytes key = keys().createKey(id);
     writeManifest(manifest, folder, fault());
     writeEmptyFile(folder / spool_layout::kInProgressMarker);
     removeRegularFile(folder / spool_layout::kBeginMarker, SpoolPresence::required);
+    // Capture commits into the recording next: its key stays at hand until the recording closes.
+    shared_->openRecordingKeys.insert_or_assign(id, std::move(key));
   } catch (...) {
     const std::exception_ptr first = std::current_exception();
     try {

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/Text.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/PartEnvelope.h"
 #include "spool/SpoolLayout.h"
+#include "spool/SpoolManifestCoding.h"
 #include "spool/SpoolRecordFiles.h"
 #include "spool/SpoolValueRules.h"
 
@@ -24,6 +27,9 @@ constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
 constexpr std::int64_t kCommitReserveHeaderBytes = 29 + 4'096;
 // Each chunk adds its length field and tag.
 constexpr std::int64_t kCommitReserveBytesPerChunk = 4 + 16;
+// What closing may still add to a manifest: the start, end and time zone, partial tracks and a
+// few hundred gaps.
+constexpr std::int64_t kCloseReserveBytes = 64 * 1'024;
 
 [[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
 
@@ -46,6 +52,17 @@ bool matchesTiming(const SpoolPartTiming& timing, std::int64_t offsetMillisecond
          (available->endOffsetNanoseconds - available->startOffsetNanoseconds) /
                  kNanosecondsPerMillisecond ==
              static_cast<std::uint64_t>(durationMilliseconds);
+}
+
+// The manifest with the part must stay below its read limit with room to spare for the close
+// (start, end, gaps, partial tracks); a commit beyond that would seal a part no manifest can list.
+void requireRoomInManifest(SpoolManifest manifest, const SpoolPart& part) {
+  manifest.parts.push_back(part);
+  manifest.validate();
+  if (static_cast<std::int64_t>(encodeManifest(manifest).size()) + kCloseReserveBytes >
+      spool_layout::kManifestReadLimit) {
+    fail(SpoolError::Case::manifestFull);
+  }
 }
 
 }  // namespace
@@ -78,7 +95,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
   syncFolder(privateFolder);  // the reservation names this file: it must outlive a power loss too
   handle.destinationFile =
       std::make_shared<const FileDescriptor>(openSpoolFile(handle.destination, O_WRONLY));
-  shared_->issued.emplace(token, SpoolRootState::IssuedPart{handle, this});
+  shared_->issued.emplace(token, SpoolRootState::IssuedPart{handle, this, std::nullopt});
   return handle;
 }
 
@@ -86,12 +103,81 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
                                      std::int64_t offsetMilliseconds,
                                      std::int64_t durationMilliseconds,
                                      const SpoolPartTiming& timing) {
+  // A recording's key is read once, outside the lock: a keyring that asks to be unlocked must not
+  // hold up the other track or any other spool operation.
+  std::optional<crypto::SecureBytes> loadedKey;
+  std::optional<SpoolError> keyFailure;
+  if (!hasOpenRecordingKey(handle.recordingID)) {
+    try {
+      loadedKey = keys().loadKey(handle.recordingID);
+    } catch (const SpoolError& error) {
+      keyFailure = error;
+    }
+  }
+
   const auto guard = lock();
   const auto issued = shared_->issued.find(handle.token);
   if (issued == shared_->issued.end() || issued->second.owner != this ||
       issued->second.handle != handle) {
     fail(SpoolError::Case::invalidPrivateHandle);
   }
+  if (loadedKey) shared_->openRecordingKeys.try_emplace(handle.recordingID, std::move(*loadedKey));
+  try {
+    if (keyFailure) throw *keyFailure;
+    // Earlier parts of the track whose commit failed go first, so one failure (a keyring that
+    // did not answer, a full disk) does not refuse the rest of the track.
+    finishFailedCommitsLocked(guard, handle);
+    SpoolPart part =
+        commitIssuedPartLocked(guard, handle, offsetMilliseconds, durationMilliseconds, timing);
+    shared_->issued.erase(handle.token);
+    return part;
+  } catch (...) {
+    // The handle and its reservation stay: the commit may be retried, by itself or by the next.
+    if (const auto kept = shared_->issued.find(handle.token); kept != shared_->issued.end()) {
+      kept->second.failedCommit =
+          SpoolRootState::IssuedPart::FailedCommit{offsetMilliseconds, durationMilliseconds, timing};
+    }
+    throw;
+  }
+}
+
+bool EncryptedSpool::hasOpenRecordingKey(std::string_view recordingID) const {
+  const auto guard = lock();
+  return shared_->openRecordingKeys.contains(recordingID);
+}
+
+void EncryptedSpool::forgetOpenRecordingKeyLocked(const OperationLock&,
+                                                  std::string_view recordingID) {
+  if (const auto key = shared_->openRecordingKeys.find(recordingID);
+      key != shared_->openRecordingKeys.end()) {
+    shared_->openRecordingKeys.erase(key);
+  }
+}
+
+void EncryptedSpool::finishFailedCommitsLocked(const OperationLock& guard,
+                                               const SpoolPrivatePartFile& handle) {
+  std::map<std::int64_t, Uuid> earlier;
+  for (const auto& [token, issued] : shared_->issued) {
+    if (issued.owner == this && issued.failedCommit &&
+        issued.handle.recordingID == handle.recordingID && issued.handle.track == handle.track &&
+        issued.handle.sequence < handle.sequence) {
+      earlier.emplace(issued.handle.sequence, token);
+    }
+  }
+  for (const auto& [sequence, token] : earlier) {
+    const SpoolRootState::IssuedPart& pending = shared_->issued.at(token);
+    const auto& failed = *pending.failedCommit;
+    commitIssuedPartLocked(guard, pending.handle, failed.offsetMilliseconds,
+                           failed.durationMilliseconds, failed.timing);
+    shared_->issued.erase(token);
+  }
+}
+
+SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
+                                                 const SpoolPrivatePartFile& handle,
+                                                 std::int64_t offsetMilliseconds,
+                                                 std::int64_t durationMilliseconds,
+                                                 const SpoolPartTiming& timing) {
   timing.validate();
   const std::string& id = handle.recordingID;
   const fs::path folder = openRecordingDirectoryLocked(guard, id);
@@ -102,6 +188,30 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
       !inSafeRange(offsetMilliseconds) || !inSafeRange(durationMilliseconds) ||
       !matchesTiming(timing, offsetMilliseconds, durationMilliseconds)) {
     fail(SpoolError::Case::duplicatePart);
+  }
+  // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in cannot be.
+  const auto partsInTrack = std::count_if(
+      manifest.parts.begin(), manifest.parts.end(),
+      [&](const SpoolPart& stored) { return stored.track == handle.track; });
+  if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
+
+  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+  const fs::path trackFolder = folder / spool_layout::trackFolderName(handle.track);
+  const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(handle.sequence);
+  const fs::path final = trackFolder / spool_layout::partFileName(handle.sequence);
+  const std::string plaintextName = handle.destination.filename().string();
+  ensureDirectoryLocked(guard, transactions);
+
+  // An earlier attempt of this commit that published its sealed file only lacks the manifest.
+  if (const auto earlier = earlierAttemptLocked(guard, folder, handle)) {
+    if (pathEntryExists(final)) {
+      verifyStoredPartLocked(guard, final, earlier->part, id, manifest.codec);
+      return listCommittedPartLocked(guard, folder, manifest, handle, earlier->part);
+    }
+    // It stopped before publishing: its record and partial envelope are redone below.
+    removeStaleTemporaryFile(sealing);
+    removeRegularFile(transactions / spool_layout::transactionFileName(handle.track, handle.sequence),
+                      SpoolPresence::required);
   }
 
   const SpoolFileHash plaintext =
@@ -133,17 +243,9 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   part.cipher = SpoolCipher{2, "AES-256-GCM", encodeNonceBase64(nonce),
                             *expectedCiphertextByteSize(size, 2)};
 
-  // Each track runs 0, 1, 2, … in the manifest. A part out of that order (committed after an
-  // earlier part's commit failed) is refused before anything is written: the manifest write would
-  // refuse it only after its file was sealed and published, and every later launch would then
-  // reject the whole recording.
-  const auto partsInTrack = std::count_if(
-      manifest.parts.begin(), manifest.parts.end(),
-      [&](const SpoolPart& stored) { return stored.track == handle.track; });
-  if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
-
-  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
-  ensureDirectoryLocked(guard, transactions);
+  // Whatever can refuse the part does so before anything is written: the manifest must still
+  // take it, with room left for the close, and the key must be at hand.
+  requireRoomInManifest(manifest, part);
   const std::string reservationName =
       spool_layout::reservationFileName(handle.track, handle.sequence);
   const auto reservation =
@@ -151,34 +253,62 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   decodePrivateReservation(std::string_view(reinterpret_cast<const char*>(reservation.bytes.data()),
                                             reservation.bytes.size()),
                            id, reservationName);
-  const SpoolTransaction transaction{id, handle.track, handle.sequence,
-                                     handle.destination.filename().string(), part};
-  writeSpoolTransaction(transactions, transaction, fault());
-  removeRegularFile(transactions / reservationName, SpoolPresence::required);
-  if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::reservationRemoved);
+  const auto openKey = shared_->openRecordingKeys.find(id);
+  const crypto::SecureBytes& key = openKey != shared_->openRecordingKeys.end()
+                                       ? openKey->second
+                                       : recordingKeyLocked(guard, id);
+  if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
+
+  writeSpoolTransaction(transactions, SpoolTransaction{id, handle.track, handle.sequence,
+                                                       plaintextName, part},
+                        fault());
+  if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::transactionWritten);
 
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
-  const fs::path trackFolder = folder / spool_layout::trackFolderName(handle.track);
   ensureDirectoryLocked(guard, trackFolder);
-  const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(handle.sequence);
-  const crypto::SecureBytes key = keys().loadKey(id);
   sealPartFile(handle.destination, sealing, key, nonce, metadata, size, plaintext.sha256, fault());
-
-  const fs::path final = trackFolder / spool_layout::partFileName(handle.sequence);
-  if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
   commitFile(sealing, final, trackFolder, SpoolReplace::never, fault());
+  // Only now that the sealed file is published does the reservation go.
+  removeRegularFile(transactions / reservationName, SpoolPresence::required);
+  if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::reservationRemoved);
+  return listCommittedPartLocked(guard, folder, manifest, handle, part);
+}
 
+std::optional<SpoolTransaction> EncryptedSpool::earlierAttemptLocked(
+    const OperationLock&, const fs::path& folder, const SpoolPrivatePartFile& handle) {
+  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+  const fs::path file =
+      transactions / spool_layout::transactionFileName(handle.track, handle.sequence);
+  if (!pathEntryExists(file)) return std::nullopt;
+  for (auto& [path, transaction] : loadCommitTransactions(transactions, handle.recordingID)) {
+    if (path.filename() != file.filename()) continue;
+    // A record of another plaintext is not this handle's.
+    if (transaction.plaintextName != handle.destination.filename()) {
+      fail(SpoolError::Case::unsafeLayout);
+    }
+    return std::move(transaction);
+  }
+  fail(SpoolError::Case::transactionMalformed);
+}
+
+SpoolPart EncryptedSpool::listCommittedPartLocked(const OperationLock&, const fs::path& folder,
+                                                  SpoolManifest& manifest,
+                                                  const SpoolPrivatePartFile& handle,
+                                                  const SpoolPart& part) {
   manifest.parts.push_back(part);
   writeManifest(manifest, folder, fault());
-  removeRegularFile(handle.destination, SpoolPresence::required);
+  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+  removeRegularFile(handle.destination, SpoolPresence::optional);
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::plaintextRemoved);
-  const fs::path transactionFile =
-      transactions / spool_layout::transactionFileName(handle.track, handle.sequence);
-  removeRegularFile(transactionFile, SpoolPresence::required);
+  removeRegularFile(
+      transactions / spool_layout::reservationFileName(handle.track, handle.sequence),
+      SpoolPresence::optional);
+  removeRegularFile(
+      transactions / spool_layout::transactionFileName(handle.track, handle.sequence),
+      SpoolPresence::required);
   // A plaintext or record that came back after a power loss would be taken for unfinished work.
   syncFolder(handle.destination.parent_path());
   syncFolder(transactions);
-  shared_->issued.erase(issued);
   return part;
 }
 

@@ -141,6 +141,7 @@ std::pair<RecoveryState, RecoveryReason> classifyFailure(SpoolError::Case failur
     case Case::faultInjected:
     case Case::legacyQMF1UploadNotSupported:
     case Case::codecMismatch:
+    case Case::manifestFull:
       return {RecoveryState::rejected, RecoveryReason::unsafeLayout};
   }
   LW_UNREACHABLE("every case is listed");
@@ -272,7 +273,17 @@ SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const Operat
     }
     removeCommitTransactionFiles(folder, transaction, file);
   }
-  result.reservationsRemain = !loadPrivateReservations(transactions, id).empty();
+  // A reservation stays beside its transaction until the sealed file is published; it is part of
+  // that commit, not a part left unfinished before its commit began.
+  std::set<std::pair<SpoolTrack, std::int64_t>> committing;
+  for (const auto& [file, transaction] : loadCommitTransactions(transactions, id)) {
+    committing.emplace(transaction.track, transaction.sequence);
+  }
+  for (const SpoolPrivateReservation& reservation : loadPrivateReservations(transactions, id)) {
+    if (!committing.contains({reservation.track, reservation.sequence})) {
+      result.reservationsRemain = true;
+    }
+  }
   return result;
 }
 

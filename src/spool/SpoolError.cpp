@@ -30,6 +30,7 @@ std::string_view toString(SpoolError::Case errorCase) {
     case C::faultInjected: return "faultInjected";
     case C::legacyQMF1UploadNotSupported: return "legacyQMF1UploadNotSupported";
     case C::codecMismatch: return "codecMismatch";
+    case C::manifestFull: return "manifestFull";
   }
   return "unknown";
 }

@@ -10,7 +10,7 @@ namespace lw {
 
 class SpoolError : public std::runtime_error {
  public:
-  // In this order: the order is the case number 0 to 22.
+  // In this order: the order is the case number 0 to 23.
   enum class Case {
     invalidManifest,
     invalidIdentifier,
@@ -35,6 +35,8 @@ class SpoolError : public std::runtime_error {
     faultInjected,
     legacyQMF1UploadNotSupported,
     codecMismatch,
+    // The manifest has no room for another part: capture ends the recording and closes it.
+    manifestFull,
   };
 
   explicit SpoolError(Case errorCase);

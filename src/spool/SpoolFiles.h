@@ -35,6 +35,7 @@ enum class SpoolWriteStep {
 
 // The stations of a part commit that no write marks: there the commit only removes a file.
 enum class SpoolCommitStep {
+  transactionWritten,
   reservationRemoved,
   plaintextRemoved,
 };

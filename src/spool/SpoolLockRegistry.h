@@ -4,8 +4,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/Crypto.h"
 #include "core/Uuid.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 
@@ -19,6 +21,13 @@ struct SpoolRootState {
     SpoolPrivatePartFile handle;
     // The instance that reserved the part: the only one that may commit it.
     const void* owner = nullptr;
+    // The arguments of a commit that failed, so a later commit of the track can finish it first.
+    struct FailedCommit {
+      std::int64_t offsetMilliseconds = 0;
+      std::int64_t durationMilliseconds = 0;
+      SpoolPartTiming timing;
+    };
+    std::optional<FailedCommit> failedCommit;
   };
 
   std::mutex mutex;
@@ -26,6 +35,9 @@ struct SpoolRootState {
   std::map<Uuid, IssuedPart> issued;
   // Recordings whose retained source a re-upload is reading, with the instance that began it.
   std::map<std::string, const void*, std::less<>> retainedSourceInUse;
+  // The keys of recordings being captured, so a commit never waits on the keychain; each goes
+  // when its recording is closed or removed.
+  std::map<std::string, crypto::SecureBytes, std::less<>> openRecordingKeys;
 };
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that

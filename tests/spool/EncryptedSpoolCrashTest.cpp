@@ -113,8 +113,10 @@ TEST_F(SpoolCrash, APartKilledAtAnyStationIsRolledForwardOrReportedAndNoCommitte
     const fs::path transactions = recording / "transactions";
     EXPECT_FALSE(holdsName(transactions, ".p11-reservation-tmp-"));
     EXPECT_FALSE(holdsName(transactions, ".p11-txn-tmp-"));
-    const bool reserved = holdsName(transactions, ".p11-reservation-");
+    // A reservation stays beside its transaction until the sealed file is published: only one
+    // without a transaction is a part whose commit never began.
     const bool committing = holdsName(transactions, ".p11-txn-");
+    const bool reserved = !committing && holdsName(transactions, ".p11-reservation-");
     EXPECT_EQ(item.reason, reserved     ? RecoveryReason::stalePrivateSource
                            : committing ? RecoveryReason::staleTransaction
                                         : RecoveryReason::healthy);

@@ -127,7 +127,7 @@ TEST_F(RecordingLayout, LeftoversOfUnfinishedPartsAreAccepted) {
   // A reservation, a commit stopped after its record was written and before its envelope was
   // sealed, and record temporaries a crash left.
   reserveNext(*spool);
-  auto stopping = makeSpool(std::make_shared<FailAtStation>(SpoolCommitStep::reservationRemoved));
+  auto stopping = makeSpool(std::make_shared<FailAtStation>(SpoolCommitStep::transactionWritten));
   const auto handle = stopping->reservePart(kRecordingID, SpoolTrack::system, 1, kPartCodec);
   writeFileBytes(handle.destination, patternBytes(100'000, 4));
   EXPECT_THROW(stopping->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);

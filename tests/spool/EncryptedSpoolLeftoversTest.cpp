@@ -69,7 +69,7 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
   std::map<std::string, std::vector<std::uint8_t>> written;
   for (const std::string id : {"rec-sealed-0001", "rec-damaged-001"}) {
     // The commit stops right after its transaction replaced the reservation.
-    spool = spoolWith(std::make_shared<FailAtStation>(SpoolCommitStep::reservationRemoved));
+    spool = spoolWith(std::make_shared<FailAtStation>(SpoolCommitStep::transactionWritten));
     const SpoolPrivatePartFile handle =
         spool->reservePart(id, SpoolTrack::microphone, 1, kPartCodec);
     written[id] = patternBytes(70'000, 7);

@@ -81,7 +81,7 @@ class RecoveryScanRow : public SpoolStoreTest {
   }
   void reservePart() { spool->reservePart(kID, SpoolTrack::microphone, 1, kPartCodec); }
   void interruptCommit() {
-    auto failing = makeSpool(std::make_shared<FailAtStation>(SpoolCommitStep::reservationRemoved));
+    auto failing = makeSpool(std::make_shared<FailAtStation>(SpoolCommitStep::transactionWritten));
     const auto handle = failing->reservePart(kID, SpoolTrack::microphone, 1, kPartCodec);
     writeFileBytes(handle.destination, patternBytes(5'000, 3));
     EXPECT_THROW(failing->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);
