@@ -96,10 +96,14 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
       const fs::path plaintext = privateFolder / transaction.plaintextName;
       // Plaintext already gone: nothing to seal, its records go below.
       if (!pathEntryExists(plaintext)) continue;
+      // The nonce was drawn for exactly the recorded plaintext: anything else is never sealed
+      // with it, so the plaintext is proved before a single byte is encrypted.
+      const SpoolFileHash found =
+          hashBoundedRegularFile(plaintext, spool_layout::kPlaintextPartReadLimit);
+      if (found.byteCount != part.byteSize || found.sha256 != part.plaintextSHA256) continue;
       try {
         ensureDirectoryLocked(guard, trackFolder);
         removeStaleTemporaryFile(sealing);
-        // The plaintext must still be exactly what the transaction recorded, or nothing is sealed.
         sealPartFile(
             plaintext, sealing, recordingKeyLocked(guard, recordingID), *nonce,
             makePartMetadata(recordingID, part.track, part.sequence, *codec, part.byteSize),

@@ -79,7 +79,19 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
     close(id);
   }
   const fs::path damaged = folder("rec-damaged-001") / "private";
-  for (const auto& entry : fs::directory_iterator(damaged)) writeFileBytes(entry.path(), {1, 2, 3});
+  // Same length, other audio: the transaction's nonce must never seal it.
+  for (const auto& entry : fs::directory_iterator(damaged)) {
+    writeFileBytes(entry.path(), patternBytes(70'000, 8));
+  }
+
+  struct WatchDamagedSeal final : SpoolFaultInjecting {
+    fs::path sealing;
+    bool sealed = false;
+    void reached(SpoolWriteStep) override { sealed = sealed || fs::exists(sealing); }
+  };
+  const auto watch = std::make_shared<WatchDamagedSeal>();
+  watch->sealing = folder("rec-damaged-001") / "microphone" / spool_layout::cipherTemporaryName(1);
+  spool = spoolWith(watch);
 
   // A keychain that does not answer yet (a launch at login) must not cost the intact part.
   const fs::path key = temp.path() / "keychain" / "rec-sealed-0001";
@@ -90,6 +102,7 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
   fs::rename(temp.path() / "key-aside", key);
 
   spool->finishInterruptedParts();
+  EXPECT_FALSE(watch->sealed);
   const SpoolManifest sealed = spool->loadManifest("rec-sealed-0001");
   ASSERT_EQ(sealed.parts.size(), 2u);
   EXPECT_EQ(sealed.parts[1].sequence, 1);
