@@ -105,13 +105,12 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
                                      const SpoolPartTiming& timing) {
   // A recording's key is read once, outside the lock: a keyring that asks to be unlocked must not
   // hold up the other track or any other spool operation.
+  // A key that cannot be read leaves none at hand, and the commit is refused at its key step.
   std::optional<crypto::SecureBytes> loadedKey;
-  std::optional<SpoolError> keyFailure;
   if (!hasOpenRecordingKey(handle.recordingID)) {
     try {
       loadedKey = keys().loadKey(handle.recordingID);
-    } catch (const SpoolError& error) {
-      keyFailure = error;
+    } catch (const SpoolError&) {
     }
   }
 
@@ -123,14 +122,26 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   }
   if (loadedKey) shared_->openRecordingKeys.try_emplace(handle.recordingID, std::move(*loadedKey));
   try {
-    if (keyFailure) throw *keyFailure;
     // Earlier parts of the track whose commit failed go first, so one failure (a keyring that
-    // did not answer, a full disk) does not refuse the rest of the track.
-    finishFailedCommitsLocked(guard, handle);
-    SpoolPart part =
-        commitIssuedPartLocked(guard, handle, offsetMilliseconds, durationMilliseconds, timing);
-    shared_->issued.erase(handle.token);
-    return part;
+    // did not answer, a full disk) does not refuse the rest of the track. When they still fail,
+    // this part is refused as theirs is, and only its record is written, for the launch.
+    std::optional<SpoolError> earlierFailure;
+    try {
+      finishFailedCommitsLocked(guard, handle);
+    } catch (const SpoolError& error) {
+      earlierFailure = error;
+    }
+    try {
+      SpoolPart part =
+          commitIssuedPartLocked(guard, handle, offsetMilliseconds, durationMilliseconds, timing);
+      shared_->issued.erase(handle.token);
+      return part;
+    } catch (const SpoolError& error) {
+      if (earlierFailure && error.errorCase() == SpoolError::Case::missingOrReorderedPart) {
+        throw *earlierFailure;
+      }
+      throw;
+    }
   } catch (...) {
     // The handle and its reservation stay: the commit may be retried, by itself or by the next.
     if (const auto kept = shared_->issued.find(handle.token); kept != shared_->issued.end()) {
@@ -189,12 +200,6 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
       !matchesTiming(timing, offsetMilliseconds, durationMilliseconds)) {
     fail(SpoolError::Case::duplicatePart);
   }
-  // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in cannot be.
-  const auto partsInTrack = std::count_if(
-      manifest.parts.begin(), manifest.parts.end(),
-      [&](const SpoolPart& stored) { return stored.track == handle.track; });
-  if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
-
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
   const fs::path trackFolder = folder / spool_layout::trackFolderName(handle.track);
   const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(handle.sequence);
@@ -217,13 +222,6 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   const SpoolFileHash plaintext =
       hashBoundedRegularFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
   const std::int64_t size = plaintext.byteCount;
-  const std::int64_t chunks = *envelopeChunkCount(size);
-  const std::int64_t reserve =
-      size + kCommitReserveBytesPerChunk * chunks + kCommitReserveHeaderBytes;
-  if (capacityStatusLocked(guard, reserve, true) == SpoolCapacityStatus::refusedForCommit) {
-    fail(SpoolError::Case::quotaExceeded);
-  }
-
   std::set<SpoolNonce> used;
   for (const auto& part : manifest.parts) {
     if (const auto nonce = decodeNonceBase64(part.cipher.nonceB64)) used.insert(*nonce);
@@ -243,9 +241,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   part.cipher = SpoolCipher{2, "AES-256-GCM", encodeNonceBase64(nonce),
                             *expectedCiphertextByteSize(size, 2)};
 
-  // Whatever can refuse the part does so before anything is written: the manifest must still
-  // take it, with room left for the close, and the key must be at hand.
-  requireRoomInManifest(manifest, part);
+  // Whatever can refuse the part does so before anything is written.
   const std::string reservationName =
       spool_layout::reservationFileName(handle.track, handle.sequence);
   const auto reservation =
@@ -253,15 +249,38 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   decodePrivateReservation(std::string_view(reinterpret_cast<const char*>(reservation.bytes.data()),
                                             reservation.bytes.size()),
                            id, reservationName);
-  const auto openKey = shared_->openRecordingKeys.find(id);
-  const crypto::SecureBytes& key = openKey != shared_->openRecordingKeys.end()
-                                       ? openKey->second
-                                       : recordingKeyLocked(guard, id);
   if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
+  const SpoolTransaction transaction{id, handle.track, handle.sequence, plaintextName, part};
+  const auto openKey = shared_->openRecordingKeys.find(id);
+  try {
+    // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in waits.
+    const auto partsInTrack = std::count_if(
+        manifest.parts.begin(), manifest.parts.end(),
+        [&](const SpoolPart& stored) { return stored.track == handle.track; });
+    if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
+    const std::int64_t chunks = *envelopeChunkCount(size);
+    const std::int64_t reserve =
+        size + kCommitReserveBytesPerChunk * chunks + kCommitReserveHeaderBytes;
+    if (capacityStatusLocked(guard, reserve, true) == SpoolCapacityStatus::refusedForCommit) {
+      fail(SpoolError::Case::quotaExceeded);
+    }
+    if (openKey == shared_->openRecordingKeys.end()) fail(SpoolError::Case::missingKey);
+  } catch (const SpoolError&) {
+    // The part is whole; only its predecessor, space or the key is missing for now. Its
+    // description goes on record (nothing else), so that a launch can still seal the plaintext
+    // should no retry come; a retry redoes the record. Failing to write it changes nothing.
+    try {
+      writeSpoolTransaction(transactions, transaction, fault());
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  // The manifest must still take the part, with room left for the close: a part that can never
+  // be listed is refused with its own reason, for capture to end the recording on.
+  requireRoomInManifest(manifest, part);
+  const crypto::SecureBytes& key = openKey->second;
 
-  writeSpoolTransaction(transactions, SpoolTransaction{id, handle.track, handle.sequence,
-                                                       plaintextName, part},
-                        fault());
+  writeSpoolTransaction(transactions, transaction, fault());
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::transactionWritten);
 
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);

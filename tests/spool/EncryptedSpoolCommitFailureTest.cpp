@@ -104,10 +104,10 @@ TEST_F(EncryptedSpoolCommitFailure, AKeyFailingOnceAtTheFirstPartLosesNoAudioOfT
     if (!keyFails) capacity->usedBytes = SpoolPolicy{}.quotaBytes;
     EXPECT_EQ(spoolErrorOf([&] { capture->commitPart(first, 0, 30'000, partTiming(0)); }),
               keyFails ? Code::missingKey : Code::quotaExceeded);
-    // Nothing of the commit was written: no record, no envelope; the reservation stays.
-    EXPECT_FALSE(
-        fs::exists(folder() / "transactions" / spool_layout::transactionFileName(track, 0)));
+    // Nothing was sealed; the reservation stays, and the part's record waits for a retry.
     EXPECT_FALSE(fs::exists(folder() / spool_layout::trackFolderName(track) / "000000.part"));
+    EXPECT_TRUE(
+        fs::exists(folder() / "transactions" / spool_layout::transactionFileName(track, 0)));
     EXPECT_TRUE(
         fs::exists(folder() / "transactions" / spool_layout::reservationFileName(track, 0)));
     chain->locked = false;
@@ -127,6 +127,45 @@ TEST_F(EncryptedSpoolCommitFailure, AKeyFailingOnceAtTheFirstPartLosesNoAudioOfT
   EXPECT_EQ(item.reason, RecoveryReason::healthy);
   EXPECT_EQ(listed(item, SpoolTrack::microphone).size(), 4u);
   EXPECT_EQ(listed(item, SpoolTrack::system).size(), 4u);
+}
+
+TEST_F(EncryptedSpoolCommitFailure, PartsTheKeyringRefusedUntilCaptureEndedAreSealedAtLaunch) {
+  SpoolLockRegistry creator;
+  spoolOver(chain, creator)->createRecording(openManifest());
+  {
+    SpoolLockRegistry captureLocks;
+    const auto capture = spoolOver(chain, captureLocks);
+    const auto first = reserveWritten(*capture, SpoolTrack::microphone, 0, patternBytes(900, 1));
+    capture->commitPart(first, 0, 30'000, partTiming(0));
+  }
+  // A later run of capture never gets the key: every part of it is refused.
+  chain->locked = true;
+  std::vector<Bytes> audio;
+  {
+    SpoolLockRegistry captureLocks;
+    const auto capture = spoolOver(chain, captureLocks);
+    for (std::int64_t sequence = 1; sequence < 4; ++sequence) {
+      audio.push_back(patternBytes(1'000 + sequence, static_cast<std::uint8_t>(sequence + 1)));
+      const auto handle = reserveWritten(*capture, SpoolTrack::microphone, sequence, audio.back());
+      EXPECT_EQ(spoolErrorOf([&] {
+                  capture->commitPart(handle, sequence * 30'000, 30'000, partTiming(sequence));
+                }),
+                Code::missingKey);
+    }
+    capture->closeManifest(kRecordingID, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60},
+                           "2026-03-01T10:15:01Z", {}, {});
+  }
+  // The next launch has the key again: the complete plaintexts are sealed, not deleted.
+  chain->locked = false;
+  spool = spoolOver(chain, locks);
+  spool->finishInterruptedParts();
+  for (std::int64_t sequence = 1; sequence < 4; ++sequence) {
+    EXPECT_EQ(streamed(SpoolTrack::microphone, sequence), audio[sequence - 1]) << sequence;
+  }
+  const RecoveryItem item = spool->scanForRecovery().front();
+  EXPECT_EQ(item.reason, RecoveryReason::healthy);
+  EXPECT_EQ(listed(item, SpoolTrack::microphone).size(), 4u);
+  EXPECT_TRUE(fs::is_empty(folder() / "private"));
 }
 
 TEST_F(EncryptedSpoolCommitFailure, ACommitStoppedAfterPublishingIsFinishedByItsRetry) {

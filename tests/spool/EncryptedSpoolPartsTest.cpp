@@ -173,7 +173,7 @@ TEST_F(EncryptedSpoolParts, AFullQuotaRefusesACommitAndKeepsTheReservation) {
   EXPECT_NO_THROW(spool->commitPart(handle, 0, 30'000, partTiming(0)));
 }
 
-TEST_F(EncryptedSpoolParts, APartOutOfOrderIsRefusedBeforeAnythingIsWritten) {
+TEST_F(EncryptedSpoolParts, APartOutOfOrderWaitsForItsPredecessorWithNothingSealed) {
   // Part 0's commit failed (say the disk was full); capture goes on with part 1.
   const SpoolPrivatePartFile first =
       spool->reservePart(kRecordingID, SpoolTrack::microphone, 0, kPartCodec);
