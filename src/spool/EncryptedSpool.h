@@ -51,7 +51,8 @@ struct SpoolCommitRecovery {
 };
 
 // The names unfinished parts may leave in a recording folder: temporary envelopes per track folder
-// and plaintext files in "private".
+// (and the sealed file of a transaction the manifest could not take) and plaintext files in
+// "private".
 struct SpoolAllowedLeftovers {
   std::map<SpoolTrack, std::set<std::string>> cipherTemporaryNames;
   std::set<std::string> plaintextNames;

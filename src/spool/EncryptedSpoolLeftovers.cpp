@@ -8,7 +8,11 @@
 // Only closed recordings are touched: capture writes into an open one, possibly through another
 // spool instance whose reservations this one cannot see.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include "spool/EncryptedSpool.h"
 #include "spool/PartEnvelope.h"
@@ -37,6 +41,26 @@ bool acceptsParts(const SpoolManifest& manifest) {
 bool isLeftoverCreateTemporary(std::string_view name) {
   const std::string prefix = spool_layout::associatedCreateTemporaryName("");
   return name.starts_with(prefix) && isValidSpoolIdentifier(name.substr(prefix.size()));
+}
+
+// A plaintext with bytes in it: what capture encoded of a part.
+bool holdsAudio(const fs::path& plaintext) {
+  struct stat status {};
+  return ::lstat(plaintext.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
+void markPartialTracks(const fs::path& folder, SpoolManifest manifest,
+                       const std::set<SpoolTrack>& tracks, SpoolFaultInjecting* fault) {
+  std::vector<SpoolTrack> partial = manifest.partialTracks.value_or(std::vector<SpoolTrack>{});
+  bool changed = false;
+  for (SpoolTrack track : tracks) {
+    if (std::find(partial.begin(), partial.end(), track) != partial.end()) continue;
+    partial.push_back(track);
+    changed = true;
+  }
+  if (!changed) return;
+  manifest.partialTracks = std::move(partial);
+  writeManifest(manifest, folder, fault);
 }
 
 }  // namespace
@@ -94,8 +118,11 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
       const fs::path trackFolder = folder / spool_layout::trackFolderName(part.track);
       const fs::path sealing = trackFolder / spool_layout::cipherTemporaryName(part.sequence);
       const fs::path plaintext = privateFolder / transaction.plaintextName;
-      // Plaintext already gone: nothing to seal, its records go below.
-      if (!pathEntryExists(plaintext)) continue;
+      // Plaintext already gone, or sealed before and refused by the manifest: its files go below.
+      if (!pathEntryExists(plaintext) ||
+          pathEntryExists(trackFolder / spool_layout::partFileName(part.sequence))) {
+        continue;
+      }
       // The nonce was drawn for exactly the recorded plaintext: anything else is never sealed
       // with it, so the plaintext is proved before a single byte is encrypted.
       const SpoolFileHash found =
@@ -124,11 +151,31 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
     if (sealed) recovered = recoverCommitTransactionsLocked(guard, folder, recovered.manifest);
   }
 
+  // Audio about to go is said first: the manifest marks its track as partly captured, so the
+  // recording never passes for whole once its leftovers are gone.
+  std::set<SpoolTrack> lost;
+  for (const auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {
+    if (hasPart(recovered.manifest, transaction.track, transaction.sequence)) continue;
+    if (holdsAudio(privateFolder / transaction.plaintextName) ||
+        pathEntryExists(folder / spool_layout::trackFolderName(transaction.track) /
+                        spool_layout::partFileName(transaction.sequence))) {
+      lost.insert(transaction.track);
+    }
+  }
+  for (const SpoolPrivateReservation& reservation :
+       loadPrivateReservations(transactions, recordingID)) {
+    if (holdsAudio(privateFolder / reservation.plaintextName)) lost.insert(reservation.track);
+  }
+  markPartialTracks(folder, recovered.manifest, lost, fault());
+
   for (const auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {
     // A listed part whose file is missing is the scan's to report, not this pass's to hide.
     if (hasPart(recovered.manifest, transaction.track, transaction.sequence)) continue;
-    removeRegularFile(folder / spool_layout::trackFolderName(transaction.track) /
-                          spool_layout::cipherTemporaryName(transaction.sequence),
+    const fs::path trackFolder = folder / spool_layout::trackFolderName(transaction.track);
+    removeRegularFile(trackFolder / spool_layout::cipherTemporaryName(transaction.sequence),
+                      SpoolPresence::optional);
+    // Sealed, but no manifest of this closed recording can list it.
+    removeRegularFile(trackFolder / spool_layout::partFileName(transaction.sequence),
                       SpoolPresence::optional);
     removeCommitTransactionFiles(folder, transaction, file);
   }

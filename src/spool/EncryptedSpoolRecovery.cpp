@@ -67,6 +67,14 @@ std::string_view asText(const SpoolFileContents& contents) {
   return {reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()};
 }
 
+// The manifest refuses the part itself, however often it is asked.
+bool cannotBeListed(SpoolError::Case failure) {
+  using Case = SpoolError::Case;
+  return failure == Case::partTooLarge || failure == Case::manifestFull ||
+         failure == Case::missingOrReorderedPart || failure == Case::duplicatePart ||
+         failure == Case::duplicateNonce || failure == Case::invalidManifest;
+}
+
 bool hasPart(const SpoolManifest& manifest, SpoolTrack track, std::int64_t sequence) {
   return std::any_of(manifest.parts.begin(), manifest.parts.end(), [&](const SpoolPart& part) {
     return part.track == track && part.sequence == sequence;
@@ -268,8 +276,18 @@ SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const Operat
       }
       if (!current.codec) fail(SpoolError::Case::invalidManifest);
       verifyStoredPartLocked(guard, part, transaction.part, id, current.codec);
-      current.parts.push_back(transaction.part);
-      writeManifest(current, folder, fault());
+      SpoolManifest listed = current;
+      listed.parts.push_back(transaction.part);
+      try {
+        writeManifest(listed, folder, fault());
+      } catch (const SpoolError& error) {
+        // A part the manifest cannot take (full, or its predecessor missing) stays a stale
+        // transaction: the parts already listed keep the recording recoverable.
+        if (!cannotBeListed(error.errorCase())) throw;
+        result.staleTransaction = true;
+        continue;
+      }
+      current = std::move(listed);
     }
     removeCommitTransactionFiles(folder, transaction, file);
   }
@@ -308,6 +326,11 @@ SpoolAllowedLeftovers EncryptedSpool::recoverReservationsLocked(const OperationL
     }
     allowed.cipherTemporaryNames[transaction.track].insert(
         spool_layout::cipherTemporaryName(transaction.sequence));
+    // A sealed file the manifest could not take stays beside its transaction.
+    if (!hasPart(manifest, transaction.track, transaction.sequence)) {
+      allowed.cipherTemporaryNames[transaction.track].insert(
+          spool_layout::partFileName(transaction.sequence));
+    }
     allowed.plaintextNames.insert(transaction.plaintextName);
   }
   return allowed;

@@ -194,26 +194,36 @@ TEST_F(EncryptedSpoolCommitFailure, ACommitStoppedAfterPublishingIsFinishedByIts
   EXPECT_TRUE(fs::is_empty(folder() / "private"));
 }
 
-TEST_F(EncryptedSpoolCommitFailure, ARecordingThatFillsItsManifestIsRefusedCleanlyAndCloses) {
-  // Gaps fill the manifest close to its limit, so a handful of parts reach it.
-  SpoolManifest manifest = openManifest();
-  spool->createRecording(manifest);
+// Gaps of one encoded width until the manifest's encoding reaches `target` bytes: a manifest
+// close to its limit without thousands of parts.
+void padWithGaps(SpoolManifest& manifest, std::size_t target) {
   SpoolGap gap;
   gap.track = SpoolTrack::system;
   gap.durationMilliseconds = 1;
   gap.durationNanoseconds = 1'000'000;
   gap.reason = "writer_overflow";
-  const auto target = static_cast<std::size_t>(spool_layout::kManifestReadLimit - 64 * 1'024 - 3'000);
-  for (std::size_t size = encodeManifest(manifest).size(); size < target;
-       size = encodeManifest(manifest).size()) {
-    // Gaps of one width, added a batch at a time: the manifest is encoded a few times only.
-    for (std::size_t batch = (target - size) / 200 + 1; batch > 0; --batch) {
+  const auto add = [&](std::size_t count) {
+    while (count-- > 0) {
       gap.startOffsetMilliseconds = 100'000'000 + static_cast<std::int64_t>(manifest.gaps.size());
       gap.startOffsetNanoseconds =
           static_cast<std::uint64_t>(gap.startOffsetMilliseconds) * 1'000'000;
       manifest.gaps.push_back(gap);
     }
+  };
+  const std::size_t empty = encodeManifest(manifest).size();
+  add(100);
+  const std::size_t perGap = (encodeManifest(manifest).size() - empty) / 100 + 1;
+  for (std::size_t size = encodeManifest(manifest).size(); size < target;
+       size = encodeManifest(manifest).size()) {
+    add((target - size) / perGap + 1);
   }
+}
+
+TEST_F(EncryptedSpoolCommitFailure, ARecordingThatFillsItsManifestIsRefusedCleanlyAndCloses) {
+  // Gaps fill the manifest close to its limit, so a handful of parts reach it.
+  SpoolManifest manifest = openManifest();
+  spool->createRecording(manifest);
+  padWithGaps(manifest, spool_layout::kManifestReadLimit - 64 * 1'024 - 3'000);
   writeManifest(manifest, folder());
 
   std::int64_t sequence = 0;
@@ -238,6 +248,40 @@ TEST_F(EncryptedSpoolCommitFailure, ARecordingThatFillsItsManifestIsRefusedClean
   EXPECT_NE(item.state, RecoveryState::rejected);
   EXPECT_EQ(listed(item, SpoolTrack::microphone).size(), static_cast<std::size_t>(sequence));
   EXPECT_EQ(spool->loadManifest(kRecordingID).parts.size(), static_cast<std::size_t>(sequence));
+}
+
+TEST_F(EncryptedSpoolCommitFailure, ASealedPartNoManifestCanTakeLeavesTheListedPartsRecoverable) {
+  // What an earlier version left: a part sealed and published, its manifest write refused.
+  spool->createRecording(openManifest());
+  storePart(SpoolTrack::microphone, 0, patternBytes(700, 1));
+  struct FailManifestWrite final : SpoolFaultInjecting {
+    int renames = 0;
+    void reached(SpoolWriteStep step) override {
+      if (step == SpoolWriteStep::renamed && ++renames == 3) {
+        throw SpoolError(SpoolError::Case::partTooLarge);
+      }
+    }
+  };
+  const auto failing = makeSpool(std::make_shared<FailManifestWrite>());
+  const auto handle = reserveWritten(*failing, SpoolTrack::microphone, 1, patternBytes(800, 2));
+  EXPECT_THROW(failing->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);
+  close();
+  // And the closed manifest has no room left for it.
+  SpoolManifest manifest = spool->loadManifest(kRecordingID);
+  padWithGaps(manifest, spool_layout::kManifestReadLimit - 100);
+  writeManifest(manifest, folder());
+
+  RecoveryItem item = spool->scanForRecovery().front();
+  EXPECT_EQ(item.state, RecoveryState::recoverablePartial);
+  EXPECT_EQ(item.reason, RecoveryReason::staleTransaction);
+  EXPECT_EQ(listed(item, SpoolTrack::microphone).size(), 1u);
+
+  // The launch gives up the part that can never be listed and says the track lost audio.
+  spool->finishInterruptedParts();
+  item = spool->scanForRecovery().front();
+  EXPECT_NE(item.state, RecoveryState::rejected);
+  EXPECT_EQ(listed(item, SpoolTrack::microphone).size(), 1u);
+  EXPECT_EQ(streamed(SpoolTrack::microphone, 0), patternBytes(700, 1));
 }
 
 TEST_F(EncryptedSpoolCommitFailure, ALockedKeyringDuringCaptureHoldsUpNoCommit) {

@@ -55,6 +55,8 @@ TEST_F(EncryptedSpoolLeftovers, NoPlaintextOutlivesACrashOnceTheRecordingIsClose
   EXPECT_EQ(item.state, RecoveryState::protected_);
   EXPECT_EQ(item.reason, RecoveryReason::healthy);
   EXPECT_EQ(item.parts.size(), 2u);
+  // The audio of the unfinished part is gone: the manifest says its track is partial.
+  EXPECT_EQ(spool->loadManifest(id).partialTracks, std::vector<SpoolTrack>{SpoolTrack::microphone});
 
   // And the backup of such a recording can be removed once it is finalized and confirmed.
   finalizeAndRetain(id);
@@ -108,6 +110,9 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
   EXPECT_EQ(sealed.parts[1].sequence, 1);
   EXPECT_EQ(streamed(SpoolTrack::microphone, 1, "rec-sealed-0001"), written["rec-sealed-0001"]);
   EXPECT_EQ(spool->loadManifest("rec-damaged-001").parts.size(), 1u);
+  EXPECT_EQ(spool->loadManifest("rec-damaged-001").partialTracks,
+            std::vector<SpoolTrack>{SpoolTrack::microphone});
+  EXPECT_EQ(sealed.partialTracks, std::nullopt);
   for (const std::string id : {"rec-sealed-0001", "rec-damaged-001"}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(isEmpty(folder(id) / "private"));
