@@ -54,6 +54,48 @@ void cipherUpdate(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> input,
 
 // SecureBytes ----------------------------------------------------------------------------------
 
+namespace {
+
+// Room for a few thousand keys; a power of two, as the secure heap requires, and within the
+// smallest common limit of locked memory.
+constexpr std::size_t kSecureHeapBytes = 64 * 1'024;
+constexpr std::size_t kSecureHeapMinimumBytes = 16;
+
+bool secureHeapReady() {
+  static const bool ready = [] {
+    if (CRYPTO_secure_malloc_initialized()) return true;
+    // 2: made, but not locked (the locked-memory limit is lower); still out of core dumps.
+    return CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinimumBytes) != 0;
+  }();
+  return ready;
+}
+
+}  // namespace
+
+void* allocateSecret(std::size_t size) {
+  if (size == 0) size = 1;
+  if (secureHeapReady()) {
+    if (void* memory = OPENSSL_secure_zalloc(size)) return memory;
+  }
+  return ::operator new(size);
+}
+
+void releaseSecret(void* memory, std::size_t size) noexcept {
+  if (memory == nullptr) return;
+  if (CRYPTO_secure_allocated(memory)) {
+    OPENSSL_secure_clear_free(memory, size);
+    return;
+  }
+  OPENSSL_cleanse(memory, size);
+  ::operator delete(memory);
+}
+
+bool isInSecureHeap(const void* memory) { return CRYPTO_secure_allocated(memory) != 0; }
+
+void wipe(void* memory, std::size_t size) noexcept {
+  if (memory != nullptr && size > 0) OPENSSL_cleanse(memory, size);
+}
+
 SecureBytes::SecureBytes(std::size_t size) : bytes_(size) {}
 
 SecureBytes::SecureBytes(std::span<const std::uint8_t> bytes)

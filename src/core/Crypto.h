@@ -23,6 +23,43 @@ class CryptoError : public std::runtime_error {
 };
 
 // Owns secret bytes and overwrites them (OPENSSL_cleanse) on destruction and on move-from.
+// Memory for secrets. Key bytes come from OpenSSL's secure heap, made on first use: locked in
+// memory where the limit allows, left out of core dumps, cleared when freed. When the heap is
+// full they fall back to the ordinary heap, still cleared when freed.
+void* allocateSecret(std::size_t size);
+void releaseSecret(void* memory, std::size_t size) noexcept;
+// Whether the secret's bytes live in the secure heap.
+bool isInSecureHeap(const void* memory);
+// Overwrites bytes in a way the compiler keeps.
+void wipe(void* memory, std::size_t size) noexcept;
+
+template <class T>
+struct SecretAllocator {
+  using value_type = T;
+  SecretAllocator() = default;
+  template <class U>
+  SecretAllocator(const SecretAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return static_cast<T*>(allocateSecret(count * sizeof(T))); }
+  void deallocate(T* memory, std::size_t count) noexcept { releaseSecret(memory, count * sizeof(T)); }
+  friend bool operator==(const SecretAllocator&, const SecretAllocator&) = default;
+};
+
+// Ordinary memory that is cleared before it is freed: buffers of plaintext audio.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+  void deallocate(T* memory, std::size_t count) noexcept {
+    wipe(memory, count * sizeof(T));
+    std::allocator<T>().deallocate(memory, count);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) = default;
+};
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 class SecureBytes {
  public:
   SecureBytes() = default;
@@ -46,7 +83,7 @@ class SecureBytes {
   friend bool operator==(const SecureBytes& a, const SecureBytes& b);
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t, SecretAllocator<std::uint8_t>> bytes_;
 };
 
 // Fills `out` from the secure random source; throws CryptoError when it fails.

@@ -55,7 +55,7 @@ void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& pa
                    SpoolFaultInjecting* fault) {
   writeAll(destination, header);
   crypto::Sha256 hasher;
-  std::vector<std::uint8_t> chunk(kChunkBytes);
+  crypto::WipedBytes chunk(kChunkBytes);
   std::vector<std::uint8_t> record(kLengthFieldBytes + kChunkBytes + kTagBytes);
   std::int64_t sealedBytes = 0;
   for (std::int64_t index = 0; index < chunkCount; ++index) {
@@ -185,7 +185,7 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
   // Each read takes a chunk's ciphertext and tag together with the next chunk's length field,
   // four bytes past readUpTo's bound, which halves the reads; no more than one chunk record is
   // held at a time.
-  std::vector<std::uint8_t> sealed(kChunkBytes + kTagBytes + kLengthFieldBytes);
+  crypto::WipedBytes sealed(kChunkBytes + kTagBytes + kLengthFieldBytes);
   std::uint8_t field[kLengthFieldBytes];
   if (readUpTo(fd_, std::span(field)) != kLengthFieldBytes) fail(SpoolError::Case::envelopeMalformed);
   std::int64_t decrypted = 0;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/Text.h"
@@ -244,4 +247,45 @@ TEST(CryptoTest, RandomBytesComparisonAndSecureBytes) {
 }
 
 }  // namespace
+// The VmFlags of the mapping that holds `address`, from the process's own memory map.
+static std::string mappingFlags(const void* address) {
+  std::ifstream maps("/proc/self/smaps");
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-' &&
+        line.find(':') > line.find(' ')) {
+      inside = start <= where && where < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(CryptoTest, KeysLiveInMemoryLeftOutOfCoreDumpsAndStayEqualWhenCopiedOrMoved) {
+  const SecureBytes key = randomKey();
+  ASSERT_TRUE(isInSecureHeap(key.data()));
+  // "dd": the kernel leaves the mapping out of core dumps.
+  EXPECT_NE(mappingFlags(key.data()).find(" dd"), std::string::npos) << mappingFlags(key.data());
+
+  SecureBytes copy = key;
+  EXPECT_TRUE(isInSecureHeap(copy.data()));
+  EXPECT_EQ(copy, key);
+  SecureBytes moved = std::move(copy);
+  EXPECT_EQ(moved, key);
+  EXPECT_TRUE(copy.empty());
+
+  // A secret larger than the secure heap still works, from the ordinary heap.
+  SecureBytes large(256 * 1'024);
+  EXPECT_FALSE(isInSecureHeap(large.data()));
+  large.span()[0] = 1;
+  EXPECT_EQ(large.size(), 256u * 1'024);
+}
+
 }  // namespace lw::crypto
