@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "support/KeychainContract.h"
 #include "support/RecordingKeyStoreContract.h"
+#include "support/TempDirectory.h"
+#include "spool/EncryptedSpool.h"
 
 namespace lw::test {
 namespace {
@@ -60,6 +63,8 @@ std::vector<std::uint8_t> asVector(const std::optional<crypto::SecureBytes>& ite
 }
 
 void lockDefaultCollection() {
+  // The shared proxy may still speak to a keyring daemon an earlier test restarted.
+  secret_service_disconnect();
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr);
@@ -170,6 +175,54 @@ TEST(SecretServiceConnectionItemsTest, CredentialAndInstallationSecretLiveInTheK
   EXPECT_EQ(runToEnd(context, identities.installationSecret(address, deployment)), secret);
   EXPECT_TRUE(runToEnd(context, credentials.deleteIfMatching(renewed)));
   EXPECT_EQ(runToEnd(context, credentials.load()), std::nullopt);
+}
+
+// Capture over the real keyring: once a recording is made its key stays in memory while it is
+// captured, so a keyring locked meanwhile (a prompt nobody answers) holds up no commit.
+TEST(SecretServiceKeychainTest, ALockedKeyringDuringCaptureHoldsUpNoCommit) {
+  TempDirectory temp;
+  SpoolLockRegistry locks;
+  auto random = std::make_shared<SystemRandomness>();
+  EncryptedSpool spool(temp.path() / "Recordings",
+                       std::make_shared<DataProtectionRecordingKeyStore>(
+                           std::make_shared<SecretServiceKeychain>(), random),
+                       random, std::make_shared<FileSystemCapacity>(),
+                       std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+  SpoolManifest manifest;
+  manifest.clientRecordingID = "rec-keyring-001";
+  manifest.deviceID = "device-0001";
+  manifest.deploymentID = "deployment-01";
+  manifest.createdAt = "2026-03-01T09:15:00Z";
+  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
+  manifest.codec = SpoolCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
+  spool.createRecording(manifest);
+
+  lockDefaultCollection();
+  for (std::int64_t sequence = 0; sequence < 2; ++sequence) {
+    for (SpoolTrack track : {SpoolTrack::microphone, SpoolTrack::system}) {
+      const SpoolPrivatePartFile handle =
+          spool.reservePart(manifest.clientRecordingID, track, sequence, manifest.codec);
+      std::ofstream(handle.destination, std::ios::binary) << std::string(700, 'a');
+      const std::uint64_t start = static_cast<std::uint64_t>(sequence) * 30'000'000'000ULL;
+      const SpoolPartTiming timing{
+          SpoolPartTiming::Available{1, start, start + 30'000'000'000ULL, 480'000}};
+      EXPECT_NO_THROW(spool.commitPart(handle, sequence * 30'000, 30'000, timing));
+    }
+  }
+  EXPECT_EQ(spool.loadManifest(manifest.clientRecordingID).parts.size(), 4u);
+
+  // Capture ended: the key is asked of the keyring again, which stays locked.
+  spool.closeManifest(manifest.clientRecordingID, "2026-03-01T09:15:01Z", {"UTC", 0},
+                      "2026-03-01T09:16:01Z", {}, {});
+  EXPECT_THROW(spool.streamDecryptedPart(manifest.clientRecordingID, SpoolTrack::microphone, 0,
+                                         [](std::span<const std::uint8_t>) {}),
+               SpoolError);
+  environment->service->stopKeyring();
+  environment->service->startKeyring();  // unlocked again
+  std::size_t read = 0;
+  spool.streamDecryptedPart(manifest.clientRecordingID, SpoolTrack::microphone, 0,
+                            [&](std::span<const std::uint8_t> chunk) { read += chunk.size(); });
+  EXPECT_EQ(read, 700u);
 }
 
 }  // namespace
