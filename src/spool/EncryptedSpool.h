@@ -117,6 +117,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   void removeAbandonedCreation(const std::filesystem::path& recordingFolder,
                                std::string_view recordingID);
 
+  // At launch: removes every folder left by an interrupted creation, with its key.
+  void removeAbandonedCreations();
+
   // "local-recording.json", written once beside the manifest.
   void writeLocalRecordingPolicy(const SpoolManifest& manifest, bool keepAnyLength,
                                  const std::optional<std::string>& associatedCancellationKey);
@@ -276,7 +279,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
   SpoolCapacityStatus capacityStatusLocked(const OperationLock& guard, std::int64_t additionalBytes,
                                            bool forCommit);
-  void createRecordingLocked(const OperationLock& guard, const SpoolManifest& manifest);
+  // With a policy, it is written before ".p11-begin" goes, inside the creation's rollback.
+  void createRecordingLocked(const OperationLock& guard, const SpoolManifest& manifest,
+                             const std::optional<LocalRecordingPolicy>& policy = std::nullopt);
   bool isAbandonedCreationLocked(const OperationLock& guard,
                                  const std::filesystem::path& recordingFolder);
   void removeAbandonedCreationLocked(const OperationLock& guard,

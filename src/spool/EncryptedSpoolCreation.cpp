@@ -18,11 +18,28 @@ namespace {
 
 [[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
 
-constexpr std::array<std::string_view, 4> kCreationEntries = {
-    spool_layout::kManifest, spool_layout::kInProgressMarker, spool_layout::kManifestTemporary,
-    spool_layout::kBeginMarker};
+// What a creation writes before it removes ".p11-begin": the manifest, the marker and the local
+// recording policy, each possibly still as its temporary.
+constexpr std::array<std::string_view, 6> kCreationEntries = {
+    spool_layout::kManifest,           spool_layout::kInProgressMarker,
+    spool_layout::kManifestTemporary,  spool_layout::kBeginMarker,
+    spool_layout::kLocalRecordingPolicy, spool_layout::kLocalRecordingPolicyTemporary};
 
-void writeEmptyFile(const fs::path& file) { writeNewFile({}, file); }
+void writeEmptyFile(const fs::path& file, SpoolFaultInjecting* fault) {
+  writeNewFile({}, file, fault);
+}
+
+// "local-recording.json", written once: a stale temporary or an existing policy is unsafeLayout,
+// never replaced.
+void writePolicyFile(const fs::path& folder, const LocalRecordingPolicy& policy,
+                     SpoolFaultInjecting* fault) {
+  const std::string bytes = encodeLocalRecordingPolicy(policy);
+  const fs::path temporary = folder / spool_layout::kLocalRecordingPolicyTemporary;
+  writeNewFile(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+               temporary, fault);
+  commitFile(temporary, folder / spool_layout::kLocalRecordingPolicy, folder, SpoolReplace::never,
+             fault);
+}
 
 bool isUnbound(const SpoolManifest& manifest) {
   return manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID;
@@ -73,7 +90,8 @@ void EncryptedSpool::createRecording(const SpoolManifest& manifest) {
 }
 
 void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
-                                           const SpoolManifest& manifest) {
+                                           const SpoolManifest& manifest,
+                                           const std::optional<LocalRecordingPolicy>& policy) {
   manifest.validate();
   if (capacityStatusLocked(guard, 0, false) == SpoolCapacityStatus::refused) {
     fail(SpoolError::Case::capacityUnavailable);
@@ -93,10 +111,13 @@ void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
   }
   ensureDirectoryLocked(guard, folder);
   try {
-    writeEmptyFile(folder / spool_layout::kBeginMarker);
+    writeEmptyFile(folder / spool_layout::kBeginMarker, fault());
     crypto::SecureBytes key = keys().createKey(id);
     writeManifest(manifest, folder, fault());
-    writeEmptyFile(folder / spool_layout::kInProgressMarker);
+    writeEmptyFile(folder / spool_layout::kInProgressMarker, fault());
+    // The policy belongs to the creation: until ".p11-begin" goes, a failure or a crash takes the
+    // whole recording back, and no recording exists without its policy.
+    if (policy) writePolicyFile(folder, *policy, fault());
     removeRegularFile(folder / spool_layout::kBeginMarker, SpoolPresence::required);
     // Capture commits into the recording next: its key stays at hand until the recording closes.
     shared_->openRecordingKeys.insert_or_assign(id, std::move(key));
@@ -120,8 +141,9 @@ void EncryptedSpool::createAdHocRecording(const SpoolManifest& manifest, bool ke
       placeholderDevice != placeholderDeployment) {
     fail(SpoolError::Case::invalidManifest);
   }
-  createRecordingLocked(guard, manifest);
-  writeLocalRecordingPolicyLocked(guard, manifest, keepAnyLength, std::nullopt);
+  createRecordingLocked(guard, manifest,
+                        LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
+                                             isUnbound(manifest), std::nullopt});
 }
 
 void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bool keepAnyLength) {
@@ -131,9 +153,10 @@ void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bo
       hasAcceptedParts(manifest)) {
     fail(SpoolError::Case::invalidManifest);
   }
-  createRecordingLocked(guard, manifest);
-  writeLocalRecordingPolicyLocked(guard, manifest, keepAnyLength,
-                                  random().uuid().uppercaseString());
+  createRecordingLocked(guard, manifest,
+                        LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
+                                             isUnbound(manifest),
+                                             random().uuid().uppercaseString()});
 }
 
 bool EncryptedSpool::isAbandonedCreation(const fs::path& recordingFolder) {
@@ -189,15 +212,31 @@ void EncryptedSpool::writeLocalRecordingPolicyLocked(
     const OperationLock& guard, const SpoolManifest& manifest, bool keepAnyLength,
     const std::optional<std::string>& associatedCancellationKey) {
   const fs::path folder = openRecordingDirectoryLocked(guard, manifest.clientRecordingID);
-  const LocalRecordingPolicy policy{1, manifest.clientRecordingID, keepAnyLength,
-                                    isUnbound(manifest), associatedCancellationKey};
-  const std::string bytes = encodeLocalRecordingPolicy(policy);
-  const fs::path temporary = folder / spool_layout::kLocalRecordingPolicyTemporary;
-  // Written once: a stale temporary or an existing policy is unsafeLayout, never replaced.
-  writeNewFile(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-               temporary, fault());
-  commitFile(temporary, folder / spool_layout::kLocalRecordingPolicy, folder, SpoolReplace::never,
-             fault());
+  writePolicyFile(folder,
+                  LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
+                                       isUnbound(manifest), associatedCancellationKey},
+                  fault());
+}
+
+void EncryptedSpool::removeAbandonedCreations() {
+  const auto guard = lock();
+  if (!pathEntryExists(root())) return;
+  requireSafeDirectory(root());
+  for (const auto& name : listFolderEntries(root())) {
+    const fs::path folder = root() / name;
+    if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory)) {
+      continue;
+    }
+    try {
+      // A creation that never finished never returned its recording: nothing was captured into
+      // it. It goes with its key, so the id can be used again and no key is left behind.
+      if (isAbandonedCreationLocked(guard, folder)) {
+        removeAbandonedCreationLocked(guard, folder, name);
+      }
+    } catch (const std::exception&) {
+      // Left as it is; the scan reports the folder.
+    }
+  }
 }
 
 std::optional<LocalRecordingPolicy> EncryptedSpool::loadLocalRecordingPolicy(

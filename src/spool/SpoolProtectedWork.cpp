@@ -202,6 +202,7 @@ std::optional<BackgroundUploadWork> recordingRow(EncryptedSpool& spool, const Re
 }  // namespace
 
 std::vector<RecoveryItem> runSpoolRecoveryPass(EncryptedSpool& spool, WallDate now) {
+  spool.removeAbandonedCreations();
   spool.finishInterruptedParts();
   spool.completeDueCleanups(now);
   spool.sweepShortRecordings(now);
