@@ -121,5 +121,35 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
   }
 }
 
+TEST_F(EncryptedSpoolLeftovers, ALaunchKilledWhileSealingALeftoverIsFinishedByTheNext) {
+  const std::vector<std::uint8_t> audio = patternBytes(70'000, 5);
+  int station = 1;
+  for (;; ++station) {
+    const std::string id = "rec-reseal-" + std::to_string(1'000 + station);
+    SCOPED_TRACE(id);
+    recordOpen(id, 30 * kSecond);
+    spool = spoolWith(std::make_shared<FailAtStation>(SpoolCommitStep::transactionWritten));
+    const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, 1, kPartCodec);
+    writeFileBytes(handle.destination, audio);
+    EXPECT_THROW(spool->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);
+    spool = spoolWith(std::make_shared<NoSpoolFault>());
+    close(id);
+
+    const bool killed = killedAt(station, [](EncryptedSpool& killable) {
+      killable.finishInterruptedParts();
+    });
+    spool->finishInterruptedParts();
+    const SpoolManifest manifest = spool->loadManifest(id);
+    ASSERT_EQ(manifest.parts.size(), 2u);
+    EXPECT_EQ(streamed(SpoolTrack::microphone, 1, id), audio);
+    EXPECT_EQ(manifest.partialTracks, std::nullopt);
+    EXPECT_TRUE(isEmpty(folder(id) / "private"));
+    EXPECT_TRUE(isEmpty(folder(id) / "transactions"));
+    EXPECT_EQ(scanned(id).reason, RecoveryReason::healthy);
+    if (!killed) break;
+  }
+  EXPECT_GT(station, 8);
+}
+
 }  // namespace
 }  // namespace lw::test
