@@ -119,6 +119,8 @@ void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
     // whole recording back, and no recording exists without its policy.
     if (policy) writePolicyFile(folder, *policy, fault());
     removeRegularFile(folder / spool_layout::kBeginMarker, SpoolPresence::required);
+    // A marker back after a power loss would have the launch take the recording for unfinished.
+    syncFolder(folder);
     // Capture commits into the recording next: its key stays at hand until the recording closes.
     shared_->openRecordingKeys.insert_or_assign(id, std::move(key));
   } catch (...) {
