@@ -104,8 +104,8 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
                                      std::int64_t durationMilliseconds,
                                      const SpoolPartTiming& timing) {
   // A recording's key is read once, outside the lock: a keyring that asks to be unlocked must not
-  // hold up the other track or any other spool operation.
-  // A key that cannot be read leaves none at hand, and the commit is refused at its key step.
+  // hold up the other track or any other spool operation. A key that cannot be read leaves none
+  // at hand, and the commit is refused at its key step.
   std::optional<crypto::SecureBytes> loadedKey;
   if (!hasOpenRecordingKey(handle.recordingID)) {
     try {
