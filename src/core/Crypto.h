@@ -22,7 +22,6 @@ class CryptoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Owns secret bytes and overwrites them (OPENSSL_cleanse) on destruction and on move-from.
 // Memory for secrets. Key bytes come from OpenSSL's secure heap, made on first use: locked in
 // memory where the limit allows, left out of core dumps, cleared when freed. When the heap is
 // full they fall back to the ordinary heap, still cleared when freed.
@@ -60,6 +59,7 @@ struct WipingAllocator {
 };
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
+// Owns secret bytes and overwrites them (OPENSSL_cleanse) on destruction and on move-from.
 class SecureBytes {
  public:
   SecureBytes() = default;
