@@ -171,16 +171,8 @@ TEST_F(EncryptedSpoolCommitFailure, PartsTheKeyringRefusedUntilCaptureEndedAreSe
 TEST_F(EncryptedSpoolCommitFailure, ACommitStoppedAfterPublishingIsFinishedByItsRetry) {
   // The manifest write fails once, after the sealed file reached its final name.
   spool->createRecording(openManifest());
-  struct FailManifestOnce final : SpoolFaultInjecting {
-    int renames = 0;
-    void reached(SpoolWriteStep step) override {
-      // Renames: transaction record, sealed part, then the manifest.
-      if (step == SpoolWriteStep::renamed && ++renames == 3) {
-        throw SpoolError(SpoolError::Case::faultInjected);
-      }
-    }
-  };
-  const auto failing = makeSpool(std::make_shared<FailManifestOnce>());
+  // Renames: transaction record, sealed part, then the manifest.
+  const auto failing = makeSpool(std::make_shared<FailAtStation>(SpoolWriteStep::renamed, 3));
   const Bytes audio = patternBytes(3'000, 9);
   const SpoolPrivatePartFile handle =
       failing->reservePart(kRecordingID, SpoolTrack::microphone, 0, kPartCodec);
@@ -254,15 +246,7 @@ TEST_F(EncryptedSpoolCommitFailure, ASealedPartNoManifestCanTakeLeavesTheListedP
   // What an earlier version left: a part sealed and published, its manifest write refused.
   spool->createRecording(openManifest());
   storePart(SpoolTrack::microphone, 0, patternBytes(700, 1));
-  struct FailManifestWrite final : SpoolFaultInjecting {
-    int renames = 0;
-    void reached(SpoolWriteStep step) override {
-      if (step == SpoolWriteStep::renamed && ++renames == 3) {
-        throw SpoolError(SpoolError::Case::partTooLarge);
-      }
-    }
-  };
-  const auto failing = makeSpool(std::make_shared<FailManifestWrite>());
+  const auto failing = makeSpool(std::make_shared<FailAtStation>(SpoolWriteStep::renamed, 3));
   const auto handle = reserveWritten(*failing, SpoolTrack::microphone, 1, patternBytes(800, 2));
   EXPECT_THROW(failing->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);
   close();
