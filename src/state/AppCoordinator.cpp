@@ -276,8 +276,16 @@ void AppCoordinator::reconcileMicrophoneActivityMonitoring() {
   }
   if (microphoneActivityTask_) return;
   const std::uint64_t generation = ++microphoneActivityGeneration_;
-  std::optional<TaskCompletion> previousShutdown =
-      std::exchange(microphoneActivityShutdownTask_, std::nullopt);
+  std::optional<TaskCompletion> previousShutdown;
+  if (std::optional<TaskCompletion> pending = std::exchange(microphoneActivityShutdownTask_, std::nullopt)) {
+    // The new task may be cancelled while it waits, and its wait would go with it: the next stop
+    // must still come after the pending one, so that wait is kept here as well.
+    auto [forTask, taskDone] = TaskCompletion::make();
+    auto [forNextStop, nextStopDone] = TaskCompletion::make();
+    spawnTask(mainExecutor_, awaitShutdown(std::move(*pending), std::move(taskDone), std::move(nextStopDone)));
+    previousShutdown = std::move(forTask);
+    microphoneActivityShutdownTask_ = std::move(forNextStop);
+  }
   microphoneActivityTask_ = spawnTask(
       mainExecutor_, monitorMicrophoneActivity(weak_from_this(), generation,
                                                std::move(previousShutdown),
@@ -304,6 +312,13 @@ asio::awaitable<void> AppCoordinator::stopMonitor(
   if (previousShutdown) co_await previousShutdown->next();
   co_await monitor->stop();
   done.finish();
+}
+
+asio::awaitable<void> AppCoordinator::awaitShutdown(TaskCompletion shutdown, TaskCompletion::Continuation taskDone,
+                                                    TaskCompletion::Continuation nextStopDone) {
+  co_await shutdown.next();
+  taskDone.finish();
+  nextStopDone.finish();
 }
 
 asio::awaitable<void> AppCoordinator::monitorMicrophoneActivity(

@@ -165,6 +165,9 @@ class AppCoordinator final : public std::enable_shared_from_this<AppCoordinator>
       std::weak_ptr<AppCoordinator> coordinator, std::uint64_t generation,
       std::optional<TaskCompletion> previousShutdown,
       std::shared_ptr<MicrophoneActivityMonitoring> monitor);
+  // Hands the end of one stop to both the monitoring task and the next stop.
+  static asio::awaitable<void> awaitShutdown(TaskCompletion shutdown, TaskCompletion::Continuation taskDone,
+                                             TaskCompletion::Continuation nextStopDone);
   static asio::awaitable<void> stopMonitor(std::optional<TaskCompletion> previousShutdown,
                                            std::shared_ptr<MicrophoneActivityMonitoring> monitor,
                                            TaskCompletion::Continuation done);

@@ -426,6 +426,25 @@ TEST_F(AppCoordinatorTest, MonitoringRestartedQuicklyWaitsForThePreviousStop) {
   EXPECT_EQ(processedEvents().size(), 1u);
 }
 
+TEST_F(AppCoordinatorTest, AStartCancelledWhileItWaitsKeepsTheNextStartBehindEveryStop) {
+  AppState monitoring;
+  monitoring.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  make(monitoring, false, true);
+  settle();
+  // Off, on (waits for the first stop), off again (cancels that start), on.
+  for (bool on : {false, true, false, true}) {
+    changeState([on](AppState& s) { s.recordingAutomationPreferences.monitorsMicrophoneActivity = on; });
+    test::runReady(context);
+  }
+  for (int second = 0; second < 4; ++second) settle(1s);
+  EXPECT_EQ(monitor->log, (std::vector<std::string>{"observations", "stop", "stopped", "stop", "stopped",
+                                                    "observations"}))
+      << "a stop overlapped another, or a stream was asked for before the stops had finished";
+  EXPECT_TRUE(monitor->observe(microphone_activity::Inactive{}, clock.continuousNow()));
+  test::runReady(context);
+  EXPECT_EQ(processedEvents().size(), 1u);
+}
+
 TEST_F(AppCoordinatorTest, WithoutAMonitorMonitoringNeverStarts) {
   AppState monitoring;
   monitoring.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
