@@ -1,0 +1,84 @@
+#include "capture/DiagnosticMicrophonePermission.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/async/Complete.h"
+#include "support/async/RunReady.h"
+
+namespace lw {
+namespace {
+
+using Status = DiagnosticMicrophonePermissionStatus;
+
+// Answers only when the test says so.
+class HeldProvider final : public DiagnosticMicrophonePermissionSystemProviding {
+ public:
+  asio::awaitable<Status> request() override {
+    ++asked;
+    auto [answer, continuation] = AsyncStream<Status>::make();
+    pending.push_back(continuation);
+    co_return (co_await answer.next()).value_or(Status::unknown);
+  }
+  void answer(Status status) {
+    for (const auto& continuation : pending) continuation.yield(status);
+    pending.clear();
+  }
+  int asked = 0;
+  std::vector<AsyncStream<Status>::Continuation> pending;
+};
+
+asio::awaitable<void> ask(std::shared_ptr<SystemDiagnosticMicrophonePermission> permission,
+                          std::shared_ptr<std::optional<Status>> into) {
+  *into = co_await permission->request();
+}
+
+TEST(SystemDiagnosticMicrophonePermissionTest, ConcurrentCallersShareOneQuestionAndALaterCallAsksAgain) {
+  asio::io_context context;
+  auto provider = std::make_shared<HeldProvider>();
+  auto permission = SystemDiagnosticMicrophonePermission::make(provider, makeStrand(context.get_executor()));
+  for (Status given : {Status::authorized, Status::denied}) {
+    SCOPED_TRACE(toString(given));
+    auto first = std::make_shared<std::optional<Status>>();
+    auto second = std::make_shared<std::optional<Status>>();
+    const int askedBefore = provider->asked;
+    asio::co_spawn(context, ask(permission, first), asio::detached);
+    asio::co_spawn(context, ask(permission, second), asio::detached);
+    test::runReady(context);
+    EXPECT_EQ(provider->asked, askedBefore + 1);
+    EXPECT_FALSE(first->has_value());
+    provider->answer(given);
+    test::runReady(context);
+    EXPECT_EQ(*first, given);
+    EXPECT_EQ(*second, given);
+  }
+}
+
+TEST(SystemDiagnosticMicrophonePermissionTest, ACancelledCallerLeavesTheQuestionToTheOthers) {
+  asio::io_context context;
+  auto provider = std::make_shared<HeldProvider>();
+  auto permission = SystemDiagnosticMicrophonePermission::make(provider, makeStrand(context.get_executor()));
+  asio::cancellation_signal cancel;
+  auto cancelled = std::make_shared<std::optional<Status>>();
+  auto waiting = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(context, ask(permission, cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(context, ask(permission, waiting), asio::detached);
+  test::runReady(context);
+  cancel.emit(asio::cancellation_type::terminal);
+  test::runReady(context);
+  provider->answer(Status::authorized);
+  test::runReady(context);
+  EXPECT_EQ(provider->asked, 1);
+  EXPECT_EQ(*waiting, Status::authorized);
+}
+
+}  // namespace
+}  // namespace lw
