@@ -4,6 +4,7 @@
 #include <pipewire/pipewire.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -47,12 +48,38 @@ std::optional<std::uint64_t> parseSerial(const char* text) {
   return value;
 }
 
+std::optional<std::int32_t> parseProcessID(const char* text) {
+  std::optional<std::uint64_t> value = parseSerial(text);
+  if (!value || *value == 0 || *value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace
 
 struct PipeWireConnection::State {
   struct Node {
     std::string name;
     std::optional<std::uint64_t> serial;
+    std::string mediaClass;
+  };
+  struct Link {
+    std::uint32_t outputNode = 0;
+    std::uint32_t inputNode = 0;
+  };
+  // An application's capture stream, bound to learn its state and its application's properties,
+  // which the registry does not announce.
+  struct CaptureStream {
+    State* state = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool running = false;
+    std::optional<std::int32_t> processID;
+    std::optional<std::uint32_t> clientID;
+    std::optional<std::string> applicationName;
   };
 
   PipeWireConnection* owner = nullptr;
@@ -64,8 +91,16 @@ struct PipeWireConnection::State {
   pw_core_events coreEvents{};
   pw_registry_events registryEvents{};
   pw_metadata_events metadataEvents{};
+  pw_node_events nodeEvents{};
 
+  bool followCaptureStreams = false;
+  std::function<void()> onChange;
   std::map<std::uint32_t, Node> nodes;
+  std::map<std::uint32_t, Link> links;
+  // Each client's process id as the server found it on the socket (pipewire.sec.pid): what a
+  // client says of itself could name another process, this one cannot.
+  std::map<std::uint32_t, std::optional<std::int32_t>> clientProcessIDs;
+  std::map<std::uint32_t, std::unique_ptr<CaptureStream>> captureStreams;
   std::optional<std::uint32_t> metadataID;
   std::optional<std::string> sinkName;
   std::optional<std::string> sourceName;
@@ -84,7 +119,44 @@ struct PipeWireConnection::State {
     // An error on the core itself (the server went away, or refused us) ends the connection.
     if (id != PW_ID_CORE) return;
     state->failed = true;
-    state->owner->signal();
+    state->changed();
+  }
+
+  void changed() {
+    owner->signal();
+    if (onChange) onChange();
+  }
+
+  static void onNodeInfo(void* data, const pw_node_info* info) {
+    auto* stream = static_cast<CaptureStream*>(data);
+    if (info == nullptr) return;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) stream->running = info->state == PW_NODE_STATE_RUNNING;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
+      stream->processID = parseProcessID(spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID));
+      std::optional<std::uint64_t> client = parseSerial(spa_dict_lookup(info->props, PW_KEY_CLIENT_ID));
+      stream->clientID = client ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*client)) : std::nullopt;
+      const char* name = spa_dict_lookup(info->props, PW_KEY_APP_NAME);
+      stream->applicationName = name != nullptr && *name != '\0' ? std::optional<std::string>(name) : std::nullopt;
+    }
+    stream->state->changed();
+  }
+
+  void followCaptureStream(std::uint32_t id) {
+    auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (proxy == nullptr) return;
+    auto stream = std::make_unique<CaptureStream>();
+    stream->state = this;
+    stream->proxy = proxy;
+    pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), &stream->listener, &nodeEvents, stream.get());
+    captureStreams[id] = std::move(stream);
+  }
+
+  void dropCaptureStream(std::uint32_t id) {
+    auto found = captureStreams.find(id);
+    if (found == captureStreams.end()) return;
+    spa_hook_remove(&found->second->listener);
+    pw_proxy_destroy(found->second->proxy);
+    captureStreams.erase(found);
   }
 
   static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
@@ -94,8 +166,22 @@ struct PipeWireConnection::State {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
       if (name == nullptr) return;
-      state->nodes[id] = Node{name, parseSerial(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL))};
-      state->owner->signal();
+      const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+      state->nodes[id] = Node{name, parseSerial(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL)),
+                              mediaClass != nullptr ? mediaClass : ""};
+      if (state->followCaptureStreams && state->nodes[id].mediaClass == "Stream/Input/Audio") {
+        state->followCaptureStream(id);
+      }
+      state->changed();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0 && state->followCaptureStreams) {
+      std::optional<std::int32_t> pid = parseProcessID(spa_dict_lookup(props, PW_KEY_SEC_PID));
+      state->clientProcessIDs[id] = pid;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && state->followCaptureStreams) {
+      std::optional<std::uint64_t> output = parseSerial(spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE));
+      std::optional<std::uint64_t> input = parseSerial(spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE));
+      if (!output || !input) return;
+      state->links[id] = Link{static_cast<std::uint32_t>(*output), static_cast<std::uint32_t>(*input)};
+      state->changed();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && state->metadata == nullptr) {
       const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
       if (name == nullptr || std::strcmp(name, "default") != 0) return;
@@ -110,12 +196,15 @@ struct PipeWireConnection::State {
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* state = static_cast<State*>(data);
     state->nodes.erase(id);
+    state->links.erase(id);
+    state->clientProcessIDs.erase(id);
+    state->dropCaptureStream(id);
     if (state->metadataID == id) {
       state->dropMetadata();
       state->sinkName.reset();
       state->sourceName.reset();
     }
-    state->owner->signal();
+    state->changed();
   }
 
   static int onProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
@@ -161,11 +250,14 @@ PipeWireConnection::PipeWireConnection() : state_(std::make_unique<State>()) {
   state_->registryEvents.global_remove = &State::onGlobalRemove;
   state_->metadataEvents.version = PW_VERSION_METADATA_EVENTS;
   state_->metadataEvents.property = &State::onProperty;
+  state_->nodeEvents.version = PW_VERSION_NODE_EVENTS;
+  state_->nodeEvents.info = &State::onNodeInfo;
 }
 
-std::unique_ptr<PipeWireConnection> PipeWireConnection::connect() {
+std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow) {
   pw_init(nullptr, nullptr);
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection());
+  connection->state_->followCaptureStreams = follow == Follow::captureStreams;
   connection->loop_ = pw_thread_loop_new("lw-pipewire", nullptr);
   if (connection->loop_ == nullptr) throw CoreAudioStatusError(-errno, "cannot make an audio server loop");
   connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_), nullptr, 0);
@@ -183,8 +275,8 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect() {
   pw_core_add_listener(connection->core_, &state.coreListener, &state.coreEvents, &state);
   state.registry = pw_core_get_registry(connection->core_, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(state.registry, &state.registryListener, &state.registryEvents, &state);
-  // Two round trips: the first lists the globals and binds the metadata, the second brings the
-  // metadata's properties.
+  // Two round trips: the first lists the globals and binds the metadata and the capture streams,
+  // the second brings their properties.
   bool answered = true;
   for (int round = 0; round < 2 && answered; ++round) {
     int sequence = pw_core_sync(connection->core_, PW_ID_CORE, 0);
@@ -202,6 +294,7 @@ PipeWireConnection::~PipeWireConnection() {
   if (loop_ != nullptr) pw_thread_loop_stop(loop_);
   // The loop's thread has ended: nothing calls back any more.
   state_->dropMetadata();
+  while (!state_->captureStreams.empty()) state_->dropCaptureStream(state_->captureStreams.begin()->first);
   if (state_->registry != nullptr) {
     spa_hook_remove(&state_->registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(state_->registry));
@@ -230,6 +323,36 @@ bool PipeWireConnection::isConnected() const {
   bool connected = !state_->failed;
   pw_thread_loop_unlock(loop_);
   return connected;
+}
+
+std::vector<PipeWireConnection::SourceCapture> PipeWireConnection::runningSourceCaptures() const {
+  pw_thread_loop_lock(loop_);
+  std::vector<SourceCapture> captures;
+  for (const auto& [id, stream] : state_->captureStreams) {
+    if (!stream->running) continue;
+    bool fromSource = false;
+    for (const auto& [linkID, link] : state_->links) {
+      if (link.inputNode != id) continue;
+      auto output = state_->nodes.find(link.outputNode);
+      // A sink's monitor is the system mix, not a microphone.
+      if (output != state_->nodes.end() && startsWith(output->second.mediaClass, "Audio/Source")) fromSource = true;
+    }
+    if (!fromSource) continue;
+    std::optional<std::int32_t> processID = stream->processID;
+    if (stream->clientID) {
+      auto client = state_->clientProcessIDs.find(*stream->clientID);
+      if (client != state_->clientProcessIDs.end() && client->second) processID = client->second;
+    }
+    captures.push_back(SourceCapture{processID, stream->applicationName});
+  }
+  pw_thread_loop_unlock(loop_);
+  return captures;
+}
+
+void PipeWireConnection::setOnGraphChange(std::function<void()> onChange) {
+  pw_thread_loop_lock(loop_);
+  state_->onChange = std::move(onChange);
+  pw_thread_loop_unlock(loop_);
 }
 
 bool PipeWireConnection::waitLocked(const std::function<bool()>& done, int seconds) {

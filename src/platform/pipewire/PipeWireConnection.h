@@ -2,7 +2,8 @@
 
 // One client connection to the user's PipeWire server, with its own thread loop. It follows the
 // registry's nodes and the "default" metadata, so that the default sink and source can be read
-// at any time. Everything PipeWire calls back runs on the loop's thread; the public calls take
+// at any time; asked to, it also follows the capture streams of every application and what they
+// are linked to. Everything PipeWire calls back runs on the loop's thread; the public calls take
 // the loop's lock.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct pw_thread_loop;
 struct pw_context;
@@ -30,9 +32,20 @@ class PipeWireConnection {
     bool operator==(const Defaults&) const = default;
   };
 
+  enum class Follow { defaults, captureStreams };
+
+  // An application's capture stream that is running and takes its input from a source (a
+  // microphone), not from a sink's monitor. The process id is the one the server saw on the
+  // client's socket; only when it has none, the one the stream claims.
+  struct SourceCapture {
+    std::optional<std::int32_t> processID;
+    std::optional<std::string> applicationName;
+    bool operator==(const SourceCapture&) const = default;
+  };
+
   // Connects and waits (bounded) until the registry and the defaults have been read. Throws
   // CoreAudioStatusError when there is no server to connect to or it does not answer.
-  static std::unique_ptr<PipeWireConnection> connect();
+  static std::unique_ptr<PipeWireConnection> connect(Follow follow = Follow::defaults);
   ~PipeWireConnection();
   PipeWireConnection(const PipeWireConnection&) = delete;
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -40,6 +53,12 @@ class PipeWireConnection {
   Defaults defaults() const;
   // False once the server has gone away or reported a fatal error.
   bool isConnected() const;
+
+  // Only with Follow::captureStreams; ordered by node id.
+  std::vector<SourceCapture> runningSourceCaptures() const;
+  // Called on the loop's thread, with the lock held, whenever a node, link or stream state
+  // changes or the connection fails: it must only hand the news on.
+  void setOnGraphChange(std::function<void()> onChange);
 
   // For streams on this connection: hold the lock (pw_thread_loop_lock) while calling PipeWire.
   pw_thread_loop* loop() const { return loop_; }

@@ -220,4 +220,20 @@ void PrivatePipeWire::feedToneIntoSource(double frequency, double seconds) {
   if (!linked) throw std::runtime_error("the tone could not be linked into the virtual source");
 }
 
+pid_t PrivatePipeWire::startRecorder(const std::string& applicationName, bool fromSinkMonitor) {
+  std::string properties = "{ application.name = \"" + applicationName + "\"" +
+                           (fromSinkMonitor ? " stream.capture.sink = true" : "") + " }";
+  fs::path output = root() / ("recorded-" + std::to_string(tones_++) + ".wav");
+  pid_t recorder = spawn({"/usr/bin/pw-record", "--target", fromSinkMonitor ? kSinkA : kSource, "-P", properties,
+                          output.string()},
+                         environment(), (root() / "tools.log").string());
+  players_.push_back(recorder);
+  return recorder;
+}
+
+void PrivatePipeWire::stopRecorder(pid_t recorder) {
+  terminate(recorder, kStopTimeoutMs);
+  std::erase(players_, recorder);
+}
+
 }  // namespace lw::test

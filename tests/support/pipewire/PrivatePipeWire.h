@@ -37,6 +37,11 @@ class PrivatePipeWire {
   // Plays a tone into the virtual source's input, so that it comes out of the source as if a
   // microphone heard it. Waits (bounded) until it is linked.
   void feedToneIntoSource(double frequency, double seconds);
+  // Starts pw-record as another application taking input would, named `applicationName`: from
+  // the virtual source, or with `fromSinkMonitor` from sinkA's monitor (the system mix). Answers
+  // its process id; it records until stopRecorder() or the server stops.
+  pid_t startRecorder(const std::string& applicationName, bool fromSinkMonitor = false);
+  void stopRecorder(pid_t recorder);
   // Asks the session manager to make `sink` the default, as a user's mixer would; waits (bounded)
   // until it has done so.
   void setDefaultSink(const std::string& sink);
