@@ -381,7 +381,8 @@ SpoolFileHash hashBoundedRegularFile(const fs::path& file, std::int64_t cap) {
   FileDescriptor fd = openForReading(file, cap, status);
   crypto::Sha256 hasher;
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> piece(kPieceBytes);
+  // The file may be a part's plaintext audio: the buffer is wiped when it goes.
+  crypto::WipedBytes piece(kPieceBytes);
   for (;;) {
     const ssize_t n = readRetrying(fd.get(), piece.data(), piece.size());
     if (n < 0) throwErrno(errno, "read");
