@@ -121,20 +121,7 @@ AssociatedCaptureRecording claimedRecording(const std::string& body, const Recor
 
 std::optional<std::string> URLSessionAssociatedCaptureClaimAPI::makeURL(const DeploymentURL& deployment,
                                                                         std::string_view path) {
-  if (path.find("..") != std::string_view::npos) return std::nullopt;
-  // The deployment address always ends in "/".
-  std::string url = deployment.value();
-  bool first = true;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view piece = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (piece.empty()) continue;
-    if (!first) url += '/';
-    url += piece;
-    first = false;
-  }
-  return url;
+  return deploymentEndpoint(deployment, path);
 }
 
 AssociatedCaptureClaimError URLSessionAssociatedCaptureClaimAPI::mapErrorResponse(const HttpResponse& response,

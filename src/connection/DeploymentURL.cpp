@@ -308,4 +308,21 @@ DeploymentURL DeploymentURL::validate(std::string_view text, bool allowLoopbackH
   return DeploymentURL(std::move(scheme), std::move(host), parsed->port);
 }
 
+std::optional<std::string> deploymentEndpoint(const DeploymentURL& deployment, std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return std::nullopt;
+  // The deployment address always ends in "/".
+  std::string url = deployment.value();
+  bool first = true;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (piece.empty()) continue;
+    if (!first) url += '/';
+    url += piece;
+    first = false;
+  }
+  return url;
+}
+
 }  // namespace lw

@@ -65,4 +65,9 @@ class DeploymentURL {
   std::string value_;
 };
 
+// The deployment address with each non-empty piece of the relative `path` appended as one
+// component, so that doubled and outer slashes vanish; none when the path holds ".." anywhere.
+// The pieces are appended as written: callers pass only identifiers and fixed words.
+std::optional<std::string> deploymentEndpoint(const DeploymentURL& deployment, std::string_view path);
+
 }  // namespace lw
