@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/Crypto.h"
 #include "core/Json.h"
+#include "core/Text.h"
 #include "support/deployment/TlsFront.h"
 
 namespace lw::test {
@@ -45,19 +47,75 @@ std::string claimRecordingID(const std::string& path, std::string_view action) {
   return id.find('/') == std::string::npos ? id : "";
 }
 
+// The pieces of ".../recordings/<id>[/<more>...]" after the prefix, or none for any other path.
+std::vector<std::string> recordingPieces(const std::string& path) {
+  const std::string prefix = std::string(kRecordingsPath) + "/";
+  if (!path.starts_with(prefix)) return {};
+  std::vector<std::string> pieces;
+  std::string_view rest = std::string_view(path).substr(prefix.size());
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    pieces.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return pieces;
+}
+
+std::string sha256Hex(const std::string& bytes) { return text::hexString(crypto::sha256(std::string_view(bytes))); }
+
+ScriptedAnswer refusal(int status, const std::string& code) {
+  return {status, R"({"code":")" + code + R"(","retryable":false,"request_id":"request_0001"})", {}, false, false};
+}
+
+// A part is taken when its body has the digest its header announces.
+ScriptedAnswer partAnswer(const httplib::Request& request, const std::string& recordingID, const std::string& track,
+                          const std::string& sequence) {
+  const std::string digest = sha256Hex(request.body);
+  if (request.get_header_value("X-Plaintext-SHA256") != digest) return refusal(409, "digest_conflict");
+  return {201, FakeDeployment::partAcknowledgementBody(recordingID, track, sequence, digest), {}, false, false};
+}
+
+ScriptedAnswer finalizeAnswer(const std::string& body, const std::string& recordingID) {
+  try {
+    const json::Value request = json::parseStrict(body);
+    return {200, FakeDeployment::finalizedRecordingBody(recordingID, request.at("finalize_sha256").get<std::string>()),
+            {}, false, false};
+  } catch (...) {
+    return refusal(400, "invalid_request");
+  }
+}
+
+ScriptedAnswer recordingAnswer(const httplib::Request& request) {
+  const std::vector<std::string> pieces = recordingPieces(request.path);
+  if (pieces.size() == 1 && request.method == "GET") {
+    return {200, FakeDeployment::recordingStatusBody(pieces[0]), {{"Cache-Control", "no-store"}}, false, false};
+  }
+  if (pieces.size() == 2 && pieces[1] == "finalize" && request.method == "POST") {
+    return finalizeAnswer(request.body, pieces[0]);
+  }
+  if (pieces.size() == 4 && pieces[1] == "parts" && request.method == "PUT") {
+    return partAnswer(request, pieces[0], pieces[2], pieces[3]);
+  }
+  return {404, "", {}, false, false};
+}
+
 // A create answers for the client recording id it was sent.
 ScriptedAnswer createAnswer(const std::string& body) {
   try {
     const json::Value request = json::parseStrict(body);
     const std::string clientRecordingID = request.at("client_recording_id").get<std::string>();
     const bool adHoc = request.at("association").at("kind").get<std::string>() == "ad_hoc";
-    return {201, FakeDeployment::createdRecordingBody(clientRecordingID, !adHoc), {}, false};
+    return {201, FakeDeployment::createdRecordingBody(clientRecordingID, !adHoc), {}, false, false};
   } catch (...) {
-    return {400, R"({"code":"invalid_request","retryable":false,"request_id":"request_0001"})", {}, false};
+    return refusal(400, "invalid_request");
   }
 }
 
-ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path, const std::string& body) {
+ScriptedAnswer endpointAnswer(const httplib::Request& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  const std::string& body = request.body;
   if (method == "GET" && path == "/.well-known/lumenwarden-companion") {
     return {200, FakeDeployment::discoveryBody(), {}, false};
   }
@@ -78,7 +136,7 @@ ScriptedAnswer endpointAnswer(const std::string& method, const std::string& path
   if (const std::string id = claimRecordingID(path, "cancel"); method == "POST" && !id.empty()) {
     return {200, FakeDeployment::cancellationBody(id), {}, false};
   }
-  return {404, "", {}, false};
+  return recordingAnswer(request);
 }
 
 }  // namespace
@@ -96,7 +154,9 @@ struct FakeDeployment::Server {
     ScriptedAnswer answer;
     {
       std::unique_lock lock(mutex);
-      RecordedRequest recorded{request.method, request.path, {}, request.body, {}};
+      RecordedRequest recorded{request.method, request.path, {},
+                               request.body.size() <= kLoggedBodyLimit ? request.body : std::string(),
+                               request.body.size(), sha256Hex(request.body), {}};
       const std::size_t head = std::stoul(request.get_header_value(TlsFront::kTagHeader));
       for (const std::string& name : heads.at(head)) {
         if (isSentHeader(name)) recorded.headerOrder.push_back(name);
@@ -112,7 +172,7 @@ struct FakeDeployment::Server {
         answer = std::move(scripted->second.front());
         scripted->second.pop_front();
       } else {
-        answer = endpointAnswer(request.method, request.path, request.body);
+        answer = endpointAnswer(request);
       }
       if (answer.stall) {
         const std::uint64_t generation = releases;
@@ -121,6 +181,8 @@ struct FakeDeployment::Server {
         --stalled;
       }
     }
+    // The front closes the connection instead of relaying an answer with this field.
+    if (answer.dropConnection) response.set_header(TlsFront::kDropHeader, "1");
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
     if (!answer.body.empty()) response.set_content(answer.body, "application/json");
@@ -206,6 +268,11 @@ std::vector<RecordedRequest> FakeDeployment::requests() const {
   return server_->log;
 }
 
+void FakeDeployment::forgetRequests() {
+  std::lock_guard lock(server_->mutex);
+  server_->log.clear();
+}
+
 bool FakeDeployment::waitForRequests(std::size_t count) const {
   std::unique_lock lock(server_->mutex);
   return server_->arrived.wait_for(lock, kLongestWait, [&] { return server_->log.size() >= count; });
@@ -242,13 +309,35 @@ std::string FakeDeployment::meetingContextBody() {
 
 std::string FakeDeployment::createdRecordingBody(const std::string& clientRecordingID, bool claimed) {
   const std::string lifecycle =
-      claimed ? R"({"association_kind":"associated_desktop","state":"active","claim_status":"active",)"
-                R"("server_observed_at":"2026-12-16T12:00:01Z"})"
-              : R"({"association_kind":"ad_hoc","state":"not_applicable","server_observed_at":"2026-12-16T12:00:01Z"})";
-  return R"({"recording_id":"recording_0001","client_recording_id":)" + json::Value(clientRecordingID).dump() +
-         R"(,"status":"created","accepted_parts":[],"continuation_allowed":true,)" +
-         (claimed ? R"("capture_claim_id":"claim_0001","meeting_id":"meeting_0001",)" : "") +
-         R"("capture_lifecycle":)" + lifecycle + "}";
+      R"({"association_kind":"associated_desktop","state":"active","claim_status":"active",)"
+      R"("server_observed_at":"2026-12-16T12:00:01Z"})";
+  const std::string status = R"({"recording_id":"recording_0001","client_recording_id":)" +
+                             json::Value(clientRecordingID).dump() +
+                             R"(,"status":"created","accepted_parts":[],"continuation_allowed":true)";
+  // Only a claimed recording carries its claim; a plain desktop recording carries none of it.
+  if (!claimed) return status + "}";
+  return status + R"(,"capture_claim_id":"claim_0001","meeting_id":"meeting_0001","capture_lifecycle":)" + lifecycle +
+         "}";
+}
+
+std::string FakeDeployment::recordingStatusBody(const std::string& recordingID) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() +
+         R"(,"client_recording_id":"client_recording_0001","status":"uploading","upload_state":"accepting_parts",)"
+         R"("accepted_parts":[],"continuation_allowed":true,"server_observed_at":"2026-12-16T12:00:02Z"})";
+}
+
+std::string FakeDeployment::finalizedRecordingBody(const std::string& recordingID, const std::string& finalizeSHA256) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() +
+         R"(,"client_recording_id":"client_recording_0001","status":"finalized","upload_state":"finalized",)"
+         R"("accepted_parts":[],"continuation_allowed":false,"canonical_finalize_sha256":)" +
+         json::Value(finalizeSHA256).dump() + R"(,"finalized_at":"2026-12-16T12:05:00Z"})";
+}
+
+std::string FakeDeployment::partAcknowledgementBody(const std::string& recordingID, const std::string& track,
+                                                    const std::string& sequence, const std::string& plaintextSHA256) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() + R"(,"track":)" + json::Value(track).dump() +
+         R"(,"sequence":)" + sequence + R"(,"plaintext_sha256":)" + json::Value(plaintextSHA256).dump() +
+         R"(,"accepted_at":"2026-12-16T12:01:00Z"})";
 }
 
 std::string FakeDeployment::heartbeatBody(const std::string& recordingID) {

@@ -2,9 +2,9 @@
 
 // A Lumenwarden deployment for tests: an HTTPS server on 127.0.0.1 with a certificate from a
 // TestCertificateAuthority, started by the test and stopped when it goes out of scope. It
-// answers the pairing and capture-claim endpoints with valid records, logs every request it
-// receives, and takes scripted answers (any status, body and headers, or an answer held back)
-// for the next requests.
+// answers the pairing, capture-claim and recording endpoints with valid records, logs every
+// request it receives, and takes scripted answers (any status, body and headers, an answer held
+// back, or none at all) for the next requests.
 
 #include <cstddef>
 #include <map>
@@ -16,12 +16,18 @@
 
 namespace lw::test {
 
+// Long bodies (benchmark parts) are not kept, so that the log stays small.
+inline constexpr std::size_t kLoggedBodyLimit = 4 << 20;
+
 struct RecordedRequest {
   std::string method;
   std::string path;
   // Names in lower case, as HTTP compares them.
   std::map<std::string, std::string> headers;
+  // The body when it is at most kLoggedBodyLimit bytes, else empty; its size and digest always.
   std::string body;
+  std::size_t bodySize = 0;
+  std::string bodySHA256;
   // The header field names, lower-cased, in the order the client sent them.
   std::vector<std::string> headerOrder;
 };
@@ -32,6 +38,8 @@ struct ScriptedAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Held back until releaseStalled(), the deployment stops, or a few seconds pass.
   bool stall = false;
+  // The request is taken in whole and logged, and then the connection closes without an answer.
+  bool dropConnection = false;
 };
 
 class FakeDeployment {
@@ -53,6 +61,8 @@ class FakeDeployment {
   std::size_t stalledAnswers() const;
 
   std::vector<RecordedRequest> requests() const;
+  // Empties the log, so that a long benchmark run does not grow it without end.
+  void forgetRequests();
   // Waits, a few seconds at most, until that many requests have arrived.
   bool waitForRequests(std::size_t count) const;
 
@@ -63,6 +73,12 @@ class FakeDeployment {
   static std::string meetingContextBody();
   // The status of a new recording; `claimed` gives it a capture claim held for a meeting.
   static std::string createdRecordingBody(const std::string& clientRecordingID, bool claimed);
+  // The status of recording_0001 as a read answers it, and as a finalize with this digest does.
+  static std::string recordingStatusBody(const std::string& recordingID);
+  static std::string finalizedRecordingBody(const std::string& recordingID, const std::string& finalizeSHA256);
+  // The receipt for a part whose body had this digest.
+  static std::string partAcknowledgementBody(const std::string& recordingID, const std::string& track,
+                                             const std::string& sequence, const std::string& plaintextSHA256);
   static std::string heartbeatBody(const std::string& recordingID);
   static std::string cancellationBody(const std::string& recordingID);
 

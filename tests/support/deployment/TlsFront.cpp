@@ -160,6 +160,11 @@ struct TlsFront::State {
       }
     }
     ::close(upstream);
+    const std::size_t answerHeadEnd = answer.find("\r\n\r\n");
+    if (lowerCase(answer.substr(0, answerHeadEnd)).find(lowerCase(std::string("\r\n") + kDropHeader + ":")) !=
+        std::string::npos) {
+      return;
+    }
     std::string_view rest = answer;
     while (!rest.empty()) {
       const int written = SSL_write(ssl, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 20)));

@@ -19,6 +19,9 @@ class TlsFront {
   // The header field the front adds to each request it hands on: its value is what `onHead`
   // returned for that request's field names.
   static constexpr const char* kTagHeader = "X-Fake-Deployment-Head";
+  // An answer carrying this header field is not relayed: the front closes the connection, as a
+  // deployment does that goes away after taking the request.
+  static constexpr const char* kDropHeader = "X-Fake-Deployment-Drop";
 
   // `onHead` gets the names of a request's header fields, lower-cased, in the order received.
   TlsFront(ServerCredential credential, int upstreamPort,
