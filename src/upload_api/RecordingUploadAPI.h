@@ -1,0 +1,49 @@
+#pragma once
+
+// The deployment's recordings API as the upload coordinator uses it. Every operation throws
+// RecordingUploadError only and sends exactly one request: retries, device sessions and keys
+// across attempts are the caller's. Header only: it needs Asio.
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "connection/DeploymentURL.h"
+#include "upload_api/RecordingCreateRequest.h"
+#include "upload_api/RecordingFinalizeRequest.h"
+#include "upload_api/RecordingOperationIdentity.h"
+#include "upload_api/RecordingPartAcknowledgement.h"
+#include "upload_api/RecordingPartMetadata.h"
+#include "upload_api/RecordingStatus.h"
+#include "upload_api/ReplayablePartBody.h"
+
+namespace lw {
+
+class RecordingUploadAPI {
+ public:
+  virtual ~RecordingUploadAPI() = default;
+
+  // Registers a closed local recording; the identity's operation is "create".
+  virtual asio::awaitable<RecordingStatus> createRecording(DeploymentURL deployment, std::string accessToken,
+                                                           RecordingCreateRequest request,
+                                                           RecordingOperationIdentity identity) = 0;
+  // `recordingID` is the server's. `fresh` asks past every cache; only such a read answered
+  // "Cache-Control: no-store" may prove that the local backup can go.
+  virtual asio::awaitable<RecordingStatusRead> readRecording(DeploymentURL deployment, std::string accessToken,
+                                                             std::string recordingID, bool fresh) = 0;
+  // Declares the upload complete; the identity's operation is "finalize".
+  virtual asio::awaitable<RecordingStatus> finalizeRecording(DeploymentURL deployment, std::string accessToken,
+                                                             std::string recordingID,
+                                                             RecordingFinalizeRequest request,
+                                                             RecordingOperationIdentity identity) = 0;
+  // Sends one part. `operation` is the part key of the metadata for a normal upload, a name
+  // beginning "reupload_" when a re-upload authorization goes with it; `idempotencyKey` is the
+  // key kept for that operation.
+  virtual asio::awaitable<RecordingPartAcknowledgement> uploadPart(
+      DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingPartMetadata metadata,
+      ReplayablePartBody body, std::string operation, std::string idempotencyKey,
+      std::optional<std::string> reuploadAuthorization) = 0;
+};
+
+}  // namespace lw
