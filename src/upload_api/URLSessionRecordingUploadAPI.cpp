@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "connection/BoundedErrorResponse.h"
 #include "connection/RetryAfter.h"
@@ -199,6 +200,21 @@ class PartRequestBody final : public HttpRequestBody {
   bool confirmed_ = false;
 };
 
+// The answer says "no-store" and nothing else. Several "Cache-Control" fields form one list, so
+// a second field, even a repeated "no-store", makes the value more than that.
+bool forbidsStoring(const HttpResponse& response) {
+  std::vector<std::string> values;
+  for (const HttpHeader& field : response.headers) {
+    std::string name = field.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name != "cache-control") continue;
+    std::string value = field.value;
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    values.push_back(std::move(value));
+  }
+  return values.size() == 1 && values.front() == "no-store";
+}
+
 bool isOneOf(std::string_view code) { return upload_api::isOneOf(code, kActionCodes); }
 
 }  // namespace
@@ -273,15 +289,7 @@ asio::awaitable<RecordingStatusRead> URLSessionRecordingUploadAPI::readRecording
   if (fresh) get.headers.push_back(HttpHeader{"Cache-Control", "no-cache"});
   const HttpResponse response = co_await send(std::move(get), 200, 0);
   RecordingStatusRead read{decodeStatus(response.body), false};
-  if (fresh) {
-    const std::optional<std::string_view> cacheControl = response.header("Cache-Control");
-    if (cacheControl) {
-      std::string lowered(*cacheControl);
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      read.cleanupProofAvailable = lowered == "no-store";
-    }
-  }
+  if (fresh) read.cleanupProofAvailable = forbidsStoring(response);
   co_return read;
 }
 

@@ -404,6 +404,34 @@ TEST_F(RecordingUploadAPITest, ClassifiesEveryAnswer) {
   }
 }
 
+// Only a fresh read answered with exactly "no-store" may prove that the local backup can go.
+TEST_F(RecordingUploadAPITest, AReadProvesCleanupOnlyWhenFreshAndAnsweredNoStore) {
+  struct Row {
+    bool fresh;
+    Headers headers;
+    bool proof;
+  };
+  const std::vector<Row> rows = {
+      {true, {{"Cache-Control", "no-store"}}, true},
+      {true, {{"Cache-Control", "No-Store"}}, true},
+      {true, {{"Cache-Control", "no-store, no-cache"}}, false},
+      {true, {{"Cache-Control", "no-store"}, {"Cache-Control", "max-age=60"}}, false},
+      {true, {{"Cache-Control", "max-age=0"}}, false},
+      {true, {}, false},
+      {false, {{"Cache-Control", "no-store"}}, false},
+  };
+  const RecordingStatus status = statusOf(FakeDeployment::recordingStatusBody(kServerRecordingID));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.headers) + (row.fresh ? " fresh" : ""));
+    deployment_.script("GET", kReadPath,
+                       ScriptedAnswer{200, FakeDeployment::recordingStatusBody(kServerRecordingID), row.headers, false, false});
+    const RecordingStatusRead read =
+        runToEnd(context_, api_.readRecording(url(), kAccessToken, kServerRecordingID, row.fresh));
+    EXPECT_EQ(read.cleanupProofAvailable, row.proof);
+    EXPECT_EQ(read.status, status);
+  }
+}
+
 TEST_F(RecordingUploadAPITest, APartSentAgainAfterADroppedConnectionCarriesTheSameBodyAndKey) {
   deployment_.script("PUT", kPartPath, ScriptedAnswer{201, "", {}, false, true});
   EXPECT_EQ(run(Call::part), "unknownOutcome");
