@@ -1,14 +1,12 @@
 #include "association/URLSessionAssociatedCaptureClaimAPI.h"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "connection/RetryAfter.h"
+#include "core/Check.h"
 #include "core/Json.h"
 #include "upload_api/RecordingStatus.h"
 #include "upload_api/RecordingValidators.h"
@@ -152,15 +150,13 @@ asio::awaitable<std::string> URLSessionAssociatedCaptureClaimAPI::send(HttpReque
   HttpResponse response;
   try {
     response = co_await transport_->send(std::move(request));
-  } catch (const HttpTransportError& error) {
-    // Refused before sending: nothing reached the deployment.
-    if (error.code() == HttpTransportError::Code::invalidRequest) throw Error::invalidRequest();
-    throw Error::unknownOutcome();
-  } catch (const asio::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw Error(Error::Cancelled{});
-    throw Error::unknownOutcome();
   } catch (...) {
-    throw Error::unknownOutcome();
+    switch (classifySendFailure(std::current_exception())) {
+      case HttpSendFailure::notSent: throw Error::invalidRequest();
+      case HttpSendFailure::cancelled: throw Error(Error::Cancelled{});
+      case HttpSendFailure::noAnswer: throw Error::unknownOutcome();
+    }
+    LW_UNREACHABLE("every failure is listed above");
   }
   const bool accepted = response.status == acceptedStatus;
   // The transport caps every 2xx at the accepted limit; a refused 2xx is held to the refused one.

@@ -9,12 +9,15 @@
 // refuses before sending anything it cannot send as written.
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -141,6 +144,24 @@ class HttpTransportError : public std::runtime_error {
 
   Code code_;
 };
+
+// What a failed send means for whoever asked: the request never left (refused before sending),
+// the caller was cancelled, or no usable answer came and the deployment may have acted.
+enum class HttpSendFailure { notSent, cancelled, noAnswer };
+
+// The meaning of what HttpTransport::send threw.
+inline HttpSendFailure classifySendFailure(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const HttpTransportError& error) {
+    return error.code() == HttpTransportError::Code::invalidRequest ? HttpSendFailure::notSent
+                                                                     : HttpSendFailure::noAnswer;
+  } catch (const asio::system_error& error) {
+    return error.code() == asio::error::operation_aborted ? HttpSendFailure::cancelled : HttpSendFailure::noAnswer;
+  } catch (...) {
+    return HttpSendFailure::noAnswer;
+  }
+}
 
 class HttpTransport {
  public:

@@ -1,8 +1,5 @@
 #include "upload_api/URLSessionRecordingUploadAPI.h"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -14,6 +11,7 @@
 
 #include "connection/BoundedErrorResponse.h"
 #include "connection/RetryAfter.h"
+#include "core/Check.h"
 #include "core/Json.h"
 #include "upload_api/RecordingValidators.h"
 #include "upload_api/WireJson.h"
@@ -75,8 +73,8 @@ void setJsonBody(HttpRequest& request, const Record& record, const std::string& 
   request.headers.push_back(HttpHeader{"Idempotency-Key", idempotencyKey});
 }
 
-// An accepted answer's body as a JSON object whose keys all belong to `allowed`. Anything the
-// reader or a record refuses is a malformed answer; the records' own RecordingUploadError passes.
+// An accepted answer's body through the operation's decoder. Anything the JSON reader or a
+// record refuses is a malformed answer; a record's own RecordingUploadError passes unchanged.
 template <class Decode>
 auto decodeAnswer(const std::string& body, Decode decode) {
   try {
@@ -123,7 +121,9 @@ RecordingPartAcknowledgement decodePartAcknowledgement(const std::string& body) 
 
 // The part's description, in the order the deployment documents it.
 void addPartHeaders(HttpRequest& request, const RecordingPartMetadata& metadata, std::int64_t contentLength) {
-  auto add = [&](const char* name, std::string value) { request.headers.push_back(HttpHeader{name, std::move(value)}); };
+  auto add = [&](const char* name, std::string value) {
+    request.headers.push_back(HttpHeader{name, std::move(value)});
+  };
   add("Content-Length", std::to_string(contentLength));
   add("X-Part-Offset-Ms", std::to_string(metadata.offsetMilliseconds));
   add("X-Part-Duration-Ms", std::to_string(metadata.durationMilliseconds));
@@ -203,19 +203,19 @@ class PartRequestBody final : public HttpRequestBody {
 // The answer says "no-store" and nothing else. Several "Cache-Control" fields form one list, so
 // a second field, even a repeated "no-store", makes the value more than that.
 bool forbidsStoring(const HttpResponse& response) {
+  auto lowered = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
   std::vector<std::string> values;
   for (const HttpHeader& field : response.headers) {
-    std::string name = field.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name != "cache-control") continue;
-    std::string value = field.value;
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    values.push_back(std::move(value));
+    if (lowered(field.name) == "cache-control") values.push_back(lowered(field.value));
   }
   return values.size() == 1 && values.front() == "no-store";
 }
 
-bool isOneOf(std::string_view code) { return upload_api::isOneOf(code, kActionCodes); }
+bool isActionCode(std::string_view code) { return upload_api::isOneOf(code, kActionCodes); }
 
 }  // namespace
 
@@ -236,7 +236,7 @@ RecordingUploadError URLSessionRecordingUploadAPI::mapErrorResponse(const HttpRe
   const int status = response.status;
   if (status == 401) return Error(Error::Unauthorized{});
   if (status == 409 && error && error->code == "token_recovery_expired") return Error(Error::RecoveryExpired{});
-  if (status == 409 && error && isOneOf(error->code)) return Error(Error::ActionRequired{error->code});
+  if (status == 409 && error && isActionCode(error->code)) return Error(Error::ActionRequired{error->code});
   if ((status >= 500 && status <= 599) || status == 408 || status == 429) return Error(Error::Retryable{delay});
   if (error && error->retryable) return Error(Error::Retryable{delay});
   return Error(Error::Rejected{});
@@ -250,15 +250,13 @@ asio::awaitable<HttpResponse> URLSessionRecordingUploadAPI::send(HttpRequest req
   HttpResponse response;
   try {
     response = co_await transport_->send(std::move(request));
-  } catch (const HttpTransportError& error) {
-    // Refused before sending: nothing reached the deployment.
-    if (error.code() == HttpTransportError::Code::invalidRequest) throw Error::invalidRequest();
-    throw Error(Error::UnknownOutcome{});
-  } catch (const asio::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw Error(Error::Cancelled{});
-    throw Error(Error::UnknownOutcome{});
   } catch (...) {
-    throw Error(Error::UnknownOutcome{});
+    switch (classifySendFailure(std::current_exception())) {
+      case HttpSendFailure::notSent: throw Error::invalidRequest();
+      case HttpSendFailure::cancelled: throw Error(Error::Cancelled{});
+      case HttpSendFailure::noAnswer: throw Error(Error::UnknownOutcome{});
+    }
+    LW_UNREACHABLE("every failure is listed above");
   }
   const bool isAccepted = response.status == accepted || (alsoAccepted != 0 && response.status == alsoAccepted);
   // The transport caps every 2xx at the accepted limit; a refused 2xx is held to the refused one.
