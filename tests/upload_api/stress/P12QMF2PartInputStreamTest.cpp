@@ -165,8 +165,10 @@ TEST(P12QMF2PartInputStream, ClosingWakesABlockedReaderAndABlockedProducer) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<P12QMF2PartStreamError::Case> producerOutcome;
+  std::atomic<bool> producing = false;
   {
     P12QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
+      producing = true;
       released.wait();
       try {
         consume(pattern(10, 9));
@@ -180,7 +182,8 @@ TEST(P12QMF2PartInputStream, ClosingWakesABlockedReaderAndABlockedProducer) {
       Bytes buffer(100);
       return stream.read(buffer);
     });
-    waitUntil([&] { return stream.pipe().consumerWaitingForProducer(); });
+    // A producer stopped before it begins never runs at all: this one has begun.
+    waitUntil([&] { return producing && stream.pipe().consumerWaitingForProducer(); });
     stream.close();
     EXPECT_EQ(blockedRead.get(), -1);
     EXPECT_EQ(streamErrorCase(stream.streamError()), P12QMF2PartStreamError::Case::cancelled);
