@@ -232,6 +232,10 @@ BENCHMARK(BM_PartUploadBesideCurlPut)
     ->Arg(1024 * 1024)
     ->Arg(8 * 1024 * 1024)
     ->UseManualTime()
+    // The machine is shared: a few repetitions of at least a second each, their median read.
+    ->MinTime(1.0)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
