@@ -16,7 +16,7 @@
 #include "core/Text.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
-#include "spool/SpoolStoreFixture.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/deployment/FakeDeployment.h"
 #include "upload_api/URLSessionRecordingUploadAPI.h"
 #include "upload_api/WireJson.h"
