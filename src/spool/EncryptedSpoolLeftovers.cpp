@@ -125,16 +125,19 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
       }
       // The nonce was drawn for exactly the recorded plaintext: anything else is never sealed
       // with it, so the plaintext is proved before a single byte is encrypted.
-      const SpoolFileHash found =
-          hashBoundedRegularFile(plaintext, spool_layout::kPlaintextPartReadLimit);
-      if (found.byteCount != part.byteSize || found.sha256 != part.plaintextSHA256) continue;
+      const SpoolPlaintextContents found =
+          readBoundedPlaintextFile(plaintext, spool_layout::kPlaintextPartReadLimit);
+      if (static_cast<std::int64_t>(found.bytes.size()) != part.byteSize ||
+          found.sha256 != part.plaintextSHA256) {
+        continue;
+      }
       try {
         ensureDirectoryLocked(guard, trackFolder);
         removeStaleTemporaryFile(sealing);
-        sealPartFile(
-            plaintext, sealing, recordingKeyLocked(guard, recordingID), *nonce,
+        sealPartBytes(
+            found.bytes, sealing, recordingKeyLocked(guard, recordingID), *nonce,
             makePartMetadata(recordingID, part.track, part.sequence, *codec, part.byteSize),
-            part.byteSize, part.plaintextSHA256, fault());
+            fault());
         commitFile(sealing, trackFolder / spool_layout::partFileName(part.sequence), trackFolder,
                    SpoolReplace::never, fault());
         sealed = true;

@@ -219,9 +219,11 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
                       SpoolPresence::required);
   }
 
-  const SpoolFileHash plaintext =
-      hashBoundedRegularFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
-  const std::int64_t size = plaintext.byteCount;
+  // Read and hashed once: the part is sealed from these very bytes, so the digest on record is
+  // the sealed plaintext's whatever happens to the file meanwhile.
+  const SpoolPlaintextContents plaintext =
+      readBoundedPlaintextFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
+  const auto size = static_cast<std::int64_t>(plaintext.bytes.size());
   std::set<SpoolNonce> used;
   for (const auto& part : manifest.parts) {
     if (const auto nonce = decodeNonceBase64(part.cipher.nonceB64)) used.insert(*nonce);
@@ -285,7 +287,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
 
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
   ensureDirectoryLocked(guard, trackFolder);
-  sealPartFile(handle.destination, sealing, key, nonce, metadata, size, plaintext.sha256, fault());
+  sealPartBytes(plaintext.bytes, sealing, key, nonce, metadata, fault());
   commitFile(sealing, final, trackFolder, SpoolReplace::never, fault());
   // Only now that the sealed file is published does the reservation go.
   removeRegularFile(transactions / reservationName, SpoolPresence::required);

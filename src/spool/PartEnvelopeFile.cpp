@@ -48,70 +48,50 @@ void reach(SpoolFaultInjecting* fault, SpoolWriteStep step) {
   if (fault != nullptr) fault->reached(step);
 }
 
-// The writer after its destination exists: chunk by chunk, hashing what it seals.
-void writeEnvelope(int plaintext, int destination, const crypto::SecureBytes& partKey,
-                   std::span<const std::uint8_t> header, std::int64_t chunkCount,
-                   std::int64_t plaintextLength, std::string_view expectedSHA256,
-                   SpoolFaultInjecting* fault) {
+// The writer after its destination exists: chunk by chunk under one cipher context, of which only
+// the nonce and authenticated data change per chunk.
+void writeEnvelope(std::span<const std::uint8_t> plaintext, int destination,
+                   const crypto::SecureBytes& partKey, std::span<const std::uint8_t> header,
+                   std::int64_t chunkCount, SpoolFaultInjecting* fault) {
   writeAll(destination, header);
-  crypto::Sha256 hasher;
-  crypto::WipedBytes chunk(kChunkBytes);
+  crypto::AesGcmContext cipher(partKey);
   std::vector<std::uint8_t> record(kLengthFieldBytes + kChunkBytes + kTagBytes);
-  std::int64_t sealedBytes = 0;
+  const auto plaintextLength = static_cast<std::int64_t>(plaintext.size());
+  std::size_t offset = 0;
   for (std::int64_t index = 0; index < chunkCount; ++index) {
     const auto length =
         static_cast<std::size_t>(expectedChunkLength(index, chunkCount, plaintextLength));
-    const std::span<std::uint8_t> plain(chunk.data(), length);
-    if (readUpTo(plaintext, plain) != length) fail(SpoolError::Case::envelopeMalformed);
-    hasher.update(plain);
+    const auto plain = plaintext.subspan(offset, length);
     const auto aad = makeChunkAAD(header, index, static_cast<std::int64_t>(length));
-    const auto nonce = makeChunkNonce(index);
     putUInt32BigEndian(record.data(), static_cast<std::uint32_t>(length));
     const std::span<std::uint8_t> ciphertext(record.data() + kLengthFieldBytes, length);
-    const auto tag = crypto::aesGcmSeal(partKey, nonce, aad, plain, ciphertext);
+    const auto tag = cipher.seal(makeChunkNonce(index), aad, plain, ciphertext);
     std::copy(tag.begin(), tag.end(), ciphertext.end());
     writeAll(destination, std::span(record.data(), kLengthFieldBytes + length + kTagBytes));
-    sealedBytes += static_cast<std::int64_t>(length + kTagBytes);
+    offset += length;
     if (index == 0) reach(fault, SpoolWriteStep::temporaryHalfWritten);
   }
-  std::uint8_t probe = 0;
-  if (readUpTo(plaintext, std::span(&probe, 1)) != 0 ||
-      sealedBytes != plaintextLength + kEnvelopeTagBytes * chunkCount) {
-    fail(SpoolError::Case::envelopeMalformed);
-  }
-  if (text::hexString(hasher.finish()) != expectedSHA256) {
-    fail(SpoolError::Case::authenticationFailed);
-  }
+  if (offset != plaintext.size()) fail(SpoolError::Case::envelopeMalformed);
 }
 
 }  // namespace
 
-void sealPartFile(const fs::path& plaintext, const fs::path& destination,
-                  const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
-                  std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
-                  std::string_view expectedSHA256, SpoolFaultInjecting* fault) {
-  const auto chunkCount = envelopeChunkCount(plaintextLength);
+void sealPartBytes(std::span<const std::uint8_t> plaintext, const fs::path& destination,
+                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                   std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault) {
+  const auto chunkCount = envelopeChunkCount(static_cast<std::int64_t>(plaintext.size()));
   if (nonce.size() != kEnvelopeNonceBytes || metadata.size() > kEnvelopeMaximumMetadataBytes ||
-      !chunkCount || !isSpoolDigestHex(expectedSHA256)) {
+      !chunkCount) {
     fail(SpoolError::Case::envelopeMalformed);
   }
   const EnvelopeBytes header = makeEnvelopeHeader(nonce, metadata, *chunkCount);
   const crypto::SecureBytes partKey = derivePartKey(recordingKey, nonce, metadata);
 
-  // Never blocks on a FIFO and never follows a link; only a regular file is read.
-  FileDescriptor source = openSpoolFile(plaintext, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  struct stat status {};
-  if (::fstat(source.get(), &status) != 0) fail(SpoolError::Case::unsafeLayout);
-  if (!S_ISREG(status.st_mode) || status.st_size != plaintextLength) {
-    fail(SpoolError::Case::envelopeMalformed);
-  }
-
   FileDescriptor target = openSpoolFile(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
   try {
     reach(fault, SpoolWriteStep::temporaryCreated);
     (void)::fchmod(target.get(), 0600);  // whatever the umask narrowed
-    writeEnvelope(source.get(), target.get(), partKey, header, *chunkCount, plaintextLength,
-                  expectedSHA256, fault);
+    writeEnvelope(plaintext, target.get(), partKey, header, *chunkCount, fault);
     reach(fault, SpoolWriteStep::temporaryWritten);
     if (::fsync(target.get()) != 0) throwErrno("fsync");
     noteDurableStep(SpoolDurableStep::fileSynced, destination);
@@ -127,6 +107,34 @@ void sealPartFile(const fs::path& plaintext, const fs::path& destination,
     }
     throw;
   }
+}
+
+void sealPartFile(const fs::path& plaintext, const fs::path& destination,
+                  const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
+                  std::string_view expectedSHA256, SpoolFaultInjecting* fault) {
+  if (nonce.size() != kEnvelopeNonceBytes || metadata.size() > kEnvelopeMaximumMetadataBytes ||
+      !envelopeChunkCount(plaintextLength) || !isSpoolDigestHex(expectedSHA256)) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  // Never blocks on a FIFO and never follows a link; only a regular file is read.
+  FileDescriptor source = openSpoolFile(plaintext, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat status {};
+  if (::fstat(source.get(), &status) != 0) fail(SpoolError::Case::unsafeLayout);
+  if (!S_ISREG(status.st_mode) || status.st_size != plaintextLength) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  // Read whole and proved before sealing: what is sealed is exactly what was hashed.
+  crypto::WipedBytes bytes(static_cast<std::size_t>(plaintextLength));
+  std::uint8_t probe = 0;
+  if (readFully(source.get(), bytes) != bytes.size() ||
+      readUpTo(source.get(), std::span(&probe, 1)) != 0) {
+    fail(SpoolError::Case::envelopeMalformed);
+  }
+  if (text::hexString(crypto::sha256(bytes)) != expectedSHA256) {
+    fail(SpoolError::Case::authenticationFailed);
+  }
+  sealPartBytes(bytes, destination, recordingKey, nonce, metadata, fault);
 }
 
 PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::SecureBytes& recordingKey,

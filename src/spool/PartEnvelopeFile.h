@@ -1,7 +1,8 @@
 #pragma once
 
-// Sealing a plaintext part file into a "QMF2" envelope file, and reading one back chunk by chunk.
-// Both stream: no more than one 64 KiB chunk with its length and tag is held at a time.
+// Sealing a plaintext part into a "QMF2" envelope file, and reading one back chunk by chunk. The
+// plaintext (at most 8 MiB) is sealed from memory, so each byte is read and hashed once; the
+// reader streams, holding no more than one 64 KiB chunk with its length and tag at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,12 @@ void sealPartFile(const std::filesystem::path& plaintext, const std::filesystem:
                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
                   std::span<const std::uint8_t> metadata, std::int64_t plaintextLength,
                   std::string_view expectedSHA256, SpoolFaultInjecting* fault = nullptr);
+
+// As sealPartFile, from a plaintext already read and proved by the caller (at most 8 MiB, else
+// envelopeMalformed): the bytes are sealed as they are, without hashing them again.
+void sealPartBytes(std::span<const std::uint8_t> plaintext, const std::filesystem::path& destination,
+                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                   std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault = nullptr);
 
 // An envelope file opened and checked up to its first chunk: the header matches the expected
 // nonce (nonceMismatch) and metadata (aadMismatch), and its fields and the file's size match the

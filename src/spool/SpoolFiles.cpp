@@ -351,28 +351,42 @@ std::vector<std::string> listFolderEntries(const fs::path& folder) {
   return listOpenFolder(fd.get());
 }
 
-SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap) {
+namespace {
+
+// Reads the whole file straight into `bytes` and hashes it in one span, which runs faster than
+// piece by piece. One byte beyond the cap is asked for, so a file that grew since fstat is caught.
+template <class Bytes>
+std::string readBoundedInto(const fs::path& file, std::int64_t cap, Bytes& bytes) {
   struct stat status {};
   FileDescriptor fd = openForReading(file, cap, status);
-  SpoolFileContents contents;
-  contents.bytes.reserve(static_cast<std::size_t>(status.st_size));
-  crypto::Sha256 hasher;
   const auto limit = static_cast<std::uint64_t>(cap);
+  bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
   std::uint64_t total = 0;
-  std::uint8_t piece[kPieceBytes];
   for (;;) {
-    // One byte beyond the cap is asked for, so a file that grew since fstat is caught.
-    const std::uint64_t wanted = std::min<std::uint64_t>(kPieceBytes, limit - total + 1);
-    const ssize_t n = readRetrying(fd.get(), piece, static_cast<std::size_t>(wanted));
+    if (total == bytes.size()) {
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
+    }
+    const ssize_t n = readRetrying(fd.get(), bytes.data() + total, bytes.size() - total);
     if (n < 0) throwErrno(errno, "read");
     if (n == 0) break;
-    if (total + static_cast<std::uint64_t>(n) > limit) fail(SpoolError::Case::partTooLarge);
     total += static_cast<std::uint64_t>(n);
-    const std::span<const std::uint8_t> bytes(piece, static_cast<std::size_t>(n));
-    contents.bytes.insert(contents.bytes.end(), bytes.begin(), bytes.end());
-    hasher.update(bytes);
+    if (total > limit) fail(SpoolError::Case::partTooLarge);
   }
-  contents.sha256 = text::hexString(hasher.finish());
+  bytes.resize(static_cast<std::size_t>(total));
+  return text::hexString(crypto::sha256(std::span<const std::uint8_t>(bytes.data(), bytes.size())));
+}
+
+}  // namespace
+
+SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap) {
+  SpoolFileContents contents;
+  contents.sha256 = readBoundedInto(file, cap, contents.bytes);
+  return contents;
+}
+
+SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64_t cap) {
+  SpoolPlaintextContents contents;
+  contents.sha256 = readBoundedInto(file, cap, contents.bytes);
   return contents;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Crypto.h"
 #include "spool/SpoolManifest.h"
 
 namespace lw {
@@ -94,6 +95,12 @@ struct SpoolFileContents {
   std::string sha256;  // lower-case hex
 };
 
+// A part's plaintext audio, wiped when it goes.
+struct SpoolPlaintextContents {
+  crypto::WipedBytes bytes;
+  std::string sha256;  // lower-case hex
+};
+
 struct SpoolFileHash {
   std::int64_t byteCount = 0;
   std::string sha256;  // lower-case hex
@@ -165,6 +172,9 @@ std::vector<std::string> listFolderEntries(const std::filesystem::path& folder);
 // larger than the cap or growing past it while read: partTooLarge. A FIFO, socket or device is
 // refused before it is opened, so a read never blocks on one.
 SpoolFileContents readBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
+// As readBoundedRegularFile, into memory that is wiped when it goes: a part's plaintext is read
+// and hashed once, and then sealed from exactly these bytes.
+SpoolPlaintextContents readBoundedPlaintextFile(const std::filesystem::path& file, std::int64_t cap);
 // As readBoundedRegularFile, keeping no more than one 64 KiB piece in memory.
 SpoolFileHash hashBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
 
