@@ -175,7 +175,7 @@ PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::Secur
   if (metadata.size() != metadataLength) fail(SpoolError::Case::envelopeMalformed);
   if (!std::ranges::equal(metadata, expectedMetadata)) fail(SpoolError::Case::aadMismatch);
 
-  partKey_ = derivePartKey(recordingKey, expectedNonce, expectedMetadata);
+  cipher_.emplace(derivePartKey(recordingKey, expectedNonce, expectedMetadata));
   header_ = std::move(prefix);
   header_.insert(header_.end(), metadata.begin(), metadata.end());
   chunkCount_ = chunkCount;
@@ -211,8 +211,8 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
     bool opened = false;
     try {
       const auto aad = makeChunkAAD(header_, index, length);
-      opened = crypto::aesGcmOpen(partKey_, makeChunkNonce(index), aad, record.first(size),
-                                  record.subspan(size, kTagBytes), out);
+      opened = cipher_->open(makeChunkNonce(index), aad, record.first(size),
+                             record.subspan(size, kTagBytes), out);
     } catch (const std::exception&) {
       opened = false;
     }

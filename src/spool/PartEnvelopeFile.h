@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -57,7 +58,8 @@ class PartEnvelopeReader {
 
  private:
   int fd_ = -1;
-  crypto::SecureBytes partKey_;
+  // One cipher context for the whole file: only the nonce and authenticated data change per chunk.
+  std::optional<crypto::AesGcmContext> cipher_;
   EnvelopeBytes header_;
   std::int64_t plaintextLength_ = 0;
   std::int64_t chunkCount_ = 0;
