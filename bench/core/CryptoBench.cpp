@@ -1,5 +1,7 @@
-// The spool seals and opens parts of up to 8 MiB in 64 KiB chunks and hashes every plaintext byte
-// once as it seals. The anchors run in the same process as the figures they judge: raw
+// The spool seals and opens parts of up to 8 MiB in 64 KiB chunks through one cipher context per
+// part, and hashes every plaintext byte once, the whole part in one span before it is sealed
+// (BM_Part_SealAndHash/OneContext/128); the envelope files themselves are measured, beside the
+// same anchors, in bench/spool/PartEnvelopeBench.cpp. The anchors run in the same process as the figures they judge: raw
 // AES-256-GCM and raw SHA-256 over the whole part, and the one-thread ceiling of doing both,
 // measured as one after the other over the same bytes (1 / (1/aes + 1/sha)). Sealing a part
 // should reach 85 % of that ceiling, opening one 70 % of raw AES-256-GCM.

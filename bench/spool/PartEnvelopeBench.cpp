@@ -1,7 +1,9 @@
-// Sealing and opening an 8 MiB part, beside raw AES-256-GCM of the same bytes through the same
-// OpenSSL in the same run. Sealing also hashes every byte, so it may cost up to twice the raw
-// cipher; opening streams to the upload and should stay close to it. Files live on tmpfs, so the
-// figures are the envelope's own work rather than the disk's.
+// Sealing and opening an 8 MiB part, beside its anchors in the same run: raw AES-256-GCM and raw
+// SHA-256 of the same bytes through the same OpenSSL, and the one-thread ceiling of doing both one
+// after the other (1 / (1/aes + 1/sha)). A commit reads, hashes and seals every byte once, so it
+// should come close to the ceiling (85 %); opening streams to the upload and should stay close to
+// raw AES-256-GCM (70 %). Files live on tmpfs, so the figures are the envelope's own work rather
+// than the disk's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -35,6 +37,10 @@ std::vector<std::uint8_t> partBytes() {
   return bytes;
 }
 
+// Medians of several runs: the machine is shared, and the ratios are what count.
+#define LW_ENVELOPE_BENCHMARK(name) \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+
 void BM_RawAesGcmSeal8MiB(benchmark::State& state) {
   const crypto::SecureBytes key = crypto::randomKey();
   const auto plain = partBytes();
@@ -45,7 +51,27 @@ void BM_RawAesGcmSeal8MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
 }
-BENCHMARK(BM_RawAesGcmSeal8MiB)->Unit(benchmark::kMillisecond);
+LW_ENVELOPE_BENCHMARK(BM_RawAesGcmSeal8MiB);
+
+void BM_RawSha256_8MiB(benchmark::State& state) {
+  const auto plain = partBytes();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::sha256(plain));
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+LW_ENVELOPE_BENCHMARK(BM_RawSha256_8MiB);
+
+void BM_OneThreadCeiling8MiB(benchmark::State& state) {
+  const crypto::SecureBytes key = crypto::randomKey();
+  const auto plain = partBytes();
+  std::vector<std::uint8_t> sealed(plain.size());
+  for (auto _ : state) {
+    auto tag = crypto::aesGcmSeal(key, kNonce, {}, plain, sealed);
+    benchmark::DoNotOptimize(tag);
+    benchmark::DoNotOptimize(crypto::sha256(plain));
+  }
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+LW_ENVELOPE_BENCHMARK(BM_OneThreadCeiling8MiB);
 
 void BM_RawAesGcmOpen8MiB(benchmark::State& state) {
   const crypto::SecureBytes key = crypto::randomKey();
@@ -57,7 +83,7 @@ void BM_RawAesGcmOpen8MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
 }
-BENCHMARK(BM_RawAesGcmOpen8MiB)->Unit(benchmark::kMillisecond);
+LW_ENVELOPE_BENCHMARK(BM_RawAesGcmOpen8MiB);
 
 // A plaintext part in a scratch folder on tmpfs, with what sealing it takes.
 struct PlainPart {
@@ -84,7 +110,21 @@ void BM_SealPart8MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
 }
-BENCHMARK(BM_SealPart8MiB)->Unit(benchmark::kMillisecond);
+LW_ENVELOPE_BENCHMARK(BM_SealPart8MiB);
+
+// What a commit runs: the plaintext file read and hashed, then sealed.
+void BM_CommitSealPart8MiB(benchmark::State& state) {
+  const PlainPart part;
+  for (auto _ : state) {
+    const SpoolPlaintextContents plaintext = readBoundedPlaintextFile(part.source, kPartBytes);
+    sealPartBytes(plaintext.bytes, part.sealed, part.key, kNonce, part.metadata);
+    state.PauseTiming();
+    fs::remove(part.sealed);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kPartBytes);
+}
+LW_ENVELOPE_BENCHMARK(BM_CommitSealPart8MiB);
 
 void BM_StreamingOpenPart8MiB(benchmark::State& state) {
   const PlainPart part;
@@ -97,7 +137,7 @@ void BM_StreamingOpenPart8MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
 }
-BENCHMARK(BM_StreamingOpenPart8MiB)->Unit(benchmark::kMillisecond);
+LW_ENVELOPE_BENCHMARK(BM_StreamingOpenPart8MiB);
 
 }  // namespace
 }  // namespace lw
