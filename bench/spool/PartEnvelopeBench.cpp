@@ -41,16 +41,20 @@ std::vector<std::uint8_t> partBytes() {
 #define LW_ENVELOPE_BENCHMARK(name) \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
 
-void BM_RawAesGcmSeal8MiB(benchmark::State& state) {
+// The part sealed in one piece, and hashed too when `alsoHash`: the raw cipher, or the ceiling.
+void sealRaw(benchmark::State& state, bool alsoHash) {
   const crypto::SecureBytes key = crypto::randomKey();
   const auto plain = partBytes();
   std::vector<std::uint8_t> sealed(plain.size());
   for (auto _ : state) {
     auto tag = crypto::aesGcmSeal(key, kNonce, {}, plain, sealed);
     benchmark::DoNotOptimize(tag);
+    if (alsoHash) benchmark::DoNotOptimize(crypto::sha256(plain));
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
 }
+
+void BM_RawAesGcmSeal8MiB(benchmark::State& state) { sealRaw(state, false); }
 LW_ENVELOPE_BENCHMARK(BM_RawAesGcmSeal8MiB);
 
 void BM_RawSha256_8MiB(benchmark::State& state) {
@@ -60,17 +64,7 @@ void BM_RawSha256_8MiB(benchmark::State& state) {
 }
 LW_ENVELOPE_BENCHMARK(BM_RawSha256_8MiB);
 
-void BM_OneThreadCeiling8MiB(benchmark::State& state) {
-  const crypto::SecureBytes key = crypto::randomKey();
-  const auto plain = partBytes();
-  std::vector<std::uint8_t> sealed(plain.size());
-  for (auto _ : state) {
-    auto tag = crypto::aesGcmSeal(key, kNonce, {}, plain, sealed);
-    benchmark::DoNotOptimize(tag);
-    benchmark::DoNotOptimize(crypto::sha256(plain));
-  }
-  state.SetBytesProcessed(state.iterations() * kPartBytes);
-}
+void BM_OneThreadCeiling8MiB(benchmark::State& state) { sealRaw(state, true); }
 LW_ENVELOPE_BENCHMARK(BM_OneThreadCeiling8MiB);
 
 void BM_RawAesGcmOpen8MiB(benchmark::State& state) {
