@@ -5,6 +5,10 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <set>
+#include <span>
+#include <utility>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -74,12 +78,16 @@ class FakeSystemMix final : public ApplicationAudioCapturer {
 
 class FakeSources final : public CaptureSourceFactory {
  public:
-  std::shared_ptr<MicrophoneCapturer> makeMicrophoneCapturer(std::shared_ptr<BoundedAudioPacketQueue>) override {
+  std::shared_ptr<MicrophoneCapturer> makeMicrophoneCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override {
+    microphoneQueue = std::move(queue);
     return microphone;
   }
-  std::shared_ptr<ApplicationAudioCapturer> makeApplicationCapturer(std::shared_ptr<BoundedAudioPacketQueue>) override {
+  std::shared_ptr<ApplicationAudioCapturer> makeApplicationCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override {
+    systemQueue = std::move(queue);
     return system;
   }
+  std::shared_ptr<BoundedAudioPacketQueue> microphoneQueue;
+  std::shared_ptr<BoundedAudioPacketQueue> systemQueue;
   std::shared_ptr<FakeMicrophone> microphone = std::make_shared<FakeMicrophone>();
   std::shared_ptr<FakeSystemMix> system = std::make_shared<FakeSystemMix>();
 };
@@ -97,6 +105,26 @@ class FixedStartClock final : public CaptureStartClock {
                               "Europe/Berlin", 3600};
 };
 
+// The spool, except that the commits of the parts named refuse as a full spool does.
+class RefusingCommits final : public ProductionSpoolSegmentSink {
+ public:
+  RefusingCommits(std::shared_ptr<EncryptedSpool> spool, std::set<std::pair<SpoolTrack, std::int64_t>> refused)
+      : spool_(std::move(spool)), refused_(std::move(refused)) {}
+  SpoolPrivatePartFile reservePart(std::string_view recordingID, SpoolTrack track, std::int64_t sequence,
+                                   const std::optional<SpoolCodec>& codec) override {
+    return spool_->reservePart(recordingID, track, sequence, codec);
+  }
+  SpoolPart commitPart(const SpoolPrivatePartFile& handle, std::int64_t offsetMilliseconds,
+                       std::int64_t durationMilliseconds, const SpoolPartTiming& timing) override {
+    if (refused_.contains({handle.track, handle.sequence})) throw SpoolError(SpoolError::Case::quotaExceeded);
+    return spool_->commitPart(handle, offsetMilliseconds, durationMilliseconds, timing);
+  }
+
+ private:
+  std::shared_ptr<EncryptedSpool> spool_;
+  std::set<std::pair<SpoolTrack, std::int64_t>> refused_;
+};
+
 template <class T>
 struct Outcome {
   bool done = false;
@@ -109,13 +137,14 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
   ProductionCaptureSessionTest() { spool->createRecording(openManifest()); }
 
   std::shared_ptr<ProductionCaptureSession> makeSession(
-      CaptureCodecConfiguration::Decision decision = CaptureCodecConfiguration::Decision::acceptedForProduction) {
+      CaptureCodecConfiguration::Decision decision = CaptureCodecConfiguration::Decision::acceptedForProduction,
+      std::set<std::pair<SpoolTrack, std::int64_t>> refusedCommits = {}) {
     ProductionCaptureSession::Dependencies deps;
     deps.workers = context.get_executor();
     deps.blocking = context.get_executor();
     deps.sourceFactory = sources;
     deps.context = ProductionRecordingContext{std::string(kRecordingID)};
-    deps.sink = std::shared_ptr<EncryptedSpool>(makeSpool());
+    deps.sink = std::make_shared<RefusingCommits>(std::shared_ptr<EncryptedSpool>(makeSpool()), std::move(refusedCommits));
     deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(
         context.get_executor(), std::make_shared<FakeM4AAudioCoding>());
     deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000, decision};
@@ -179,10 +208,52 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     return reader;
   }
 
+  // Both capturers deliver `seconds` of a tone from where they stopped, in 100 ms packets, while
+  // the drain workers run on virtual time.
+  void capture(std::int64_t seconds) {
+    constexpr std::int64_t kPacketFrames = 4'800;
+    std::vector<float> samples(kPacketFrames);
+    for (std::int64_t second = 0; second < seconds; ++second) {
+      for (int packet = 0; packet < 10; ++packet) {
+        for (std::int64_t i = 0; i < kPacketFrames; ++i) {
+          const double t = static_cast<double>(capturedFrames + i) / 48'000.0;
+          samples[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 440.0 * t));
+        }
+        const CapturedAudioBuffer buffer{1, samples.data(), static_cast<std::uint32_t>(samples.size() * sizeof(float))};
+        const std::uint64_t host =
+            hostClock->ticks + static_cast<std::uint64_t>(capturedFrames) * 1'000'000'000ULL / 48'000ULL;
+        for (auto& queue : {sources->microphoneQueue, sources->systemQueue}) {
+          ASSERT_TRUE(queue->enqueue(std::span(&buffer, 1), kPacketFrames, static_cast<double>(capturedFrames), host));
+        }
+        capturedFrames += kPacketFrames;
+      }
+      clock.advance(10ms);
+      runReady(context);
+    }
+  }
+
+  std::vector<std::int64_t> storedSequences(SpoolTrack track) {
+    std::vector<std::int64_t> sequences;
+    for (const SpoolPart& part : spool->loadManifest(kRecordingID).parts) {
+      if (part.track == track) sequences.push_back(part.sequence);
+    }
+    return sequences;
+  }
+
+  static bool reportsFailure(const std::vector<CaptureSessionEvent::Payload>& events, CaptureTrack track) {
+    for (const auto& event : events) {
+      const auto* health = std::get_if<session_event::Health>(&event);
+      const auto* failure = health ? std::get_if<health_event::TrackFailed>(&health->event) : nullptr;
+      if (failure && failure->track == track) return true;
+    }
+    return false;
+  }
+
   static CaptureSessionEvent::Payload failed(CaptureTrack track) {
     return session_event::Health{health_event::TrackFailed{track, CaptureGapReason::unknown}};
   }
 
+  std::int64_t capturedFrames = 0;
   asio::io_context context;
   ManualClock clock;
   std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();
@@ -361,6 +432,48 @@ TEST_F(ProductionCaptureSessionTest, AStoppedRunThatNeverStartedLeavesNoFacts) {
   EXPECT_TRUE(reader->events.empty());
   EXPECT_EQ(facts->facts(), std::nullopt);
   EXPECT_EQ(sources->microphone->stops + sources->system->stops, 0);
+}
+
+// The spool refuses the system track's second part: that track fails with the part reserved,
+// the microphone records on, and the run still leaves the facts that close it, with the system
+// track partial and its open part left out.
+TEST_F(ProductionCaptureSessionTest, ATrackThatFailsMidPartStillLeavesCloseFacts) {
+  auto session = makeSession(CaptureCodecConfiguration::Decision::acceptedForProduction, {{SpoolTrack::system, 1}});
+  PreparedCaptureRun run = finish(*session, session->prepare());
+  auto reader = readEvents(std::move(run.events));
+  finish(*session, session->start("system-mix", run.id));
+
+  capture(65);
+  EXPECT_TRUE(reportsFailure(reader->events, CaptureTrack::system));
+  EXPECT_FALSE(reportsFailure(reader->events, CaptureTrack::microphone));
+  EXPECT_EQ(finish(*session, session->stop(run.id)), CaptureStopOutcome::stopped);
+  runReady(context);
+  ASSERT_TRUE(reader->finished);
+
+  const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
+  ASSERT_TRUE(closeFacts);
+  EXPECT_EQ(closeFacts->partialTracks, std::vector<CaptureTrack>{CaptureTrack::system});
+  EXPECT_EQ(storedSequences(SpoolTrack::microphone), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(storedSequences(SpoolTrack::system), std::vector<std::int64_t>{0});
+}
+
+TEST_F(ProductionCaptureSessionTest, BothTracksFailingStopsTheRunByItself) {
+  auto session = makeSession(CaptureCodecConfiguration::Decision::acceptedForProduction,
+                             {{SpoolTrack::microphone, 0}, {SpoolTrack::system, 0}});
+  PreparedCaptureRun run = finish(*session, session->prepare());
+  auto reader = readEvents(std::move(run.events));
+  finish(*session, session->start("system-mix", run.id));
+
+  capture(31);
+  runReady(context);
+  EXPECT_TRUE(reader->finished) << "the run ended without a stop";
+  ASSERT_FALSE(reader->events.empty());
+  EXPECT_EQ(reader->events.back(), CaptureSessionEvent::Payload{session_event::Health{health_event::BothTracksFailed{}}});
+  EXPECT_EQ(sources->microphone->stops, 1);
+  EXPECT_EQ(sources->system->stops, 1);
+  const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
+  ASSERT_TRUE(closeFacts);
+  EXPECT_EQ(closeFacts->partialTracks, (std::vector<CaptureTrack>{CaptureTrack::microphone, CaptureTrack::system}));
 }
 
 }  // namespace
