@@ -21,6 +21,13 @@ extern "C" {
 #include <vector>
 
 #include "capture/CaptureSpoolHarness.h"
+#include "capture/P11ProductionManifestCloser.h"
+#include "capture/ProductionCaptureSession.h"
+#include "capture/SyntheticAudioCapturer.h"
+#include "core/async/ActorCall.h"
+#include "support/async/Complete.h"
+#include "support/async/ManualClock.h"
+#include "support/async/RunReady.h"
 
 namespace lw {
 namespace {
@@ -199,6 +206,102 @@ TEST_F(FfmpegM4AAudioFileCoderTest, DescribesWhatAFileHolds) {
   const int other = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_THROW(coder->describe(other), M4AAudioCodingError);
   ::close(other);
+}
+
+// The host clock of a synthetic run is the test's continuous clock, as the synthetic capturers'.
+class ContinuousHostClock final : public CaptureRecordingClock {
+ public:
+  explicit ContinuousHostClock(const Clock& clock) : clock_(clock) {}
+  std::uint64_t now() const override {
+    return static_cast<std::uint64_t>(clock_.continuousNow().time_since_epoch().count());
+  }
+
+ private:
+  const Clock& clock_;
+};
+
+class UtcStartClock final : public CaptureStartClock {
+ public:
+  explicit UtcStartClock(const Clock& clock) : clock_(clock) {}
+  CaptureStartInstant now() const override { return CaptureStartInstant{clock_.wallNow(), "UTC", 0}; }
+
+ private:
+  const Clock& clock_;
+};
+
+asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
+  co_return co_await callActor(session->strand(), session->prepare());
+}
+
+// Two synthetic tones through the whole engine: a run of 65 seconds is started, stopped and
+// closed, and every part the manifest lists decrypts to an M4A file FFmpeg decodes as its tone.
+TEST_F(FfmpegM4AAudioFileCoderTest, ASixtyFiveSecondTwoTrackRunIsStartedStoppedAndClosed) {
+  auto clock = std::make_shared<test::ManualClock>();
+  auto facts = std::make_shared<ProductionCaptureFinalFactsStore>();
+  ProductionCaptureSession::Dependencies deps;
+  deps.workers = context.get_executor();
+  deps.blocking = context.get_executor();
+  deps.sourceFactory = std::make_shared<SyntheticCaptureSourceFactory>(
+      SyntheticAudioSignal::tone(440, 0.5F), SyntheticAudioSignal::tone(1'000, 0.5F), context.get_executor(), *clock,
+      *clock);
+  deps.context = ProductionRecordingContext{std::string(test::kRecordingID)};
+  deps.sink = captureSpool;
+  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
+  deps.codec = test::productionCodec();
+  deps.finalFactsSink = facts;
+  deps.recordingClock = std::make_shared<ContinuousHostClock>(*clock);
+  deps.startClock = std::make_shared<UtcStartClock>(*clock);
+  deps.sleeper = clock.get();
+  auto session = ProductionCaptureSession::make(makeStrand(context.get_executor()), std::move(deps));
+
+  std::optional<PreparedCaptureRun> run = test::complete(context, prepareRun(session));
+  ASSERT_TRUE(run);
+  test::complete(context, callActor(session->strand(), session->start("system-mix", run->id)));
+  for (int step = 0; step < 6'500; ++step) {
+    clock->advance(std::chrono::milliseconds{10});
+    test::runReady(context);
+  }
+  EXPECT_EQ(test::complete(context, callActor(session->strand(), session->stop(run->id))), CaptureStopOutcome::stopped);
+
+  auto closer = std::make_shared<P11ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
+                                                              makeSpool(), facts, clock, 2);
+  EXPECT_EQ(test::complete(context, callActor(closer->strand(), closer->close(std::string(test::kRecordingID)))),
+            DurableManifestCloseOutcome{manifest_close::Closed{2}});
+
+  const SpoolManifest manifest = spool->loadManifest(test::kRecordingID);
+  EXPECT_EQ(manifest.startedAt, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(manifest.endedAt, "2024-01-01T00:01:05Z");
+  EXPECT_TRUE(manifest.gaps.empty());
+  EXPECT_TRUE(manifest.partialTracks.value_or(std::vector<SpoolTrack>{}).empty());
+  for (const auto& [track, frequency] : {std::pair{SpoolTrack::microphone, 440}, std::pair{SpoolTrack::system, 1'000}}) {
+    std::vector<SpoolPart> parts;
+    for (const SpoolPart& part : manifest.parts) {
+      if (part.track == track) parts.push_back(part);
+    }
+    ASSERT_EQ(parts.size(), 3U);
+    std::uint64_t expectedStart = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(std::string(toString(track)) + " part " + std::to_string(i));
+      const SpoolPart& part = parts[i];
+      EXPECT_EQ(part.sequence, static_cast<std::int64_t>(i));
+      EXPECT_EQ(part.offsetMilliseconds, static_cast<std::int64_t>(i) * 30'000);
+      EXPECT_EQ(part.durationMilliseconds, i < 2 ? 30'000 : 5'000);
+      // Each part starts on host time where the one before ended: no gaps.
+      const auto* timing = std::get_if<SpoolPartTiming::Available>(&part.timing.value);
+      ASSERT_NE(timing, nullptr);
+      EXPECT_EQ(timing->startOffsetNanoseconds, expectedStart);
+      expectedStart = timing->endOffsetNanoseconds;
+
+      const std::filesystem::path opened = temp.path() / ("run-" + std::string(toString(track)) + std::to_string(i) + ".m4a");
+      test::writeFileBytes(opened, streamed(track, part.sequence));
+      const DecodedFile decoded = decode(opened);
+      EXPECT_EQ(decoded.majorBrand, "M4A ");
+      EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
+      ASSERT_GE(decoded.samples.size(), 2U * 16'000);
+      EXPECT_EQ(strongestFrequency(decoded.samples, 16'000, 16'000), frequency);
+    }
+    EXPECT_EQ(expectedStart, 65'000'000'000ULL);
+  }
 }
 
 }  // namespace
