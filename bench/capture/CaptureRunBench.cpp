@@ -29,36 +29,20 @@
 namespace lw {
 namespace {
 
-// The synthetic sources stamp host time from the continuous clock; the anchor must match.
-class ContinuousHostClock final : public CaptureRecordingClock {
- public:
-  explicit ContinuousHostClock(const Clock& clock) : clock_(clock) {}
-  std::uint64_t now() const override {
-    return static_cast<std::uint64_t>(clock_.continuousNow().time_since_epoch().count());
-  }
-
- private:
-  const Clock& clock_;
-};
-
-class UtcStartClock final : public CaptureStartClock {
- public:
-  explicit UtcStartClock(const Clock& clock) : clock_(clock) {}
-  CaptureStartInstant now() const override { return CaptureStartInstant{clock_.wallNow(), "UTC", 0}; }
-
- private:
-  const Clock& clock_;
-};
+// A run's stream cannot be default-made, as Asio's completion wants: carried in an optional.
+template <class T>
+asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
 
 template <class T>
 T run(asio::io_context& context, asio::awaitable<T> operation) {
   std::optional<T> result;
   std::exception_ptr error;
-  asio::co_spawn(context, [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); }(std::move(operation)),
-                 [&](std::exception_ptr e, std::optional<T> value) {
-                   error = e;
-                   result = std::move(value);
-                 });
+  asio::co_spawn(context, optionally(std::move(operation)), [&](std::exception_ptr e, std::optional<T> value) {
+    error = e;
+    result = std::move(value);
+  });
   while (!result && !error) {
     context.restart();
     context.run_one();
@@ -108,8 +92,8 @@ void BM_TwoTrackSyntheticMinute(benchmark::State& state) {
     deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
                                            CaptureCodecConfiguration::Decision::acceptedForProduction};
     deps.finalFactsSink = facts;
-    deps.recordingClock = std::make_shared<ContinuousHostClock>(*clock);
-    deps.startClock = std::make_shared<UtcStartClock>(*clock);
+    deps.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
+    deps.startClock = std::make_shared<UtcCaptureStartClock>(*clock);
     deps.sleeper = clock.get();
     auto session = ProductionCaptureSession::make(makeStrand(context.get_executor()), std::move(deps));
 

@@ -24,6 +24,7 @@
 #include "capture/AudioCapturers.h"
 #include "capture/AudioPacketDrainWorker.h"
 #include "capture/BoundedAudioPacketQueue.h"
+#include "capture/CaptureClocks.h"
 #include "capture/CaptureHealthMonitor.h"
 #include "capture/CaptureModel.h"
 #include "capture/CaptureTiming.h"
@@ -51,26 +52,6 @@ class ProductionCaptureSessionError : public std::runtime_error {
 struct PreparedCaptureRun {
   CaptureRunID id;
   AsyncStream<CaptureSessionEvent> events;
-};
-
-// The host clock in ticks: the anchor both pipelines of a run measure from.
-class CaptureRecordingClock {
- public:
-  virtual ~CaptureRecordingClock() = default;
-  virtual std::uint64_t now() const = 0;
-};
-
-// The wall-clock start of a run and the zone it was started in.
-struct CaptureStartInstant {
-  WallDate date;
-  std::string timeZoneIdentifier;
-  std::int64_t utcOffsetSeconds = 0;  // of that zone at that date
-};
-
-class CaptureStartClock {
- public:
-  virtual ~CaptureStartClock() = default;
-  virtual CaptureStartInstant now() const = 0;
 };
 
 class ProductionCaptureSession : public std::enable_shared_from_this<ProductionCaptureSession> {

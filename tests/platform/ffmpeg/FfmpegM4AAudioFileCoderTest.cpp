@@ -208,27 +208,6 @@ TEST_F(FfmpegM4AAudioFileCoderTest, DescribesWhatAFileHolds) {
   ::close(other);
 }
 
-// The host clock of a synthetic run is the test's continuous clock, as the synthetic capturers'.
-class ContinuousHostClock final : public CaptureRecordingClock {
- public:
-  explicit ContinuousHostClock(const Clock& clock) : clock_(clock) {}
-  std::uint64_t now() const override {
-    return static_cast<std::uint64_t>(clock_.continuousNow().time_since_epoch().count());
-  }
-
- private:
-  const Clock& clock_;
-};
-
-class UtcStartClock final : public CaptureStartClock {
- public:
-  explicit UtcStartClock(const Clock& clock) : clock_(clock) {}
-  CaptureStartInstant now() const override { return CaptureStartInstant{clock_.wallNow(), "UTC", 0}; }
-
- private:
-  const Clock& clock_;
-};
-
 asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
   co_return co_await callActor(session->strand(), session->prepare());
 }
@@ -249,8 +228,8 @@ TEST_F(FfmpegM4AAudioFileCoderTest, ASixtyFiveSecondTwoTrackRunIsStartedStoppedA
   deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
   deps.codec = test::productionCodec();
   deps.finalFactsSink = facts;
-  deps.recordingClock = std::make_shared<ContinuousHostClock>(*clock);
-  deps.startClock = std::make_shared<UtcStartClock>(*clock);
+  deps.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
+  deps.startClock = std::make_shared<UtcCaptureStartClock>(*clock);
   deps.sleeper = clock.get();
   auto session = ProductionCaptureSession::make(makeStrand(context.get_executor()), std::move(deps));
 
