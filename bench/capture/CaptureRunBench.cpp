@@ -68,10 +68,7 @@ void run(asio::io_context& context, asio::awaitable<void> operation) {
 void BM_TwoTrackSyntheticMinute(benchmark::State& state) {
   const bench::ScratchFolder folderOnTmpfs;
   SpoolLockRegistry locks;
-  auto spool = std::make_shared<EncryptedSpool>(
-      folderOnTmpfs.path() / "Recordings", std::make_shared<bench::FixedKeyStore>(),
-      std::make_shared<SystemRandomness>(), std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(),
-      SpoolPolicy{}, locks);
+  auto spool = bench::captureSpool(folderOnTmpfs.path(), locks);
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
   std::int64_t recording = 0;
   for (auto _ : state) {

@@ -75,10 +75,7 @@ asio::awaitable<void> feed(std::shared_ptr<TrackCapturePipeline> pipeline, const
 void BM_PipelineEncodesAndSealsPart(benchmark::State& state) {
   const bench::ScratchFolder folderOnTmpfs;
   SpoolLockRegistry locks;
-  auto spool = std::make_shared<EncryptedSpool>(
-      folderOnTmpfs.path() / "Recordings", std::make_shared<bench::FixedKeyStore>(),
-      std::make_shared<SystemRandomness>(), std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(),
-      SpoolPolicy{}, locks);
+  auto spool = bench::captureSpool(folderOnTmpfs.path(), locks);
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
   const std::vector<float> pcm = partPCM();
   asio::io_context context;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ class FixedKeyStore final : public RecordingKeyStore {
  private:
   crypto::SecureBytes key_ = crypto::randomKey();
 };
+
+// A spool on `folder` as capture writes into it: the fixed key, real randomness and capacity.
+inline std::shared_ptr<EncryptedSpool> captureSpool(const std::filesystem::path& folder, SpoolLockRegistry& locks) {
+  return std::make_shared<EncryptedSpool>(folder / "Recordings", std::make_shared<FixedKeyStore>(),
+                                          std::make_shared<SystemRandomness>(), std::make_shared<FileSystemCapacity>(),
+                                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+}
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
