@@ -62,9 +62,25 @@ bool acceptedFormat(const AudioSampleFormat& format) {
 NativeM4ASegmentEncoderError::NativeM4ASegmentEncoderError(Case c)
     : std::runtime_error("M4A segment encoder: " + std::string(describe(c))), case_(c) {}
 
+std::vector<float> PCMBufferPool::take() {
+  const std::lock_guard guard(mutex_);
+  return std::exchange(spare_, {});
+}
+
+void PCMBufferPool::giveBack(std::vector<float> buffer) {
+  buffer.clear();
+  const std::lock_guard guard(mutex_);
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+}
+
 NativeM4ASegmentEncoder::NativeM4ASegmentEncoder(std::filesystem::path privateFile, AudioSampleFormat format,
-                                                 ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding)
-    : destination_(std::move(privateFile)), format_(format), strand_(std::move(strand)), coding_(std::move(coding)) {}
+                                                 ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding,
+                                                 std::shared_ptr<PCMBufferPool> buffers)
+    : destination_(std::move(privateFile)),
+      format_(format),
+      strand_(std::move(strand)),
+      coding_(std::move(coding)),
+      buffers_(std::move(buffers)) {}
 
 NativeM4ASegmentEncoder::~NativeM4ASegmentEncoder() { discard(); }
 
@@ -102,6 +118,7 @@ asio::awaitable<void> NativeM4ASegmentEncoder::append(CapturedAudioPacket packet
   }
   if (!nativeFormat_) {
     nativeFormat_ = AudioSampleFormat{format.sampleRate, 1, PCMScalarType::float32, AudioPacketLayout::packedInterleaved};
+    if (buffers_) nativePCM_ = buffers_->take();
     // A whole part at this rate, so that appends never move the samples.
     nativePCM_.reserve(static_cast<std::size_t>(format.sampleRate * 30));
   }
@@ -116,7 +133,7 @@ asio::awaitable<ClosedAudioSegment> NativeM4ASegmentEncoder::close(CaptureSegmen
   const std::int64_t encodedFrames = convertAndWrite();
   const CaptureCodecConfiguration codec = *codec_;
   const int fd = std::exchange(file_, -1);
-  nativePCM_ = {};
+  releasePCM();
   nativeFormat_.reset();
   codec_.reset();
   if (::close(fd) != 0) throwErrno("close part file");
@@ -185,8 +202,16 @@ std::int64_t NativeM4ASegmentEncoder::verifyWrittenFile(const CaptureCodecConfig
   return status.st_size;
 }
 
+void NativeM4ASegmentEncoder::releasePCM() {
+  if (buffers_) {
+    buffers_->giveBack(std::exchange(nativePCM_, {}));
+  } else {
+    nativePCM_ = {};
+  }
+}
+
 void NativeM4ASegmentEncoder::discard() {
-  nativePCM_ = {};
+  releasePCM();
   nativeFormat_.reset();
   codec_.reset();
   if (file_ >= 0) ::close(std::exchange(file_, -1));

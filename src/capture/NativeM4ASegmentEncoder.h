@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,10 +19,24 @@
 
 namespace lw {
 
+// Keeps one part's PCM buffer between the parts of a track: a fresh 30-second buffer per part
+// costs the kernel mapping and faulting in every page of it again. A buffer is handed back
+// empty; only its capacity is kept.
+class PCMBufferPool {
+ public:
+  std::vector<float> take();
+  void giveBack(std::vector<float> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> spare_;
+};
+
 class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
  public:
+  // Without a pool, every part allocates its own buffer.
   NativeM4ASegmentEncoder(std::filesystem::path privateFile, AudioSampleFormat format, ActorStrand strand,
-                          std::shared_ptr<M4AAudioFileCoding> coding);
+                          std::shared_ptr<M4AAudioFileCoding> coding, std::shared_ptr<PCMBufferPool> buffers = nullptr);
   ~NativeM4ASegmentEncoder() override;
   NativeM4ASegmentEncoder(const NativeM4ASegmentEncoder&) = delete;
   NativeM4ASegmentEncoder& operator=(const NativeM4ASegmentEncoder&) = delete;
@@ -46,11 +61,14 @@ class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
   // The file's size once it reads back as M4A AAC at the codec's rate and channel count.
   std::int64_t verifyWrittenFile(const CaptureCodecConfiguration& codec) const;
   void discard();
+  // Empties the PCM buffer, handing it to the pool when there is one.
+  void releasePCM();
 
   std::filesystem::path destination_;
   AudioSampleFormat format_;
   ActorStrand strand_;
   std::shared_ptr<M4AAudioFileCoding> coding_;
+  std::shared_ptr<PCMBufferPool> buffers_;
   std::vector<float> nativePCM_;
   std::optional<AudioSampleFormat> nativeFormat_;
   int file_ = -1;  // open for writing while a segment is open

@@ -127,6 +127,33 @@ TEST_F(M4ASegmentEncoderTest, ConvertsToExactlyTheOutputFrameCount) {
   }
 }
 
+TEST_F(M4ASegmentEncoderTest, PartsSharingAPCMBufferEachConvertOnlyTheirOwnFrames) {
+  auto buffers = std::make_shared<PCMBufferPool>();
+  const std::int64_t frames[] = {300, 100, 3};
+  for (const std::int64_t count : frames) {
+    SCOPED_TRACE(std::to_string(count) + " frames");
+    std::ofstream(privateFile).close();
+    auto native = std::make_shared<NativeM4ASegmentEncoder>(privateFile, kDefaultCaptureFormat,
+                                                            makeStrand(context.get_executor()), fake, buffers);
+    await(native->strand(), native->open(kSegment, partCodec()));
+    await(native->strand(), native->append(tonePacket(0, count)));
+    CaptureSegment descriptor = kSegment;
+    descriptor.frameCount = count;
+    const ClosedAudioSegment closed = await(native->strand(), native->close(descriptor));
+    EXPECT_EQ(closed.descriptor.frameCount, count / 3);
+  }
+  // An abandoned part hands its buffer back empty as well.
+  auto aborted = std::make_shared<NativeM4ASegmentEncoder>(privateFile, kDefaultCaptureFormat,
+                                                           makeStrand(context.get_executor()), fake, buffers);
+  std::ofstream(privateFile).close();
+  await(aborted->strand(), aborted->open(kSegment, partCodec()));
+  await(aborted->strand(), aborted->append(tonePacket(0, 90)));
+  await(aborted->strand(), aborted->abort());
+  const std::vector<float> kept = buffers->take();
+  EXPECT_TRUE(kept.empty());
+  EXPECT_GE(kept.capacity(), static_cast<std::size_t>(30 * 48'000));
+}
+
 TEST_F(M4ASegmentEncoderTest, NativeEncoderRefusesBadAudioAndWrongFiles) {
   // Audio of another rate discards the segment.
   auto native = makeNative();

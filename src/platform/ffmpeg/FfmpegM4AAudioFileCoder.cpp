@@ -24,6 +24,7 @@ namespace lw {
 namespace {
 
 constexpr int kIOBufferSize = 64 * 1024;
+constexpr int kResampleSliceFrames = 16 * 1024;
 
 [[noreturn]] void fail(const std::string& step, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -188,7 +189,11 @@ std::vector<float> FfmpegM4AAudioFileCoder::resample(std::span<const float> inpu
     check(converted, step);
     produced += converted;
   };
-  convert(input.data(), inFrames, "convert");
+  // In slices: given a whole part at once, the converter allocates and zero-fills working
+  // buffers the size of the part on every call; the output is the same either way.
+  for (int at = 0; at < inFrames; at += kResampleSliceFrames) {
+    convert(input.data() + at, std::min(kResampleSliceFrames, inFrames - at), "convert");
+  }
   convert(zeros.data(), padding, "convert padding");
   convert(nullptr, 0, "flush converter");
   output.resize(static_cast<std::size_t>(std::min(produced, outCapacity)));
