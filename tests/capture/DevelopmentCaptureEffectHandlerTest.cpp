@@ -1,0 +1,204 @@
+#include "capture/DevelopmentCaptureEffectHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/FakeCaptureSession.h"
+#include "state/ShellEffectHandler.h"
+#include "support/async/RunReady.h"
+
+namespace lw::test {
+namespace {
+
+class NoLifecycle final : public ApplicationLifecycleAdapting {
+ public:
+  void terminate() override {}
+};
+
+ServiceEvent started() { return event::RecordingStarted{}; }
+ServiceEvent startFailed() { return event::RecordingStartFailed{}; }
+ServiceEvent stopped() { return event::RecordingStopped{}; }
+ServiceEvent systemStarted() { return event::SystemAudioCaptureStarted{}; }
+ServiceEvent degraded(AudioTrack track) { return event::TrackDegraded{track}; }
+ServiceEvent failed(AudioTrack track) { return event::TrackFailed{track}; }
+ServiceEvent stopUnknown() { return event::UnknownExternalOutcome{UnknownOperation::recordingStop}; }
+
+struct CaptureHandlerHarness {
+  void begin() {
+    handler->handle(effect::BeginRecording{RecordingCandidate{"system-mix"}}, sendTo(events));
+    runReady(context);
+  }
+  void stop(std::vector<ServiceEvent>& into) {
+    handler->handle(effect::StopRecording{}, sendTo(into));
+    runReady(context);
+  }
+  void stop() { stop(events); }
+  static ServiceEventSender sendTo(std::vector<ServiceEvent>& into) {
+    return [&into](ServiceEvent e) { into.push_back(std::move(e)); };
+  }
+  void yield(CaptureSessionEvent::Payload payload, CaptureRunID run = CaptureRunID{1}) {
+    session->yield(run, std::move(payload));
+    runReady(context);
+  }
+
+  asio::io_context context;
+  std::shared_ptr<FakeCaptureSession> session = std::make_shared<FakeCaptureSession>();
+  std::shared_ptr<DevelopmentCaptureEffectHandler> handler = DevelopmentCaptureEffectHandler::make(
+      context.get_executor(), session, std::make_shared<ShellEffectHandler>(std::make_shared<NoLifecycle>()));
+  std::vector<ServiceEvent> events;
+};
+
+class DevelopmentCaptureEffectHandlerTest : public ::testing::Test, public CaptureHandlerHarness {};
+
+// Health reported while the start runs is held until recordingStarted; the system mix's start
+// is not. Afterwards health passes at once, and the session's own bookkeeping never does.
+TEST_F(DevelopmentCaptureEffectHandlerTest, AStartedRunReportsInOrderAndStopsWithRecordingStopped) {
+  session->eventsAtStart = {degradedPayload(CaptureTrack::microphone), session_event::SystemAudioCaptureStarted{}};
+  session->holdStarts = true;
+  begin();
+  EXPECT_EQ(session->candidates, std::vector<std::string>{"system-mix"});
+  EXPECT_EQ(events, std::vector<ServiceEvent>{systemStarted()});
+  session->startGates.at(0)->open();
+  runReady(context);
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{systemStarted(), started(), degraded(AudioTrack::microphone)}));
+
+  events.clear();
+  yield(failedPayload(CaptureTrack::system));
+  yield(healthPayload(health_event::BothTracksFailed{}));
+  yield(session_event::Gap{CaptureGap{}});
+  yield(session_event::SegmentClosed{ClosedAudioSegment{}});
+  yield(degradedPayload(CaptureTrack::microphone));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{failed(AudioTrack::system), degraded(AudioTrack::microphone)}));
+
+  // A second begin while the run is active is ignored.
+  begin();
+  EXPECT_EQ(session->prepares, 1);
+
+  events.clear();
+  std::vector<ServiceEvent> stopAnswers;
+  stop(stopAnswers);
+  EXPECT_EQ(stopAnswers, std::vector<ServiceEvent>{stopped()});
+  EXPECT_EQ(session->stopped, std::vector<CaptureRunID>{CaptureRunID{1}});
+  EXPECT_TRUE(events.empty()) << "the stream's end after a stop is no failure";
+
+  // A stop with nothing to stop, and effects the handler does not take, reach the fallback.
+  stop(stopAnswers);
+  EXPECT_EQ(stopAnswers.back(), stopUnknown());
+  std::vector<ServiceEvent> fallbackAnswers;
+  handler->handle(effect::FinalizeRecording{}, sendTo(fallbackAnswers));
+  EXPECT_EQ(fallbackAnswers, std::vector<ServiceEvent>{event::ServiceUnavailable{UnavailableOperation::finalization}});
+}
+
+// Every way a begin can end before its start is confirmed: one recordingStartFailed, no
+// recordingStarted, no held health event, and any run that was prepared is stopped.
+TEST_F(DevelopmentCaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingStartFailed) {
+  struct Row {
+    std::string name;
+    std::function<void(CaptureHandlerHarness&)> script;
+    std::vector<CaptureRunID> stoppedRuns;
+  };
+  const std::vector<Row> rows{
+      {"prepare fails", [](auto& t) { t.session->failPrepare = true; t.begin(); }, {}},
+      {"start fails after reporting both tracks failed",
+       [](auto& t) {
+         t.session->failStart = true;
+         t.session->eventsAtStart = {failedPayload(CaptureTrack::microphone), failedPayload(CaptureTrack::system),
+                                     healthPayload(health_event::BothTracksFailed{})};
+         t.begin();
+       },
+       {CaptureRunID{1}}},
+      {"stopped before prepare returns",
+       [](auto& t) {
+         t.session->holdPrepares = true;
+         t.begin();
+         t.stop();
+         EXPECT_TRUE(t.events.empty()) << "the begin task reports, once the run is stopped";
+         t.session->prepareGates.at(0)->open();
+         runReady(t.context);
+       },
+       {CaptureRunID{1}}},
+      {"stopped while start runs",
+       [](auto& t) {
+         t.session->holdStarts = true;
+         t.session->eventsAtStart = {degradedPayload(CaptureTrack::system)};
+         t.begin();
+         t.stop();
+         t.session->startGates.at(0)->open();
+         runReady(t.context);
+       },
+       {CaptureRunID{1}}},
+      {"stream ends before the start is confirmed",
+       [](auto& t) {
+         t.session->holdStarts = true;
+         t.begin();
+         t.session->endStream(CaptureRunID{1});
+         runReady(t.context);
+         t.session->startGates.at(0)->open();
+         runReady(t.context);
+       },
+       {CaptureRunID{1}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureHandlerHarness t;
+    row.script(t);
+    EXPECT_EQ(t.events, std::vector<ServiceEvent>{startFailed()});
+    EXPECT_EQ(t.session->stopped, row.stoppedRuns);
+    // The handler is free for the next recording.
+    t.session->failPrepare = t.session->failStart = t.session->holdPrepares = t.session->holdStarts = false;
+    t.session->eventsAtStart.clear();
+    t.events.clear();
+    t.begin();
+    EXPECT_EQ(t.events, std::vector<ServiceEvent>{started()});
+  }
+}
+
+TEST_F(DevelopmentCaptureEffectHandlerTest, AStreamThatEndsAfterTheStartFailsBothTracks) {
+  begin();
+  events.clear();
+  session->endStream(CaptureRunID{1});
+  runReady(context);
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{failed(AudioTrack::microphone), failed(AudioTrack::system)}));
+}
+
+// A begin that was stopped and followed by a new one reports nothing of its own: its run is
+// stopped when its prepare returns, and only the newer begin's events arrive.
+TEST_F(DevelopmentCaptureEffectHandlerTest, AnOlderBeginNeverReportsOnceANewerOneIsAccepted) {
+  session->holdPrepares = true;
+  begin();
+  stop();
+  begin();
+  ASSERT_EQ(session->prepareGates.size(), 2U);
+  session->prepareGates[1]->open();
+  runReady(context);
+  session->prepareGates[0]->open();
+  runReady(context);
+  EXPECT_EQ(events, std::vector<ServiceEvent>{started()});
+  ASSERT_EQ(session->stopped.size(), 1U);
+  EXPECT_EQ(session->stopped[0], CaptureRunID{2}) << "the older begin's run (prepared second) is stopped";
+
+  events.clear();
+  yield(degradedPayload(CaptureTrack::system), CaptureRunID{1});
+  EXPECT_EQ(events, std::vector<ServiceEvent>{degraded(AudioTrack::system)});
+}
+
+// A run the handler outlives no one wants: its begin task stops it once the start returns.
+TEST_F(DevelopmentCaptureEffectHandlerTest, ARunWhoseHandlerIsGoneIsStopped) {
+  session->holdStarts = true;
+  begin();
+  handler.reset();
+  runReady(context);
+  session->startGates.at(0)->open();
+  runReady(context);
+  EXPECT_EQ(session->stopped, std::vector<CaptureRunID>{CaptureRunID{1}});
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace lw::test
