@@ -101,6 +101,13 @@ void DevelopmentCaptureEffectHandler::installRun(PreparedCaptureRun run, std::in
   observation_ = Observation{std::move(task), std::move(cancelled)};
 }
 
+bool DevelopmentCaptureEffectHandler::isStale(const std::weak_ptr<DevelopmentCaptureEffectHandler>& weakSelf,
+                                              std::int64_t generation) {
+  auto self = weakSelf.lock();
+  return !self || self->pendingGeneration_ != generation || self->cancelledPendingGenerations_.contains(generation) ||
+         self->activeRun_;
+}
+
 asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<DevelopmentCaptureEffectHandler> weakSelf,
                                                                  std::shared_ptr<CaptureSessionManaging> session,
                                                                  std::int64_t generation, std::string candidateID,
@@ -126,27 +133,20 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<D
   }
 
   const CaptureRunID run = prepared->id;
-  {
+  if (isStale(weakSelf, generation)) {
+    // Stopped before it was installed, or a newer run is active: never used.
+    prepared.reset();
+    co_await session->stop(run);
     auto self = weakSelf.lock();
-    const bool stale = !self || self->pendingGeneration_ != generation ||
-                       self->cancelledPendingGenerations_.contains(generation) || self->activeRun_;
-    if (!stale) {
-      self->installRun(std::move(*prepared), generation, send);
+    if (!self) co_return;
+    self->cancelledPendingGenerations_.erase(generation);
+    if (self->generation_ == generation) {
+      self->clearLifecycle(generation);
+      send(ServiceEvent{event::RecordingStartFailed{}});
     }
-    if (stale) {
-      self.reset();
-      prepared.reset();
-      co_await session->stop(run);
-      self = weakSelf.lock();
-      if (!self) co_return;
-      self->cancelledPendingGenerations_.erase(generation);
-      if (self->generation_ == generation) {
-        self->clearLifecycle(generation);
-        send(ServiceEvent{event::RecordingStartFailed{}});
-      }
-      co_return;
-    }
+    co_return;
   }
+  weakSelf.lock()->installRun(std::move(*prepared), generation, send);
 
   bool started = false;
   try {

@@ -58,6 +58,9 @@ class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
                const ServiceEventSender& send);
   void streamEnded(CaptureRunID run, std::int64_t generation, const ServiceEventSender& send);
 
+  // A prepared run whose begin was stopped, or that finds another run installed, or whose
+  // handler is gone.
+  static bool isStale(const std::weak_ptr<DevelopmentCaptureEffectHandler>& weakSelf, std::int64_t generation);
   static asio::awaitable<void> beginTask(std::weak_ptr<DevelopmentCaptureEffectHandler> weakSelf,
                                          std::shared_ptr<CaptureSessionManaging> session, std::int64_t generation,
                                          std::string candidateID, ServiceEventSender send);

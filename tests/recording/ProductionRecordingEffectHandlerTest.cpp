@@ -240,6 +240,32 @@ TEST_F(ProductionRecordingEffectHandlerTest, GivingARecordingUpByPhase) {
   EXPECT_TRUE(transfer->configured.empty());
 }
 
+// While the manifest closes, cancel leaves the recording to its close and its report; abandon
+// lets the close finish but reports nothing and hands nothing to the transfer.
+TEST_F(ProductionRecordingEffectHandlerTest, GivingARecordingUpWhileItCloses) {
+  capture();
+  closer->hold = true;
+  handle(effect::StopRecording{});
+  ASSERT_EQ(phase(), LifecyclePhase::closing);
+  handler->cancelRecording();
+  closer->gates.at(0)->open();
+  runReady(context);
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{started(), ready(kRecording)}));
+  EXPECT_EQ(transfer->configured.size(), 1U);
+
+  events.clear();
+  ASSERT_TRUE(prepare("rec-2"));
+  handle(effect::BeginRecording{RecordingCandidate{"system-mix"}});
+  handle(effect::StopRecording{});
+  ASSERT_EQ(phase(), LifecyclePhase::closing);
+  handler->abandonRecording();
+  closer->gates.at(1)->open();
+  runReady(context);
+  EXPECT_EQ(events, std::vector<ServiceEvent>{started()});
+  EXPECT_EQ(transfer->configured.size(), 1U);
+  EXPECT_EQ(phase(), std::nullopt);
+}
+
 TEST_F(ProductionRecordingEffectHandlerTest, AFailedStartReleasesTheRecording) {
   ASSERT_TRUE(prepare());
   session->failStart = true;
