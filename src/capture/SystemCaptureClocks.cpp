@@ -1,10 +1,9 @@
 #include "capture/SystemCaptureClocks.h"
 
 #include <time.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -20,24 +19,28 @@ bool isZoneName(std::string_view name) {
   return name.find("..") == std::string_view::npos;
 }
 
-std::string zoneFromEnvironment() {
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) return {};
-  std::string_view name(tz);
-  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  return isZoneName(name) ? std::string(name) : std::string();
+// The zone a zone file stands for: its path below "zoneinfo/", or that of the file a link such
+// as /etc/localtime points to.
+std::string zoneFromPath(const std::string& path) {
+  constexpr std::string_view kMarker = "zoneinfo/";
+  std::string resolved = path;
+  if (resolved.rfind(kMarker) == std::string::npos) {
+    std::error_code error;
+    resolved = std::filesystem::read_symlink(path, error).string();
+  }
+  const std::size_t at = resolved.rfind(kMarker);
+  if (at == std::string::npos) return {};
+  const std::string name = resolved.substr(at + kMarker.size());
+  return isZoneName(name) ? name : std::string();
 }
 
-std::string zoneFromLocaltimeLink() {
-  std::array<char, 512> target{};
-  const ssize_t length = ::readlink("/etc/localtime", target.data(), target.size() - 1);
-  if (length <= 0) return {};
-  const std::string_view path(target.data(), static_cast<std::size_t>(length));
-  constexpr std::string_view kMarker = "zoneinfo/";
-  const std::size_t at = path.rfind(kMarker);
-  if (at == std::string_view::npos) return {};
-  const std::string_view name = path.substr(at + kMarker.size());
-  return isZoneName(name) ? std::string(name) : std::string();
+// The zone TZ names: a zone name, or a zone file's path. Empty TZ is UTC; a rule such as
+// "CET-1CEST,M3.5.0,M10.5.0/3" names no zone.
+std::string zoneFromEnvironment(std::string_view tz) {
+  if (!tz.empty() && tz.front() == ':') tz.remove_prefix(1);
+  if (tz.empty()) return "UTC";
+  if (tz.front() == '/') return zoneFromPath(std::string(tz));
+  return isZoneName(tz) ? std::string(tz) : std::string();
 }
 
 std::string zoneFromTimezoneFile() {
@@ -64,9 +67,12 @@ CaptureTimeZone currentCaptureTimeZone(WallDate date) {
   if (::localtime_r(&seconds, &local) == nullptr) return CaptureTimeZone{"UTC", 0};
   CaptureTimeZone zone;
   zone.utcOffsetSeconds = local.tm_gmtoff;
-  zone.identifier = zoneFromEnvironment();
-  if (zone.identifier.empty() && std::getenv("TZ") == nullptr) zone.identifier = zoneFromLocaltimeLink();
-  if (zone.identifier.empty() && std::getenv("TZ") == nullptr) zone.identifier = zoneFromTimezoneFile();
+  if (const char* tz = std::getenv("TZ")) {
+    zone.identifier = zoneFromEnvironment(tz);
+  } else {
+    zone.identifier = zoneFromPath("/etc/localtime");
+    if (zone.identifier.empty()) zone.identifier = zoneFromTimezoneFile();
+  }
   if (zone.identifier.empty() && local.tm_zone != nullptr && isZoneName(local.tm_zone)) zone.identifier = local.tm_zone;
   if (zone.identifier.empty()) zone.identifier = "UTC";
   return zone;

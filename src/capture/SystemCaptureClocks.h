@@ -29,7 +29,8 @@ struct CaptureTimeZone {
 
 // The system's current zone at `date`, read anew each time so that a zone the user changes
 // while the application runs is the one the next recording records. The identifier comes from
-// TZ, else the /etc/localtime link, else /etc/timezone, else the zone's abbreviation.
+// TZ (a name or a zone file), else the /etc/localtime link, else /etc/timezone, else the zone's
+// abbreviation.
 CaptureTimeZone currentCaptureTimeZone(WallDate date);
 
 // The wall clock's date and the system's current zone.

@@ -46,6 +46,9 @@ TEST(SystemCaptureClocksTest, TheZoneIsReadAnewWithItsOffsetAtTheInstant) {
       {"Europe/Berlin", winter, {"Europe/Berlin", 3'600}},
       {"Europe/Berlin", summer, {"Europe/Berlin", 7'200}},
       {":America/New_York", winter, {"America/New_York", -18'000}},
+      {"/usr/share/zoneinfo/Europe/Berlin", summer, {"Europe/Berlin", 7'200}},
+      {"", summer, {"UTC", 0}},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", winter, {"CET", 3'600}},
       {"Asia/Kolkata", summer, {"Asia/Kolkata", 19'800}},
       {"UTC", summer, {"UTC", 0}},
   };
