@@ -208,13 +208,16 @@ void ProductionRecordingEffectHandler::requestLocalEvidenceClose(std::int64_t ge
   active_->localEvidenceCloseCompletion = std::move(completion);
 }
 
+void ProductionRecordingEffectHandler::supersedePreparation() {
+  if (!preparing_) return;
+  // The preparation in flight finds its generation gone and ends as superseded.
+  ++generation_;
+  preparing_.reset();
+}
+
 void ProductionRecordingEffectHandler::cancelRecording() {
   if (!active_) {
-    if (preparing_) {
-      // The preparation in flight ends as superseded.
-      ++generation_;
-      preparing_.reset();
-    }
+    supersedePreparation();
     return;
   }
   const std::int64_t generation = active_->generation;
@@ -239,10 +242,7 @@ void ProductionRecordingEffectHandler::cancelRecording() {
 
 void ProductionRecordingEffectHandler::abandonRecording() {
   if (!active_) {
-    if (preparing_) {
-      ++generation_;
-      preparing_.reset();
-    }
+    supersedePreparation();
     return;
   }
   const std::int64_t generation = active_->generation;

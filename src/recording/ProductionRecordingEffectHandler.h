@@ -99,6 +99,7 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
   void stopCapture(std::int64_t generation, const ServiceEventSender& send);
   void observeCaptureEvent(const ServiceEvent& event, std::int64_t generation, const ServiceEventSender& send);
   void release(std::int64_t generation);
+  void supersedePreparation();
   void applyCloseOutcome(const DurableManifestCloseOutcome& outcome, std::int64_t generation,
                          const ServiceEventSender& send);
 
