@@ -44,7 +44,6 @@ void DevelopmentCaptureEffectHandler::beginRecording(const std::string& candidat
   if (activeRun_ || pendingGeneration_) return;
   const std::int64_t generation = ++generation_;
   pendingGeneration_ = generation;
-  lifecycleGeneration_ = generation;
   spawnTask(mainQueue_, beginTask(weak_from_this(), captureSession_, generation, candidateID, send));
 }
 
@@ -62,7 +61,6 @@ void DevelopmentCaptureEffectHandler::stopRecording(const ServiceEventSender& se
   const CaptureRunID run = *activeRun_;
   const std::int64_t generation = *activeGeneration_;
   const bool wasStarted = startedGeneration_ == activeGeneration_;
-  if (lifecycleGeneration_ == activeGeneration_) lifecycleGeneration_.reset();
   clearActiveRun(run);
   spawnTask(mainQueue_, stopTask(shared_from_this(), run, generation, wasStarted, send));
 }
@@ -74,10 +72,6 @@ void DevelopmentCaptureEffectHandler::clearActiveRun(CaptureRunID run) {
   startedGeneration_.reset();
   bufferedHealthEvents_.clear();
   cancelObservation();
-}
-
-void DevelopmentCaptureEffectHandler::clearLifecycle(std::int64_t generation) {
-  if (lifecycleGeneration_ == generation) lifecycleGeneration_.reset();
 }
 
 void DevelopmentCaptureEffectHandler::cancelObservation() {
@@ -127,7 +121,6 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<D
       if (self->pendingGeneration_ != generation || self->activeRun_) co_return;
       self->pendingGeneration_.reset();
     }
-    self->clearLifecycle(generation);
     send(ServiceEvent{event::RecordingStartFailed{}});
     co_return;
   }
@@ -140,10 +133,7 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<D
     auto self = weakSelf.lock();
     if (!self) co_return;
     self->cancelledPendingGenerations_.erase(generation);
-    if (self->generation_ == generation) {
-      self->clearLifecycle(generation);
-      send(ServiceEvent{event::RecordingStartFailed{}});
-    }
+    if (self->generation_ == generation) send(ServiceEvent{event::RecordingStartFailed{}});
     co_return;
   }
   weakSelf.lock()->installRun(std::move(*prepared), generation, send);
@@ -167,7 +157,6 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<D
     send(ServiceEvent{event::RecordingStarted{}});
     std::vector<ServiceEvent> held = std::exchange(self->bufferedHealthEvents_, {});
     for (ServiceEvent& event : held) send(std::move(event));
-    self->clearLifecycle(generation);
     co_return;
   }
   if (!stillActive) co_return;
@@ -178,7 +167,6 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<D
   self = weakSelf.lock();
   if (!self || self->activeRun_ != run || self->activeGeneration_ != generation) co_return;
   self->clearActiveRun(run);
-  self->clearLifecycle(generation);
   send(ServiceEvent{event::RecordingStartFailed{}});
 }
 

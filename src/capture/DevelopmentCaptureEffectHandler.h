@@ -3,7 +3,9 @@
 // Turns beginRecording and stopRecording into capture runs of one session, and what the session
 // reports about a run into service events. Main queue only. Each accepted begin takes a new
 // generation; whatever a task learns after an await is applied only while its generation and
-// run are still the current ones, so an old request never touches a newer run.
+// run are still the current ones, so an old request never touches a newer run. A stop does not
+// abort a begin's task: its session calls finish, so that a run it prepared is still stopped,
+// and its generation checks keep it from installing or reporting anything.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,7 +53,6 @@ class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
   void beginRecording(const std::string& candidateID, const ServiceEventSender& send);
   void stopRecording(const ServiceEventSender& send);
   void clearActiveRun(CaptureRunID run);
-  void clearLifecycle(std::int64_t generation);
   void cancelObservation();
   void installRun(PreparedCaptureRun run, std::int64_t generation, const ServiceEventSender& send);
   void deliver(const CaptureSessionEvent& event, CaptureRunID run, std::int64_t generation,
@@ -81,10 +82,6 @@ class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
   std::optional<std::int64_t> pendingGeneration_;
   std::optional<std::int64_t> activeGeneration_;
   std::optional<std::int64_t> startedGeneration_;
-  // The generation the running begin task serves. A stop does not abort that task: its session
-  // calls finish, so that a run it prepared can still be stopped, and its generation checks
-  // keep it from reporting or installing anything.
-  std::optional<std::int64_t> lifecycleGeneration_;
   std::set<std::int64_t> cancelledPendingGenerations_;
   // Track-health events held back until the start of the run is confirmed.
   std::vector<ServiceEvent> bufferedHealthEvents_;
