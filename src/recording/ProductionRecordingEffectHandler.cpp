@@ -63,10 +63,15 @@ void ProductionRecordingEffectHandler::beginRecording(const AppEffect& effect, c
   const std::int64_t generation = active_->generation;
   // The capture handler may report inside the call: hold it while it runs.
   const std::shared_ptr<AppEffectHandling> capture = active_->capture;
+  capture->handle(effect, captureRelay(generation, send));
+}
+
+ServiceEventSender ProductionRecordingEffectHandler::captureRelay(std::int64_t generation,
+                                                                  const ServiceEventSender& send) {
   std::weak_ptr<ProductionRecordingEffectHandler> weakSelf = weak_from_this();
-  capture->handle(effect, [weakSelf, generation, send](ServiceEvent event) {
+  return [weakSelf, generation, send](ServiceEvent event) {
     if (auto self = weakSelf.lock()) self->observeCaptureEvent(event, generation, send);
-  });
+  };
 }
 
 void ProductionRecordingEffectHandler::stopRecordingEffect(const AppEffect& effect, const ServiceEventSender& send) {
@@ -108,10 +113,7 @@ void ProductionRecordingEffectHandler::stopCapture(std::int64_t generation, cons
   if (active_->phase != LifecyclePhase::starting && active_->phase != LifecyclePhase::capturing) return;
   active_->phase = LifecyclePhase::stopping;
   const std::shared_ptr<AppEffectHandling> capture = active_->capture;
-  std::weak_ptr<ProductionRecordingEffectHandler> weakSelf = weak_from_this();
-  capture->handle(effect::StopRecording{}, [weakSelf, generation, send](ServiceEvent event) {
-    if (auto self = weakSelf.lock()) self->observeCaptureEvent(event, generation, send);
-  });
+  capture->handle(effect::StopRecording{}, captureRelay(generation, send));
 }
 
 void ProductionRecordingEffectHandler::observeCaptureEvent(const ServiceEvent& event, std::int64_t generation,

@@ -94,6 +94,8 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
 
   bool isActive(std::int64_t generation) const { return active_ && active_->generation == generation; }
   void beginRecording(const AppEffect& effect, const ServiceEventSender& send);
+  // What the capture handler reports for the recording of `generation`, while this handler lives.
+  ServiceEventSender captureRelay(std::int64_t generation, const ServiceEventSender& send);
   void stopRecordingEffect(const AppEffect& effect, const ServiceEventSender& send);
   void relayLegacyTransfer(const AppEffect& effect, const ServiceEventSender& send);
   void stopCapture(std::int64_t generation, const ServiceEventSender& send);
