@@ -83,6 +83,9 @@ void BM_TwoTrackSyntheticMinute(benchmark::State& state) {
     deps.sourceFactory = std::make_shared<SyntheticCaptureSourceFactory>(
         SyntheticAudioSignal::tone(440, 0.4F), SyntheticAudioSignal::tone(1'000, 0.4F), context.get_executor(), *clock,
         *clock);
+    deps.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
+        std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
+        SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
     deps.context = ProductionRecordingContext{id};
     deps.sink = spool;
     deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);

@@ -1,5 +1,6 @@
 #include "capture/ProductionCaptureSession.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -35,13 +36,59 @@ bool sameCaptureFormat(const AudioSampleFormat& reported, const AudioSampleForma
          reported.layout == queue.layout;
 }
 
+CaptureTrack trackOfRouteEvent(AudioRouteEvent event) {
+  switch (event) {
+    case AudioRouteEvent::microphoneChanged:
+    case AudioRouteEvent::microphonePermissionRevoked:
+      return CaptureTrack::microphone;
+    case AudioRouteEvent::outputChanged:
+      return CaptureTrack::system;
+  }
+  LW_UNREACHABLE("every route event is listed above");
+}
+
+CaptureGapReason reasonOfRouteEvent(AudioRouteEvent event) {
+  switch (event) {
+    case AudioRouteEvent::microphoneChanged:
+    case AudioRouteEvent::outputChanged:
+      return CaptureGapReason::routeChanged;
+    case AudioRouteEvent::microphonePermissionRevoked:
+      return CaptureGapReason::permissionRevoked;
+  }
+  LW_UNREACHABLE("every route event is listed above");
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+// A track's queue over the whole run: what the queue a recovery retired saw, then the current one.
+BoundedAudioPacketQueueSnapshot mergedSnapshot(const std::optional<BoundedAudioPacketQueueSnapshot>& retired,
+                                               const BoundedAudioPacketQueueSnapshot& current) {
+  if (!retired) return current;
+  BoundedAudioPacketQueueSnapshot merged = current;
+  merged.highWaterMark = std::max(retired->highWaterMark, current.highWaterMark);
+  merged.acceptedPackets = saturatingAdd(retired->acceptedPackets, current.acceptedPackets);
+  merged.acceptedFrames = saturatingAdd(retired->acceptedFrames, current.acceptedFrames);
+  merged.droppedPackets = saturatingAdd(retired->droppedPackets, current.droppedPackets);
+  merged.droppedFrames = saturatingAdd(retired->droppedFrames, current.droppedFrames);
+  if (retired->firstHostTime) merged.firstHostTime = retired->firstHostTime;
+  if (retired->firstSampleTime) merged.firstSampleTime = retired->firstSampleTime;
+  if (!current.lastHostTime) merged.lastHostTime = retired->lastHostTime;
+  if (!current.lastSampleTime) merged.lastSampleTime = retired->lastSampleTime;
+  if (!current.lastAcceptedFrameCount) merged.lastAcceptedFrameCount = retired->lastAcceptedFrameCount;
+  return merged;
+}
+
 }  // namespace
 
 ProductionCaptureSessionError::ProductionCaptureSessionError(Case c) : std::runtime_error(describe(c)), case_(c) {}
 
 std::shared_ptr<ProductionCaptureSession> ProductionCaptureSession::make(ActorStrand strand, Dependencies dependencies) {
-  if (!dependencies.sourceFactory || !dependencies.sink || !dependencies.privateEncoderFactory ||
-      !dependencies.recordingClock || !dependencies.startClock || !dependencies.sleeper) {
+  if (!dependencies.sourceFactory || !dependencies.routeMonitorFactory || !dependencies.sink ||
+      !dependencies.privateEncoderFactory || !dependencies.recordingClock || !dependencies.startClock ||
+      !dependencies.sleeper) {
     throw std::invalid_argument("ProductionCaptureSession: missing dependency");
   }
   return std::shared_ptr<ProductionCaptureSession>(new ProductionCaptureSession(std::move(strand), std::move(dependencies)));
@@ -63,10 +110,12 @@ bool ProductionCaptureSession::isCurrent(CaptureRunID run, const std::shared_ptr
   return found != runs_.end() && found->second == resources;
 }
 
+bool ProductionCaptureSession::isLive(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const {
+  return isCurrent(run, resources) && !resources->stopping;
+}
+
 void ProductionCaptureSession::checkCurrent(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const {
-  if (!isCurrent(run, resources) || resources->stopping) {
-    throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::invalidRun);
-  }
+  if (!isLive(run, resources)) throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::invalidRun);
 }
 
 asio::awaitable<PreparedCaptureRun> ProductionCaptureSession::prepare() {
@@ -80,6 +129,26 @@ asio::awaitable<PreparedCaptureRun> ProductionCaptureSession::prepare() {
   auto resources = std::make_shared<RunResources>(std::move(continuation));
   runs_.emplace(id, std::move(resources));
   co_return PreparedCaptureRun{id, std::move(stream)};
+}
+
+std::shared_ptr<AudioPacketDrainWorker> ProductionCaptureSession::makeWorker(CaptureTrack track,
+                                                                             const TrackResources& t,
+                                                                             CaptureRunID run) {
+  std::weak_ptr<ProductionCaptureSession> weak = weak_from_this();
+  AudioPacketDrainWorker::EventSink emit = [weak, run](std::vector<CapturePipelineEvent> events) {
+    return emitPipelineEvents(weak, run, std::move(events));
+  };
+  return AudioPacketDrainWorker::make(track, t.queue, t.pipeline, std::move(emit), makeStrand(deps_.workers),
+                                      *deps_.sleeper);
+}
+
+void ProductionCaptureSession::makeSource(CaptureTrack track, RunResources& resources) {
+  const std::shared_ptr<BoundedAudioPacketQueue>& queue = trackOf(resources, track).queue;
+  if (track == CaptureTrack::microphone) {
+    resources.microphoneSource = deps_.sourceFactory->makeMicrophoneCapturer(queue);
+  } else {
+    resources.applicationSource = deps_.sourceFactory->makeApplicationCapturer(queue);
+  }
 }
 
 void ProductionCaptureSession::buildTracks(RunResources& resources, std::uint64_t anchor, CaptureRunID run) {
@@ -98,15 +167,9 @@ void ProductionCaptureSession::buildTracks(RunResources& resources, std::uint64_
   }
   for (const CaptureTrack track : kTracks) {
     TrackResources& t = trackOf(resources, track);
-    std::weak_ptr<ProductionCaptureSession> weak = weak_from_this();
-    AudioPacketDrainWorker::EventSink emit = [weak, run](std::vector<CapturePipelineEvent> events) {
-      return emitPipelineEvents(weak, run, std::move(events));
-    };
-    t.worker = AudioPacketDrainWorker::make(track, t.queue, t.pipeline, std::move(emit), makeStrand(deps_.workers),
-                                            *deps_.sleeper);
+    t.worker = makeWorker(track, t, run);
   }
-  resources.microphoneSource = deps_.sourceFactory->makeMicrophoneCapturer(resources.tracks[0].queue);
-  resources.applicationSource = deps_.sourceFactory->makeApplicationCapturer(resources.tracks[1].queue);
+  for (const CaptureTrack track : kTracks) makeSource(track, resources);
   resources.health = std::make_shared<CaptureHealthMonitor>(makeStrand(deps_.workers));
 }
 
@@ -132,6 +195,7 @@ asio::awaitable<void> ProductionCaptureSession::start(std::string /*candidateID*
   if (anchor == 0) throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented);
   buildTracks(*resources, anchor, run);
   resources->systemCaptureTarget = target;
+  co_await startRouteMonitor(run, resources);
 
   for (const CaptureTrack track : kTracks) trackOf(*resources, track).worker->start();
   for (const CaptureTrack track : kTracks) co_await startTrack(track, run, resources);
@@ -141,36 +205,58 @@ asio::awaitable<void> ProductionCaptureSession::start(std::string /*candidateID*
     throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented);
   }
   resources->startCompleted = true;
+  co_await replayPreStartRouteEvents(run, resources);
+}
+
+asio::awaitable<void> ProductionCaptureSession::startRouteMonitor(CaptureRunID run,
+                                                                  std::shared_ptr<RunResources> resources) {
+  const std::shared_ptr<AudioRouteMonitor> monitor = deps_.routeMonitorFactory->makeMonitor();
+  AsyncStream<AudioRouteEvent> events = co_await callActor(monitor->strand(), monitor->start());
+  if (!isLive(run, resources)) {
+    co_await callActor(monitor->strand(), monitor->stop());
+    throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::invalidRun);
+  }
+  resources->routeMonitor = monitor;
+  resources->routeObservation = spawnTask(strand_, observeRoutes(weak_from_this(), run, std::move(events)));
+}
+
+asio::awaitable<std::optional<AudioSampleFormat>> ProductionCaptureSession::startSource(
+    CaptureTrack track, std::shared_ptr<RunResources> resources) {
+  try {
+    if (track == CaptureTrack::microphone) {
+      const std::shared_ptr<MicrophoneCapturer> source = resources->microphoneSource;
+      co_return co_await source->start();
+    }
+    const std::shared_ptr<ApplicationAudioCapturer> source = resources->applicationSource;
+    co_return co_await source->start(*resources->systemCaptureTarget);
+  } catch (const std::exception&) {
+    // A capturer that could not start counts as a failed track; what it threw is its own report.
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ProductionCaptureSession::stopTrackSource(CaptureTrack track,
+                                                                std::shared_ptr<RunResources> resources) {
+  if (track == CaptureTrack::microphone) {
+    if (const std::shared_ptr<MicrophoneCapturer> source = resources->microphoneSource) co_await source->stop();
+  } else {
+    if (const std::shared_ptr<ApplicationAudioCapturer> source = resources->applicationSource) co_await source->stop();
+  }
 }
 
 asio::awaitable<void> ProductionCaptureSession::startTrack(CaptureTrack track, CaptureRunID run,
                                                            std::shared_ptr<RunResources> resources) {
   TrackResources& t = trackOf(*resources, track);
-  bool started = false;
-  try {
-    AudioSampleFormat reported;
-    if (track == CaptureTrack::microphone) {
-      reported = co_await resources->microphoneSource->start();
-    } else {
-      reported = co_await resources->applicationSource->start(*resources->systemCaptureTarget);
-    }
-    checkCurrent(run, resources);
-    started = sameCaptureFormat(reported, t.queue->format());
-  } catch (const ProductionCaptureSessionError&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-  if (!started) {
+  const std::optional<AudioSampleFormat> reported = co_await startSource(track, resources);
+  checkCurrent(run, resources);
+  if (!reported || !sameCaptureFormat(*reported, t.queue->format())) {
     // A capturer that reported another format than its queue's may be running: stop it.
-    if (track == CaptureTrack::microphone) {
-      co_await resources->microphoneSource->stop();
-    } else {
-      co_await resources->applicationSource->stop();
-    }
+    co_await stopTrackSource(track, resources);
     checkCurrent(run, resources);
     std::vector<CaptureHealthEvent> events =
         co_await callActor(resources->health->strand(), resources->health->recordFailure(track, CaptureGapReason::unknown));
-    co_await yieldHealth(std::move(events), run, resources);
+    // A start that finds no track stops the run itself.
+    co_await yieldHealth(std::move(events), run, resources, false);
     co_return;
   }
   t.started = true;
@@ -182,13 +268,13 @@ asio::awaitable<void> ProductionCaptureSession::startTrack(CaptureTrack track, C
 }
 
 asio::awaitable<void> ProductionCaptureSession::yieldHealth(std::vector<CaptureHealthEvent> events, CaptureRunID run,
-                                                            std::shared_ptr<RunResources> resources) {
+                                                            std::shared_ptr<RunResources> resources,
+                                                            bool mayStopRun) {
   for (CaptureHealthEvent& event : events) {
     const bool bothFailed = std::holds_alternative<health_event::BothTracksFailed>(event);
     resources->continuation.yield(CaptureSessionEvent{run, session_event::Health{std::move(event)}});
-    // Once both tracks have failed the run records nothing more: it ends by itself, unless the
-    // start is still running and stops it on its own.
-    if (bothFailed && resources->startCompleted && !resources->stopping && !resources->autoStopScheduled) {
+    // Once both tracks have failed the run records nothing more: it ends by itself, once.
+    if (bothFailed && mayStopRun && !resources->stopping && !resources->autoStopScheduled) {
       resources->autoStopScheduled = true;
       spawnTask(strand_, stopAutomatically(weak_from_this(), run));
     }
@@ -201,18 +287,161 @@ asio::awaitable<void> ProductionCaptureSession::stopAutomatically(std::weak_ptr<
   if (auto self = session.lock()) co_await self->stop(run);
 }
 
+asio::awaitable<void> ProductionCaptureSession::shutDownTrackLater(std::weak_ptr<ProductionCaptureSession> session,
+                                                                   CaptureRunID run, CaptureTrack track,
+                                                                   CaptureGapReason reason) {
+  const std::shared_ptr<ProductionCaptureSession> self = session.lock();
+  if (!self) co_return;
+  const auto found = self->runs_.find(run);
+  if (found == self->runs_.end() || found->second->stopping) co_return;
+  co_await self->shutDownTrack(track, reason, run, found->second);
+}
+
+// Route events of a run are handled strictly one after another, each to its end (a recovery with
+// its restart) before the next is read. Cancelling the observation at teardown ends the reading
+// only: a recovery under way finishes on its own task and finds the run stopping.
+asio::awaitable<void> ProductionCaptureSession::observeRoutes(std::weak_ptr<ProductionCaptureSession> session,
+                                                              CaptureRunID run, AsyncStream<AudioRouteEvent> events) {
+  while (std::optional<AudioRouteEvent> event = co_await events.next()) {
+    std::optional<ActorStrand> strand;
+    if (const std::shared_ptr<ProductionCaptureSession> self = session.lock()) strand = self->strand_;
+    if (!strand) continue;
+    auto [handled, done] = AsyncStream<bool>::make();
+    spawnTask(*strand, handleRouteEventThenSignal(session, run, *event, std::move(done)));
+    co_await handled.next();
+  }
+}
+
+asio::awaitable<void> ProductionCaptureSession::handleRouteEventThenSignal(
+    std::weak_ptr<ProductionCaptureSession> session, CaptureRunID run, AudioRouteEvent event,
+    AsyncStreamContinuation<bool> handled) {
+  if (const std::shared_ptr<ProductionCaptureSession> self = session.lock()) {
+    co_await self->handleRouteEvent(event, run);
+  }
+  handled.finish();
+}
+
+asio::awaitable<void> ProductionCaptureSession::handleRouteEvent(AudioRouteEvent event, CaptureRunID run) {
+  const auto found = runs_.find(run);
+  if (found == runs_.end() || found->second->stopping) co_return;
+  const std::shared_ptr<RunResources> resources = found->second;
+  const CaptureTrack track = trackOfRouteEvent(event);
+  if (!resources->startCompleted) {
+    // The first event per track wins; the start replays it once it has completed.
+    std::optional<AudioRouteEvent>& remembered = trackOf(*resources, track).preStartRouteEvent;
+    if (!remembered) remembered = event;
+    co_return;
+  }
+  if (event == AudioRouteEvent::microphonePermissionRevoked) {
+    co_await shutDownTrack(track, reasonOfRouteEvent(event), run, resources);
+  } else {
+    co_await recoverTrack(track, reasonOfRouteEvent(event), run, resources);
+  }
+}
+
+asio::awaitable<void> ProductionCaptureSession::replayPreStartRouteEvents(CaptureRunID run,
+                                                                          std::shared_ptr<RunResources> resources) {
+  std::vector<AudioRouteEvent> remembered;
+  for (const CaptureTrack track : kTracks) {
+    std::optional<AudioRouteEvent>& slot = trackOf(*resources, track).preStartRouteEvent;
+    if (slot) remembered.push_back(*slot);
+    slot.reset();
+  }
+  // A route that changed while the capturers were starting ends that track: the capturer may have
+  // started on the old device, and a recovery cannot tell where its audio stopped.
+  for (const AudioRouteEvent event : remembered) {
+    if (!isLive(run, resources) || !resources->startCompleted) co_return;
+    co_await shutDownTrack(trackOfRouteEvent(event), reasonOfRouteEvent(event), run, resources);
+  }
+}
+
+asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track, CaptureGapReason reason,
+                                                             CaptureRunID run,
+                                                             std::shared_ptr<RunResources> resources) {
+  TrackResources& t = trackOf(*resources, track);
+  if (!t.started || t.routeShutdown) co_return;
+  if (t.recovering) {
+    t.recoveryTerminalRequested = true;
+    if (!t.recoveryTerminalReason) t.recoveryTerminalReason = reason;
+    co_return;
+  }
+  // One recovery per track and run: the next route change ends the track.
+  if (t.recoveryAttempts != 0) {
+    co_await shutDownTrack(track, reason, run, resources);
+    co_return;
+  }
+  t.recoveryAttempts = 1;
+  t.recovering = true;
+  const std::shared_ptr<BoundedAudioPacketQueue> queue = t.queue;
+  const std::shared_ptr<AudioPacketDrainWorker> worker = t.worker;
+  co_await stopTrackSource(track, resources);
+  if (!queue || !worker || !t.pipeline) {
+    co_await shutDownTrack(track, reason, run, resources);
+    co_return;
+  }
+
+  // The pipeline learns where the old source stopped, so that the audio of the new one is placed
+  // after a gap instead of being joined to the old.
+  const BoundedAudioPacketQueue::Snapshot stoppedAt = queue->snapshot();
+  const AudioPacketDrainWorker::RecoveryBoundary boundary{reason, stoppedAt.lastHostTime,
+                                                          stoppedAt.lastAcceptedFrameCount, deps_.timingTimebase};
+  std::vector<CapturePipelineEvent> events = co_await worker->stopForRecovery(boundary);
+  const bool pipelineFailed = std::any_of(events.begin(), events.end(), [](const CapturePipelineEvent& event) {
+    return std::holds_alternative<pipeline_event::TrackFailed>(event);
+  });
+  co_await applyPipelineEvents(std::move(events), run, false);
+  if (!isLive(run, resources) || t.recoveryTerminalRequested || pipelineFailed) {
+    co_await shutDownTrack(track, reason, run, resources);
+    co_return;
+  }
+
+  // The same pipeline behind a new queue, worker and capturer; the new queue starts at the rate
+  // the old capturer had set, and the new capturer matches it to its device again.
+  t.retiredQueue = queue->snapshot();
+  t.queue = std::make_shared<BoundedAudioPacketQueue>(queue->format(), BoundedAudioPacketQueue::kProductionSlotCount,
+                                                      BoundedAudioPacketQueue::kProductionSlotCapacity);
+  t.worker = makeWorker(track, t, run);
+  makeSource(track, *resources);
+  t.worker->start();
+
+  if (track == CaptureTrack::system) resources->systemCaptureTarget = system_audio_capture_target::GlobalMix{};
+  const std::optional<AudioSampleFormat> reported = co_await startSource(track, resources);
+  const bool recovered = reported && isLive(run, resources) && sameCaptureFormat(*reported, t.queue->format()) &&
+                         !t.recoveryTerminalRequested;
+  // On success the track stays recovering until its pipeline reports the interruption.
+  if (!recovered) co_await shutDownTrack(track, reason, run, resources);
+}
+
+asio::awaitable<void> ProductionCaptureSession::shutDownTrack(CaptureTrack track, CaptureGapReason reason,
+                                                              CaptureRunID run,
+                                                              std::shared_ptr<RunResources> resources) {
+  if (resources->stopping) co_return;
+  TrackResources& t = trackOf(*resources, track);
+  if (!t.started || t.routeShutdown) co_return;
+  t.routeShutdown = true;
+  t.recovering = false;
+  co_await stopTrackSource(track, resources);
+  std::vector<CapturePipelineEvent> events;
+  if (const std::shared_ptr<AudioPacketDrainWorker> worker = t.worker) events = co_await worker->stop(reason);
+  co_await applyPipelineEvents(std::move(events), run, true);
+  if (!isLive(run, resources) || !resources->health) co_return;
+  std::vector<CaptureHealthEvent> reported =
+      co_await callActor(resources->health->strand(), resources->health->recordFailure(track, reason));
+  if (isCurrent(run, resources)) co_await yieldHealth(std::move(reported), run, resources, true);
+}
+
 asio::awaitable<void> ProductionCaptureSession::emitPipelineEvents(std::weak_ptr<ProductionCaptureSession> session,
                                                                    CaptureRunID run,
                                                                    std::vector<CapturePipelineEvent> events) {
   const std::shared_ptr<ProductionCaptureSession> self = session.lock();
   if (!self) co_return;
-  co_await callActor(self->strand(), self->applyPipelineEvents(std::move(events), run));
+  co_await callActor(self->strand(), self->applyPipelineEvents(std::move(events), run, false));
 }
 
 asio::awaitable<void> ProductionCaptureSession::applyPipelineEvents(std::vector<CapturePipelineEvent> events,
-                                                                    CaptureRunID run) {
+                                                                    CaptureRunID run, bool fromShutdown) {
   const auto found = runs_.find(run);
-  if (found == runs_.end()) co_return;
+  if (found == runs_.end() || !found->second->health) co_return;
   const std::shared_ptr<RunResources> resources = found->second;
   for (CapturePipelineEvent& event : events) {
     if (!isCurrent(run, resources)) co_return;
@@ -224,14 +453,31 @@ asio::awaitable<void> ProductionCaptureSession::applyPipelineEvents(std::vector<
       resources->finalGaps.push_back(gap->gap);
       resources->continuation.yield(CaptureSessionEvent{run, std::move(*gap)});
     } else if (auto* degraded = std::get_if<pipeline_event::TrackDegraded>(&event)) {
-      trackOf(*resources, degraded->track).wasDegraded = true;
+      // A shut-down track reports itself failed instead.
+      if (fromShutdown) continue;
+      TrackResources& t = trackOf(*resources, degraded->track);
+      t.wasDegraded = true;
+      // The pipeline has placed the interruption of a recovery: the recovery is over.
+      t.recovering = false;
       std::vector<CaptureHealthEvent> reported = co_await callActor(
           resources->health->strand(), resources->health->recordDegradation(degraded->track, degraded->reason));
-      if (isCurrent(run, resources)) co_await yieldHealth(std::move(reported), run, resources);
+      if (!isCurrent(run, resources)) co_return;
+      co_await yieldHealth(std::move(reported), run, resources, true);
+      if (t.recoveryTerminalRequested && !t.routeShutdown) {
+        spawnTask(strand_, shutDownTrackLater(weak_from_this(), run, degraded->track,
+                                              t.recoveryTerminalReason.value_or(CaptureGapReason::routeChanged)));
+      }
     } else if (auto* failed = std::get_if<pipeline_event::TrackFailed>(&event)) {
       std::vector<CaptureHealthEvent> reported = co_await callActor(
           resources->health->strand(), resources->health->recordFailure(failed->track, failed->reason));
-      if (isCurrent(run, resources)) co_await yieldHealth(std::move(reported), run, resources);
+      if (!isCurrent(run, resources)) co_return;
+      co_await yieldHealth(std::move(reported), run, resources, true);
+      // A failed pipeline takes nothing more: its capturer and worker are stopped too.
+      TrackResources& t = trackOf(*resources, failed->track);
+      if (t.worker && !t.routeShutdown) {
+        t.recovering = false;
+        spawnTask(strand_, shutDownTrackLater(weak_from_this(), run, failed->track, failed->reason));
+      }
     }
   }
 }
@@ -251,24 +497,38 @@ asio::awaitable<CaptureStopOutcome> ProductionCaptureSession::stop(CaptureRunID 
   }
   resources->stopping = true;
 
+  // A track shut down earlier has its capturer and worker stopped already.
+  const bool microphoneShutDown = resources->tracks[0].routeShutdown;
+  const bool systemShutDown = resources->tracks[1].routeShutdown;
+  const std::shared_ptr<MicrophoneCapturer> microphoneSource =
+      microphoneShutDown ? nullptr : resources->microphoneSource;
+  const std::shared_ptr<ApplicationAudioCapturer> applicationSource =
+      systemShutDown ? nullptr : resources->applicationSource;
+  const std::shared_ptr<AudioPacketDrainWorker> microphoneWorker =
+      microphoneShutDown ? nullptr : resources->tracks[0].worker;
+  const std::shared_ptr<AudioPacketDrainWorker> systemWorker = systemShutDown ? nullptr : resources->tracks[1].worker;
+  const std::shared_ptr<AudioRouteMonitor> routeMonitor = std::exchange(resources->routeMonitor, nullptr);
+  const TaskHandle routeObservation = std::exchange(resources->routeObservation, TaskHandle{});
+
   // Capturers first, so nothing more reaches the queues; then the workers drain what did.
-  if (resources->microphoneSource) co_await resources->microphoneSource->stop();
-  if (resources->applicationSource) co_await resources->applicationSource->stop();
+  if (microphoneSource) co_await microphoneSource->stop();
+  if (applicationSource) co_await applicationSource->stop();
+  routeObservation.cancel();
+  if (routeMonitor) co_await callActor(routeMonitor->strand(), routeMonitor->stop());
   std::vector<CapturePipelineEvent> microphoneEvents;
   std::vector<CapturePipelineEvent> systemEvents;
-  if (auto worker = resources->tracks[0].worker) microphoneEvents = co_await worker->stop(std::nullopt);
-  if (auto worker = resources->tracks[1].worker) systemEvents = co_await worker->stop(std::nullopt);
+  if (microphoneWorker) microphoneEvents = co_await microphoneWorker->stop(std::nullopt);
+  if (systemWorker) systemEvents = co_await systemWorker->stop(std::nullopt);
   co_await finalizeTeardown(std::move(microphoneEvents), std::move(systemEvents), run, resources);
   co_return CaptureStopOutcome::stopped;
 }
-
 asio::awaitable<void> ProductionCaptureSession::finalizeTeardown(std::vector<CapturePipelineEvent> microphoneEvents,
                                                                  std::vector<CapturePipelineEvent> systemEvents,
                                                                  CaptureRunID run,
                                                                  std::shared_ptr<RunResources> resources) {
   if (isCurrent(run, resources)) {
-    co_await applyPipelineEvents(std::move(microphoneEvents), run);
-    co_await applyPipelineEvents(std::move(systemEvents), run);
+    co_await applyPipelineEvents(std::move(microphoneEvents), run, false);
+    co_await applyPipelineEvents(std::move(systemEvents), run, false);
   }
   if (isCurrent(run, resources)) {
     for (const CaptureTrack track : kTracks) {
@@ -303,7 +563,8 @@ std::optional<CaptureRunDiagnostics> ProductionCaptureSession::makeRunDiagnostic
   const auto systemHealth = health.find(CaptureTrack::system);
   if (microphoneHealth == health.end() || systemHealth == health.end()) return std::nullopt;
   const auto trackDiagnostics = [](const TrackResources& t, const CaptureTrackHealth& terminal) {
-    return CaptureTrackRunDiagnostics{t.queue->snapshot(), t.closedSegments, t.gaps, 0, terminal};
+    return CaptureTrackRunDiagnostics{mergedSnapshot(t.retiredQueue, t.queue->snapshot()), t.closedSegments, t.gaps,
+                                      t.recoveryAttempts, terminal};
   };
   CaptureRunDiagnostics diagnostics{run, trackDiagnostics(resources.tracks[0], microphoneHealth->second),
                                     trackDiagnostics(resources.tracks[1], systemHealth->second), std::nullopt};

@@ -3,7 +3,10 @@
 // Owns the capture runs of one production recording. A run records the microphone and the system
 // mix at once: per track a packet queue, a spool-backed encoder, a pipeline and a drain worker,
 // and a capturer feeding the queue. Everything that happens reaches the run's one event stream.
-// Stopping a run tears it down once, however many callers stop it, and leaves the facts that
+// A route monitor watches the devices while the run captures: a track whose device changes gets
+// one recovery per run (a new queue, worker and capturer over the same pipeline); a second change,
+// a revoked microphone permission or a failed pipeline shuts the track down for the rest of the
+// run. Stopping a run tears it down once, however many callers stop it, and leaves the facts that
 // close the recording's manifest with the final-facts sink.
 //
 // An actor: call prepare, start and stop through callActor on its strand. Every suspension lets
@@ -30,10 +33,12 @@
 #include "capture/CaptureTiming.h"
 #include "capture/ProductionManifestCloseFacts.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
+#include "capture/SystemAudioRouteMonitor.h"
 #include "capture/TrackCapturePipeline.h"
 #include "core/Time.h"
 #include "core/async/AsyncStream.h"
 #include "core/async/Sleeper.h"
+#include "core/async/Task.h"
 #include "core/async/WorkerPool.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 
@@ -62,6 +67,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     // Runs the spool's calls (the blocking pool; the test's context in tests).
     asio::any_io_executor blocking;
     std::shared_ptr<CaptureSourceFactory> sourceFactory;
+    // One monitor per run, started with it and stopped at its teardown.
+    std::shared_ptr<AudioRouteMonitorFactory> routeMonitorFactory;
     ProductionRecordingContext context;
     std::shared_ptr<ProductionSpoolSegmentSink> sink;
     ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory privateEncoderFactory;
@@ -96,9 +103,21 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
  private:
   struct TrackResources {
     std::shared_ptr<BoundedAudioPacketQueue> queue;
+    // What the queue a recovery replaced had seen, for the run's diagnostics.
+    std::optional<BoundedAudioPacketQueue::Snapshot> retiredQueue;
     std::shared_ptr<TrackCapturePipeline> pipeline;
     std::shared_ptr<AudioPacketDrainWorker> worker;
     bool started = false;
+    // Shut down for the rest of the run: its capturer and worker are stopped already.
+    bool routeShutdown = false;
+    std::uint8_t recoveryAttempts = 0;  // 0 or 1
+    // From the first route change until the pipeline reports the interruption.
+    bool recovering = false;
+    // A further route change arrived while recovering: the track ends once the recovery is over.
+    bool recoveryTerminalRequested = false;
+    std::optional<CaptureGapReason> recoveryTerminalReason;
+    // The first route event of the track seen before the start completed.
+    std::optional<AudioRouteEvent> preStartRouteEvent;
     std::vector<ClosedAudioSegment> closedSegments;
     std::vector<CaptureGap> gaps;
     bool hasUnconfirmedSegment = false;
@@ -111,6 +130,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     std::array<TrackResources, 2> tracks;  // microphone, system
     std::shared_ptr<MicrophoneCapturer> microphoneSource;
     std::shared_ptr<ApplicationAudioCapturer> applicationSource;
+    std::shared_ptr<AudioRouteMonitor> routeMonitor;
+    TaskHandle routeObservation;
     std::shared_ptr<CaptureHealthMonitor> health;
     std::optional<SystemAudioCaptureTarget> systemCaptureTarget;
     bool startCompleted = false;
@@ -128,12 +149,30 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
 
   static TrackResources& trackOf(RunResources& run, CaptureTrack track);
   bool isCurrent(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;
+  // Registered as `resources` and not stopping.
+  bool isLive(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;
   void checkCurrent(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;
   void buildTracks(RunResources& resources, std::uint64_t anchor, CaptureRunID run);
+  std::shared_ptr<AudioPacketDrainWorker> makeWorker(CaptureTrack track, const TrackResources& t, CaptureRunID run);
+  void makeSource(CaptureTrack track, RunResources& resources);
+  asio::awaitable<void> startRouteMonitor(CaptureRunID run, std::shared_ptr<RunResources> resources);
   asio::awaitable<void> startTrack(CaptureTrack track, CaptureRunID run, std::shared_ptr<RunResources> resources);
+  // The capturer's start: its reported format, or nothing when it threw.
+  asio::awaitable<std::optional<AudioSampleFormat>> startSource(CaptureTrack track,
+                                                                std::shared_ptr<RunResources> resources);
+  asio::awaitable<void> stopTrackSource(CaptureTrack track, std::shared_ptr<RunResources> resources);
+  // With `mayStopRun`, a bothTracksFailed among the events stops the run by itself, once.
   asio::awaitable<void> yieldHealth(std::vector<CaptureHealthEvent> events, CaptureRunID run,
-                                    std::shared_ptr<RunResources> resources);
-  asio::awaitable<void> applyPipelineEvents(std::vector<CapturePipelineEvent> events, CaptureRunID run);
+                                    std::shared_ptr<RunResources> resources, bool mayStopRun);
+
+  asio::awaitable<void> handleRouteEvent(AudioRouteEvent event, CaptureRunID run);
+  asio::awaitable<void> replayPreStartRouteEvents(CaptureRunID run, std::shared_ptr<RunResources> resources);
+  asio::awaitable<void> recoverTrack(CaptureTrack track, CaptureGapReason reason, CaptureRunID run,
+                                     std::shared_ptr<RunResources> resources);
+  asio::awaitable<void> shutDownTrack(CaptureTrack track, CaptureGapReason reason, CaptureRunID run,
+                                      std::shared_ptr<RunResources> resources);
+  asio::awaitable<void> applyPipelineEvents(std::vector<CapturePipelineEvent> events, CaptureRunID run,
+                                            bool fromShutdown);
   asio::awaitable<void> finalizeTeardown(std::vector<CapturePipelineEvent> microphoneEvents,
                                          std::vector<CapturePipelineEvent> systemEvents, CaptureRunID run,
                                          std::shared_ptr<RunResources> resources);
@@ -145,6 +184,13 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   static asio::awaitable<void> emitPipelineEvents(std::weak_ptr<ProductionCaptureSession> session, CaptureRunID run,
                                                   std::vector<CapturePipelineEvent> events);
   static asio::awaitable<void> stopAutomatically(std::weak_ptr<ProductionCaptureSession> session, CaptureRunID run);
+  static asio::awaitable<void> shutDownTrackLater(std::weak_ptr<ProductionCaptureSession> session, CaptureRunID run,
+                                                  CaptureTrack track, CaptureGapReason reason);
+  static asio::awaitable<void> observeRoutes(std::weak_ptr<ProductionCaptureSession> session, CaptureRunID run,
+                                             AsyncStream<AudioRouteEvent> events);
+  static asio::awaitable<void> handleRouteEventThenSignal(std::weak_ptr<ProductionCaptureSession> session,
+                                                          CaptureRunID run, AudioRouteEvent event,
+                                                          AsyncStreamContinuation<bool> handled);
 
   ActorStrand strand_;
   Dependencies deps_;

@@ -14,6 +14,7 @@
 
 #include "capture/AudioCapturers.h"
 #include "capture/CaptureCallback.h"
+#include "capture/SystemAudioRouteMonitor.h"
 #include "core/async/Clock.h"
 #include "core/async/Sleeper.h"
 #include "core/async/Task.h"
@@ -94,6 +95,13 @@ class SyntheticCaptureSourceFactory final : public CaptureSourceFactory {
   asio::any_io_executor executor_;
   const Clock& clock_;
   Sleeper& sleeper_;
+};
+
+// The route of a machine without an audio server: it never changes, so a run over synthetic
+// sources sees no route event.
+class SyntheticAudioRouteSnapshotProvider final : public AudioRouteSnapshotProviding {
+ public:
+  AudioRouteSnapshot snapshot() override { return AudioRouteSnapshot{}; }
 };
 
 }  // namespace lw

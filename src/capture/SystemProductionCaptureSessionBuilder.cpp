@@ -7,7 +7,8 @@ namespace lw {
 
 SystemProductionCaptureSessionBuilder::SystemProductionCaptureSessionBuilder(Dependencies dependencies)
     : deps_(std::move(dependencies)) {
-  if (!deps_.composition.sourceFactory || !deps_.composition.encoderFactory || !deps_.spool ||
+  if (!deps_.composition.sourceFactory || !deps_.composition.routeMonitorFactory ||
+      !deps_.composition.encoderFactory || !deps_.spool ||
       !deps_.finalFactsSink || !deps_.recordingClock || !deps_.startClock || !deps_.makeStrand || !deps_.sleeper) {
     throw std::invalid_argument("SystemProductionCaptureSessionBuilder: missing dependency");
   }
@@ -19,6 +20,7 @@ asio::awaitable<std::shared_ptr<CaptureSessionManaging>> SystemProductionCapture
   session.workers = deps_.workers;
   session.blocking = deps_.blocking;
   session.sourceFactory = deps_.composition.sourceFactory;
+  session.routeMonitorFactory = deps_.composition.routeMonitorFactory;
   session.context = std::move(context);
   session.sink = deps_.spool;
   session.privateEncoderFactory = deps_.composition.encoderFactory;

@@ -16,6 +16,7 @@
 #include "capture/CaptureTiming.h"
 #include "capture/ProductionManifestCloseFacts.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
+#include "capture/SystemAudioRouteMonitor.h"
 #include "core/async/Sleeper.h"
 #include "core/async/WorkerPool.h"
 #include "spool/ProductionSpoolSegmentSink.h"
@@ -29,9 +30,12 @@ class ProductionCaptureSessionBuilding {
   virtual asio::awaitable<std::shared_ptr<CaptureSessionManaging>> makeSession(ProductionRecordingContext context) = 0;
 };
 
-// The platform's parts of a session: the capturers and the encoder behind each part.
+// The platform's parts of a session: the capturers, the route monitor of each run (a
+// SystemAudioRouteMonitorFactory sampling once a second in production) and the encoder behind
+// each part.
 struct SystemProductionCaptureComposition {
   std::shared_ptr<CaptureSourceFactory> sourceFactory;
+  std::shared_ptr<AudioRouteMonitorFactory> routeMonitorFactory;
   ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory encoderFactory;
 };
 

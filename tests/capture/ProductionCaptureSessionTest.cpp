@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -42,6 +43,12 @@ class FakeMicrophone final : public MicrophoneCapturer {
  public:
   asio::awaitable<AudioSampleFormat> start() override {
     ++starts;
+    if (holdStart) {
+      // The start waits until the test releases it, as a device that is slow to come up.
+      auto [held, releaser] = AsyncStream<bool>::make();
+      release.emplace(std::move(releaser));
+      co_await held.next();
+    }
     if (outcome == StartOutcome::throws) {
       throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::permissionUnavailable);
     }
@@ -52,6 +59,8 @@ class FakeMicrophone final : public MicrophoneCapturer {
     co_return;
   }
   StartOutcome outcome = StartOutcome::started;
+  bool holdStart = false;
+  std::optional<AsyncStreamContinuation<bool>> release;
   int starts = 0;
   int stops = 0;
 };
@@ -76,20 +85,71 @@ class FakeSystemMix final : public ApplicationAudioCapturer {
   int stops = 0;
 };
 
+// The first capturer of each track is `microphone` and `system`; a recovery's new capturers
+// start as `restartOutcome` says. The queues are those of the newest capturers.
 class FakeSources final : public CaptureSourceFactory {
  public:
   std::shared_ptr<MicrophoneCapturer> makeMicrophoneCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override {
     microphoneQueue = std::move(queue);
-    return microphone;
+    auto capturer = microphones.empty() ? microphone : std::make_shared<FakeMicrophone>();
+    if (!microphones.empty()) capturer->outcome = restartOutcome;
+    microphones.push_back(capturer);
+    return capturer;
   }
   std::shared_ptr<ApplicationAudioCapturer> makeApplicationCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override {
     systemQueue = std::move(queue);
-    return system;
+    auto capturer = systems.empty() ? system : std::make_shared<FakeSystemMix>();
+    if (!systems.empty()) capturer->outcome = restartOutcome;
+    systems.push_back(capturer);
+    return capturer;
   }
   std::shared_ptr<BoundedAudioPacketQueue> microphoneQueue;
   std::shared_ptr<BoundedAudioPacketQueue> systemQueue;
   std::shared_ptr<FakeMicrophone> microphone = std::make_shared<FakeMicrophone>();
   std::shared_ptr<FakeSystemMix> system = std::make_shared<FakeSystemMix>();
+  std::vector<std::shared_ptr<FakeMicrophone>> microphones;
+  std::vector<std::shared_ptr<FakeSystemMix>> systems;
+  StartOutcome restartOutcome = StartOutcome::started;
+};
+
+// A route monitor the test speaks through: send() yields an event on the stream of the run.
+class FakeRouteMonitor final : public AudioRouteMonitor {
+ public:
+  explicit FakeRouteMonitor(ActorStrand strand) : strand_(std::move(strand)) {}
+  const ActorStrand& strand() const override { return strand_; }
+  asio::awaitable<AsyncStream<AudioRouteEvent>> start() override {
+    ++starts;
+    auto [stream, continuation] = AsyncStream<AudioRouteEvent>::make();
+    continuation_.emplace(std::move(continuation));
+    co_return std::move(stream);
+  }
+  asio::awaitable<void> stop() override {
+    ++stops;
+    if (continuation_) std::exchange(continuation_, std::nullopt)->finish();
+    co_return;
+  }
+  void send(AudioRouteEvent event) const {
+    if (continuation_) continuation_->yield(event);
+  }
+  int starts = 0;
+  int stops = 0;
+
+ private:
+  ActorStrand strand_;
+  std::optional<AsyncStreamContinuation<AudioRouteEvent>> continuation_;
+};
+
+class FakeRouteMonitors final : public AudioRouteMonitorFactory {
+ public:
+  explicit FakeRouteMonitors(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  std::shared_ptr<AudioRouteMonitor> makeMonitor() override {
+    monitor = std::make_shared<FakeRouteMonitor>(makeStrand(executor_));
+    return monitor;
+  }
+  std::shared_ptr<FakeRouteMonitor> monitor;
+
+ private:
+  asio::any_io_executor executor_;
 };
 
 class FixedHostClock final : public CaptureRecordingClock {
@@ -143,7 +203,8 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     deps.workers = context.get_executor();
     deps.blocking = context.get_executor();
     deps.sourceFactory = sources;
-    deps.context = ProductionRecordingContext{std::string(kRecordingID)};
+    deps.routeMonitorFactory = routes;
+    deps.context = ProductionRecordingContext{recordingID};
     deps.sink = std::make_shared<RefusingCommits>(std::shared_ptr<EncryptedSpool>(makeSpool()), std::move(refusedCommits));
     deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(
         context.get_executor(), std::make_shared<FakeM4AAudioCoding>());
@@ -208,24 +269,28 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     return reader;
   }
 
-  // Both capturers deliver `seconds` of a tone from where they stopped, in 100 ms packets, while
-  // the drain workers run on virtual time.
-  void capture(std::int64_t seconds) {
+  // The capturers of `tracks` deliver `seconds` of a tone from where they stopped, in 100 ms
+  // packets, while the drain workers run on virtual time. Host time runs on for every track.
+  void capture(std::int64_t seconds,
+               const std::vector<CaptureTrack>& tracks = {CaptureTrack::microphone, CaptureTrack::system}) {
     constexpr std::int64_t kPacketFrames = 4'800;
     std::vector<float> samples(kPacketFrames);
     for (std::int64_t second = 0; second < seconds; ++second) {
       for (int packet = 0; packet < 10; ++packet) {
         for (std::int64_t i = 0; i < kPacketFrames; ++i) {
-          const double t = static_cast<double>(capturedFrames + i) / 48'000.0;
+          const double t = static_cast<double>(hostFrames + i) / 48'000.0;
           samples[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 440.0 * t));
         }
         const CapturedAudioBuffer buffer{1, samples.data(), static_cast<std::uint32_t>(samples.size() * sizeof(float))};
-        const std::uint64_t host =
-            hostClock->ticks + static_cast<std::uint64_t>(capturedFrames) * 1'000'000'000ULL / 48'000ULL;
-        for (auto& queue : {sources->microphoneQueue, sources->systemQueue}) {
-          ASSERT_TRUE(queue->enqueue(std::span(&buffer, 1), kPacketFrames, static_cast<double>(capturedFrames), host));
+        const std::uint64_t host = hostClock->ticks + static_cast<std::uint64_t>(hostFrames) * 1'000'000'000ULL / 48'000ULL;
+        for (const CaptureTrack track : tracks) {
+          const bool microphone = track == CaptureTrack::microphone;
+          const auto& queue = microphone ? sources->microphoneQueue : sources->systemQueue;
+          std::int64_t& sampleTime = sampleFrames[microphone ? 0 : 1];
+          ASSERT_TRUE(queue->enqueue(std::span(&buffer, 1), kPacketFrames, static_cast<double>(sampleTime), host));
+          sampleTime += kPacketFrames;
         }
-        capturedFrames += kPacketFrames;
+        hostFrames += kPacketFrames;
       }
       clock.advance(10ms);
       runReady(context);
@@ -234,7 +299,7 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
 
   std::vector<std::int64_t> storedSequences(SpoolTrack track) {
     std::vector<std::int64_t> sequences;
-    for (const SpoolPart& part : spool->loadManifest(kRecordingID).parts) {
+    for (const SpoolPart& part : spool->loadManifest(recordingID).parts) {
       if (part.track == track) sequences.push_back(part.sequence);
     }
     return sequences;
@@ -253,10 +318,57 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     return session_event::Health{health_event::TrackFailed{track, CaptureGapReason::unknown}};
   }
 
-  std::int64_t capturedFrames = 0;
+  static std::vector<CaptureHealthEvent> healthEvents(const std::vector<CaptureSessionEvent::Payload>& events) {
+    std::vector<CaptureHealthEvent> health;
+    for (const auto& event : events) {
+      if (const auto* h = std::get_if<session_event::Health>(&event)) health.push_back(h->event);
+    }
+    return health;
+  }
+
+  static std::vector<CaptureGapReason> gapReasons(const std::vector<CaptureSessionEvent::Payload>& events,
+                                                  CaptureTrack track) {
+    std::vector<CaptureGapReason> reasons;
+    for (const auto& event : events) {
+      const auto* gap = std::get_if<session_event::Gap>(&event);
+      if (gap && gap->gap.track == track) reasons.push_back(gap->gap.reason);
+    }
+    return reasons;
+  }
+
+  // A run prepared, read and started on a new session.
+  struct StartedRun {
+    std::shared_ptr<ProductionCaptureSession> session;
+    CaptureRunID id;
+    std::shared_ptr<Reader> reader;
+  };
+  StartedRun startRun() {
+    auto session = makeSession();
+    PreparedCaptureRun run = finish(*session, session->prepare());
+    auto reader = readEvents(std::move(run.events));
+    finish(*session, session->start("system-mix", run.id));
+    return StartedRun{session, run.id, reader};
+  }
+
+  // Parts of a new run go to a recording of their own.
+  void useNewRecording() {
+    recordingID = "rec-" + std::to_string(++recordingNumber + 1000) + "-abcdef";
+    spool->createRecording(openManifest(recordingID));
+  }
+
+  void sendRoute(AudioRouteEvent event) {
+    routes->monitor->send(event);
+    runReady(context);
+  }
+
+  std::string recordingID{kRecordingID};
+  int recordingNumber = 0;
+  std::int64_t hostFrames = 0;
+  std::array<std::int64_t, 2> sampleFrames{};
   asio::io_context context;
   ManualClock clock;
   std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();
+  std::shared_ptr<FakeRouteMonitors> routes = std::make_shared<FakeRouteMonitors>(context.get_executor());
   std::shared_ptr<FixedHostClock> hostClock = std::make_shared<FixedHostClock>();
   std::shared_ptr<FixedStartClock> startClock = std::make_shared<FixedStartClock>();
   std::shared_ptr<ProductionCaptureFinalFactsStore> facts = std::make_shared<ProductionCaptureFinalFactsStore>();
@@ -415,6 +527,7 @@ TEST_F(ProductionCaptureSessionTest, ConcurrentStopsShareOneTeardown) {
   EXPECT_TRUE(reader->finished);
   EXPECT_EQ(sources->microphone->stops, 1);
   EXPECT_EQ(sources->system->stops, 1);
+  EXPECT_EQ(routes->monitor->stops, 1);
   EXPECT_TRUE(facts->facts());
 
   // A run that is gone, or never was, is stopped already.
@@ -474,6 +587,163 @@ TEST_F(ProductionCaptureSessionTest, BothTracksFailingStopsTheRunByItself) {
   const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
   ASSERT_TRUE(closeFacts);
   EXPECT_EQ(closeFacts->partialTracks, (std::vector<CaptureTrack>{CaptureTrack::microphone, CaptureTrack::system}));
+}
+
+// What one route event after the start does to its track: a device change gets one recovery (a
+// new capturer over a new queue, the interruption a gap once audio resumes); a revoked
+// permission, or a recovery whose restart fails, ends the track for the rest of the run.
+TEST_F(ProductionCaptureSessionTest, ARouteEventAfterTheStart) {
+  using Health = std::vector<CaptureHealthEvent>;
+  using Reasons = std::vector<CaptureGapReason>;
+  const auto microphone = CaptureTrack::microphone;
+  const auto system = CaptureTrack::system;
+  const auto routeChanged = CaptureGapReason::routeChanged;
+  struct Case {
+    const char* name;
+    AudioRouteEvent event;
+    StartOutcome restart;
+    std::size_t capturers;  // of the event's track
+    Health health;
+    Reasons gaps;  // of the event's track
+    std::vector<CaptureTrack> partialTracks;
+  };
+  const std::vector<Case> cases{
+      {"a new microphone", AudioRouteEvent::microphoneChanged, StartOutcome::started, 2,
+       {health_event::TrackDegraded{microphone, routeChanged}}, {routeChanged}, {microphone}},
+      {"a new output device", AudioRouteEvent::outputChanged, StartOutcome::started, 2,
+       {health_event::TrackDegraded{system, routeChanged}}, {routeChanged}, {system}},
+      {"the microphone permission revoked", AudioRouteEvent::microphonePermissionRevoked, StartOutcome::started, 1,
+       {health_event::TrackFailed{microphone, CaptureGapReason::permissionRevoked}}, {}, {microphone}},
+      {"a new output device that fails to start", AudioRouteEvent::outputChanged, StartOutcome::throws, 2,
+       {health_event::TrackFailed{system, routeChanged}}, {}, {system}},
+      {"a new microphone in another format", AudioRouteEvent::microphoneChanged, StartOutcome::otherFormat, 2,
+       {health_event::TrackFailed{microphone, routeChanged}}, {}, {microphone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources = std::make_shared<FakeSources>();
+    sources->restartOutcome = c.restart;
+    facts = std::make_shared<ProductionCaptureFinalFactsStore>();
+    useNewRecording();
+    const CaptureTrack track = c.event == AudioRouteEvent::outputChanged ? system : microphone;
+    const CaptureTrack other = track == microphone ? system : microphone;
+    StartedRun run = startRun();
+    capture(2);
+    const auto oldQueue = track == microphone ? sources->microphoneQueue : sources->systemQueue;
+
+    sendRoute(c.event);
+    const std::size_t capturers = track == microphone ? sources->microphones.size() : sources->systems.size();
+    EXPECT_EQ(capturers, c.capturers);
+    EXPECT_EQ(track == microphone ? sources->microphone->stops : sources->system->stops, 1);
+    // The device was away for a second; then both tracks record on.
+    capture(1, {other});
+    const bool replaced = (track == microphone ? sources->microphoneQueue : sources->systemQueue) != oldQueue;
+    EXPECT_EQ(replaced, c.capturers == 2);
+    capture(2, replaced && c.restart == StartOutcome::started ? std::vector{microphone, system} : std::vector{other});
+
+    EXPECT_EQ(finish(*run.session, run.session->stop(run.id)), CaptureStopOutcome::stopped);
+    runReady(context);
+    ASSERT_TRUE(run.reader->finished);
+    EXPECT_EQ(healthEvents(run.reader->events), c.health);
+    EXPECT_EQ(gapReasons(run.reader->events, track), c.gaps);
+    EXPECT_TRUE(gapReasons(run.reader->events, other).empty());
+    // Every capturer of the track was stopped once, however the track ended.
+    for (const auto& capturer : sources->microphones) EXPECT_EQ(capturer->stops, 1);
+    for (const auto& capturer : sources->systems) EXPECT_EQ(capturer->stops, 1);
+    const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
+    ASSERT_TRUE(closeFacts);
+    EXPECT_EQ(closeFacts->partialTracks, c.partialTracks);
+    EXPECT_EQ(closeFacts->gaps.size(), c.gaps.size());
+  }
+}
+
+// One recovery per track and run: the next change ends the track, whether it comes after the
+// recovered track reported its interruption or while it is still waiting for audio.
+TEST_F(ProductionCaptureSessionTest, TheSecondRouteChangeOfATrackEndsIt) {
+  for (const bool audioBetween : {true, false}) {
+    SCOPED_TRACE(audioBetween ? "after audio resumed" : "before audio resumed");
+    sources = std::make_shared<FakeSources>();
+    facts = std::make_shared<ProductionCaptureFinalFactsStore>();
+    useNewRecording();
+    StartedRun run = startRun();
+    capture(1);
+    sendRoute(AudioRouteEvent::microphoneChanged);
+    if (audioBetween) capture(1);
+    sendRoute(AudioRouteEvent::microphoneChanged);
+    capture(1);
+
+    const std::vector<CaptureHealthEvent> expected{
+        health_event::TrackDegraded{CaptureTrack::microphone, CaptureGapReason::routeChanged},
+        health_event::TrackFailed{CaptureTrack::microphone, CaptureGapReason::routeChanged}};
+    EXPECT_EQ(healthEvents(run.reader->events), expected);
+    EXPECT_EQ(sources->microphones.size(), 2U) << "a track is recovered once per run";
+    EXPECT_EQ(sources->microphones.back()->stops, 1);
+    // What the track recorded after the change still reaches its parts; the system track goes on.
+    capture(1, {CaptureTrack::system});
+    EXPECT_EQ(finish(*run.session, run.session->stop(run.id)), CaptureStopOutcome::stopped);
+    EXPECT_EQ(sources->microphones.back()->stops, 1);
+    EXPECT_EQ(facts->facts()->partialTracks, std::vector<CaptureTrack>{CaptureTrack::microphone});
+  }
+}
+
+// Route events seen while the capturers start end their track once the start completes, first
+// event per track only and without a recovery; with both tracks ended the run stops by itself.
+TEST_F(ProductionCaptureSessionTest, RouteEventsBeforeTheStartCompletedEndTheirTracks) {
+  sources->microphone->holdStart = true;
+  auto session = makeSession();
+  PreparedCaptureRun run = finish(*session, session->prepare());
+  auto reader = readEvents(std::move(run.events));
+  auto start = begin(*session, session->start("system-mix", run.id));
+  ASSERT_FALSE(start->done);
+  ASSERT_TRUE(sources->microphone->release);
+  sendRoute(AudioRouteEvent::microphoneChanged);
+  sendRoute(AudioRouteEvent::microphonePermissionRevoked);
+  sendRoute(AudioRouteEvent::outputChanged);
+  EXPECT_TRUE(healthEvents(reader->events).empty());
+
+  sources->microphone->release->finish();
+  runReady(context);
+  ASSERT_TRUE(start->done);
+  EXPECT_FALSE(start->error);
+  const std::vector<CaptureSessionEvent::Payload> expected{
+      session_event::SystemAudioCaptureStarted{},
+      session_event::Health{health_event::TrackFailed{CaptureTrack::microphone, CaptureGapReason::routeChanged}},
+      session_event::Health{health_event::TrackFailed{CaptureTrack::system, CaptureGapReason::routeChanged}},
+      session_event::Health{health_event::BothTracksFailed{}}};
+  EXPECT_EQ(reader->events, expected);
+  EXPECT_TRUE(reader->finished) << "the run stopped by itself";
+  EXPECT_EQ(sources->microphones.size(), 1U);
+  EXPECT_EQ(sources->systems.size(), 1U);
+  EXPECT_EQ(sources->microphone->stops, 1);
+  EXPECT_EQ(sources->system->stops, 1);
+  EXPECT_EQ(routes->monitor->stops, 1);
+}
+
+// A track that never started, or that has ended, is never restarted in the run; a stopped run
+// takes no route events at all.
+TEST_F(ProductionCaptureSessionTest, RouteEventsForATrackThatIsNotCapturingChangeNothing) {
+  sources->microphone->outcome = StartOutcome::throws;
+  StartedRun run = startRun();
+  sendRoute(AudioRouteEvent::microphoneChanged);
+  sendRoute(AudioRouteEvent::microphonePermissionRevoked);
+  sendRoute(AudioRouteEvent::outputChanged);
+  capture(1, {CaptureTrack::system});
+  sendRoute(AudioRouteEvent::outputChanged);
+  sendRoute(AudioRouteEvent::outputChanged);
+  const std::vector<CaptureHealthEvent> expected{
+      health_event::TrackFailed{CaptureTrack::microphone, CaptureGapReason::unknown},
+      health_event::TrackFailed{CaptureTrack::system, CaptureGapReason::routeChanged},
+      health_event::BothTracksFailed{}};
+  EXPECT_EQ(healthEvents(run.reader->events), expected);
+  EXPECT_EQ(sources->microphones.size(), 1U);
+  EXPECT_EQ(sources->systems.size(), 2U);
+  runReady(context);
+  EXPECT_TRUE(run.reader->finished);
+
+  // The monitor was stopped with the run; a late event reaches nobody.
+  sendRoute(AudioRouteEvent::microphoneChanged);
+  EXPECT_EQ(sources->microphones.size(), 1U);
+  EXPECT_EQ(routes->monitor->stops, 1);
 }
 
 }  // namespace

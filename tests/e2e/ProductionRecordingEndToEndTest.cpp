@@ -65,6 +65,9 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
     auto facts = std::make_shared<ProductionCaptureFinalFactsStore>();
     SystemProductionCaptureSessionBuilder::Dependencies deps;
     deps.composition.sourceFactory = sources;
+    deps.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
+        std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
+        SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
     deps.composition.encoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
     deps.spool = std::make_shared<RefusingOneCommit>(std::shared_ptr<EncryptedSpool>(makeSpool()), refused);
     deps.codec = kProductionCodec;

@@ -223,6 +223,9 @@ TEST_F(FfmpegM4AAudioFileCoderTest, ASixtyFiveSecondTwoTrackRunIsStartedStoppedA
   deps.sourceFactory = std::make_shared<SyntheticCaptureSourceFactory>(
       SyntheticAudioSignal::tone(440, 0.5F), SyntheticAudioSignal::tone(1'000, 0.5F), context.get_executor(), *clock,
       *clock);
+  deps.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
+      std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
+      SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
   deps.context = ProductionRecordingContext{std::string(test::kRecordingID)};
   deps.sink = captureSpool;
   deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
