@@ -1,10 +1,12 @@
 #pragma once
 
-// What the M4A segment encoder needs of an audio library: a sample-rate converter, an AAC-LC
-// encoder writing an MPEG-4 audio file, and a reader that tells what such a file holds. The
-// implementation keeps no state between calls, so encoders of both tracks may call it at once.
+// What the M4A segment encoder needs of an audio library: an AAC-LC encoder that converts the
+// sample rate and writes an MPEG-4 audio file as the samples arrive, and a reader that tells
+// what such a file holds. Each file has its own encoding, so encoders of both tracks may work at
+// once.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -34,17 +36,28 @@ class M4AAudioCodingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One file being written. The samples are converted and encoded as they come, so only a few
+// encoder frames are ever held; what reaches the file is the same however the samples are split
+// between appends.
+class M4AFileEncoding {
+ public:
+  virtual ~M4AFileEncoding() = default;
+  // Mono 32-bit float frames at the input rate.
+  virtual void append(std::span<const float> samples) = 0;
+  // Flushes the converter and the encoder and ends the file. Answers the frames written at the
+  // output rate: floor(input frames × output rate ÷ input rate) unless the converter gave fewer.
+  // Nothing may be called afterwards.
+  virtual std::int64_t finish() = 0;
+};
+
 class M4AAudioFileCoding {
  public:
   virtual ~M4AAudioFileCoding() = default;
 
-  // Converts mono 32-bit float frames from `inputRate` to `outputRate`, flushing the converter
-  // at the end, into an output of at most `capacity` frames.
-  virtual std::vector<float> resample(std::span<const float> input, std::int64_t inputRate,
-                                      std::int64_t outputRate, std::int64_t capacity) = 0;
-  // Encodes the mono frames (at the settings' rate) and writes a whole M4A file through `fd`,
-  // which is open for writing, seekable and at offset 0. Writes nothing else to any path.
-  virtual void write(int fd, std::span<const float> samples, const M4AEncoderSettings& settings) = 0;
+  // Begins a whole M4A file through `fd`, which is open for writing, seekable, at offset 0 and
+  // stays open until the encoding is finished or dropped. Writes nothing else to any path.
+  virtual std::unique_ptr<M4AFileEncoding> beginFile(int fd, std::int64_t inputRate,
+                                                     const M4AEncoderSettings& settings) = 0;
   // Reads the file open for reading at `fd` from its start, with no type hint.
   virtual M4AFileDescription describe(int fd) = 0;
 };

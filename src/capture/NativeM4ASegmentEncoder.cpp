@@ -62,25 +62,9 @@ bool acceptedFormat(const AudioSampleFormat& format) {
 NativeM4ASegmentEncoderError::NativeM4ASegmentEncoderError(Case c)
     : std::runtime_error("M4A segment encoder: " + std::string(describe(c))), case_(c) {}
 
-std::vector<float> PCMBufferPool::take() {
-  const std::lock_guard guard(mutex_);
-  return std::exchange(spare_, {});
-}
-
-void PCMBufferPool::giveBack(std::vector<float> buffer) {
-  buffer.clear();
-  const std::lock_guard guard(mutex_);
-  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
-}
-
 NativeM4ASegmentEncoder::NativeM4ASegmentEncoder(std::filesystem::path privateFile, AudioSampleFormat format,
-                                                 ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding,
-                                                 std::shared_ptr<PCMBufferPool> buffers)
-    : destination_(std::move(privateFile)),
-      format_(format),
-      strand_(std::move(strand)),
-      coding_(std::move(coding)),
-      buffers_(std::move(buffers)) {}
+                                                 ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding)
+    : destination_(std::move(privateFile)), format_(format), strand_(std::move(strand)), coding_(std::move(coding)) {}
 
 NativeM4ASegmentEncoder::~NativeM4ASegmentEncoder() { discard(); }
 
@@ -111,29 +95,39 @@ asio::awaitable<void> NativeM4ASegmentEncoder::append(CapturedAudioPacket packet
                     (!nativeFormat_ || format == *nativeFormat_);
   std::int64_t limitFrames = 0;
   acceptable = acceptable && !__builtin_mul_overflow(format.sampleRate, kMaximumBufferedSeconds, &limitFrames) &&
-               static_cast<std::int64_t>(nativePCM_.size()) + packet.frameCount <= limitFrames;
+               nativeFrames_ + packet.frameCount <= limitFrames;
   if (!acceptable) {
     discard();
     throw Error(Error::Case::invalidPacket);
   }
-  if (!nativeFormat_) {
-    nativeFormat_ = AudioSampleFormat{format.sampleRate, 1, PCMScalarType::float32, AudioPacketLayout::packedInterleaved};
-    if (buffers_) nativePCM_ = buffers_->take();
-    // A whole part at this rate, so that appends never move the samples.
-    nativePCM_.reserve(static_cast<std::size_t>(format.sampleRate * 30));
+  try {
+    if (!encoding_) {
+      encoding_ = coding_->beginFile(
+          file_, format.sampleRate,
+          M4AEncoderSettings{codec_->outputSampleRate, codec_->channels, codec_->bitrate.value_or(kDefaultBitrate)});
+      nativeFormat_ = AudioSampleFormat{format.sampleRate, 1, PCMScalarType::float32, AudioPacketLayout::packedInterleaved};
+    }
+    packetSamples_.resize(static_cast<std::size_t>(packet.frameCount));
+    if (!packet.bytes.empty()) std::memcpy(packetSamples_.data(), packet.bytes.data(), packet.bytes.size());
+    encoding_->append(packetSamples_);
+  } catch (const M4AAudioCodingError&) {
+    discard();
+    throw Error(Error::Case::invalidPacket);
+  } catch (const std::system_error&) {
+    // The file is broken off mid-part: nothing more can go into it.
+    discard();
+    throw;
   }
-  const std::size_t at = nativePCM_.size();
-  nativePCM_.resize(at + static_cast<std::size_t>(packet.frameCount));
-  if (!packet.bytes.empty()) std::memcpy(nativePCM_.data() + at, packet.bytes.data(), packet.bytes.size());
+  nativeFrames_ += packet.frameCount;
   co_return;
 }
 
 asio::awaitable<ClosedAudioSegment> NativeM4ASegmentEncoder::close(CaptureSegment descriptor) {
   if (file_ < 0 || !codec_) throw Error(Error::Case::noOpenSegment);
-  const std::int64_t encodedFrames = convertAndWrite();
+  const std::int64_t encodedFrames = finishFile();
   const CaptureCodecConfiguration codec = *codec_;
   const int fd = std::exchange(file_, -1);
-  releasePCM();
+  nativeFrames_ = 0;
   nativeFormat_.reset();
   codec_.reset();
   if (::close(fd) != 0) throwErrno("close part file");
@@ -155,29 +149,27 @@ asio::awaitable<void> NativeM4ASegmentEncoder::abort() {
 
 asio::awaitable<bool> NativeM4ASegmentEncoder::hasUnconfirmedSegment() { co_return false; }
 
-std::int64_t NativeM4ASegmentEncoder::convertAndWrite() {
-  if (!nativeFormat_ || file_ < 0) throw Error(Error::Case::invalidPacket);
+std::int64_t NativeM4ASegmentEncoder::finishFile() {
+  if (!nativeFormat_ || !encoding_ || file_ < 0) throw Error(Error::Case::invalidPacket);
   const std::int64_t inputRate = nativeFormat_->sampleRate;
   const std::int64_t outputRate = codec_->outputSampleRate;
-  const auto inputFrames = static_cast<std::int64_t>(nativePCM_.size());
   std::int64_t product = 0;
-  if (inputFrames >= kConvertedFrameLimit || __builtin_mul_overflow(outputRate, inputFrames, &product)) {
+  if (nativeFrames_ >= kConvertedFrameLimit || __builtin_mul_overflow(outputRate, nativeFrames_, &product)) {
     throw Error(Error::Case::invalidPacket);
   }
   const std::int64_t outputFrames = product / inputRate;
   if (outputFrames <= 0 || outputFrames >= kConvertedFrameLimit) throw Error(Error::Case::invalidPacket);
 
-  std::vector<float> converted;
+  // The encoding ends here whatever happens: a part whose file could not be finished cannot be
+  // closed again.
+  const std::unique_ptr<M4AFileEncoding> encoding = std::move(encoding_);
+  std::int64_t written = 0;
   try {
-    converted = coding_->resample(nativePCM_, inputRate, outputRate, outputFrames);
+    written = encoding->finish();
   } catch (const M4AAudioCodingError&) {
     throw Error(Error::Case::invalidPacket);
   }
-  if (static_cast<std::int64_t>(converted.size()) != outputFrames) throw Error(Error::Case::invalidPacket);
-
-  // A failed earlier attempt may have left bytes behind.
-  if (::ftruncate(file_, 0) != 0 || ::lseek(file_, 0, SEEK_SET) != 0) throwErrno("rewind part file");
-  coding_->write(file_, converted, M4AEncoderSettings{outputRate, codec_->channels, codec_->bitrate.value_or(kDefaultBitrate)});
+  if (written != outputFrames) throw Error(Error::Case::invalidPacket);
   return outputFrames;
 }
 
@@ -202,16 +194,10 @@ std::int64_t NativeM4ASegmentEncoder::verifyWrittenFile(const CaptureCodecConfig
   return status.st_size;
 }
 
-void NativeM4ASegmentEncoder::releasePCM() {
-  if (buffers_) {
-    buffers_->giveBack(std::exchange(nativePCM_, {}));
-  } else {
-    nativePCM_ = {};
-  }
-}
-
 void NativeM4ASegmentEncoder::discard() {
-  releasePCM();
+  // The encoding writes through the file's descriptor: it goes before the descriptor does.
+  encoding_.reset();
+  nativeFrames_ = 0;
   nativeFormat_.reset();
   codec_.reset();
   if (file_ >= 0) ::close(std::exchange(file_, -1));

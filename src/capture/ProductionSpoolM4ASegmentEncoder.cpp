@@ -42,10 +42,9 @@ ProductionSpoolM4ASegmentEncoder::ProductionSpoolM4ASegmentEncoder(CaptureTrack 
 
 ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(
     asio::any_io_executor workers, std::shared_ptr<M4AAudioFileCoding> coding) {
-  // The parts of one track reuse one PCM buffer.
-  return [workers = std::move(workers), coding = std::move(coding), buffers = std::make_shared<PCMBufferPool>()](
-             const SpoolPrivatePartFile& file, const AudioSampleFormat& format) {
-    return std::make_shared<NativeM4ASegmentEncoder>(file.destination, format, makeStrand(workers), coding, buffers);
+  return [workers = std::move(workers), coding = std::move(coding)](const SpoolPrivatePartFile& file,
+                                                                     const AudioSampleFormat& format) {
+    return std::make_shared<NativeM4ASegmentEncoder>(file.destination, format, makeStrand(workers), coding);
   };
 }
 

@@ -2,12 +2,14 @@
 
 // A stand-in for the audio library: a "converter" that picks the nearest input frame and a
 // "file" of a small header and the raw samples, which it reads back as described. Knobs make it
-// answer one frame more or less, refuse to convert, or describe its files as something else.
+// answer one frame more or less, refuse the audio, or describe its files as something else.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -19,24 +21,41 @@ namespace lw::test {
 
 class FakeM4AAudioCoding final : public M4AAudioFileCoding {
  public:
-  std::vector<float> resample(std::span<const float> input, std::int64_t inputRate, std::int64_t outputRate,
-                              std::int64_t capacity) override {
-    if (failConversion) throw M4AAudioCodingError("converter refused");
-    const std::int64_t produced = capacity + frameSkew;
-    std::vector<float> output(static_cast<std::size_t>(std::max<std::int64_t>(produced, 0)));
-    for (std::size_t i = 0; i < output.size(); ++i) {
-      const auto from = static_cast<std::size_t>(static_cast<std::int64_t>(i) * inputRate / outputRate);
-      output[i] = from < input.size() ? input[from] : 0.0F;
+  // Keeps the file's input and writes the whole "file" when it is finished.
+  class Encoding final : public M4AFileEncoding {
+   public:
+    Encoding(FakeM4AAudioCoding& owner, int fd, std::int64_t inputRate, M4AEncoderSettings settings)
+        : owner_(owner), fd_(fd), inputRate_(inputRate), settings_(settings) {}
+    void append(std::span<const float> samples) override {
+      if (owner_.failConversion) throw M4AAudioCodingError("converter refused");
+      input_.insert(input_.end(), samples.begin(), samples.end());
     }
-    return output;
-  }
+    std::int64_t finish() override {
+      const std::int64_t capacity = static_cast<std::int64_t>(input_.size()) * settings_.sampleRate / inputRate_;
+      const std::int64_t produced = std::max<std::int64_t>(capacity + owner_.frameSkew, 0);
+      std::vector<float> output(static_cast<std::size_t>(produced));
+      for (std::size_t i = 0; i < output.size(); ++i) {
+        const auto from = static_cast<std::size_t>(static_cast<std::int64_t>(i) * inputRate_ / settings_.sampleRate);
+        output[i] = from < input_.size() ? input_[from] : 0.0F;
+      }
+      const std::int64_t header[4] = {kMagic, settings_.sampleRate, settings_.channels, produced};
+      writeAll(fd_, header, sizeof header);
+      writeAll(fd_, output.data(), output.size() * sizeof(float));
+      return produced;
+    }
 
-  void write(int fd, std::span<const float> samples, const M4AEncoderSettings& settings) override {
-    const std::int64_t header[4] = {kMagic, settings.sampleRate, settings.channels,
-                                    static_cast<std::int64_t>(samples.size())};
-    writeAll(fd, header, sizeof header);
-    writeAll(fd, samples.data(), samples.size_bytes());
+   private:
+    FakeM4AAudioCoding& owner_;
+    int fd_;
+    std::int64_t inputRate_;
+    M4AEncoderSettings settings_;
+    std::vector<float> input_;
+  };
+
+  std::unique_ptr<M4AFileEncoding> beginFile(int fd, std::int64_t inputRate,
+                                             const M4AEncoderSettings& settings) override {
     written.push_back(settings);
+    return std::make_unique<Encoding>(*this, fd, inputRate, settings);
   }
 
   M4AFileDescription describe(int fd) override {

@@ -127,14 +127,11 @@ TEST_F(M4ASegmentEncoderTest, ConvertsToExactlyTheOutputFrameCount) {
   }
 }
 
-TEST_F(M4ASegmentEncoderTest, PartsSharingAPCMBufferEachConvertOnlyTheirOwnFrames) {
-  auto buffers = std::make_shared<PCMBufferPool>();
+TEST_F(M4ASegmentEncoderTest, ConsecutivePartsEachEncodeOnlyTheirOwnFrames) {
   const std::int64_t frames[] = {300, 100, 3};
   for (const std::int64_t count : frames) {
     SCOPED_TRACE(std::to_string(count) + " frames");
-    std::ofstream(privateFile).close();
-    auto native = std::make_shared<NativeM4ASegmentEncoder>(privateFile, kDefaultCaptureFormat,
-                                                            makeStrand(context.get_executor()), fake, buffers);
+    auto native = makeNative();
     await(native->strand(), native->open(kSegment, partCodec()));
     await(native->strand(), native->append(tonePacket(0, count)));
     CaptureSegment descriptor = kSegment;
@@ -142,16 +139,15 @@ TEST_F(M4ASegmentEncoderTest, PartsSharingAPCMBufferEachConvertOnlyTheirOwnFrame
     const ClosedAudioSegment closed = await(native->strand(), native->close(descriptor));
     EXPECT_EQ(closed.descriptor.frameCount, count / 3);
   }
-  // An abandoned part hands its buffer back empty as well.
-  auto aborted = std::make_shared<NativeM4ASegmentEncoder>(privateFile, kDefaultCaptureFormat,
-                                                           makeStrand(context.get_executor()), fake, buffers);
-  std::ofstream(privateFile).close();
-  await(aborted->strand(), aborted->open(kSegment, partCodec()));
-  await(aborted->strand(), aborted->append(tonePacket(0, 90)));
-  await(aborted->strand(), aborted->abort());
-  const std::vector<float> kept = buffers->take();
-  EXPECT_TRUE(kept.empty());
-  EXPECT_GE(kept.capacity(), static_cast<std::size_t>(30 * 48'000));
+  // A part abandoned after some audio leaves nothing behind for the next one.
+  auto native = makeNative();
+  await(native->strand(), native->open(kSegment, partCodec()));
+  await(native->strand(), native->append(tonePacket(0, 90)));
+  await(native->strand(), native->abort());
+  makeNative();
+  await(native->strand(), native->open(kSegment, partCodec()));
+  await(native->strand(), native->append(tonePacket(0, 30)));
+  EXPECT_EQ(await(native->strand(), native->close(kSegment)).descriptor.frameCount, 10);
 }
 
 TEST_F(M4ASegmentEncoderTest, NativeEncoderRefusesBadAudioAndWrongFiles) {
@@ -163,7 +159,16 @@ TEST_F(M4ASegmentEncoderTest, NativeEncoderRefusesBadAudioAndWrongFiles) {
             Error::Case::invalidPacket);
   EXPECT_EQ(encoderErrorOf([&] { await(native->strand(), native->close(kSegment)); }), Error::Case::noOpenSegment);
 
-  // More than 31 seconds are never held.
+  // An audio library that refuses the audio discards the segment.
+  native = makeNative();
+  await(native->strand(), native->open(kSegment, partCodec()));
+  fake->failConversion = true;
+  EXPECT_EQ(encoderErrorOf([&] { await(native->strand(), native->append(tonePacket(0, 480))); }),
+            Error::Case::invalidPacket);
+  fake->failConversion = false;
+  EXPECT_EQ(encoderErrorOf([&] { await(native->strand(), native->close(kSegment)); }), Error::Case::noOpenSegment);
+
+  // More than 31 seconds are never taken.
   native = makeNative();
   await(native->strand(), native->open(kSegment, partCodec()));
   EXPECT_EQ(encoderErrorOf([&] { await(native->strand(), native->append(tonePacket(0, 31 * 48'000 + 1))); }),

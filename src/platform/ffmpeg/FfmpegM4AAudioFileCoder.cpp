@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -140,121 +141,209 @@ int toInt(std::int64_t value, const char* what) {
   return static_cast<int>(value);
 }
 
-// Sends one frame (none flushes) and writes every packet the encoder has ready.
-void encodeAndWrite(AVCodecContext* codec, const AVFrame* frame, AVPacket* packet, AVFormatContext* output,
-                    AVStream* stream, const FileTarget& target) {
-  check(avcodec_send_frame(codec, frame), "send frame");
-  for (;;) {
-    const int received = avcodec_receive_packet(codec, packet);
-    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
-    check(received, "receive packet");
-    av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-    packet->stream_index = stream->index;
-    checkIO(av_write_frame(output, packet), "write packet", target);
-    av_packet_unref(packet);
+std::int64_t framesAtOutputRate(std::int64_t inputFrames, std::int64_t inputRate, std::int64_t outputRate) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(inputFrames, outputRate, &product)) {
+    throw M4AAudioCodingError("M4A coding: too many frames");
   }
+  return product / inputRate;
 }
+
+// The rate converter of one file, fed slice by slice: its output does not depend on how the
+// input is split.
+class RateConverter {
+ public:
+  RateConverter(int inputRate, int outputRate) : inputRate_(inputRate) {
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;  // this release takes the layouts as non-const
+    SwrContext* raw = nullptr;
+    check(swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outputRate, &mono, AV_SAMPLE_FMT_FLT, inputRate, 0,
+                              nullptr),
+          "converter options");
+    context_.reset(raw);
+    check(swr_init(context_.get()), "converter");
+  }
+
+  // Appends the converted frames of `input` to `output`.
+  void convert(std::span<const float> input, std::vector<float>& output) {
+    // In slices: given much at once, the converter allocates and zero-fills working buffers the
+    // size of the input on every call.
+    for (std::size_t at = 0; at < input.size(); at += kResampleSliceFrames) {
+      const std::size_t count = std::min<std::size_t>(kResampleSliceFrames, input.size() - at);
+      run(input.data() + at, static_cast<int>(count), output, "convert");
+    }
+  }
+
+  // Appends what the converter still holds back for its filter. Zeros after the input push it
+  // out, so the output reaches floor(frames × out ÷ in) even for a few input frames, where a
+  // flush alone may give fewer; the caller drops what the padding adds beyond that.
+  void finish(std::vector<float>& output) {
+    const int padding = std::max(inputRate_ / 50, 64);
+    const std::vector<float> zeros(static_cast<std::size_t>(padding), 0.0F);
+    run(zeros.data(), padding, output, "convert padding");
+    run(nullptr, 0, output, "flush converter");
+  }
+
+ private:
+  void run(const float* from, int frames, std::vector<float>& output, const char* step) {
+    const int room = swr_get_out_samples(context_.get(), frames);
+    check(room, step);
+    const std::size_t at = output.size();
+    output.resize(at + static_cast<std::size_t>(room));
+    auto* out = reinterpret_cast<std::uint8_t*>(output.data() + at);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(from);
+    const int converted = swr_convert(context_.get(), &out, room, from ? &in : nullptr, frames);
+    if (converted < 0) output.resize(at);
+    check(converted, step);
+    output.resize(at + static_cast<std::size_t>(converted));
+  }
+
+  int inputRate_;
+  std::unique_ptr<SwrContext, SwrFree> context_;
+};
+
+// Converts and encodes a file's samples as they arrive. An AAC frame goes to the encoder once it
+// is whole and lies within floor(input frames × out ÷ in), the most the file may hold; the last,
+// shorter one at the end. The file is the same whatever the appends' sizes.
+class FfmpegM4AFileEncoding final : public M4AFileEncoding {
+ public:
+  FfmpegM4AFileEncoding(int fd, std::int64_t inputRate, const M4AEncoderSettings& settings) : target_{fd} {
+    if (settings.channels != 1) throw M4AAudioCodingError("M4A coding: only mono is written");
+    const int inRate = toInt(inputRate, "input rate");
+    const int rate = toInt(settings.sampleRate, "sample rate");
+    inputRate_ = inRate;
+    outputRate_ = rate;
+    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+    if (aac == nullptr) throw M4AAudioCodingError("M4A coding: no AAC encoder");
+
+    AVFormatContext* rawOutput = nullptr;
+    check(avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", nullptr), "M4A muxer");
+    output_.reset(rawOutput);
+    io_ = makeIO(target_, true);
+    output_->pb = io_.get();
+    output_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The muxer warns unless the name it is given ends in ".m4a"; nothing is opened by it.
+    output_->url = av_strdup("part.m4a");
+
+    codec_.reset(avcodec_alloc_context3(aac));
+    if (!codec_) throw M4AAudioCodingError("M4A coding: no memory for the encoder");
+    codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;  // planar and interleaved are the same for one channel
+    codec_->sample_rate = rate;
+    codec_->ch_layout = AV_CHANNEL_LAYOUT_MONO;
+    codec_->bit_rate = settings.bitrate;
+    codec_->profile = FF_PROFILE_AAC_LOW;
+    codec_->time_base = AVRational{1, rate};
+    // One step quieter: the encoder's closing statistics are no news, its errors still show.
+    codec_->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(codec_.get(), aac, nullptr), "open encoder");
+
+    stream_ = avformat_new_stream(output_.get(), nullptr);
+    if (stream_ == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the stream");
+    check(avcodec_parameters_from_context(stream_->codecpar, codec_.get()), "stream parameters");
+    stream_->time_base = AVRational{1, rate};
+    checkIO(avformat_write_header(output_.get(), nullptr), "write header", target_);
+
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!frame_ || !packet_) throw M4AAudioCodingError("M4A coding: no memory for frames");
+    frameSize_ = static_cast<std::size_t>(codec_->frame_size);
+    if (inRate != rate) converter_.emplace(inRate, rate);
+  }
+  FfmpegM4AFileEncoding(const FfmpegM4AFileEncoding&) = delete;
+  FfmpegM4AFileEncoding& operator=(const FfmpegM4AFileEncoding&) = delete;
+
+  void append(std::span<const float> samples) override {
+    if (finished_) throw M4AAudioCodingError("M4A coding: the file is finished");
+    inputFrames_ += static_cast<std::int64_t>(samples.size());
+    if (converter_) {
+      converter_->convert(samples, pending_);
+    } else {
+      pending_.insert(pending_.end(), samples.begin(), samples.end());
+    }
+    encodePending(false);
+  }
+
+  std::int64_t finish() override {
+    if (finished_) throw M4AAudioCodingError("M4A coding: the file is finished");
+    finished_ = true;
+    if (converter_) converter_->finish(pending_);
+    encodePending(true);
+    pending_ = {};
+    encodeAndWrite(nullptr);
+    checkIO(av_write_trailer(output_.get()), "write trailer", target_);
+    avio_flush(io_.get());
+    checkIO(io_->error, "flush", target_);
+    return sentFrames_;
+  }
+
+ private:
+  // Sends the pending frames that may go to the encoder now; with `last`, the shorter final one too.
+  void encodePending(bool last) {
+    const std::int64_t limit = framesAtOutputRate(inputFrames_, inputRate_, outputRate_);
+    std::size_t at = 0;
+    for (;;) {
+      const auto room = static_cast<std::size_t>(std::max<std::int64_t>(limit - sentFrames_, 0));
+      const std::size_t count = std::min({frameSize_, pending_.size() - at, room});
+      if (count == 0 || (count < frameSize_ && !last)) break;
+      encodeFrame(pending_.data() + at, count);
+      at += count;
+      if (count < frameSize_) break;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  void encodeFrame(const float* samples, std::size_t count) {
+    AVFrame* frame = frame_.get();
+    av_frame_unref(frame);
+    frame->nb_samples = static_cast<int>(count);
+    frame->format = codec_->sample_fmt;
+    frame->sample_rate = outputRate_;
+    check(av_channel_layout_copy(&frame->ch_layout, &codec_->ch_layout), "frame layout");
+    check(av_frame_get_buffer(frame, 0), "frame buffer");
+    std::memcpy(frame->data[0], samples, count * sizeof(float));
+    frame->pts = sentFrames_;
+    sentFrames_ += static_cast<std::int64_t>(count);
+    encodeAndWrite(frame);
+  }
+
+  // Sends one frame (none flushes) and writes every packet the encoder has ready.
+  void encodeAndWrite(const AVFrame* frame) {
+    check(avcodec_send_frame(codec_.get(), frame), "send frame");
+    for (;;) {
+      const int received = avcodec_receive_packet(codec_.get(), packet_.get());
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+      check(received, "receive packet");
+      av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+      packet_->stream_index = stream_->index;
+      checkIO(av_write_frame(output_.get(), packet_.get()), "write packet", target_);
+      av_packet_unref(packet_.get());
+    }
+  }
+
+  // Declared so that the I/O context goes before the muxer and both before the target it writes to.
+  FileTarget target_;
+  std::unique_ptr<AVFormatContext, OutputFree> output_;
+  std::unique_ptr<AVIOContext, IOFree> io_;
+  std::unique_ptr<AVCodecContext, CodecFree> codec_;
+  AVStream* stream_ = nullptr;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  std::optional<RateConverter> converter_;
+  std::size_t frameSize_ = 0;
+  int inputRate_ = 0;
+  int outputRate_ = 0;
+  std::int64_t inputFrames_ = 0;
+  std::int64_t sentFrames_ = 0;
+  // Converted frames not yet given to the encoder: less than one AAC frame, plus one append's.
+  std::vector<float> pending_;
+  bool finished_ = false;
+};
 
 }  // namespace
 
-std::vector<float> FfmpegM4AAudioFileCoder::resample(std::span<const float> input, std::int64_t inputRate,
-                                                     std::int64_t outputRate, std::int64_t capacity) {
-  const int inRate = toInt(inputRate, "input rate");
-  const int outRate = toInt(outputRate, "output rate");
-  const int inFrames = toInt(static_cast<std::int64_t>(input.size()), "input frame count");
-  const int outCapacity = toInt(capacity, "output capacity");
-  if (inRate == outRate) {
-    return std::vector<float>(input.begin(), input.begin() + std::min(inFrames, outCapacity));
-  }
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;  // this release takes the layouts as non-const
-  SwrContext* raw = nullptr;
-  check(swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate, &mono, AV_SAMPLE_FMT_FLT, inRate, 0, nullptr),
-        "converter options");
-  std::unique_ptr<SwrContext, SwrFree> converter(raw);
-  check(swr_init(converter.get()), "converter");
-
-  // The converter holds back the last frames for its filter. Zeros after the input push them
-  // out, so the output reaches floor(frames × out ÷ in) even for a few input frames, where a
-  // flush alone may give fewer; frames past the capacity (the padding's) are dropped, as a
-  // fixed-size output buffer would drop them.
-  const int padding = std::max(inRate / 50, 64);
-  const std::vector<float> zeros(static_cast<std::size_t>(padding), 0.0F);
-  const int room = outCapacity + outRate / 50 + 256;
-  std::vector<float> output(static_cast<std::size_t>(room));
-  int produced = 0;
-  const auto convert = [&](const float* from, int frames, const char* step) {
-    auto* out = reinterpret_cast<std::uint8_t*>(output.data() + produced);
-    const auto* in = reinterpret_cast<const std::uint8_t*>(from);
-    const int converted = swr_convert(converter.get(), &out, room - produced, from ? &in : nullptr, frames);
-    check(converted, step);
-    produced += converted;
-  };
-  // In slices: given a whole part at once, the converter allocates and zero-fills working
-  // buffers the size of the part on every call; the output is the same either way.
-  for (int at = 0; at < inFrames; at += kResampleSliceFrames) {
-    convert(input.data() + at, std::min(kResampleSliceFrames, inFrames - at), "convert");
-  }
-  convert(zeros.data(), padding, "convert padding");
-  convert(nullptr, 0, "flush converter");
-  output.resize(static_cast<std::size_t>(std::min(produced, outCapacity)));
-  return output;
-}
-
-void FfmpegM4AAudioFileCoder::write(int fd, std::span<const float> samples, const M4AEncoderSettings& settings) {
-  if (settings.channels != 1) throw M4AAudioCodingError("M4A coding: only mono is written");
-  const int rate = toInt(settings.sampleRate, "sample rate");
-  const AVCodec* aac = avcodec_find_encoder_by_name("aac");
-  if (aac == nullptr) throw M4AAudioCodingError("M4A coding: no AAC encoder");
-
-  AVFormatContext* rawOutput = nullptr;
-  check(avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", nullptr), "M4A muxer");
-  std::unique_ptr<AVFormatContext, OutputFree> output(rawOutput);
-  FileTarget target{fd};
-  auto io = makeIO(target, true);
-  output->pb = io.get();
-  output->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // The muxer warns unless the name it is given ends in ".m4a"; nothing is opened by it.
-  output->url = av_strdup("part.m4a");
-
-  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(aac));
-  if (!codec) throw M4AAudioCodingError("M4A coding: no memory for the encoder");
-  codec->sample_fmt = AV_SAMPLE_FMT_FLTP;  // planar and interleaved are the same for one channel
-  codec->sample_rate = rate;
-  codec->ch_layout = AV_CHANNEL_LAYOUT_MONO;
-  codec->bit_rate = settings.bitrate;
-  codec->profile = FF_PROFILE_AAC_LOW;
-  codec->time_base = AVRational{1, rate};
-  // One step quieter: the encoder's closing statistics are no news, its errors still show.
-  codec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
-  if (output->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  check(avcodec_open2(codec.get(), aac, nullptr), "open encoder");
-
-  AVStream* stream = avformat_new_stream(output.get(), nullptr);
-  if (stream == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the stream");
-  check(avcodec_parameters_from_context(stream->codecpar, codec.get()), "stream parameters");
-  stream->time_base = AVRational{1, rate};
-  checkIO(avformat_write_header(output.get(), nullptr), "write header", target);
-
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  if (!frame || !packet) throw M4AAudioCodingError("M4A coding: no memory for frames");
-  const std::size_t frameSize = static_cast<std::size_t>(codec->frame_size);
-  for (std::size_t at = 0; at < samples.size(); at += frameSize) {
-    const std::size_t count = std::min(frameSize, samples.size() - at);
-    av_frame_unref(frame.get());
-    frame->nb_samples = static_cast<int>(count);
-    frame->format = codec->sample_fmt;
-    frame->sample_rate = rate;
-    check(av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout), "frame layout");
-    check(av_frame_get_buffer(frame.get(), 0), "frame buffer");
-    std::memcpy(frame->data[0], samples.data() + at, count * sizeof(float));
-    frame->pts = static_cast<std::int64_t>(at);
-    encodeAndWrite(codec.get(), frame.get(), packet.get(), output.get(), stream, target);
-  }
-  encodeAndWrite(codec.get(), nullptr, packet.get(), output.get(), stream, target);
-  checkIO(av_write_trailer(output.get()), "write trailer", target);
-  avio_flush(io.get());
-  checkIO(io->error, "flush", target);
+std::unique_ptr<M4AFileEncoding> FfmpegM4AAudioFileCoder::beginFile(int fd, std::int64_t inputRate,
+                                                                    const M4AEncoderSettings& settings) {
+  return std::make_unique<FfmpegM4AFileEncoding>(fd, inputRate, settings);
 }
 
 M4AFileDescription FfmpegM4AAudioFileCoder::describe(int fd) {

@@ -17,7 +17,9 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/CaptureSpoolHarness.h"
@@ -113,8 +115,42 @@ int strongestFrequency(const std::vector<float>& samples, std::size_t from, int 
 
 class FfmpegM4AAudioFileCoderTest : public test::CaptureSpoolHarness {
  protected:
+  // Encodes `input` into a new file, handing it over `chunk` frames at a time (all at once
+  // without); the frames written and the file's bytes.
+  std::pair<std::int64_t, std::vector<std::uint8_t>> encode(std::span<const float> input, std::int64_t inputRate,
+                                                            const M4AEncoderSettings& settings,
+                                                            std::size_t chunk = 0) {
+    const std::filesystem::path file = temp.path() / ("encoded-" + std::to_string(++files) + ".m4a");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    std::int64_t frames = 0;
+    {
+      const std::unique_ptr<M4AFileEncoding> encoding = coder->beginFile(fd, inputRate, settings);
+      if (chunk == 0) chunk = std::max<std::size_t>(input.size(), 1);
+      for (std::size_t at = 0; at < input.size(); at += chunk) {
+        encoding->append(input.subspan(at, std::min(chunk, input.size() - at)));
+      }
+      frames = encoding->finish();
+    }
+    ::close(fd);
+    return {frames, test::readFileBytes(file)};
+  }
+
   std::shared_ptr<FfmpegM4AAudioFileCoder> coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  int files = 0;
 };
+
+// A tone with some noise, so that the converter and the encoder have something to work on.
+std::vector<float> noisyTone(std::int64_t frames, std::int64_t rate) {
+  std::vector<float> samples(static_cast<std::size_t>(frames));
+  std::uint32_t noise = 1;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    noise = noise * 1'664'525U + 1'013'904'223U;
+    const double tone = 0.4 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / static_cast<double>(rate));
+    samples[i] = static_cast<float>(tone + 0.05 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
+  }
+  return samples;
+}
 
 TEST_F(FfmpegM4AAudioFileCoderTest, SixtyFiveSecondsBecomeThreeSealedPartsFFmpegDecodesAsTheTone) {
   auto pipeline = makePipeline(makeEncoder(coder));
@@ -167,7 +203,7 @@ TEST_F(FfmpegM4AAudioFileCoderTest, SixtyFiveSecondsBecomeThreeSealedPartsFFmpeg
   EXPECT_TRUE(std::filesystem::is_empty(folder() / "private"));
 }
 
-TEST_F(FfmpegM4AAudioFileCoderTest, ResamplesToExactlyTheFloorOfTheOutputFrames) {
+TEST_F(FfmpegM4AAudioFileCoderTest, WritesExactlyTheFloorOfTheOutputFrames) {
   struct Row {
     std::int64_t inputRate;
     std::int64_t frames;
@@ -182,8 +218,30 @@ TEST_F(FfmpegM4AAudioFileCoderTest, ResamplesToExactlyTheFloorOfTheOutputFrames)
     std::vector<float> input(static_cast<std::size_t>(row.frames));
     std::memcpy(input.data(), packet.bytes.data(), packet.bytes.size());
     const std::int64_t expected = row.outputRate * row.frames / row.inputRate;
-    EXPECT_EQ(static_cast<std::int64_t>(coder->resample(input, row.inputRate, row.outputRate, expected).size()),
-              expected);
+    EXPECT_EQ(encode(input, row.inputRate, M4AEncoderSettings{row.outputRate, 1, 2 * row.outputRate}).first, expected);
+  }
+}
+
+// A part's file does not depend on how its audio arrived: in capture packets, in odd pieces or
+// in one piece, at the source's rate or converted, the bytes are the same.
+TEST_F(FfmpegM4AAudioFileCoderTest, AFileIsTheSameHoweverItsAudioIsSplit) {
+  struct Row {
+    std::int64_t inputRate;
+    std::int64_t outputRate;
+  };
+  const Row rows[] = {{48'000, 16'000}, {48'000, 48'000}, {44'100, 16'000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.inputRate) + " Hz to " + std::to_string(row.outputRate) + " Hz");
+    const std::vector<float> input = noisyTone(3 * row.inputRate + 11, row.inputRate);
+    const M4AEncoderSettings settings{row.outputRate, 1, 64'000};
+    const auto whole = encode(input, row.inputRate, settings);
+    EXPECT_EQ(whole.first, row.outputRate * static_cast<std::int64_t>(input.size()) / row.inputRate);
+    for (const std::size_t chunk : {std::size_t{480}, std::size_t{4'800}, std::size_t{7}, std::size_t{16'385}}) {
+      SCOPED_TRACE(std::to_string(chunk) + " frames at a time");
+      const auto split = encode(input, row.inputRate, settings, chunk);
+      EXPECT_EQ(split.first, whole.first);
+      EXPECT_TRUE(split.second == whole.second) << "the files differ";
+    }
   }
 }
 
@@ -193,7 +251,9 @@ TEST_F(FfmpegM4AAudioFileCoderTest, DescribesWhatAFileHolds) {
   {
     const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    coder->write(fd, samples, M4AEncoderSettings{8'000, 1, 16'000});
+    const std::unique_ptr<M4AFileEncoding> encoding = coder->beginFile(fd, 8'000, M4AEncoderSettings{8'000, 1, 16'000});
+    encoding->append(samples);
+    EXPECT_EQ(encoding->finish(), 8'000);
     ::close(fd);
   }
   const int readable = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
