@@ -719,6 +719,32 @@ TEST_F(ProductionCaptureSessionTest, RouteEventsBeforeTheStartCompletedEndTheirT
   EXPECT_EQ(routes->monitor->stops, 1);
 }
 
+TEST_F(ProductionCaptureSessionTest, AStopWhileTheMicrophoneStartsEndsTheStart) {
+  sources->microphone->holdStart = true;
+  auto session = makeSession();
+  PreparedCaptureRun run = finish(*session, session->prepare());
+  auto reader = readEvents(std::move(run.events));
+  auto start = begin(*session, session->start("system-mix", run.id));
+  ASSERT_FALSE(start->done);
+
+  EXPECT_EQ(finish(*session, session->stop(run.id)), CaptureStopOutcome::stopped);
+  EXPECT_TRUE(reader->finished);
+  EXPECT_EQ(routes->monitor->stops, 1);
+  sources->microphone->release->finish();
+  runReady(context);
+  ASSERT_TRUE(start->done);
+  ASSERT_TRUE(start->error);
+  try {
+    std::rethrow_exception(start->error);
+  } catch (const ProductionCaptureSessionError& error) {
+    EXPECT_EQ(error.errorCase(), ProductionCaptureSessionError::Case::invalidRun);
+  } catch (...) {
+    ADD_FAILURE() << "the start ended otherwise";
+  }
+  // The system capturer was never started.
+  EXPECT_EQ(sources->system->starts, 0);
+}
+
 // A track that never started, or that has ended, is never restarted in the run; a stopped run
 // takes no route events at all.
 TEST_F(ProductionCaptureSessionTest, RouteEventsForATrackThatIsNotCapturingChangeNothing) {
