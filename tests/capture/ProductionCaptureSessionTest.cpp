@@ -356,6 +356,20 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     spool->createRecording(openManifest(recordingID));
   }
 
+  // A start waiting for the microphone capturer until the test releases it.
+  struct HeldStart {
+    StartedRun run;
+    std::shared_ptr<Outcome<bool>> start;
+  };
+  HeldStart beginStartWithTheMicrophoneHeld() {
+    sources->microphone->holdStart = true;
+    auto session = makeSession();
+    PreparedCaptureRun run = finish(*session, session->prepare());
+    auto reader = readEvents(std::move(run.events));
+    auto start = begin(*session, session->start("system-mix", run.id));
+    return HeldStart{StartedRun{session, run.id, reader}, start};
+  }
+
   void sendRoute(AudioRouteEvent event) {
     routes->monitor->send(event);
     runReady(context);
@@ -689,11 +703,9 @@ TEST_F(ProductionCaptureSessionTest, TheSecondRouteChangeOfATrackEndsIt) {
 // Route events seen while the capturers start end their track once the start completes, first
 // event per track only and without a recovery; with both tracks ended the run stops by itself.
 TEST_F(ProductionCaptureSessionTest, RouteEventsBeforeTheStartCompletedEndTheirTracks) {
-  sources->microphone->holdStart = true;
-  auto session = makeSession();
-  PreparedCaptureRun run = finish(*session, session->prepare());
-  auto reader = readEvents(std::move(run.events));
-  auto start = begin(*session, session->start("system-mix", run.id));
+  const HeldStart held = beginStartWithTheMicrophoneHeld();
+  const auto& [session, id, reader] = held.run;
+  const auto& start = held.start;
   ASSERT_FALSE(start->done);
   ASSERT_TRUE(sources->microphone->release);
   sendRoute(AudioRouteEvent::microphoneChanged);
@@ -720,14 +732,12 @@ TEST_F(ProductionCaptureSessionTest, RouteEventsBeforeTheStartCompletedEndTheirT
 }
 
 TEST_F(ProductionCaptureSessionTest, AStopWhileTheMicrophoneStartsEndsTheStart) {
-  sources->microphone->holdStart = true;
-  auto session = makeSession();
-  PreparedCaptureRun run = finish(*session, session->prepare());
-  auto reader = readEvents(std::move(run.events));
-  auto start = begin(*session, session->start("system-mix", run.id));
+  const HeldStart held = beginStartWithTheMicrophoneHeld();
+  const auto& [session, id, reader] = held.run;
+  const auto& start = held.start;
   ASSERT_FALSE(start->done);
 
-  EXPECT_EQ(finish(*session, session->stop(run.id)), CaptureStopOutcome::stopped);
+  EXPECT_EQ(finish(*session, session->stop(id)), CaptureStopOutcome::stopped);
   EXPECT_TRUE(reader->finished);
   EXPECT_EQ(routes->monitor->stops, 1);
   sources->microphone->release->finish();
