@@ -92,7 +92,10 @@ class FakeSources final : public CaptureSourceFactory {
   std::shared_ptr<MicrophoneCapturer> makeMicrophoneCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override {
     microphoneQueue = std::move(queue);
     auto capturer = microphones.empty() ? microphone : std::make_shared<FakeMicrophone>();
-    if (!microphones.empty()) capturer->outcome = restartOutcome;
+    if (!microphones.empty()) {
+      capturer->outcome = restartOutcome;
+      capturer->holdStart = holdRestart;
+    }
     microphones.push_back(capturer);
     return capturer;
   }
@@ -110,6 +113,7 @@ class FakeSources final : public CaptureSourceFactory {
   std::vector<std::shared_ptr<FakeMicrophone>> microphones;
   std::vector<std::shared_ptr<FakeSystemMix>> systems;
   StartOutcome restartOutcome = StartOutcome::started;
+  bool holdRestart = false;  // microphones only
 };
 
 // A route monitor the test speaks through: send() yields an event on the stream of the run.
@@ -753,6 +757,31 @@ TEST_F(ProductionCaptureSessionTest, AStopWhileTheMicrophoneStartsEndsTheStart) 
   }
   // The system capturer was never started.
   EXPECT_EQ(sources->system->starts, 0);
+}
+
+// The run may stop while a recovery waits for its new capturer: the stop ends the run without
+// waiting for it and stops the new capturer; the recovery then finds the run gone. The track
+// never got back to recording, so it ended failed by its route change.
+TEST_F(ProductionCaptureSessionTest, AStopDuringARecoveryStopsTheNewCapturer) {
+  sources->holdRestart = true;
+  StartedRun run = startRun();
+  capture(1);
+  sendRoute(AudioRouteEvent::microphoneChanged);
+  ASSERT_EQ(sources->microphones.size(), 2U);
+  const std::shared_ptr<FakeMicrophone> restarted = sources->microphones.back();
+  ASSERT_TRUE(restarted->release) << "the recovery waits for the new capturer";
+
+  EXPECT_EQ(finish(*run.session, run.session->stop(run.id)), CaptureStopOutcome::stopped);
+  EXPECT_TRUE(run.reader->finished);
+  EXPECT_EQ(restarted->stops, 1);
+  restarted->release->finish();
+  runReady(context);
+  EXPECT_EQ(restarted->stops, 1);
+  EXPECT_EQ(sources->microphone->stops, 1);
+  const std::vector<CaptureHealthEvent> expected{
+      health_event::TrackFailed{CaptureTrack::microphone, CaptureGapReason::routeChanged}};
+  EXPECT_EQ(healthEvents(run.reader->events), expected);
+  EXPECT_EQ(facts->facts()->partialTracks, std::vector<CaptureTrack>{CaptureTrack::microphone});
 }
 
 // A track that never started, or that has ended, is never restarted in the run; a stopped run
