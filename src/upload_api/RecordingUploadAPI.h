@@ -15,6 +15,8 @@
 #include "upload_api/RecordingOperationIdentity.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
 #include "upload_api/RecordingPartMetadata.h"
+#include "upload_api/RecordingReprocess.h"
+#include "upload_api/RecordingReupload.h"
 #include "upload_api/RecordingStatus.h"
 #include "upload_api/ReplayablePartBody.h"
 
@@ -44,6 +46,17 @@ class RecordingUploadAPI {
       DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingPartMetadata metadata,
       ReplayablePartBody body, std::string operation, std::string idempotencyKey,
       std::optional<std::string> reuploadAuthorization) = 0;
+  // Runs the server's processing of a held recording again; the identity's operation is
+  // "reprocess".
+  virtual asio::awaitable<RecordingReprocessResponse> reprocessRecording(DeploymentURL deployment,
+                                                                         std::string accessToken,
+                                                                         std::string recordingID,
+                                                                         RecordingOperationIdentity identity) = 0;
+  // Asks leave to upload parts of a held recording again; the identity's operation is
+  // "reupload_authorization". The answer holds a bearer secret: it goes nowhere but the parts.
+  virtual asio::awaitable<RecordingReuploadAuthorization> requestReuploadAuthorization(
+      DeploymentURL deployment, std::string accessToken, std::string recordingID,
+      std::string canonicalFinalizeSHA256, RecordingOperationIdentity identity) = 0;
 };
 
 }  // namespace lw

@@ -337,4 +337,36 @@ asio::awaitable<RecordingPartAcknowledgement> URLSessionRecordingUploadAPI::uplo
   co_return acknowledgement;
 }
 
+asio::awaitable<RecordingReprocessResponse> URLSessionRecordingUploadAPI::reprocessRecording(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingOperationIdentity identity) {
+  requireArgument(upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(identity.operation == "reprocess");
+  HttpRequest post = makeRequest("POST", deployment, recordingPath(recordingID) + "/reprocess", accessToken);
+  setJsonBody(post, RecordingReprocessRequest{}, identity.idempotencyKey);
+  const HttpResponse response = co_await send(std::move(post), 200, 201);
+  RecordingReprocessResponse answer = decodeAnswer(
+      response.body, [](const json::Value& value) { return RecordingReprocessResponse::fromJson(value); });
+  requireAnswer(answer.recordingID == recordingID && upload_api::isRFC3339UTCTimestamp(answer.serverObservedAt));
+  answer.attempt.validate();
+  co_return answer;
+}
+
+asio::awaitable<RecordingReuploadAuthorization> URLSessionRecordingUploadAPI::requestReuploadAuthorization(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID, std::string canonicalFinalizeSHA256,
+    RecordingOperationIdentity identity) {
+  requireArgument(upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(upload_api::isLowercaseSHA256Hex(canonicalFinalizeSHA256));
+  requireArgument(identity.operation == "reupload_authorization");
+  HttpRequest post =
+      makeRequest("POST", deployment, recordingPath(recordingID) + "/reupload-authorizations", accessToken);
+  RecordingReuploadAuthorizationRequest request;
+  request.canonicalFinalizeSHA256 = canonicalFinalizeSHA256;
+  setJsonBody(post, request, identity.idempotencyKey);
+  const HttpResponse response = co_await send(std::move(post), 200, 201);
+  RecordingReuploadAuthorization answer = decodeAnswer(
+      response.body, [](const json::Value& value) { return RecordingReuploadAuthorization::fromJson(value); });
+  answer.validate(recordingID, canonicalFinalizeSHA256);
+  co_return answer;
+}
+
 }  // namespace lw

@@ -45,6 +45,12 @@ class URLSessionRecordingUploadAPI final : public RecordingUploadAPI {
                                                            ReplayablePartBody body, std::string operation,
                                                            std::string idempotencyKey,
                                                            std::optional<std::string> reuploadAuthorization) override;
+  asio::awaitable<RecordingReprocessResponse> reprocessRecording(DeploymentURL deployment, std::string accessToken,
+                                                                 std::string recordingID,
+                                                                 RecordingOperationIdentity identity) override;
+  asio::awaitable<RecordingReuploadAuthorization> requestReuploadAuthorization(
+      DeploymentURL deployment, std::string accessToken, std::string recordingID, std::string canonicalFinalizeSHA256,
+      RecordingOperationIdentity identity) override;
 
   // The error a refused answer means, from its status, its "Retry-After" and its body; `body`
   // is empty when the answer's body was longer than its limit.
