@@ -94,6 +94,9 @@ ScriptedAnswer recordingAnswer(const httplib::Request& request) {
   if (pieces.size() == 2 && pieces[1] == "finalize" && request.method == "POST") {
     return finalizeAnswer(request.body, pieces[0]);
   }
+  if (pieces.size() == 2 && pieces[1] == "reprocess" && request.method == "POST") {
+    return {201, FakeDeployment::reprocessBody(pieces[0]), {}, false, false};
+  }
   if (pieces.size() == 4 && pieces[1] == "parts" && request.method == "PUT") {
     return partAnswer(request, pieces[0], pieces[2], pieces[3]);
   }
@@ -338,6 +341,22 @@ std::string FakeDeployment::partAcknowledgementBody(const std::string& recording
   return R"({"recording_id":)" + json::Value(recordingID).dump() + R"(,"track":)" + json::Value(track).dump() +
          R"(,"sequence":)" + sequence + R"(,"plaintext_sha256":)" + json::Value(plaintextSHA256).dump() +
          R"(,"accepted_at":"2026-12-16T12:01:00Z"})";
+}
+
+std::string FakeDeployment::reprocessBody(const std::string& recordingID) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() +
+         R"(,"attempt":{"attempt_id":"attempt_0002","version":2,"state":"queued",)"
+         R"("created_at":"2026-12-16T12:10:00Z","updated_at":"2026-12-16T12:10:00Z",)"
+         R"("pipeline_revision":"pipeline.2026-12"},"server_observed_at":"2026-12-16T12:10:00Z"})";
+}
+
+std::string FakeDeployment::reuploadAuthorizationBody(const std::string& recordingID, const std::string& finalizeSHA256,
+                                                      const std::string& requiredPartsJSON) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() +
+         R"(,"reupload_authorization_id":"reupload_0001","reupload_secret":"reupload.secret-)" + std::string(32, 's') +
+         R"(","canonical_finalize_sha256":)" + json::Value(finalizeSHA256).dump() +
+         R"(,"required_parts":)" + requiredPartsJSON +
+         R"(,"expires_at":"2026-12-16T12:20:00Z","server_observed_at":"2026-12-16T12:10:00Z"})";
 }
 
 std::string FakeDeployment::heartbeatBody(const std::string& recordingID) {

@@ -79,6 +79,12 @@ class FakeDeployment {
   // The receipt for a part whose body had this digest.
   static std::string partAcknowledgementBody(const std::string& recordingID, const std::string& track,
                                              const std::string& sequence, const std::string& plaintextSHA256);
+  // A processing attempt queued anew for the recording.
+  static std::string reprocessBody(const std::string& recordingID);
+  // Leave to upload these parts again (`requiredPartsJSON` is a JSON array of part metadata),
+  // with the secret "reupload.secret-" followed by 32 "s", valid for ten minutes.
+  static std::string reuploadAuthorizationBody(const std::string& recordingID, const std::string& finalizeSHA256,
+                                               const std::string& requiredPartsJSON);
   static std::string heartbeatBody(const std::string& recordingID);
   static std::string cancellationBody(const std::string& recordingID);
 
