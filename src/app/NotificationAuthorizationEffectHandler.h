@@ -1,0 +1,43 @@
+#pragma once
+
+// Carries out the five notification effects, each in a task of its own on the main queue, and
+// reports the authorization answers as service events. At most one authorization request runs:
+// another request effect that arrives meanwhile gets no answer of its own.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "app/NotificationAuthorizationServicing.h"
+#include "core/Uuid.h"
+#include "state/AppEffectHandling.h"
+
+namespace lw {
+
+class NotificationAuthorizationEffectHandler final
+    : public AppEffectHandling,
+      public std::enable_shared_from_this<NotificationAuthorizationEffectHandler> {
+ public:
+  static std::shared_ptr<NotificationAuthorizationEffectHandler> make(
+      asio::any_io_executor mainExecutor, std::shared_ptr<NotificationAuthorizationServicing> service);
+
+  // Effects other than the five are ignored.
+  void handle(const AppEffect& effect, const ServiceEventSender& send) override;
+
+ private:
+  NotificationAuthorizationEffectHandler(asio::any_io_executor mainExecutor,
+                                         std::shared_ptr<NotificationAuthorizationServicing> service)
+      : mainExecutor_(std::move(mainExecutor)), service_(std::move(service)) {}
+
+  static asio::awaitable<void> request(std::weak_ptr<NotificationAuthorizationEffectHandler> handler,
+                                       std::shared_ptr<NotificationAuthorizationServicing> service, Uuid operation,
+                                       ServiceEventSender send);
+
+  const asio::any_io_executor mainExecutor_;
+  const std::shared_ptr<NotificationAuthorizationServicing> service_;
+  std::optional<Uuid> requestOperation_;
+};
+
+}  // namespace lw

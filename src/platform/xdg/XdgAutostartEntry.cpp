@@ -1,0 +1,163 @@
+#include "platform/xdg/XdgAutostartEntry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace lw {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write autostart entry");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> autostartFolder(const std::function<const char*(const char*)>& environment) {
+  if (const char* config = environment("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    return std::filesystem::path(config) / "autostart";
+  }
+  if (const char* home = environment("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / ".config" / "autostart";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> quotedExecArgument(const std::string& path) {
+  if (path.empty() || std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  // Inside the quotes, '"', '`', '$' and '\' take a backslash; "%" is written "%%" so that no
+  // field code is read. Then the whole value is a string value, whose own escape doubles every
+  // backslash once more.
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+XdgAutostartEntry::XdgAutostartEntry(std::optional<std::filesystem::path> folder, std::filesystem::path executable)
+    : folder_(std::move(folder)), executable_(std::move(executable)) {}
+
+StartAtLoginStatus XdgAutostartEntry::status() const {
+  if (!folder_) return StartAtLoginStatus::unavailable;
+  std::filesystem::path entry = *folder_ / kAutostartEntryName;
+  struct stat info {};
+  if (::lstat(entry.c_str(), &info) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? StartAtLoginStatus::disabled : StartAtLoginStatus::unavailable;
+  }
+  // Only a regular file of ours counts; whatever else stands there is not an entry we wrote.
+  if (!S_ISREG(info.st_mode)) return StartAtLoginStatus::unavailable;
+  std::ifstream in(entry);
+  if (!in) return StartAtLoginStatus::unavailable;
+  bool inEntryGroup = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string text = trimmed(line);
+    if (text.empty() || text[0] == '#') continue;
+    if (text[0] == '[') {
+      inEntryGroup = text == "[Desktop Entry]";
+      continue;
+    }
+    if (!inEntryGroup) continue;
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = trimmed(std::string_view(text).substr(0, equals));
+    std::string value = trimmed(std::string_view(text).substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+      return StartAtLoginStatus::disabled;
+    }
+  }
+  return StartAtLoginStatus::enabled;
+}
+
+void XdgAutostartEntry::registerAtLogin() {
+  if (!folder_) throw std::runtime_error("no folder for autostart entries");
+  std::optional<std::string> exec = quotedExecArgument(executable_.string());
+  if (!exec) throw std::runtime_error("the executable's path cannot stand in an Exec line");
+  std::error_code error;
+  std::filesystem::create_directories(*folder_, error);
+  if (error) throw std::system_error(error, "create autostart folder");
+
+  std::ostringstream content;
+  content << "[Desktop Entry]\n"
+          << "Type=Application\n"
+          << "Name=Lumenwarden Companion\n"
+          << "Exec=" << *exec << "\n"
+          << "Terminal=false\n"
+          << "X-GNOME-Autostart-enabled=true\n";
+
+  // Written beside its final name and renamed over it, so that a crash leaves the old entry or
+  // the new one, never half of one.
+  std::filesystem::path target = *folder_ / kAutostartEntryName;
+  std::string temporary = (*folder_ / ("." + std::string(kAutostartEntryName) + ".XXXXXX")).string();
+  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) throwErrno("create autostart entry");
+  try {
+    if (::fchmod(file.get(), 0644) != 0) throwErrno("set autostart entry mode");
+    writeAll(file.get(), content.str());
+    if (::fsync(file.get()) != 0) throwErrno("sync autostart entry");
+    if (::close(file.release()) != 0) throwErrno("close autostart entry");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno("install autostart entry");
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  Fd folder(::open(folder_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || ::fsync(folder.get()) != 0) throwErrno("sync autostart folder");
+}
+
+void XdgAutostartEntry::unregisterAtLogin() {
+  if (!folder_) throw std::runtime_error("no folder for autostart entries");
+  std::filesystem::path target = *folder_ / kAutostartEntryName;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) throwErrno("remove autostart entry");
+}
+
+}  // namespace lw
