@@ -1,5 +1,6 @@
 #include "ui/PromptModels.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -97,6 +98,27 @@ int stopCountdownRemaining(std::chrono::nanoseconds elapsed) {
   // Whole seconds rounded up.
   auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
   return seconds > kStopCountdown.count() ? static_cast<int>(kStopCountdown.count()) : static_cast<int>(seconds);
+}
+
+std::optional<std::size_t> promptScreenIndex(const std::vector<ScreenRect>& frames, std::optional<std::size_t> mainIndex,
+                                             double mouseX, double mouseY) {
+  if (frames.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].contains(mouseX, mouseY)) return i;
+  }
+  if (mainIndex && *mainIndex < frames.size()) return *mainIndex;
+  return 0;
+}
+
+ScreenRect promptWindowFrame(const ScreenRect& visible, double width, double height) {
+  double x = visible.x + (visible.width - width) / 2;
+  double y = visible.y + (visible.height - height) / 2;
+  // A window taller or wider than the screen keeps its top left corner on it.
+  y = std::min(y, visible.y + visible.height - height);
+  y = std::max(y, visible.y);
+  x = std::min(x, visible.x + visible.width - width);
+  x = std::max(x, visible.x);
+  return ScreenRect{x, y, width, height};
 }
 
 std::string stopCountdownButtonTitle(const AppLocalization& localization, int remaining) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/RecordingPromptState.h"
 #include "state/AppState.h"
@@ -41,5 +42,25 @@ inline constexpr std::chrono::seconds kStopCountdown{10};
 int stopCountdownRemaining(std::chrono::nanoseconds elapsed);
 // "<stop title> (N)".
 std::string stopCountdownButtonTitle(const AppLocalization& localization, int remaining);
+
+// A rectangle in desktop coordinates (y grows downwards, as Qt has it).
+struct ScreenRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  bool contains(double px, double py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// The screen a prompt appears on: the first whose frame holds the mouse; else the main screen when
+// it is known and in the list; else the first. Nothing without screens.
+std::optional<std::size_t> promptScreenIndex(const std::vector<ScreenRect>& frames, std::optional<std::size_t> mainIndex,
+                                             double mouseX, double mouseY);
+
+// Where a prompt window of the given size goes on a screen's visible area: centred, and kept
+// inside it where it fits, top edge first.
+ScreenRect promptWindowFrame(const ScreenRect& visible, double width, double height);
 
 }  // namespace lw

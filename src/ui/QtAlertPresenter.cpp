@@ -1,20 +1,44 @@
 #include "ui/QtAlertPresenter.h"
 
 #include <QAbstractButton>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 
 #include <memory>
 #include <utility>
 
+#include "ui/PromptModels.h"
 #include "ui/StatusMenuModel.h"
 
 namespace lw {
 namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+ScreenRect rect(const QRect& r) { return ScreenRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
+
+// Centred on the screen under the mouse, where the user is looking.
+void placeOnScreenUnderMouse(QWidget& window) {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  std::vector<ScreenRect> frames;
+  std::optional<std::size_t> mainIndex;
+  for (qsizetype i = 0; i < screens.size(); ++i) {
+    frames.push_back(rect(screens[i]->geometry()));
+    if (screens[i] == QGuiApplication::primaryScreen()) mainIndex = static_cast<std::size_t>(i);
+  }
+  const QPoint mouse = QCursor::pos();
+  std::optional<std::size_t> chosen = promptScreenIndex(frames, mainIndex, mouse.x(), mouse.y());
+  if (!chosen) return;
+  window.adjustSize();
+  ScreenRect frame = promptWindowFrame(rect(screens[static_cast<qsizetype>(*chosen)]->availableGeometry()),
+                                       window.width(), window.height());
+  window.move(static_cast<int>(frame.x), static_cast<int>(frame.y));
+}
 
 class QtAlert final : public AlertHandle {
  public:
@@ -38,6 +62,9 @@ class QtAlert final : public AlertHandle {
                        once(button != nullptr && button == confirm);
                      });
     box_->open();
+    if (parent == nullptr) placeOnScreenUnderMouse(*box_);
+    box_->raise();
+    box_->activateWindow();
   }
 
   ~QtAlert() override { close(); }

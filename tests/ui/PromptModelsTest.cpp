@@ -93,3 +93,32 @@ TEST(PromptModelsTest, TheStopCountdownCountsWholeSecondsDownFromTen) {
 
 }  // namespace
 }  // namespace lw
+
+namespace lw {
+namespace {
+
+TEST(PromptPlacementTest, ThePromptGoesToTheScreenUnderTheMouse) {
+  const std::vector<ScreenRect> screens = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    std::optional<std::size_t> main;
+    double x;
+    double y;
+    std::optional<std::size_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, 100, 0},
+      {0, 2000, 500, 1},         // on the secondary screen
+      {1, -50, -50, 1},          // outside every screen: the main one
+      {std::nullopt, -50, -50, 0},
+      {7, 5000, 0, 0},           // a main index outside the list counts as unknown
+  };
+  for (const Case& c : cases) EXPECT_EQ(promptScreenIndex(screens, c.main, c.x, c.y), c.chosen) << c.x;
+  EXPECT_EQ(promptScreenIndex({}, 0, 0, 0), std::nullopt);
+
+  EXPECT_EQ(promptWindowFrame({1920, 0, 1280, 1000}, 400, 200), (ScreenRect{2360, 400, 400, 200}));
+  // Larger than the visible area: its top left corner stays on it.
+  EXPECT_EQ(promptWindowFrame({0, 30, 800, 600}, 1000, 700), (ScreenRect{0, 30, 1000, 700}));
+}
+
+}  // namespace
+}  // namespace lw

@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
@@ -225,6 +227,9 @@ TEST_F(QtViewsSmokeTest, EachPromptShowsItsMessageBoxAndAnswersFromItsButtons) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text().toStdString(), "Stop <b>recording</b>?");
   EXPECT_EQ(box->buttons()[0]->text().toStdString(), "Stop && save (10)");
+  // Centred on the (only) screen.
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((box->geometry().center() - screen.center()).manhattanLength(), 4);
   recording->terminate();
   QApplication::processEvents();
   EXPECT_EQ(visibleBox(), nullptr);
