@@ -60,6 +60,9 @@ struct CompanionStatusMenu::Private {
   QPointer<QAction> recordingLine;
   std::optional<QIcon> warningIcon;
   bool isTracking = false;
+  // The menu's show and hide signals reach the owner: cut before the owner goes.
+  QMetaObject::Connection onShow;
+  QMetaObject::Connection onHide;
 
   Private(const AppLocalization& l, CurrentState c, Now n, Perform p)
       : localization(l), currentState(std::move(c)), now(std::move(n)), perform(std::move(p)) {}
@@ -72,17 +75,17 @@ CompanionStatusMenu::CompanionStatusMenu(const AppLocalization& localization, Cu
     : d_(std::make_unique<Private>(localization, std::move(currentState), std::move(now), std::move(perform))) {
   d_->timer.setInterval(std::chrono::seconds(1));
   QObject::connect(&d_->timer, &QTimer::timeout, [this] { refreshRecordingLine(); });
-  QObject::connect(d_->menu.get(), &QMenu::aboutToShow, [this] {
+  d_->onShow = QObject::connect(d_->menu.get(), &QMenu::aboutToShow, [this] {
     menuNeedsUpdate();
     menuWillOpen();
   });
-  QObject::connect(d_->menu.get(), &QMenu::aboutToHide, [this] { menuDidClose(); });
+  d_->onHide = QObject::connect(d_->menu.get(), &QMenu::aboutToHide, [this] { menuDidClose(); });
 }
 
 CompanionStatusMenu::~CompanionStatusMenu() {
+  QObject::disconnect(d_->onShow);
+  QObject::disconnect(d_->onHide);
   stopTracking();
-  // The menu's signals reach this object: cut them before it goes.
-  QObject::disconnect(d_->menu.get(), nullptr, nullptr, nullptr);
 }
 
 QMenu* CompanionStatusMenu::menu() const { return d_->menu.get(); }
