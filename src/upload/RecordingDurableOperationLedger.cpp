@@ -112,4 +112,14 @@ RecordingDurableOperationLedger RecordingDurableOperationLedger::fromStoredJson(
   return validated(std::move(single));
 }
 
+RecordingOperationIdentity RecordingDurableOperationLedger::identity(
+    std::string clientRecordingID, std::string operation, const std::optional<RecordingDurableOperationLedger>& ledger,
+    RandomSource& random) {
+  if (ledger) {
+    if (std::optional<RecordingDurableOperationState> kept = ledger->entry(operation)) return kept->identity();
+  }
+  return RecordingOperationIdentity::validated(std::move(clientRecordingID), std::move(operation),
+                                               random.uuid().uppercaseString());
+}
+
 }  // namespace lw

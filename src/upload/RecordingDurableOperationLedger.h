@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "core/Random.h"
 #include "upload_api/RecordingOperationIdentity.h"
 #include "upload_api/WireJson.h"
 
@@ -66,6 +67,14 @@ class RecordingDurableOperationLedger {
 
   // The entry of that operation name, or nullopt.
   std::optional<RecordingDurableOperationState> entry(std::string_view operation) const;
+
+  // The identity the operation runs under: the one the ledger keeps for it, unchanged, so that a
+  // repeat sends the same key across runs and restarts; else a new one whose key is an upper-case
+  // UUID from `random`, not stored here. Throws RecordingUploadError::invalidRequest when a new
+  // identity breaks its rules.
+  static RecordingOperationIdentity identity(std::string clientRecordingID, std::string operation,
+                                             const std::optional<RecordingDurableOperationLedger>& ledger,
+                                             RandomSource& random);
 
   // A new ledger: the other entries in their order, then `entry`, which replaces the whole old
   // entry of its operation (a retry time or code not carried again is gone). Throws
