@@ -150,9 +150,26 @@ ProductionRecordingLifecycle::ProductionRecordingLifecycle(ActorStrand strand, a
       random_(std::move(random)) {}
 
 template <class Function>
-asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> ProductionRecordingLifecycle::spoolCall(
+asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> ProductionRecordingLifecycle::spoolRun(
     Function function) {
   return runBlocking(blocking_, [spool = spool_, function = std::move(function)]() mutable { return function(*spool); });
+}
+
+template <class Method, class... Args>
+asio::awaitable<std::invoke_result_t<Method, EncryptedSpool&, Args&...>> ProductionRecordingLifecycle::spoolCall(
+    Method method, Args... args) {
+  using Result = std::invoke_result_t<Method, EncryptedSpool&, Args&...>;
+  // Built in statements of their own: a closure in a co_await expression is what g++ 12
+  // destroys twice.
+  auto function = [method, ... args = std::move(args)](EncryptedSpool& spool) mutable -> Result {
+    return (spool.*method)(args...);
+  };
+  auto call = spoolRun(std::move(function));
+  if constexpr (std::is_void_v<Result>) {
+    co_await std::move(call);
+  } else {
+    co_return co_await std::move(call);
+  }
 }
 
 asio::awaitable<Outcome> ProductionRecordingLifecycle::run(std::string recordingID, Uuid /*operationID*/,
@@ -208,20 +225,20 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transfer(std::string reco
 asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string recordingID, std::int64_t limit,
                                                                      Phase phase) {
   const std::string id = recordingID;
-  SpoolManifest manifest = co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadManifest(id); });
+  SpoolManifest manifest = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   if (!manifest.endedAt) co_return Outcome::actionRequired;
   const WallDate now = clock_->wallNow();
   const bool discarded =
-      co_await spoolCall([id, now](EncryptedSpool& spool) { return spool.discardIfShortRecording(id, now); });
+      co_await spoolCall(&EncryptedSpool::discardIfShortRecording, id, now);
   if (discarded) co_return Outcome::actionRequired;
   if (manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID) {
     co_return Outcome::actionRequired;
   }
   const std::optional<RecordingDurableOperationLedger> ledger =
-      co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadOperationLedger(id); });
+      co_await spoolCall(&EncryptedSpool::loadOperationLedger, id);
   if (holdsActionCode(ledger)) co_return Outcome::actionRequired;
   const std::optional<Sidecar> sidecar =
-      co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadRetentionSidecar(id); });
+      co_await spoolCall(&EncryptedSpool::loadRetentionSidecar, id);
   if (sidecar && sidecar->finalization().state == Sidecar::Finalization::State::confirmed) {
     co_return isRetainedFinalizationRecorded(*sidecar, manifest) ? Outcome::finalizedBackupRetained
                                                                  : Outcome::actionRequired;
@@ -264,7 +281,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string
       co_return Outcome::actionRequired;
     }
     std::vector<SpoolAcknowledgement> acknowledgements = spoolAcknowledgements(*known);
-    co_await spoolCall([id, acknowledgements](EncryptedSpool& spool) { spool.recordAcceptedParts(id, acknowledgements); });
+    co_await spoolCall(&EncryptedSpool::recordAcceptedParts, id, acknowledgements);
     serverID = *manifest.serverRecordingID;
   } else {
     if (manifest.association) co_return Outcome::actionRequired;
@@ -283,17 +300,17 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string
     if (isRetryNotYetDue(entryOf(ledger, kCreateOperation), clock_->wallNow())) co_return Outcome::retryScheduled;
     const Sidecar before = transferSidecar(id, std::nullopt, TransferState::localOnly, 0,
                                            static_cast<std::int64_t>(manifest.parts.size()), std::nullopt);
-    co_await spoolCall([id, before](EncryptedSpool& spool) { spool.saveRetentionSidecar(before, id); });
+    co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, before, id);
     const RecordingDurableOperationState entry = RecordingDurableOperationState::validated(identity, {}, {});
-    co_await spoolCall([id, entry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(entry, id); });
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
 
     const RecordingOperationOutcome<RecordingStatus> created = co_await upload_->createRecording(request, identity);
     if (const auto* retry = std::get_if<RecordingRetryScheduled<RecordingOperationIdentity>>(&created)) {
       const std::string retryAt = retryAfterTimestamp(retry->afterMilliseconds, clock_->wallNow());
-      co_await spoolCall([id, before](EncryptedSpool& spool) { spool.saveRetentionSidecar(before, id); });
+      co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, before, id);
       const RecordingDurableOperationState retryEntry =
           RecordingDurableOperationState::validated(retry->identity, retryAt, {});
-      co_await spoolCall([id, retryEntry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(retryEntry, id); });
+      co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, retryEntry, id);
       co_return Outcome::retryScheduled;
     }
     const auto* accepted = std::get_if<RecordingAccepted<RecordingStatus>>(&created);
@@ -302,8 +319,8 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string
     if (status.clientRecordingID != id) co_return Outcome::actionRequired;
     std::vector<SpoolAcknowledgement> acknowledgements = spoolAcknowledgements(status);
     serverID = status.recordingID;
-    co_await spoolCall([id, serverID](EncryptedSpool& spool) { spool.setServerRecordingID(id, serverID); });
-    co_await spoolCall([id, acknowledgements](EncryptedSpool& spool) { spool.recordAcceptedParts(id, acknowledgements); });
+    co_await spoolCall(&EncryptedSpool::setServerRecordingID, id, serverID);
+    co_await spoolCall(&EncryptedSpool::recordAcceptedParts, id, acknowledgements);
   }
   co_return co_await partStep(id, serverID, limit, phase, ledger);
 }
@@ -312,12 +329,12 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
                                                                 std::int64_t limit, Phase phase,
                                                                 std::optional<RecordingDurableOperationLedger> ledger) {
   const std::string id = recordingID;
-  SpoolManifest manifest = co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadManifest(id); });
+  SpoolManifest manifest = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   std::vector<SpoolPart> missing;
   std::copy_if(manifest.parts.begin(), manifest.parts.end(), std::back_inserter(missing),
                [](const SpoolPart& part) { return part.status == SpoolPartStatus::closed; });
   if (missing.empty()) {
-    SpoolManifest reloaded = co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadManifest(id); });
+    SpoolManifest reloaded = co_await spoolCall(&EncryptedSpool::loadManifest, id);
     co_return co_await finalizeStep(id, phase, serverID, ledger, std::move(reloaded));
   }
   const auto totalParts = static_cast<std::int64_t>(manifest.parts.size());
@@ -336,22 +353,23 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     }
     const Sidecar uploading =
         transferSidecar(id, serverID, TransferState::uploading, acceptedPartCount(manifest), totalParts, std::nullopt);
-    co_await spoolCall([id, uploading](EncryptedSpool& spool) { spool.saveRetentionSidecar(uploading, id); });
+    co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, uploading, id);
     const RecordingDurableOperationState entry = RecordingDurableOperationState::validated(identity, {}, {});
-    co_await spoolCall([id, entry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(entry, id); });
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
     const SpoolTrack track = part.track;
     const std::int64_t sequence = part.sequence;
     const SpoolPart stored =
-        co_await spoolCall([id, track, sequence](EncryptedSpool& spool) { return spool.partForUpload(id, track, sequence); });
+        co_await spoolCall(&EncryptedSpool::partForUpload, id, track, sequence);
     if (stored.byteSize > upload_api::kMaxWireInteger) co_return Outcome::actionRequired;
     // A part whose key is gone or that no longer decrypts would fail every upload while its body
     // streams, and be retried without end: it is found here, and someone must look at it.
-    const bool readable =
-        co_await spoolCall([id, stored](EncryptedSpool& spool) { return isStoredPartReadable(spool, id, stored); });
+    auto readStoredPart = spoolRun(
+        [id, stored](EncryptedSpool& spool) { return isStoredPartReadable(spool, id, stored); });
+    const bool readable = co_await std::move(readStoredPart);
     if (!readable) {
       const RecordingDurableOperationState unreadable =
           RecordingDurableOperationState::validated(identity, {}, std::string(kUnreadableLocalPartCode));
-      co_await spoolCall([id, unreadable](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(unreadable, id); });
+      co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, unreadable, id);
       co_return Outcome::actionRequired;
     }
     PartSource source{stored.byteSize, spool_, id, track, sequence};
@@ -371,12 +389,10 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
       const SpoolAcknowledgement acknowledgement{ack.track, ack.sequence, ack.plaintextSHA256, ack.acceptedAt};
       // Each acceptance is on disk before the next result is looked at; the stored list
       // replaces the accepted set, so it is the whole list each time.
-      co_await spoolCall([id, acknowledgement](EncryptedSpool& spool) {
-        SpoolManifest current = spool.loadManifest(id);
-        std::vector<SpoolAcknowledgement> all = current.acceptedParts.value_or(std::vector<SpoolAcknowledgement>{});
-        all.push_back(acknowledgement);
-        spool.recordAcceptedParts(id, all);
-      });
+      const SpoolManifest current = co_await spoolCall(&EncryptedSpool::loadManifest, id);
+      std::vector<SpoolAcknowledgement> all = current.acceptedParts.value_or(std::vector<SpoolAcknowledgement>{});
+      all.push_back(acknowledgement);
+      co_await spoolCall(&EncryptedSpool::recordAcceptedParts, id, all);
     } else if (const auto* retry = std::get_if<RecordingRetryScheduled<RecordingOperationIdentity>>(&result.outcome)) {
       if (!firstRetry) firstRetry = *retry;
     } else if (const auto* action = std::get_if<RecordingActionRequired>(&result.outcome)) {
@@ -397,32 +413,32 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     }
   }
 
-  SpoolManifest after = co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadManifest(id); });
+  SpoolManifest after = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   if (firstCode) {
     const Sidecar held = transferSidecar(id, serverID, TransferState::retryScheduled, acceptedPartCount(after),
                                          totalParts, retryAfterTimestamp(0, clock_->wallNow()));
     const RecordingOperationIdentity identity =
         firstRetry ? firstRetry->identity
                    : RecordingDurableOperationLedger::identity(id, std::string(kFinalizeOperation), ledger, *random_);
-    co_await spoolCall([id, held](EncryptedSpool& spool) { spool.saveRetentionSidecar(held, id); });
+    co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, held, id);
     const RecordingDurableOperationState entry =
         RecordingDurableOperationState::validated(identity, held.transfer().retryAfter, firstCode);
-    co_await spoolCall([id, entry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(entry, id); });
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
     co_return Outcome::actionRequired;
   }
   if (firstRetry) {
     const std::string retryAt = retryAfterTimestamp(firstRetry->afterMilliseconds, clock_->wallNow());
     const Sidecar waiting =
         transferSidecar(id, serverID, TransferState::retryScheduled, acceptedPartCount(after), totalParts, retryAt);
-    co_await spoolCall([id, waiting](EncryptedSpool& spool) { spool.saveRetentionSidecar(waiting, id); });
+    co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, waiting, id);
     const RecordingDurableOperationState entry =
         RecordingDurableOperationState::validated(firstRetry->identity, retryAt, {});
-    co_await spoolCall([id, entry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(entry, id); });
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
     co_return Outcome::retryScheduled;
   }
   if (cancelled) co_return Outcome::actionRequired;
   if (deferred) co_return Outcome::retryScheduled;
-  SpoolManifest reloaded = co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadManifest(id); });
+  SpoolManifest reloaded = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   co_return co_await finalizeStep(id, phase, serverID, ledger, std::move(reloaded));
 }
 
@@ -441,9 +457,9 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::finalizeStep(
   if (isRetryNotYetDue(entryOf(ledger, kFinalizeOperation), clock_->wallNow())) co_return Outcome::retryScheduled;
   const auto partCount = static_cast<std::int64_t>(manifest.parts.size());
   const Sidecar before = transferSidecar(id, serverID, TransferState::uploading, partCount, partCount, std::nullopt);
-  co_await spoolCall([id, before](EncryptedSpool& spool) { spool.saveRetentionSidecar(before, id); });
+  co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, before, id);
   const RecordingDurableOperationState entry = RecordingDurableOperationState::validated(identity, {}, {});
-  co_await spoolCall([id, entry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(entry, id); });
+  co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
 
   const RecordingOperationOutcome<RecordingStatus> outcome = co_await upload_->finalize(serverID, request, identity);
   if (const auto* accepted = std::get_if<RecordingAccepted<RecordingStatus>>(&outcome)) {
@@ -462,9 +478,9 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::finalizeStep(
     RecordingRetentionSidecar::Finalization finalization{RecordingRetentionSidecar::Finalization::State::unknownOutcome,
                                                          request.finalizeSHA256};
     const Sidecar waiting = Sidecar::validated(id, serverID, std::move(transfer), std::move(finalization), {});
-    co_await spoolCall([id, waiting](EncryptedSpool& spool) { spool.saveRetentionSidecar(waiting, id); });
+    co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, waiting, id);
     const RecordingDurableOperationState retryEntry = RecordingDurableOperationState::validated(retry->identity, retryAt, {});
-    co_await spoolCall([id, retryEntry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(retryEntry, id); });
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, retryEntry, id);
     co_return Outcome::retryScheduled;
   }
   if (const auto* action = std::get_if<RecordingActionRequired>(&outcome)) {
@@ -473,10 +489,10 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::finalizeStep(
     RecordingRetentionSidecar::Finalization finalization{RecordingRetentionSidecar::Finalization::State::actionRequired,
                                                          request.finalizeSHA256};
     const Sidecar held = Sidecar::validated(id, serverID, std::move(transfer), std::move(finalization), {});
-    co_await spoolCall([id, held](EncryptedSpool& spool) { spool.saveRetentionSidecar(held, id); });
+    co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, held, id);
     // A code the ledger refuses is not recorded there; the sidecar holds the action.
     const RecordingDurableOperationState actionEntry = RecordingDurableOperationState::validated(identity, {}, action->code);
-    co_await spoolCall([id, actionEntry](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(actionEntry, id); });
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, actionEntry, id);
     co_return Outcome::actionRequired;
   }
   co_return outcomeOf(std::get<RecordingTerminal>(outcome).reason);
@@ -498,13 +514,12 @@ asio::awaitable<bool> ProductionRecordingLifecycle::confirmOnStrand(RecordingSta
   if (!statusProvesFinalization(status, manifest, id, localDigest)) co_return false;
 
   std::vector<SpoolAcknowledgement> acknowledgements = spoolAcknowledgements(status);
-  co_await spoolCall([id, acknowledgements](EncryptedSpool& spool) { spool.recordAcceptedParts(id, acknowledgements); });
-  const SpoolManifest reloaded = co_await spoolCall([id](EncryptedSpool& spool) { return spool.loadManifest(id); });
+  co_await spoolCall(&EncryptedSpool::recordAcceptedParts, id, acknowledgements);
+  const SpoolManifest reloaded = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   if (acceptedPartCount(reloaded) != static_cast<std::int64_t>(reloaded.parts.size())) co_return false;
   const std::string serverID = status.recordingID;
   const std::string finalizedAt = *status.finalizedAt;
-  co_await spoolCall(
-      [id, serverID, finalizedAt](EncryptedSpool& spool) { spool.markManifestFinalized(id, serverID, finalizedAt); });
+  co_await spoolCall(&EncryptedSpool::markManifestFinalized, id, serverID, finalizedAt);
   const auto partCount = static_cast<std::int64_t>(reloaded.parts.size());
   RecordingRetentionSidecar::Transfer transfer{TransferState::finalizedBackupRetained, partCount, partCount,
                                                std::nullopt};
@@ -516,9 +531,9 @@ asio::awaitable<bool> ProductionRecordingLifecycle::confirmOnStrand(RecordingSta
   retention.retainUntil = status.localBackupRetainUntil;
   const Sidecar confirmed =
       Sidecar::validated(id, serverID, std::move(transfer), std::move(finalization), std::move(retention));
-  co_await spoolCall([id, confirmed](EncryptedSpool& spool) { spool.saveRetentionSidecar(confirmed, id); });
+  co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, confirmed, id);
   const RecordingDurableOperationState settled = RecordingDurableOperationState::validated(identity, {}, {});
-  co_await spoolCall([id, settled](EncryptedSpool& spool) { spool.upsertOperationLedgerEntry(settled, id); });
+  co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, settled, id);
 
   // The backup goes at once only on a fresh read that the server answered without letting it be
   // stored; whatever fails here leaves it for a later cleanup.
@@ -529,15 +544,14 @@ asio::awaitable<bool> ProductionRecordingLifecycle::confirmOnStrand(RecordingSta
   bool prepared = false;
   try {
     const WallDate preparedAt = clock_->wallNow();
-    co_await spoolCall(
-        [id, proof, preparedAt](EncryptedSpool& spool) { spool.prepareAutomaticCleanup(id, proof, preparedAt); });
+    co_await spoolCall(&EncryptedSpool::prepareAutomaticCleanup, id, proof, preparedAt);
     prepared = true;
   } catch (...) {
   }
   if (prepared) {
     try {
       const WallDate removedAt = clock_->wallNow();
-      co_await spoolCall([id, removedAt](EncryptedSpool& spool) { spool.removeRetainedBackup(id, removedAt); });
+      co_await spoolCall(&EncryptedSpool::removeRetainedBackup, id, removedAt);
     } catch (...) {
     }
   }

@@ -77,9 +77,12 @@ class ProductionRecordingLifecycle : public std::enable_shared_from_this<Product
   asio::awaitable<bool> confirmOnStrand(RecordingStatus status, SpoolManifest manifest, std::string recordingID,
                                         RecordingOperationIdentity identity);
 
-  // Runs `function(spool)` on the blocking pool and resumes here with its result or error.
+  // Runs `function(spool)`, or the spool's `method` with `args`, on the blocking pool and resumes
+  // here with its result or error.
   template <class Function>
-  asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> spoolCall(Function function);
+  asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> spoolRun(Function function);
+  template <class Method, class... Args>
+  asio::awaitable<std::invoke_result_t<Method, EncryptedSpool&, Args&...>> spoolCall(Method method, Args... args);
 
   ActorStrand strand_;
   asio::any_io_executor blocking_;
