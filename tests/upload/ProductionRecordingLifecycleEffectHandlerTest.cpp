@@ -1,0 +1,140 @@
+// The lifecycle's effect handler over a real lifecycle: which effects start a run, which go to the
+// fallback, one run of a kind per recording at a time, and the one event each run reports.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LifecycleFixture.h"
+#include "upload/ProductionRecordingLifecycleEffectHandler.h"
+
+namespace lw::test {
+namespace {
+
+using Error = RecordingUploadError;
+
+class RecordingFallback final : public AppEffectHandling {
+ public:
+  void handle(const AppEffect& effect, const ServiceEventSender&) override { effects.push_back(effect); }
+  std::vector<AppEffect> effects;
+};
+
+class ProductionRecordingLifecycleEffectHandlerTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    upload = side();
+    handler = std::make_shared<ProductionRecordingLifecycleEffectHandler>(upload->context.get_executor(),
+                                                                          upload->lifecycle, fallback,
+                                                                          std::make_shared<SeededRandomSource>(5));
+  }
+
+  void handle(const AppEffect& effect) {
+    handler->handle(effect, [this](ServiceEvent event) { events.push_back(std::move(event)); });
+    runReady(upload->context);
+  }
+
+  static AppEffect uploadEffect() { return AppEffect{effect::UploadClosedRecording{std::string(kRecordingID)}}; }
+  static AppEffect finalizeEffect() { return AppEffect{effect::FinalizeClosedRecording{std::string(kRecordingID)}}; }
+
+  std::unique_ptr<UploadSide> upload;
+  std::shared_ptr<RecordingFallback> fallback = std::make_shared<RecordingFallback>();
+  std::shared_ptr<ProductionRecordingLifecycleEffectHandler> handler;
+  std::vector<ServiceEvent> events;
+};
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, EffectsOfRecordingsNeverRegisteredGoToTheFallback) {
+  handler->configure("", 2);
+  for (const AppEffect& effect : {uploadEffect(), finalizeEffect(), AppEffect{effect::UploadProtectedWork{}},
+                                  AppEffect{effect::FinalizeRecording{}}, AppEffect{effect::TerminateApplication{}}}) {
+    handle(effect);
+  }
+  EXPECT_EQ(fallback->effects.size(), 5u);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(server->requests.empty());
+}
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, TheFirstRegistrationHoldsAndItsRunReportsOnce) {
+  // A limit of 0 makes the run end in actionRequired at once: the later limit of 3 is not taken.
+  handler->configure(std::string(kRecordingID), 0);
+  handler->configure(std::string(kRecordingID), 3);
+  handle(uploadEffect());
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::UploadFailedFor{std::string(kRecordingID)}}}));
+  EXPECT_TRUE(server->requests.empty());
+}
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, ARepeatedRequestWhileARunIsUnderWayIsDropped) {
+  handler->configure(std::string(kRecordingID), 1);
+  server->holdSequence = 1;
+  handle(uploadEffect());
+  handle(uploadEffect());
+  EXPECT_TRUE(events.empty());
+  server->releaseHeld();
+  runReady(upload->context);
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::UploadSucceededFor{std::string(kRecordingID)}}}));
+  EXPECT_EQ(server->requestsOf("create").size(), 1u);
+}
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, AConfirmedFinalizationEndsTheRecordingsRegistration) {
+  handler->configure(std::string(kRecordingID), 2);
+  handle(finalizeEffect());
+  EXPECT_EQ(events,
+            (std::vector<ServiceEvent>{ServiceEvent{event::FinalizationSucceededFor{std::string(kRecordingID)}}}));
+  handle(uploadEffect());
+  EXPECT_EQ(fallback->effects, std::vector<AppEffect>{uploadEffect()});
+}
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, WorkNotTiedToARecordingRunsTheFirstAndReportsWithoutIt) {
+  handler->configure(std::string(kRecordingID), 1);
+  handler->configure("another_recording_0002", 1);
+  server->scripts["create"] = {failWith(Error::UnknownOutcome{})};
+  handle(AppEffect{effect::UploadProtectedWork{}});
+  EXPECT_EQ(events,
+            (std::vector<ServiceEvent>{ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::upload}}}));
+
+  // The same outcome for an effect that named the recording.
+  events.clear();
+  clock.advance(std::chrono::seconds(5));
+  server->scripts["create"] = {failWith(Error::UnknownOutcome{})};
+  handle(uploadEffect());
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::UploadFailedFor{std::string(kRecordingID)}}}));
+
+  events.clear();
+  clock.advance(std::chrono::seconds(5));
+  server->scripts["create"] = {failWith(Error::Revoked{})};
+  handle(AppEffect{effect::FinalizeRecording{}});
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::FinalizationAuthenticationRevoked{}}}));
+}
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, AHandlerReleasedDuringARunReportsNothing) {
+  handler->configure(std::string(kRecordingID), 1);
+  server->holdSequence = 0;
+  handle(uploadEffect());
+  handler.reset();
+  server->releaseHeld();
+  runReady(upload->context);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(server->requestsOf("part").size(), 4u) << "the transfer ran to its end";
+}
+
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, AnUploadEndingAfterItsRecordingLeftReportsNothing) {
+  handler->configure(std::string(kRecordingID), 1);
+  server->holdSequence = 0;
+  handle(finalizeEffect());
+  // The upload run waits for the finalize transfer, which confirms and ends the registration first.
+  handle(uploadEffect());
+  server->releaseHeld();
+  runReady(upload->context);
+  EXPECT_EQ(events,
+            (std::vector<ServiceEvent>{ServiceEvent{event::FinalizationSucceededFor{std::string(kRecordingID)}}}));
+  // The upload's entry stays: a later request for the recording is dropped even once it is back.
+  handler->configure(std::string(kRecordingID), 1);
+  const std::size_t before = server->requests.size();
+  handle(uploadEffect());
+  EXPECT_EQ(server->requests.size(), before);
+  EXPECT_EQ(events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lw::test
