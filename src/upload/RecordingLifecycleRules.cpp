@@ -21,15 +21,6 @@ using PartIdentity = std::pair<SpoolTrack, std::int64_t>;
 constexpr std::array<std::string_view, 5> kFinalizedStatuses = {"finalized", "processing", "ready", "partial",
                                                                  "action_required"};
 
-// Exactly the retention span, compared as instants.
-bool spansRetention(const std::string& finalizedAt, const std::optional<std::string>& retainUntil) {
-  if (!retainUntil) return false;
-  const std::optional<WallDate> from = upload_api::parseRFC3339UTCTimestamp(finalizedAt);
-  const std::optional<WallDate> until = upload_api::parseRFC3339UTCTimestamp(*retainUntil);
-  if (!from || !until) return false;
-  return *until - *from == std::chrono::seconds(kRetentionSeconds);
-}
-
 bool allPartsAccepted(const SpoolManifest& manifest) {
   return std::all_of(manifest.parts.begin(), manifest.parts.end(),
                      [](const SpoolPart& part) { return part.status == SpoolPartStatus::accepted; });
@@ -104,15 +95,15 @@ bool isRetainedFinalizationRecorded(const RecordingRetentionSidecar& sidecar, co
   const RecordingRetentionSidecar::Retention& retention = sidecar.retention();
   if (retention.state != RecordingRetentionSidecar::Retention::State::retained) return false;
   if (!retention.finalizedAt || retention.finalizedAt != manifest.finalization.finalizedAt) return false;
-  return spansRetention(*retention.finalizedAt, retention.retainUntil);
+  return isExactRetentionPeriod(retention.finalizedAt, retention.retainUntil);
 }
 
 bool statusProvesFinalization(const RecordingStatus& status, const SpoolManifest& manifest,
                               std::string_view recordingID, std::string_view localDigest) {
   return manifest.serverRecordingID == status.recordingID && status.clientRecordingID == recordingID &&
          upload_api::isOneOf(status.status, kFinalizedStatuses) && status.uploadState == "finalized" &&
-         status.canonicalFinalizeSHA256 == localDigest && status.finalizedAt &&
-         spansRetention(*status.finalizedAt, status.localBackupRetainUntil) &&
+         status.canonicalFinalizeSHA256 == localDigest &&
+         isExactRetentionPeriod(status.finalizedAt, status.localBackupRetainUntil) &&
          acceptedPartsMatchManifest(status, manifest);
 }
 

@@ -39,8 +39,6 @@ inline constexpr std::string_view kUploadTerminalCode = "upload_terminal";
 // Recorded for a stored part that can no longer be read (its key is gone or it does not
 // decrypt): only someone who looks at the recording can decide what becomes of it.
 inline constexpr std::string_view kUnreadableLocalPartCode = "unrecoverable_local_state";
-// The span between the server's finalization and the end of the backup's retention.
-inline constexpr std::int64_t kRetentionSeconds = 1'209'600;
 
 // True when the entry holds a retry time, in RFC 3339 UTC, strictly after `now`.
 bool isRetryNotYetDue(const std::optional<RecordingDurableOperationState>& entry, WallDate now);

@@ -81,14 +81,8 @@ std::string timestampNotBefore(WallDate now, const std::string& notBeforeText, W
   return text::formatRfc3339Milliseconds(now);
 }
 
-// Compared as exact instants: the period is a whole number of seconds, so any difference, a
-// nanosecond included, is refused. Added rather than subtracted, since two dates the type holds
-// may lie further apart than its range.
 bool spansRetentionPeriod(const Retention& retention) {
-  const std::optional<WallDate> finalizedAt = parseTimestamp(retention.finalizedAt);
-  const std::optional<WallDate> retainUntil = parseTimestamp(retention.retainUntil);
-  return finalizedAt && retainUntil && *finalizedAt <= WallDate::max() - kRetentionPeriod &&
-         *retainUntil == *finalizedAt + kRetentionPeriod;
+  return isExactRetentionPeriod(retention.finalizedAt, retention.retainUntil);
 }
 
 // What each transfer state allows of the server id, the retry time, the finalization, the
@@ -610,6 +604,16 @@ std::optional<RecordingRetentionSidecar::Retention::State> parseRetentionState(
 std::optional<RecordingRetentionSidecar::CleanupTombstone::Reason> parseCleanupReason(
     std::string_view text) {
   return parseSpelling(kCleanupReasons, text);
+}
+
+// Compared as exact instants: the period is a whole number of seconds, so any difference, a
+// nanosecond included, is refused. Added rather than subtracted, since two dates the type holds
+// may lie further apart than its range.
+bool isExactRetentionPeriod(const std::optional<std::string>& finalizedAt,
+                            const std::optional<std::string>& retainUntil) {
+  const std::optional<WallDate> from = parseTimestamp(finalizedAt);
+  const std::optional<WallDate> until = parseTimestamp(retainUntil);
+  return from && until && *from <= WallDate::max() - kRetentionPeriod && *until == *from + kRetentionPeriod;
 }
 
 }  // namespace lw

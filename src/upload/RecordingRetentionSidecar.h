@@ -159,6 +159,11 @@ class RecordingRetentionSidecar {
   Retention retention_;
 };
 
+// `retainUntil` lies exactly the 14-day retention period after `finalizedAt`, both RFC 3339 UTC
+// timestamps; false for an absent or unreadable one.
+bool isExactRetentionPeriod(const std::optional<std::string>& finalizedAt,
+                            const std::optional<std::string>& retainUntil);
+
 // The file spellings ("local_only", "unknown_outcome", "cleanup_pending", …).
 std::string_view toString(RecordingRetentionSidecar::Transfer::State state);
 std::string_view toString(RecordingRetentionSidecar::Finalization::State state);
