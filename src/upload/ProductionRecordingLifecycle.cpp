@@ -67,8 +67,9 @@ std::optional<RecordingDurableOperationState> entryOf(const std::optional<Record
 
 bool holdsActionCode(const std::optional<RecordingDurableOperationLedger>& ledger) {
   if (!ledger) return false;
-  return std::any_of(ledger->entries().begin(), ledger->entries().end(),
-                     [](const RecordingDurableOperationState& entry) { return entry.actionRequiredCode().has_value(); });
+  return std::any_of(
+      ledger->entries().begin(), ledger->entries().end(),
+      [](const RecordingDurableOperationState& entry) { return entry.actionRequiredCode().has_value(); });
 }
 
 bool isUnreadablePartError(SpoolError::Case errorCase) {
@@ -152,7 +153,8 @@ ProductionRecordingLifecycle::ProductionRecordingLifecycle(ActorStrand strand, a
 template <class Function>
 asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> ProductionRecordingLifecycle::spoolRun(
     Function function) {
-  return runBlocking(blocking_, [spool = spool_, function = std::move(function)]() mutable { return function(*spool); });
+  return runBlocking(blocking_,
+                     [spool = spool_, function = std::move(function)]() mutable { return function(*spool); });
 }
 
 template <class Method, class... Args>
@@ -228,8 +230,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string
   SpoolManifest manifest = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   if (!manifest.endedAt) co_return Outcome::actionRequired;
   const WallDate now = clock_->wallNow();
-  const bool discarded =
-      co_await spoolCall(&EncryptedSpool::discardIfShortRecording, id, now);
+  const bool discarded = co_await spoolCall(&EncryptedSpool::discardIfShortRecording, id, now);
   if (discarded) co_return Outcome::actionRequired;
   if (manifest.deviceID == kUnpairedDeviceID && manifest.deploymentID == kUnpairedDeploymentID) {
     co_return Outcome::actionRequired;
@@ -237,8 +238,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string
   const std::optional<RecordingDurableOperationLedger> ledger =
       co_await spoolCall(&EncryptedSpool::loadOperationLedger, id);
   if (holdsActionCode(ledger)) co_return Outcome::actionRequired;
-  const std::optional<Sidecar> sidecar =
-      co_await spoolCall(&EncryptedSpool::loadRetentionSidecar, id);
+  const std::optional<Sidecar> sidecar = co_await spoolCall(&EncryptedSpool::loadRetentionSidecar, id);
   if (sidecar && sidecar->finalization().state == Sidecar::Finalization::State::confirmed) {
     co_return isRetainedFinalizationRecorded(*sidecar, manifest) ? Outcome::finalizedBackupRetained
                                                                  : Outcome::actionRequired;
@@ -358,13 +358,12 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
     const SpoolTrack track = part.track;
     const std::int64_t sequence = part.sequence;
-    const SpoolPart stored =
-        co_await spoolCall(&EncryptedSpool::partForUpload, id, track, sequence);
+    const SpoolPart stored = co_await spoolCall(&EncryptedSpool::partForUpload, id, track, sequence);
     if (stored.byteSize > upload_api::kMaxWireInteger) co_return Outcome::actionRequired;
     // A part whose key is gone or that no longer decrypts would fail every upload while its body
     // streams, and be retried without end: it is found here, and someone must look at it.
-    auto readStoredPart = spoolRun(
-        [id, stored](EncryptedSpool& spool) { return isStoredPartReadable(spool, id, stored); });
+    auto readStoredPart =
+        spoolRun([id, stored](EncryptedSpool& spool) { return isStoredPartReadable(spool, id, stored); });
     const bool readable = co_await std::move(readStoredPart);
     if (!readable) {
       const RecordingDurableOperationState unreadable =
@@ -479,7 +478,8 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::finalizeStep(
                                                          request.finalizeSHA256};
     const Sidecar waiting = Sidecar::validated(id, serverID, std::move(transfer), std::move(finalization), {});
     co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, waiting, id);
-    const RecordingDurableOperationState retryEntry = RecordingDurableOperationState::validated(retry->identity, retryAt, {});
+    const RecordingDurableOperationState retryEntry =
+        RecordingDurableOperationState::validated(retry->identity, retryAt, {});
     co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, retryEntry, id);
     co_return Outcome::retryScheduled;
   }
@@ -491,7 +491,8 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::finalizeStep(
     const Sidecar held = Sidecar::validated(id, serverID, std::move(transfer), std::move(finalization), {});
     co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, held, id);
     // A code the ledger refuses is not recorded there; the sidecar holds the action.
-    const RecordingDurableOperationState actionEntry = RecordingDurableOperationState::validated(identity, {}, action->code);
+    const RecordingDurableOperationState actionEntry =
+        RecordingDurableOperationState::validated(identity, {}, action->code);
     co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, actionEntry, id);
     co_return Outcome::actionRequired;
   }

@@ -39,7 +39,8 @@ class ProductionRecordingLifecycle : public std::enable_shared_from_this<Product
 
   // `blocking` runs the spool's calls; `clock` gives the current time of retry times and cleanups;
   // `random` the keys of new operations.
-  ProductionRecordingLifecycle(ActorStrand strand, asio::any_io_executor blocking, std::shared_ptr<EncryptedSpool> spool,
+  ProductionRecordingLifecycle(ActorStrand strand, asio::any_io_executor blocking,
+                               std::shared_ptr<EncryptedSpool> spool,
                                std::shared_ptr<RecordingUploadCoordinator> upload,
                                std::shared_ptr<RecordingPartUploadScheduler> scheduler,
                                std::shared_ptr<const Clock> clock, std::shared_ptr<RandomSource> random);

@@ -18,7 +18,8 @@ ServiceEvent uploadRunEvent(Outcome outcome, const std::string& recordingID, boo
   switch (outcome) {
     case Outcome::partsAccepted:
     case Outcome::finalizedBackupRetained:
-      return namedRecording ? ServiceEvent{event::UploadSucceededFor{recordingID}} : ServiceEvent{event::UploadSucceeded{}};
+      return namedRecording ? ServiceEvent{event::UploadSucceededFor{recordingID}}
+                            : ServiceEvent{event::UploadSucceeded{}};
     case Outcome::retryScheduled:
       return namedRecording ? ServiceEvent{event::UploadFailedFor{recordingID}}
                             : ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::upload}};
@@ -72,10 +73,11 @@ void ProductionRecordingLifecycleEffectHandler::configure(const std::string& rec
   configurations_.push_back(Configuration{recordingID, serverMaximumConcurrentUploads});
 }
 
-const ProductionRecordingLifecycleEffectHandler::Configuration* ProductionRecordingLifecycleEffectHandler::configurationOf(
-    const std::string& recordingID) const {
-  const auto found = std::find_if(configurations_.begin(), configurations_.end(),
-                                  [&](const Configuration& configuration) { return configuration.recordingID == recordingID; });
+const ProductionRecordingLifecycleEffectHandler::Configuration*
+ProductionRecordingLifecycleEffectHandler::configurationOf(const std::string& recordingID) const {
+  const auto found =
+      std::find_if(configurations_.begin(), configurations_.end(),
+                   [&](const Configuration& configuration) { return configuration.recordingID == recordingID; });
   return found == configurations_.end() ? nullptr : &*found;
 }
 

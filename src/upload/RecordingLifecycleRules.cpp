@@ -19,7 +19,7 @@ namespace {
 using PartIdentity = std::pair<SpoolTrack, std::int64_t>;
 
 constexpr std::array<std::string_view, 5> kFinalizedStatuses = {"finalized", "processing", "ready", "partial",
-                                                                 "action_required"};
+                                                                "action_required"};
 
 bool allPartsAccepted(const SpoolManifest& manifest) {
   return std::all_of(manifest.parts.begin(), manifest.parts.end(),

@@ -70,11 +70,13 @@ struct RecordingTerminal {
 };
 
 template <class Value>
-using RecordingOperationOutcome = std::variant<RecordingAccepted<Value>, RecordingRetryScheduled<RecordingOperationIdentity>,
-                                               RecordingActionRequired, RecordingTerminal>;
+using RecordingOperationOutcome =
+    std::variant<RecordingAccepted<Value>, RecordingRetryScheduled<RecordingOperationIdentity>, RecordingActionRequired,
+                 RecordingTerminal>;
 
-using RecordingReadOutcome = std::variant<RecordingAccepted<RecordingStatusRead>, RecordingRetryScheduled<RecordingReadIdentity>,
-                                          RecordingActionRequired, RecordingTerminal>;
+using RecordingReadOutcome =
+    std::variant<RecordingAccepted<RecordingStatusRead>, RecordingRetryScheduled<RecordingReadIdentity>,
+                 RecordingActionRequired, RecordingTerminal>;
 
 // One prepared part upload: the server's recording, the part's description, its body (a fresh
 // stream per attempt) and the identity whose key every attempt sends.

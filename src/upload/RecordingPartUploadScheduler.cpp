@@ -49,7 +49,7 @@ void wakeWaiter(Batch& batch) {
 }
 
 asio::awaitable<ScheduledRecordingPartOutcome> uploadOne(std::shared_ptr<RecordingUploadCoordinator> coordinator,
-                                                        ScheduledRecordingPart part) {
+                                                         ScheduledRecordingPart part) {
   RecordingPartMetadata metadata = part.metadata;
   RecordingOperationOutcome<RecordingPartAcknowledgement> outcome = co_await coordinator->uploadPart(std::move(part));
   ScheduledRecordingPartOutcome result{std::move(metadata), std::move(outcome)};
@@ -98,12 +98,14 @@ asio::awaitable<std::vector<ScheduledRecordingPartOutcome>> RecordingPartUploadS
     std::vector<ScheduledRecordingPart> parts, std::int64_t serverMaximumConcurrentUploads) {
   std::vector<ScheduledRecordingPartOutcome> results;
   if (serverMaximumConcurrentUploads < 1 || parts.empty()) {
-    for (const ScheduledRecordingPart& part : parts) results.push_back(endedAs(part, RecordingTerminalReason::invalidRequest));
+    for (const ScheduledRecordingPart& part : parts)
+      results.push_back(endedAs(part, RecordingTerminalReason::invalidRequest));
     co_return results;
   }
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) {
-    for (const ScheduledRecordingPart& part : parts) results.push_back(endedAs(part, RecordingTerminalReason::cancelled));
+    for (const ScheduledRecordingPart& part : parts)
+      results.push_back(endedAs(part, RecordingTerminalReason::cancelled));
     co_return results;
   }
   std::shared_ptr<RecordingPartUploadScheduler> self = shared_from_this();
@@ -129,13 +131,13 @@ asio::awaitable<std::vector<ScheduledRecordingPartOutcome>> RecordingPartUploadS
     batch->running.push_back(running);
     RecordingPartMetadata metadata = part.metadata;
     auto done = [batch, running, strand = strand_, metadata](std::exception_ptr,
-                                                               std::optional<ScheduledRecordingPartOutcome> result) {
+                                                             std::optional<ScheduledRecordingPartOutcome> result) {
       asio::dispatch(strand, [batch, running, metadata, result = std::move(result)]() mutable {
         std::erase(batch->running, running);
         // The coordinator never throws; a child that ended without a result was cancelled.
-        batch->finished.push_back(result ? std::move(*result)
-                                         : ScheduledRecordingPartOutcome{metadata,
-                                                                         RecordingTerminal{RecordingTerminalReason::cancelled}});
+        batch->finished.push_back(
+            result ? std::move(*result)
+                   : ScheduledRecordingPartOutcome{metadata, RecordingTerminal{RecordingTerminalReason::cancelled}});
         wakeWaiter(*batch);
       });
     };

@@ -147,9 +147,8 @@ std::variant<Outcome<Value, Identity>, RetryableAttempt, RefreshSession> request
 // One attempt of the frame: session, check, request, and what the failure means.
 template <class Value, class Identity>
 asio::awaitable<RecordingAttemptResult<Outcome<Value, Identity>>> attemptOnce(
-    std::shared_ptr<DeviceSessionProviding> sessions,
-    std::function<bool(const ActiveDeviceSession&)> check, std::function<std::int64_t(std::int64_t)> delayAfter,
-    std::shared_ptr<FrameState> state, Identity identity,
+    std::shared_ptr<DeviceSessionProviding> sessions, std::function<bool(const ActiveDeviceSession&)> check,
+    std::function<std::int64_t(std::int64_t)> delayAfter, std::shared_ptr<FrameState> state, Identity identity,
     RecordingUploadCoordinator::Request<Value> request, std::int64_t attempt) {
   constexpr double kValidity = RecordingUploadCoordinator::kMinimumSessionValiditySeconds;
   std::optional<ActiveDeviceSession> session = std::move(state->pendingSession);
@@ -194,8 +193,7 @@ asio::awaitable<RecordingAttemptResult<Outcome<Value, Identity>>> attemptOnce(
 }  // namespace
 
 template <class Value, class Identity>
-asio::awaitable<Outcome<Value, Identity>> RecordingUploadCoordinator::frame(Identity identity,
-                                                                           Request<Value> request) {
+asio::awaitable<Outcome<Value, Identity>> RecordingUploadCoordinator::frame(Identity identity, Request<Value> request) {
   auto state = std::make_shared<FrameState>();
   std::shared_ptr<RecordingUploadCoordinator> self = shared_from_this();
   std::function<bool(const ActiveDeviceSession&)> check = [self](const ActiveDeviceSession& session) {
@@ -221,7 +219,7 @@ asio::awaitable<Outcome<Value, Identity>> RecordingUploadCoordinator::frame(Iden
 
 template <class Value, class Identity>
 asio::awaitable<Outcome<Value, Identity>> RecordingUploadCoordinator::perform(Identity identity,
-                                                                             Request<Value> request) {
+                                                                              Request<Value> request) {
   if (co_await callerCancelled()) co_return terminal(RecordingTerminalReason::cancelled);
   // The coordinator stays alive until the frame has ended, whoever drops it meanwhile.
   std::shared_ptr<RecordingUploadCoordinator> self = shared_from_this();
@@ -229,7 +227,7 @@ asio::awaitable<Outcome<Value, Identity>> RecordingUploadCoordinator::perform(Id
 }
 
 asio::awaitable<RecordingReadOutcome> RecordingUploadCoordinator::read(std::string clientRecordingID,
-                                                                      std::string recordingID, bool fresh) {
+                                                                       std::string recordingID, bool fresh) {
   if (!upload_api::isBoundedIdentifier(clientRecordingID) || !upload_api::isBoundedIdentifier(recordingID)) {
     co_return terminal(RecordingTerminalReason::invalidRequest);
   }
@@ -283,8 +281,8 @@ RecordingUploadCoordinator::requestReuploadAuthorization(RecordingOperationIdent
                                                          std::string canonicalFinalizeSHA256) {
   Request<RecordingReuploadAuthorization> request = [api = api_, deployment = deployment_, recordingID,
                                                      canonicalFinalizeSHA256, identity](std::string accessToken) {
-    return api->requestReuploadAuthorization(deployment, std::move(accessToken), recordingID,
-                                             canonicalFinalizeSHA256, identity);
+    return api->requestReuploadAuthorization(deployment, std::move(accessToken), recordingID, canonicalFinalizeSHA256,
+                                             identity);
   };
   co_return co_await perform<RecordingReuploadAuthorization>(std::move(identity), std::move(request));
 }

@@ -125,8 +125,8 @@ class FakeRecordingServer final : public RecordingUploadAPI {
                                                                  RecordingOperationIdentity) override {
     throw RecordingUploadError::invalidRequest();
   }
-  asio::awaitable<RecordingReuploadAuthorization> requestReuploadAuthorization(DeploymentURL, std::string,
-                                                                               std::string, std::string,
+  asio::awaitable<RecordingReuploadAuthorization> requestReuploadAuthorization(DeploymentURL, std::string, std::string,
+                                                                               std::string,
                                                                                RecordingOperationIdentity) override {
     throw RecordingUploadError::invalidRequest();
   }

@@ -30,7 +30,7 @@ constexpr std::int64_t kParts = 4;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 
 inline asio::awaitable<void> runInto(std::shared_ptr<ProductionRecordingLifecycle> lifecycle, std::string recordingID,
-                              std::int64_t limit, Phase phase, std::optional<Outcome>* result) {
+                                     std::int64_t limit, Phase phase, std::optional<Outcome>* result) {
   *result = co_await lifecycle->run(std::move(recordingID), Uuid{}, limit, phase);
 }
 
@@ -43,8 +43,8 @@ struct UploadSide {
     auto random = std::make_shared<SystemRandomness>();
     spool = std::make_shared<EncryptedSpool>(root, std::make_shared<DataProtectionRecordingKeyStore>(keychain, random),
                                              random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
-    coordinator = RecordingUploadCoordinator::make(makeStrand(context.get_executor()), std::move(server),
-                                                   testSession(), sessions, clock, [] { return std::uint64_t{1}; });
+    coordinator = RecordingUploadCoordinator::make(makeStrand(context.get_executor()), std::move(server), testSession(),
+                                                   sessions, clock, [] { return std::uint64_t{1}; });
     scheduler = std::make_shared<RecordingPartUploadScheduler>(makeStrand(context.get_executor()), coordinator);
     lifecycle = std::make_shared<ProductionRecordingLifecycle>(
         makeStrand(context.get_executor()), context.get_executor(), spool, coordinator, scheduler,
@@ -77,14 +77,14 @@ class LifecycleTest : public SpoolStoreTest {
   LifecycleTest() {
     spool->createAdHocRecording(openManifest(), true);
     for (std::int64_t sequence = 0; sequence < kParts; ++sequence) {
-      const SpoolPrivatePartFile handle = spool->reservePart(kRecordingID, SpoolTrack::microphone, sequence, kPartCodec);
+      const SpoolPrivatePartFile handle =
+          spool->reservePart(kRecordingID, SpoolTrack::microphone, sequence, kPartCodec);
       writeFileBytes(handle.destination, patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
       const std::uint64_t start = static_cast<std::uint64_t>(sequence) * 30 * kSecondNs;
       const SpoolPartTiming timing{SpoolPartTiming::Available{1, start, start + 30 * kSecondNs, 480'000}};
       spool->commitPart(handle, sequence * 30'000, 30'000, timing);
     }
-    spool->closeManifest(kRecordingID, "2023-12-31T23:50:00Z", {"Europe/Zurich", 60}, "2023-12-31T23:52:00Z", {},
-                         {});
+    spool->closeManifest(kRecordingID, "2023-12-31T23:50:00Z", {"Europe/Zurich", 60}, "2023-12-31T23:52:00Z", {}, {});
   }
 
   std::unique_ptr<UploadSide> side() {

@@ -25,9 +25,8 @@ class ProductionRecordingLifecycleEffectHandlerTest : public LifecycleTest {
  protected:
   void SetUp() override {
     upload = side();
-    handler = std::make_shared<ProductionRecordingLifecycleEffectHandler>(upload->context.get_executor(),
-                                                                          upload->lifecycle, fallback,
-                                                                          std::make_shared<SeededRandomSource>(5));
+    handler = std::make_shared<ProductionRecordingLifecycleEffectHandler>(
+        upload->context.get_executor(), upload->lifecycle, fallback, std::make_shared<SeededRandomSource>(5));
   }
 
   void handle(const AppEffect& effect) {
@@ -90,8 +89,7 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, WorkNotTiedToARecordingRun
   handler->configure("another_recording_0002", 1);
   server->scripts["create"] = {failWith(Error::UnknownOutcome{})};
   handle(AppEffect{effect::UploadProtectedWork{}});
-  EXPECT_EQ(events,
-            (std::vector<ServiceEvent>{ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::upload}}}));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::upload}}}));
 
   // The same outcome for an effect that named the recording.
   events.clear();

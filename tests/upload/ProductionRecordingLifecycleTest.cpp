@@ -161,7 +161,8 @@ TEST_F(ProductionRecordingLifecycleTest, AnUnreadablePartIsAnActionForTheUserBef
   auto upload = side();
   EXPECT_EQ(upload->run(Phase::uploadMissingParts), Outcome::actionRequired);
   EXPECT_TRUE(server->requestsOf("part").empty());
-  const std::string firstPart = partIdempotencyKey(SpoolTrack::microphone, 0, spool->loadManifest(kRecordingID).parts[0].plaintextSHA256);
+  const std::string firstPart =
+      partIdempotencyKey(SpoolTrack::microphone, 0, spool->loadManifest(kRecordingID).parts[0].plaintextSHA256);
   ASSERT_TRUE(entry(firstPart));
   EXPECT_EQ(entry(firstPart)->actionRequiredCode(), std::string(kUnreadableLocalPartCode));
 

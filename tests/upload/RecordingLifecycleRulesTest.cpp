@@ -50,7 +50,8 @@ TEST(RecordingLifecycleRulesTest, AnOperationKeepsItsLedgerIdentityOrGetsAFreshU
   const auto ledger = RecordingDurableOperationLedger::validated({kept});
   EXPECT_EQ(RecordingDurableOperationLedger::identity(kClientID, "finalize", ledger, random), kept.identity());
 
-  const RecordingOperationIdentity fresh = RecordingDurableOperationLedger::identity(kClientID, "create", ledger, random);
+  const RecordingOperationIdentity fresh =
+      RecordingDurableOperationLedger::identity(kClientID, "create", ledger, random);
   EXPECT_EQ(fresh.operation, "create");
   EXPECT_EQ(fresh.idempotencyKey.size(), 36u);
   for (char c : fresh.idempotencyKey) EXPECT_FALSE(c >= 'a' && c <= 'z') << fresh.idempotencyKey;
@@ -84,7 +85,8 @@ RecordingStatus finalizedStatus(const SpoolManifest& manifest) {
   status.finalizedAt = "2026-03-01T00:00:00Z";
   status.localBackupRetainUntil = "2026-03-15T00:00:00Z";
   for (const SpoolPart& part : manifest.parts) {
-    status.acceptedParts.push_back({kServerID, part.track, part.sequence, part.plaintextSHA256, "2026-03-01T00:00:00Z"});
+    status.acceptedParts.push_back(
+        {kServerID, part.track, part.sequence, part.plaintextSHA256, "2026-03-01T00:00:00Z"});
   }
   return status;
 }

@@ -29,7 +29,9 @@ ScheduledRecordingPart scheduledPart(std::int64_t sequence) {
   metadata.track = SpoolTrack::system;
   metadata.sequence = sequence;
   metadata.plaintextSHA256 = std::string(64, 'c');
-  return {"recording_0001", metadata, ReplayablePartBody{},
+  return {"recording_0001",
+          metadata,
+          ReplayablePartBody{},
           {kClientRecordingID, "part_system_" + std::to_string(sequence), "part-key-" + std::string(40, 'k')}};
 }
 
@@ -167,8 +169,9 @@ TEST_F(RecordingPartUploadSchedulerTest, CancellingTheCallerCancelsEveryUploadAn
   EXPECT_EQ(result->size(), 5u);
   EXPECT_TRUE(accepted(result->at(0)));
   for (std::size_t i = 1; i < result->size(); ++i) {
-    EXPECT_EQ(result->at(i).outcome, RecordingOperationOutcome<RecordingPartAcknowledgement>{
-                                         RecordingTerminal{RecordingTerminalReason::cancelled}})
+    EXPECT_EQ(
+        result->at(i).outcome,
+        RecordingOperationOutcome<RecordingPartAcknowledgement>{RecordingTerminal{RecordingTerminalReason::cancelled}})
         << i;
   }
   EXPECT_EQ(api->calls.size(), 4u) << "no upload starts after the cancellation";

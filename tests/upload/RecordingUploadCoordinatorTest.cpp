@@ -108,8 +108,8 @@ class RecordingUploadCoordinatorTest : public ::testing::Test {
 };
 
 TEST_F(RecordingUploadCoordinatorTest, IsMadeOnlyForASessionWithAnAcceptableAccessToken) {
-  for (const std::string& token : {std::string(), std::string(513, 'a'), std::string("access token"),
-                                  std::string("access+token")}) {
+  for (const std::string& token :
+       {std::string(), std::string(513, 'a'), std::string("access token"), std::string("access+token")}) {
     EXPECT_EQ(make(test::testSession(token)), nullptr) << '"' << token << '"';
   }
   EXPECT_NE(make(test::testSession(std::string(512, 'a'))), nullptr);
@@ -253,8 +253,7 @@ TEST_F(RecordingUploadCoordinatorTest, A401RefreshesOnceWithTheRefusedTokenAndAS
   start(coordinator->uploadPart(scheduledPart(1)), &result);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, PartOutcome{RecordingTerminal{RecordingTerminalReason::authorizationUnavailable}});
-  EXPECT_EQ(sessions->asks,
-            (std::vector<SessionAsk>{{30.0, std::nullopt}, {30.0, std::string("access.token-0000")}}));
+  EXPECT_EQ(sessions->asks, (std::vector<SessionAsk>{{30.0, std::nullopt}, {30.0, std::string("access.token-0000")}}));
   ASSERT_EQ(api->calls.size(), 2u);
   EXPECT_EQ(api->calls[0].accessToken, "access.token-0000");
   EXPECT_EQ(api->calls[1].accessToken, "access.token-1001");
@@ -307,8 +306,9 @@ TEST_F(RecordingUploadCoordinatorTest, AnOperationOfACancelledTaskAsksForNothing
   first.cancel();
   test::runReady(context);
   ASSERT_TRUE(reprocessed);
-  EXPECT_EQ(*reprocessed, (RecordingOperationOutcome<RecordingReprocessResponse>{
-                              RecordingTerminal{RecordingTerminalReason::cancelled}}));
+  EXPECT_EQ(
+      *reprocessed,
+      (RecordingOperationOutcome<RecordingReprocessResponse>{RecordingTerminal{RecordingTerminalReason::cancelled}}));
 
   // A read with malformed ids is refused for them even so.
   std::optional<RecordingReadOutcome> read;
@@ -327,7 +327,7 @@ TEST_F(RecordingUploadCoordinatorTest, AnOperationOfACancelledTaskAsksForNothing
 
 TEST_F(RecordingUploadCoordinatorTest, AReuploadSecretOutsideItsRuleIsNeverSent) {
   for (const std::string& secret : {std::string(42, 's'), std::string(513, 's'), std::string(42, 's') + "+",
-                                   std::string(42, 's') + "/", std::string(42, 's') + "="}) {
+                                    std::string(42, 's') + "/", std::string(42, 's') + "="}) {
     std::optional<PartOutcome> result;
     const RecordingOperationIdentity identity{kClientRecordingID, "reupload_abc", kPartKey};
     start(coordinator->reuploadPart(identity, kRecordingID, partMetadata(1), ReplayablePartBody{}, secret), &result);

@@ -27,9 +27,12 @@
 namespace lw::test {
 
 inline ActiveDeviceSession testSession(std::string accessToken = "access.token-0000") {
-  return ActiveDeviceSession{std::move(accessToken), WallDate{} + std::chrono::hours(24 * 365 * 60),
-                             DeploymentURL::validate("https://deployment.example/"), "device_0001",
-                             DeploymentID{"deployment_0001"}, 2};
+  return ActiveDeviceSession{std::move(accessToken),
+                             WallDate{} + std::chrono::hours(24 * 365 * 60),
+                             DeploymentURL::validate("https://deployment.example/"),
+                             "device_0001",
+                             DeploymentID{"deployment_0001"},
+                             2};
 }
 
 inline std::exception_ptr failure(RecordingUploadError::Case errorCase) {
@@ -65,7 +68,8 @@ class FakeDeviceSessions final : public DeviceSessionProviding {
       replacements.pop_front();
       co_return replacement;
     }
-    if (rejectedAccessToken == session_.accessToken) session_.accessToken = "access.token-" + std::to_string(++rotations_);
+    if (rejectedAccessToken == session_.accessToken)
+      session_.accessToken = "access.token-" + std::to_string(++rotations_);
     co_return session_;
   }
   asio::awaitable<std::optional<ActiveDeviceSession>> currentSession() override { co_return session_; }
@@ -144,8 +148,8 @@ class FakeRecordingUploadAPI final : public RecordingUploadAPI {
                                                            ReplayablePartBody, std::string operation,
                                                            std::string idempotencyKey,
                                                            std::optional<std::string> reuploadAuthorization) override {
-    calls.push_back({"part", accessToken, recordingID, operation, idempotencyKey, reuploadAuthorization,
-                     metadata.sequence});
+    calls.push_back(
+        {"part", accessToken, recordingID, operation, idempotencyKey, reuploadAuthorization, metadata.sequence});
     std::exception_ptr error = nextFailure();
     ++inFlight;
     mostInFlight = std::max(mostInFlight, inFlight);
@@ -179,8 +183,8 @@ class FakeRecordingUploadAPI final : public RecordingUploadAPI {
   asio::awaitable<RecordingReuploadAuthorization> requestReuploadAuthorization(
       DeploymentURL, std::string accessToken, std::string recordingID, std::string canonicalFinalizeSHA256,
       RecordingOperationIdentity identity) override {
-    calls.push_back({"reupload_authorization", accessToken, recordingID, identity.operation,
-                     identity.idempotencyKey, std::nullopt});
+    calls.push_back({"reupload_authorization", accessToken, recordingID, identity.operation, identity.idempotencyKey,
+                     std::nullopt});
     answerOrThrow();
     RecordingReuploadAuthorization authorization;
     authorization.recordingID = recordingID;

@@ -66,7 +66,9 @@ std::string describe(const Variant& outcome) {
       outcome);
 }
 
-ScriptedAnswer answer(int status, std::string body) { return ScriptedAnswer{status, std::move(body), {}, false, false}; }
+ScriptedAnswer answer(int status, std::string body) {
+  return ScriptedAnswer{status, std::move(body), {}, false, false};
+}
 
 template <class T>
 asio::awaitable<void> into(asio::awaitable<T> operation, std::optional<T>* result) {
@@ -89,18 +91,21 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
     plaintext_.assign(bytes.begin(), bytes.end());
     const SpoolPart stored3 = storePart(SpoolTrack::system, 3, bytes);
     metadata_ = RecordingPartMetadata::fromSpoolPart(stored3, kPartCodec);
-    body_ = makeReplayablePartBody(PartSource{stored3.byteSize, shared_, std::string(kRecordingID), SpoolTrack::system, 3});
+    body_ =
+        makeReplayablePartBody(PartSource{stored3.byteSize, shared_, std::string(kRecordingID), SpoolTrack::system, 3});
   }
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
   ActiveDeviceSession initialSession() const {
-    return ActiveDeviceSession{"access.token-0000", clock_->wallNow() + 1h, url(), "device_0001",
-                               DeploymentID{"deployment_0001"}, 2};
+    return ActiveDeviceSession{"access.token-0000", clock_->wallNow() + 1h,          url(),
+                               "device_0001",       DeploymentID{"deployment_0001"}, 2};
   }
 
   ScheduledRecordingPart part() const {
-    return {kServerRecordingID, metadata_, body_,
+    return {kServerRecordingID,
+            metadata_,
+            body_,
             {std::string(kRecordingID),
              partIdempotencyKey(metadata_.track, metadata_.sequence, metadata_.plaintextSHA256), kKey}};
   }
@@ -149,8 +154,8 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
   std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
       makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kShortTimeouts),
       store_, std::make_shared<SeededRandomSource>(9));
-  std::shared_ptr<DeviceSessionBroker> broker_ = std::make_shared<DeviceSessionBroker>(
-      makeStrand(context_.get_executor()), refresh_, clock_, initialSession());
+  std::shared_ptr<DeviceSessionBroker> broker_ =
+      std::make_shared<DeviceSessionBroker>(makeStrand(context_.get_executor()), refresh_, clock_, initialSession());
   std::shared_ptr<RecordingUploadCoordinator> coordinator_ = RecordingUploadCoordinator::make(
       makeStrand(context_.get_executor()), std::make_shared<URLSessionRecordingUploadAPI>(transport_, kShortTimeouts),
       initialSession(), broker_, *clock_, [] { return kLowestJitterWord; });
@@ -210,8 +215,8 @@ TEST_F(RecordingUploadCoordinatorOverTLSTest, ReprocessIsSentOnceOrRefusedByItsR
   };
   const std::vector<Row> rows = {
       {"reprocess", kServerRecordingID, std::nullopt, "accepted", true},
-      {"reprocess", kServerRecordingID, answer(200, FakeDeployment::reprocessBody(kServerRecordingID)),
-       "accepted", true},
+      {"reprocess", kServerRecordingID, answer(200, FakeDeployment::reprocessBody(kServerRecordingID)), "accepted",
+       true},
       {"Reprocess", kServerRecordingID, std::nullopt, "terminal(invalid_request)", false},
       {"reprocess ", kServerRecordingID, std::nullopt, "terminal(invalid_request)", false},
       {"create", kServerRecordingID, std::nullopt, "terminal(invalid_request)", false},
@@ -219,8 +224,7 @@ TEST_F(RecordingUploadCoordinatorOverTLSTest, ReprocessIsSentOnceOrRefusedByItsR
       {"reprocess", "recording.0001", std::nullopt, "terminal(invalid_request)", false},
       {"reprocess", kServerRecordingID, answer(409, errorBody("recording_not_reprocessable", false)),
        "action_required(recording_not_reprocessable)", true},
-      {"reprocess", kServerRecordingID, answer(200, otherRecording), "terminal(malformed_server_response)",
-       true},
+      {"reprocess", kServerRecordingID, answer(200, otherRecording), "terminal(malformed_server_response)", true},
       {"reprocess", kServerRecordingID, answer(200, badAttempt), "terminal(malformed_server_response)", true},
       {"reprocess", kServerRecordingID, answer(202, FakeDeployment::reprocessBody(kServerRecordingID)),
        "terminal(rejected)", true},
@@ -303,10 +307,9 @@ TEST_F(RecordingUploadCoordinatorOverTLSTest, AReuploadedPartCarriesItsAuthoriza
     std::optional<ScriptedAnswer> answer;
     std::string outcome;
   };
-  const RecordingOperationIdentity plainPart{std::string(kRecordingID),
-                                             partIdempotencyKey(metadata_.track, metadata_.sequence,
-                                                                metadata_.plaintextSHA256),
-                                             kKey};
+  const RecordingOperationIdentity plainPart{
+      std::string(kRecordingID), partIdempotencyKey(metadata_.track, metadata_.sequence, metadata_.plaintextSHA256),
+      kKey};
   const std::vector<Row> rows = {
       {plainPart, secret, std::nullopt, "terminal(invalid_request)"},
       {identity, std::string(42, 's'), std::nullopt, "terminal(invalid_request)"},
@@ -320,9 +323,9 @@ TEST_F(RecordingUploadCoordinatorOverTLSTest, AReuploadedPartCarriesItsAuthoriza
     SCOPED_TRACE(row.identity.operation + " " + row.outcome);
     deployment_.forgetRequests();
     if (row.answer) deployment_.script("PUT", kPartPath, *row.answer);
-    EXPECT_EQ(describe(drive(coordinator_->reuploadPart(row.identity, kServerRecordingID, metadata_, body_,
-                                                        row.secret))),
-              row.outcome);
+    EXPECT_EQ(
+        describe(drive(coordinator_->reuploadPart(row.identity, kServerRecordingID, metadata_, body_, row.secret))),
+        row.outcome);
     EXPECT_EQ(deployment_.requests().size(), row.answer ? 1u : 0u);
   }
 }
