@@ -52,6 +52,13 @@ constexpr std::array kKeys = std::to_array<std::string_view>({
     "action.uploadRecording",
     "action.useLocalRecording",
     "associated.confirmation.start",
+    "byteCount.byte",
+    "byteCount.bytes",
+    "byteCount.gigabytes",
+    "byteCount.kilobytes",
+    "byteCount.megabytes",
+    "byteCount.terabytes",
+    "byteCount.zero",
     "associated.picker.meetingDetail",
     "associated.picker.meetingHint",
     "associated.picker.meetingLoading",
@@ -399,6 +406,11 @@ constexpr std::array kKeys = std::to_array<std::string_view>({
 constexpr std::array kPlaceholderKeys = std::to_array<PlaceholderKey>({
     {"compactMenu.recording", "elapsed"},
     {"dashboard.recent.count", "count"},
+    {"byteCount.bytes", "count"},
+    {"byteCount.kilobytes", "count"},
+    {"byteCount.megabytes", "count"},
+    {"byteCount.gigabytes", "count"},
+    {"byteCount.terabytes", "count"},
 });
 
 }  // namespace

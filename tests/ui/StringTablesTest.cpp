@@ -76,6 +76,9 @@ TEST(StringTablesTest, EveryKeyTheCodeShowsIsListed) {
   const std::set<std::string, std::less<>> notKeys = {
       "arrow.up.circle", "checkmark.circle", "exclamationmark.triangle", "externaldrive.badge.checkmark",
       "lock.shield",     "record.circle",    "stop.circle",
+      // The views' symbols.
+      "arrow.clockwise", "checkmark.circle.fill", "exclamationmark.circle", "slider.horizontal.3",
+      "speaker.wave.2",  "square.and.arrow.up",
   };
   const auto keys = keySet();
   const std::regex literal(R"re("([a-z][A-Za-z]*(\.[A-Za-z0-9]+)+)")re");
