@@ -84,8 +84,11 @@ QWidget* buildRecentRecordings(const RecentRecordingsModel& model, const Text& t
     QLabel* badge = plainLabel(QLocale::system().toString(static_cast<qlonglong>(model.count)));
     badge->setObjectName(QStringLiteral("recentCount"));
     badge->setAccessibleName(qt(model.countAccessibilityLabel));
-    badge->setStyleSheet(QStringLiteral("background-color: rgba(127,127,127,0.12); border-radius: 8px; padding: 2px 7px;"));
-    header->addWidget(badge);
+    QFont semibold = badge->font();
+    semibold.setWeight(QFont::DemiBold);
+    badge->setFont(semibold);
+    badge->setWordWrap(false);
+    header->addWidget(tintedLabel(badge, 10, 0.06, 7, 2));
     header->addStretch(1);
     auto* uploadAll = new QPushButton(symbolGlyph("square.and.arrow.up") + QLatin1Char(' ') +
                                       buttonTitle(text("action.uploadAllRecordings")));
@@ -147,11 +150,11 @@ QWidget* buildRecentRecordings(const RecentRecordingsModel& model, const Text& t
         break;
     }
     QLabel* badgeLabel = plainLabel(badge);
-    badgeLabel->setFixedSize(36, 36);
     badgeLabel->setAlignment(Qt::AlignCenter);
-    badgeLabel->setStyleSheet(
-        QStringLiteral("color: %1; background-color: rgba(127,127,127,0.12); border-radius: 9px;").arg(badgeColor.name()));
-    h->addWidget(badgeLabel);
+    setTextColor(*badgeLabel, badgeColor);
+    TintedFrame* badgeFrame = tintedLabel(badgeLabel, 9, 0.06, 0, 0);
+    badgeFrame->setFixedSize(36, 36);
+    h->addWidget(badgeFrame);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(4);
     QLabel* title = plainLabel(qt(row.title));
@@ -253,16 +256,13 @@ void CompanionMenuView::render() {
   QVBoxLayout& column = *d_->layout;
 
   if (model.connection) {
-    auto* card = new QFrame();
+    auto* card = new TintedFrame(16, 0.08, TintedFrame::Tint::accent);
     card->setObjectName(QStringLiteral("connectionCard"));
-    card->setStyleSheet(QStringLiteral("#connectionCard { background-color: rgba(173,18,41,0.08); border-radius: 16px; }"));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(12);
     QLabel* symbol = plainLabel(symbolGlyph("exclamationmark.circle"));
-    QPalette accent = symbol->palette();
-    accent.setColor(QPalette::WindowText, color(PaletteColor::accent, d_->widget->palette()));
-    symbol->setPalette(accent);
+    setTextColor(*symbol, color(PaletteColor::accent, d_->widget->palette()));
     row->addWidget(symbol);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(4);

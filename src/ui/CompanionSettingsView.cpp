@@ -180,9 +180,7 @@ void CompanionSettingsView::render() {
     auto* row = new QHBoxLayout();
     row->setSpacing(16);
     QLabel* check = plainLabel(symbolGlyph("checkmark.circle.fill"));
-    QPalette green = check->palette();
-    green.setColor(QPalette::WindowText, QColor(52, 199, 89));
-    check->setPalette(green);
+    setTextColor(*check, QColor(52, 199, 89));
     row->addWidget(check);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(5);
@@ -307,9 +305,7 @@ void CompanionSettingsView::render() {
   }
   if (model.showsNotificationDeniedWarning) {
     QLabel* warning = captionLabel(text("settings.notificationPermission.deniedWarning"));
-    QPalette orange = warning->palette();
-    orange.setColor(QPalette::PlaceholderText, QColor(255, 149, 0));
-    warning->setPalette(orange);
+    setTextColor(*warning, QColor(255, 149, 0));
     permissions->addWidget(warning);
   }
   p.addSwitch(*permissions, model.playsNotificationSounds);
@@ -345,7 +341,9 @@ void CompanionSettingsView::render() {
   for (const SettingsButton& b : model.advancedButtons) advanced->addWidget(p.button(b), 0, Qt::AlignLeft);
   QPushButton* quit = p.button(model.quit);
   quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-  quit->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
+  QPalette red = quit->palette();
+  red.setColor(QPalette::ButtonText, QColor(255, 59, 48));
+  quit->setPalette(red);
   advanced->addWidget(quit, 0, Qt::AlignLeft);
   page.addStretch(1);
 }

@@ -64,16 +64,8 @@ class RecordButton : public QAbstractButton {
   RecorderCardModel::Glyph glyph_;
 };
 
-// A 7 x 7 dot in the pill.
-QLabel* dot(const QColor& fill) {
-  QLabel* label = plainLabel(QString());
-  label->setFixedSize(7, 7);
-  label->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 3px;").arg(fill.name()));
-  return label;
-}
-
 QWidget* smallCard(QLayout* content) {
-  auto* card = new CardFrame(8);
+  auto* card = new TintedFrame(8, 0.06);
   card->setLayout(content);
   content->setContentsMargins(10, 10, 10, 10);
   return card;
@@ -134,16 +126,15 @@ QWidget* buildRecorderCard(const RecorderCardModel& model, std::function<std::op
   }
   column->addWidget(clock);
 
-  auto* pill = new QFrame();
+  auto* pill = new TintedFrame(12, 0.06);
   pill->setObjectName(QStringLiteral("statusPill"));
   auto* pillRow = new QHBoxLayout(pill);
   pillRow->setContentsMargins(10, 4, 10, 4);
   pillRow->setSpacing(6);
-  pillRow->addWidget(dot(model.statusDotIsGreen ? QColor(52, 199, 89) : QColor(142, 142, 147)));
+  pillRow->addWidget(new Dot(model.statusDotIsGreen ? QColor(52, 199, 89) : secondary(card->palette()), 7));
   QLabel* status = plainLabel(text(model.statusKey));
   status->setWordWrap(false);
   pillRow->addWidget(status);
-  pill->setStyleSheet(QStringLiteral("#statusPill { background-color: rgba(127,127,127,0.1); border-radius: 10px; }"));
   column->addWidget(pill, 0, Qt::AlignLeft);
   column->addWidget(captionLabel(text(model.hintKey)));
   if (model.showsShortcut) column->addWidget(captionLabel(QStringLiteral("Ctrl+R")));
@@ -172,17 +163,13 @@ QWidget* buildSourcesCard(const SourcesCardModel& model, const Text& text) {
     if (row.trackStatusKey) {
       QLabel* status = captionLabel(text(*row.trackStatusKey));
       status->setObjectName(QStringLiteral("trackStatus"));
-      QPalette palette = status->palette();
-      palette.setColor(QPalette::PlaceholderText, row.trackStatusIsHealthy ? QColor(52, 199, 89) : QColor(255, 149, 0));
-      status->setPalette(palette);
+      setTextColor(*status, row.trackStatusIsHealthy ? QColor(52, 199, 89) : QColor(255, 149, 0));
       titleRow->addWidget(status);
     }
     column->addLayout(titleRow);
     QLabel* description = plainLabel(text(row.descriptionKey));
     description->setForegroundRole(QPalette::PlaceholderText);
-    description->setContentsMargins(10, 10, 10, 10);
-    description->setStyleSheet(QStringLiteral("background-color: rgba(127,127,127,0.08); border-radius: 7px;"));
-    column->addWidget(description);
+    column->addWidget(tintedLabel(description, 7, 0.04, 10, 10));
     line->addLayout(column, 1);
     content->addLayout(line);
   };

@@ -92,7 +92,6 @@ void clearLayout(QLayout& layout) {
 }
 
 CardFrame::CardFrame(double radius, QWidget* parent) : QFrame(parent), radius_(radius) {
-  setContentsMargins(20, 20, 20, 20);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
@@ -105,6 +104,48 @@ void CardFrame::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(border, 1));
   painter.setBrush(palette().color(QPalette::Base));
   painter.drawRoundedRect(inside, radius_, radius_);
+}
+
+TintedFrame::TintedFrame(double radius, double opacity, Tint tint, QWidget* parent)
+    : QFrame(parent), radius_(radius), opacity_(opacity), tint_(tint) {}
+
+void TintedFrame::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor fill = tint_ == Tint::accent ? color(PaletteColor::accent, palette()) : palette().color(QPalette::WindowText);
+  fill.setAlphaF(static_cast<float>(opacity_));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  const double radius = std::min(radius_, std::min(width(), height()) / 2.0);
+  painter.drawRoundedRect(QRectF(rect()), radius, radius);
+}
+
+TintedFrame* tintedLabel(QLabel* label, double radius, double opacity, int horizontal, int vertical) {
+  auto* frame = new TintedFrame(radius, opacity);
+  auto* layout = new QHBoxLayout(frame);
+  layout->setContentsMargins(horizontal, vertical, horizontal, vertical);
+  layout->addWidget(label);
+  return frame;
+}
+
+Dot::Dot(const QColor& color, int diameter, QWidget* parent) : QWidget(parent), color_(color) {
+  setFixedSize(diameter, diameter);
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color_);
+  painter.drawEllipse(QRectF(rect()));
+}
+
+void setTextColor(QLabel& label, const QColor& color) {
+  QPalette palette = label.palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::PlaceholderText, color);
+  label.setPalette(palette);
+  label.setForegroundRole(QPalette::WindowText);
 }
 
 CardFrame* makeSection(const QString& title, QBoxLayout** content) {
@@ -313,6 +354,7 @@ void CompanionWindowHeader::render(bool showsSettings, bool settingsAvailable,
     QFont font = title->font();
     font.setBold(true);
     title->setFont(font);
+    title->setWordWrap(false);
     d_->layout->addWidget(title);
     d_->layout->addStretch(1);
   }

@@ -48,6 +48,40 @@ class CardFrame : public QFrame {
   double radius_;
 };
 
+// A rounded shape behind its content, filled with the text colour (or the accent) at a low
+// opacity, so that it reads in both appearances.
+class TintedFrame : public QFrame {
+ public:
+  enum class Tint { primary, accent };
+  TintedFrame(double radius, double opacity, Tint tint = Tint::primary, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double radius_;
+  double opacity_;
+  Tint tint_;
+};
+
+// A label on a tinted shape, padded by (horizontal, vertical).
+TintedFrame* tintedLabel(QLabel* label, double radius, double opacity, int horizontal, int vertical);
+
+// A small filled circle.
+class Dot : public QWidget {
+ public:
+  Dot(const QColor& color, int diameter, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor color_;
+};
+
+// Sets the colour a label's text is drawn in.
+void setTextColor(QLabel& label, const QColor& color);
+
 // A titled card: the title, then the children 16 apart.
 CardFrame* makeSection(const QString& title, QBoxLayout** content);
 
