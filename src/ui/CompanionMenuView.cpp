@@ -168,7 +168,7 @@ QWidget* buildRecentRecordings(const RecentRecordingsModel& model, const Text& t
     if (row.reasonKey) texts->addWidget(captionLabel(text(*row.reasonKey)));
     h->addLayout(texts, 1);
     for (const RecordingRowButton* button : {&row.main, &row.remove}) {
-      auto* icon = new IconButton(text(button->titleKey), button->symbol, button == &row.remove);
+      auto* icon = new IconButton(text(button->titleKey), button->symbol);
       icon->setObjectName(qt(button == &row.main ? "main" : "delete"));
       icon->setAccessibleDescription(qt(button->hint));
       icon->setEnabled(button->enabled);
@@ -236,7 +236,6 @@ CompanionMenuView::CompanionMenuView(ViewContext context, std::function<void()> 
   d_->layout = new QVBoxLayout(d_->widget.get());
   d_->layout->setContentsMargins(20, 20, 20, 20);
   d_->layout->setSpacing(14);
-  d_->widget->setAccessibleName(qt(d_->context.localization.string("menu.accessibility.label")));
 }
 
 CompanionMenuView::~CompanionMenuView() = default;
@@ -246,6 +245,7 @@ QWidget* CompanionMenuView::widget() const { return d_->widget.get(); }
 void CompanionMenuView::render() {
   clearLayout(*d_->layout);
   ViewContext& c = d_->context;
+  d_->widget->setAccessibleName(qt(c.localization.string("menu.accessibility.label")));
   const AppState state = c.currentState();
   const ContinuousInstant now = c.continuousNow();
   const CompanionMenuModel model = companionMenuModel(state);

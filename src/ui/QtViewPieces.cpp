@@ -163,8 +163,8 @@ CardFrame* makeSection(const QString& title, QBoxLayout** content) {
   return card;
 }
 
-IconButton::IconButton(const QString& title, const std::string& symbol, bool destructive, QWidget* parent)
-    : QAbstractButton(parent), glyph_(symbolGlyph(symbol)), destructive_(destructive) {
+IconButton::IconButton(const QString& title, const std::string& symbol, QWidget* parent)
+    : QAbstractButton(parent), glyph_(symbolGlyph(symbol)) {
   setAccessibleName(title);
   setToolTip(title);
   setFixedSize(36, 36);
@@ -202,9 +202,7 @@ void IconButton::paintEvent(QPaintEvent*) {
   font.setPixelSize(15);
   font.setWeight(QFont::Medium);
   painter.setFont(font);
-  QColor foreground = look.usesAccent ? accent : secondary(palette());
-  if (destructive_ && look.usesAccent) foreground = Qt::red;
-  painter.setPen(foreground);
+  painter.setPen(look.usesAccent ? accent : secondary(palette()));
   painter.drawText(rect(), Qt::AlignCenter, glyph_);
 }
 
@@ -361,7 +359,7 @@ void CompanionWindowHeader::render(bool showsSettings, bool settingsAvailable,
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(4);
   for (const WindowHeaderButton& button : model.buttons) {
-    auto* icon = new IconButton(text(button.titleKey), button.symbol, false);
+    auto* icon = new IconButton(text(button.titleKey), button.symbol);
     icon->setObjectName(qt(button.titleKey));
     icon->setEnabled(button.enabled);
     if (!button.accessibilityHintKey.empty()) icon->setAccessibleDescription(text(button.accessibilityHintKey));

@@ -88,7 +88,7 @@ CardFrame* makeSection(const QString& title, QBoxLayout** content);
 // A round 36 x 36 button of one symbol; accent and tinted while hovered and enabled.
 class IconButton : public QAbstractButton {
  public:
-  IconButton(const QString& title, const std::string& symbol, bool destructive, QWidget* parent = nullptr);
+  IconButton(const QString& title, const std::string& symbol, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:
@@ -98,7 +98,6 @@ class IconButton : public QAbstractButton {
 
  private:
   QString glyph_;
-  bool destructive_;
   bool hovered_ = false;
 };
 
