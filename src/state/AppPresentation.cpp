@@ -401,6 +401,8 @@ std::string_view microphoneActivityValueKey(const AppState& s) {
   return "microphoneActivity.unavailable";
 }
 
+}  // namespace
+
 std::string_view trackValueKey(TrackStatus status) {
   switch (status) {
     case TrackStatus::unknown:
@@ -456,6 +458,8 @@ std::string_view notificationValueKey(NotificationAuthorizationState state) {
   }
   return "notificationStatus.unavailable";
 }
+
+namespace {
 
 std::vector<StateDimensionPresentation> dimensionsFor(const Facts& f) {
   const AppState& s = f.state;

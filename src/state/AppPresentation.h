@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Time.h"
@@ -106,6 +107,12 @@ struct AppPresentation {
 
   bool operator==(const AppPresentation&) const = default;
 };
+
+// The value keys of the status table, shared with the views that show the same values.
+std::string_view trackValueKey(TrackStatus status);
+std::string_view permissionStatusValueKey(PermissionStatus status);
+std::string_view startAtLoginValueKey(StartAtLoginStatus status);
+std::string_view notificationValueKey(NotificationAuthorizationState state);
 
 // The menu-bar icon of fromState alone, for the status menu, which needs nothing else of it.
 MenuBarIconPresentation menuBarIconPresentation(const AppState& state);

@@ -81,26 +81,12 @@ RecorderCardModel recorderCardModel(const DashboardRecordingPresentation& p) {
   return model;
 }
 
-std::string_view trackStatusKey(TrackStatus status) {
-  switch (status) {
-    case TrackStatus::unknown:
-      return "track.unknown";
-    case TrackStatus::healthy:
-      return "track.healthy";
-    case TrackStatus::degraded:
-      return "track.degraded";
-    case TrackStatus::failed:
-      return "track.failed";
-  }
-  return "track.unknown";
-}
-
 SourcesCardModel sourcesCardModel(const AppState& state, const AppPresentation& presentation) {
   SourcesCardModel model;
   auto row = [&](std::string symbol, std::string title, std::string description, TrackStatus status) {
     SourceRowModel r{std::move(symbol), std::move(title), std::move(description), std::nullopt, false};
     if (presentation.menuBarIcon.showsRecordingIndicator) {
-      r.trackStatusKey = std::string(trackStatusKey(status));
+      r.trackStatusKey = std::string(trackValueKey(status));
       r.trackStatusIsHealthy = status == TrackStatus::healthy;
     }
     return r;

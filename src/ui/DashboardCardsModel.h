@@ -79,6 +79,4 @@ struct SourcesCardModel {
 
 SourcesCardModel sourcesCardModel(const AppState& state, const AppPresentation& presentation);
 
-std::string_view trackStatusKey(TrackStatus status);
-
 }  // namespace lw

@@ -51,34 +51,6 @@ std::string languageTitleKey(AppLanguagePreference preference) {
   return "settings.language.system";
 }
 
-std::string_view permissionStatusKey(PermissionStatus status) {
-  switch (status) {
-    case PermissionStatus::notDetermined:
-      return "permissionStatus.notDetermined";
-    case PermissionStatus::granted:
-      return "permissionStatus.granted";
-    case PermissionStatus::denied:
-      return "permissionStatus.denied";
-    case PermissionStatus::unavailable:
-      return "permissionStatus.unavailable";
-  }
-  return "permissionStatus.unavailable";
-}
-
-std::string_view notificationStatusKey(NotificationAuthorizationState state) {
-  switch (state) {
-    case NotificationAuthorizationState::notDetermined:
-      return "notificationStatus.notDetermined";
-    case NotificationAuthorizationState::authorized:
-      return "notificationStatus.authorized";
-    case NotificationAuthorizationState::denied:
-      return "notificationStatus.denied";
-    case NotificationAuthorizationState::unavailable:
-      return "notificationStatus.unavailable";
-  }
-  return "notificationStatus.unavailable";
-}
-
 SettingsViewModel settingsViewModel(const AppState& state, const std::string& draft, bool showsRecorder,
                                     const IntentAvailability& isAvailable) {
   const AppPresentation presentation = AppPresentation::fromState(state);
@@ -153,11 +125,11 @@ SettingsViewModel settingsViewModel(const AppState& state, const std::string& dr
                                  prefs.asksBeforeStop, intent::SetAskBeforeStoppingRecording{!prefs.asksBeforeStop});
 
   model.permissions.push_back({"settings.microphonePermission.label",
-                               std::string(permissionStatusKey(state.microphonePermission)),
+                               std::string(permissionStatusValueKey(state.microphonePermission)),
                                {"action.openMicrophoneSettings", "hint.openMicrophoneSettings",
                                 intent::OpenPermissionSettings{PermissionKind::microphone}}});
   model.permissions.push_back({"settings.applicationAudioPermission.label",
-                               std::string(permissionStatusKey(state.applicationAudioPermission)),
+                               std::string(permissionStatusValueKey(state.applicationAudioPermission)),
                                {"action.openApplicationAudioSettings", "hint.openApplicationAudioSettings",
                                 intent::OpenPermissionSettings{PermissionKind::applicationAudio}}});
   SettingsButton notificationButton =
@@ -167,7 +139,7 @@ SettingsViewModel settingsViewModel(const AppState& state, const std::string& dr
           : SettingsButton{"action.openNotificationSettings", "hint.openNotificationSettings",
                            intent::OpenNotificationSettings{}};
   model.permissions.push_back({"settings.notificationPermission.label",
-                               std::string(notificationStatusKey(state.notificationAuthorization)),
+                               std::string(notificationValueKey(state.notificationAuthorization)),
                                std::move(notificationButton)});
   model.showsNotificationDeniedWarning = state.notificationAuthorization == NotificationAuthorizationState::denied;
   model.playsNotificationSounds =

@@ -111,8 +111,6 @@ SettingsViewModel settingsViewModel(const AppState& state, const std::string& dr
 
 // "settings.language." followed by the case's name.
 std::string languageTitleKey(AppLanguagePreference preference);
-std::string_view permissionStatusKey(PermissionStatus status);
-std::string_view notificationStatusKey(NotificationAuthorizationState state);
 
 // The first-run setup card.
 struct SetupViewModel {

@@ -135,7 +135,7 @@ TEST(DashboardCardsModelTest, SourceRowsShowTrackHealthOnlyWhileRecording) {
   for (TrackStatus status : kAllTrackStatuses) {
     state.trackHealth.system = status;
     auto row = sourcesCardModel(state, presentation).applicationAudio;
-    EXPECT_EQ(row.trackStatusKey, std::string(trackStatusKey(status)));
+    EXPECT_EQ(row.trackStatusKey, std::string(trackValueKey(status)));
     EXPECT_EQ(row.trackStatusIsHealthy, status == TrackStatus::healthy);
   }
 }
