@@ -13,7 +13,7 @@
 #include "state/IntentAvailability.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionViews.h"
-#include "ui/QtViewPieces.h"
+#include "ui/QtViewWidgets.h"
 #include "ui/RecentRecordingsModel.h"
 #include "ui/UserIntentSink.h"
 

@@ -16,7 +16,7 @@
 #include "state/IntentAvailability.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionViews.h"
-#include "ui/QtViewPieces.h"
+#include "ui/QtViewWidgets.h"
 #include "ui/UserIntentSink.h"
 
 namespace lw {
@@ -80,14 +80,15 @@ struct CompanionSettingsView::Private {
     if (addressField) addressField->setEnabled(m.connection.addressFieldEnabled);
   }
 
-  QPushButton* button(const SettingsButton& model) {
+  // Sends the model's intent, or runs `action` where the intent must be made at the click.
+  QPushButton* button(const SettingsButton& model, std::function<void()> action = {}) {
     auto* b = new QPushButton(buttonTitle(text(model.titleKey)));
     b->setObjectName(qt(model.titleKey));
     b->setEnabled(model.enabled);
     if (model.hintKey) b->setAccessibleDescription(text(*model.hintKey));
     if (model.prominent) b->setDefault(true);
-    UserIntent intent = model.intent;
-    QObject::connect(b, &QAbstractButton::clicked, b, [this, intent] { send(intent); });
+    if (!action) action = [this, intent = model.intent] { send(intent); };
+    QObject::connect(b, &QAbstractButton::clicked, b, std::move(action));
     return b;
   }
 
@@ -214,18 +215,15 @@ void CompanionSettingsView::render() {
     p.connectOnboardingButton = nullptr;
     // Save and connect send the draft as it is when clicked.
     if (c.connectOnboarding) {
-      QPushButton* b = p.button(*c.connectOnboarding);
-      QObject::disconnect(b, &QAbstractButton::clicked, nullptr, nullptr);
-      QObject::connect(b, &QAbstractButton::clicked, b, [&p] { p.send(intent::ConnectOnboarding{p.draft->draft}); });
+      QPushButton* b =
+          p.button(*c.connectOnboarding, [&p] { p.send(intent::ConnectOnboarding{p.draft->draft}); });
       p.connectOnboardingButton = b;
       connection->addWidget(b, 0, Qt::AlignLeft);
     } else {
       auto* row = new QHBoxLayout();
       row->addStretch(1);
       if (c.save) {
-        QPushButton* b = p.button(*c.save);
-        QObject::disconnect(b, &QAbstractButton::clicked, nullptr, nullptr);
-        QObject::connect(b, &QAbstractButton::clicked, b, [&p] { p.send(intent::SaveDeployment{p.draft->draft}); });
+        QPushButton* b = p.button(*c.save, [&p] { p.send(intent::SaveDeployment{p.draft->draft}); });
         p.saveButton = b;
         row->addWidget(b);
       }

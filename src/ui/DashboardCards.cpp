@@ -13,7 +13,7 @@
 #include <cmath>
 #include <utility>
 
-#include "ui/QtViewPieces.h"
+#include "ui/QtViewWidgets.h"
 #include "ui/SettingsModel.h"
 
 namespace lw::qtview {

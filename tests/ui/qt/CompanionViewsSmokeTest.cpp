@@ -24,7 +24,7 @@
 #include "ui/AppLocalization.h"
 #include "ui/CompanionViews.h"
 #include "ui/MenuCardsModel.h"
-#include "ui/QtViewPieces.h"
+#include "ui/QtViewWidgets.h"
 #include "ui/UserIntentSink.h"
 
 namespace lw {

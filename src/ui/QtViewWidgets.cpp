@@ -1,4 +1,4 @@
-#include "ui/QtViewPieces.h"
+#include "ui/QtViewWidgets.h"
 
 #include <QApplication>
 #include <QBoxLayout>
