@@ -1,6 +1,7 @@
 // The dashboard's column, the setup card and the recent recordings list.
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPushButton>
@@ -224,11 +225,32 @@ void CompanionSetupView::render() {
   d_->layout->addWidget(buildSetupCard(model, text, [&sink] { sendUserIntent(sink, intent::ContinueOnboarding{}); }));
 }
 
+namespace {
+
+// Runs a callback when the desktop's locale changes, so that the recordings' times follow its
+// clock convention.
+class LocaleChangeFilter : public QObject {
+ public:
+  explicit LocaleChangeFilter(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LocaleChange) changed_();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
+}  // namespace
+
 struct CompanionMenuView::Private {
   ViewContext context;
   std::function<void()> presentSettings;
   std::unique_ptr<QWidget> widget = std::make_unique<QWidget>();
   QVBoxLayout* layout = nullptr;
+  std::unique_ptr<LocaleChangeFilter> localeFilter = nullptr;
 };
 
 CompanionMenuView::CompanionMenuView(ViewContext context, std::function<void()> presentSettings)
@@ -236,9 +258,11 @@ CompanionMenuView::CompanionMenuView(ViewContext context, std::function<void()> 
   d_->layout = new QVBoxLayout(d_->widget.get());
   d_->layout->setContentsMargins(20, 20, 20, 20);
   d_->layout->setSpacing(14);
+  d_->localeFilter = std::make_unique<LocaleChangeFilter>([this] { render(); });
+  d_->widget->installEventFilter(d_->localeFilter.get());
 }
 
-CompanionMenuView::~CompanionMenuView() = default;
+CompanionMenuView::~CompanionMenuView() { d_->widget->removeEventFilter(d_->localeFilter.get()); }
 
 QWidget* CompanionMenuView::widget() const { return d_->widget.get(); }
 

@@ -174,8 +174,8 @@ QWidget* buildSourcesCard(const SourcesCardModel& model, const Text& text) {
     content->addLayout(line);
   };
   source(model.microphone);
-  auto* divider = new QFrame();
-  divider->setFrameShape(QFrame::HLine);
+  auto* divider = new TintedFrame(0, 0.12);
+  divider->setFixedHeight(1);
   content->addWidget(divider);
   source(model.applicationAudio);
   content->addWidget(captionLabel(text(model.detailKey)));

@@ -263,6 +263,27 @@ void ActionRow::paintEvent(QPaintEvent*) {
   painter.drawText(rect().adjusted(8, 5, -8, -5), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
+namespace {
+
+// The connected mark beside the brand: drawn here, as the application ships no image for it.
+class BrandMark : public QWidget {
+ public:
+  BrandMark() { setFixedSize(28, 28); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color(PaletteColor::accent, palette()));
+    painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(rect()).adjusted(10, 10, -10, -10));
+  }
+};
+
+}  // namespace
+
 }  // namespace qtview
 
 using namespace qtview;
@@ -331,6 +352,7 @@ void CompanionWindowHeader::render(bool showsSettings, bool settingsAvailable,
   const WindowHeaderModel model = windowHeaderModel(showsSettings, settingsAvailable, meetingsURL);
   auto text = [this](const std::string& key) { return qt(d_->localization.string(key)); };
   if (model.showsBrand) {
+    d_->layout->addWidget(new BrandMark());
     QLabel* brand = plainLabel(QStringLiteral("Lumenwarden"));
     QFont font = brand->font();
     font.setPixelSize(17);

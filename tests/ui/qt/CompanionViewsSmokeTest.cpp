@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -97,6 +98,13 @@ TEST_F(CompanionViewsSmokeTest, TheDashboardShowsItsCardsAndSendsFromThem) {
   auto* record = named<QAbstractButton>(root, "recordButton");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->isEnabled(), companionMenuModel(state).recorder.enabled);
+  // A change of the desktop's locale draws the page again.
+  QPointer<QAbstractButton> before = record;
+  QEvent localeChange(QEvent::LocaleChange);
+  QApplication::sendEvent(root, &localeChange);
+  settle();
+  EXPECT_TRUE(before.isNull());
+  ASSERT_NE(named<QAbstractButton>(root, "recordButton"), nullptr);
 
   // Action required: the status card lists its actions, and a click sends the row's intent.
   state.connection = ConnectionState::paired;
