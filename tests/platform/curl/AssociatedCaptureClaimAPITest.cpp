@@ -77,7 +77,7 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   enum class Call { meetingContext, create, heartbeat, cancel };
 
   AssociatedCaptureClaimAPITest()
-      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kShortTimeouts) {}
+      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kTimeouts) {}
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
@@ -119,7 +119,9 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
     return "";
   }
 
-  // Short enough that a test of a time-out ends quickly, long enough for a loaded machine.
+  // Generous: a loaded machine running the sanitizer build can take seconds over a handshake.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)};
+  // Only for answers the deployment holds back on purpose.
   static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
 
   asio::io_context context_;
@@ -383,9 +385,10 @@ TEST_F(AssociatedCaptureClaimAPITest, BuildsURLsFromNonEmptyPiecesAndNeverFromDo
 
 TEST_F(AssociatedCaptureClaimAPITest, ReportsTransportFailuresAsUnknownOutcomes) {
   // The deployment does not answer in time: it may have acted.
+  URLSessionAssociatedCaptureClaimAPI impatient(transport_, kShortTimeouts);
   for (Call call : {Call::meetingContext, Call::cancel}) {
     deployment_.script("POST", pathOf(call), ScriptedAnswer{200, "", {}, true});
-    EXPECT_EQ(run(call), "unknownOutcome");
+    EXPECT_EQ(run(call, impatient), "unknownOutcome");
     deployment_.releaseStalled();
   }
 

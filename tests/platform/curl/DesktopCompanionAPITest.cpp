@@ -51,7 +51,7 @@ StoredCredential credential(const std::string& deploymentURL) {
 class DesktopCompanionAPITest : public ::testing::Test {
  protected:
   DesktopCompanionAPITest()
-      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kShortTimeouts) {}
+      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kTimeouts) {}
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
@@ -61,6 +61,9 @@ class DesktopCompanionAPITest : public ::testing::Test {
   }
 
   // Short enough that a test of a time-out ends quickly, long enough for a loaded machine.
+  // Generous: a loaded machine running the sanitizer build can take seconds over a handshake.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)};
+  // Only for answers the deployment holds back on purpose.
   static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
 
   asio::io_context context_;
@@ -226,7 +229,8 @@ TEST_F(DesktopCompanionAPITest, RefusesADeploymentWhoseCertificateNoTrustedAutho
 TEST_F(DesktopCompanionAPITest, ReportsTransportFailuresAsUnavailable) {
   // The deployment does not answer in time.
   deployment_.script("GET", "/.well-known/lumenwarden-companion", ScriptedAnswer{200, "", {}, true});
-  EXPECT_EQ(outcome(api_.discover(url())), "unavailable");
+  URLSessionDesktopCompanionAPI impatient(transport_, kShortTimeouts);
+  EXPECT_EQ(outcome(impatient.discover(url())), "unavailable");
   deployment_.releaseStalled();
 
   // Nothing listens on the port any more.

@@ -44,7 +44,8 @@ class DeviceSessionRefreshOverTLSTest : public ::testing::Test {
 
   std::optional<StoredCredential> stored() { return runToEnd(context_, store_->load()); }
 
-  static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
+  // Generous: a loaded machine running the sanitizer build can take seconds over a handshake.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)};
 
   asio::io_context context_;
   BlockingPool pool_{2};
@@ -54,7 +55,7 @@ class DeviceSessionRefreshOverTLSTest : public ::testing::Test {
   std::shared_ptr<DataProtectionCredentialStore> store_ =
       std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   DeviceSessionRefreshCoordinator coordinator_{makeStrand(context_.get_executor()),
-                                               std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kShortTimeouts),
+                                               std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
                                                store_, std::make_shared<SeededRandomSource>(9)};
   StoredCredential initial_;
 };
