@@ -1,0 +1,548 @@
+// The associated runtime with its real neighbours: the claim client and the token refresh over
+// libcurl against a fake deployment over real TLS on loopback, the device-session broker, the
+// production recording owner, and a spool in a temporary folder. Everything runs on the test's
+// io_context; the blocking pool carries only the HTTP exchanges.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "association/ProductionAssociatedCaptureRuntime.h"
+#include "association/URLSessionAssociatedCaptureClaimAPI.h"
+#include "connection/CredentialStore.h"
+#include "connection/DeviceSessionBroker.h"
+#include "connection/DeviceSessionRefreshCoordinator.h"
+#include "connection/URLSessionDesktopCompanionAPI.h"
+#include "core/Json.h"
+#include "core/Text.h"
+#include "platform/curl/CurlHttpTransport.h"
+#include "recording/RecordingFakes.h"
+#include "spool/ClosedRecordingFixture.h"
+#include "support/InMemoryKeychain.h"
+#include "support/SeededRandomSource.h"
+#include "support/async/ManualClock.h"
+#include "support/deployment/FakeDeployment.h"
+
+namespace lw::test {
+namespace {
+
+using Runtime = ProductionAssociatedCaptureRuntime;
+
+constexpr const char* kDeviceID = "device_0001";
+constexpr const char* kDeploymentID = "deployment_0001";
+constexpr const char* kInitialToken = "access.token-0000";
+// What the fake deployment's token refresh hands out.
+constexpr const char* kRefreshedToken = "access.token-0001";
+constexpr const char* kMeetingPath = "/api/v1/desktop/meeting-context";
+constexpr const char* kRefreshPath = "/api/v1/desktop/token/refresh";
+constexpr const char* kServerRecordingID = "recording_0001";
+
+std::string errorBody(const std::string& code, bool retryable = false) {
+  return R"({"code":")" + code + R"(","retryable":)" + (retryable ? "true" : "false") +
+         R"(,"request_id":"request_0001"})";
+}
+
+std::string cancelPath(const std::string& recordingID) {
+  return "/api/v1/desktop/recordings/" + recordingID + "/capture-claim/cancel";
+}
+
+// The events the runtime sends, as short texts.
+std::string describe(const ServiceEvent& event) {
+  const auto flag = [](bool unknown) { return unknown ? std::string("(unknown)") : std::string("(definite)"); };
+  if (event.is<event::AssociatedMeetingContextResolvedFor>()) return "context_resolved";
+  if (const auto* e = event.getIf<event::AssociatedMeetingContextFailedFor>()) return "context_failed" + flag(e->unknown);
+  if (const auto* e = event.getIf<event::AssociatedRecordingPreparationFailedFor>()) {
+    return "preparation_failed" + flag(e->unknown);
+  }
+  if (event.is<event::AssociatedCreateRecoveryBlocked>()) return "create_recovery_blocked";
+  if (event.is<event::AssociatedLateCreateRecoveryBlocked>()) return "late_create_recovery_blocked";
+  if (event.is<event::AssociatedLateCreateReconciliationStarted>()) return "late_create_started";
+  if (const auto* e = event.getIf<event::AssociatedLateCreateReconciliationFailed>()) {
+    return "late_create_failed" + flag(e->unknown);
+  }
+  if (const auto* e = event.getIf<event::AssociatedCancellationSucceededFor>()) {
+    return "cancelled(" + e->recordingID + ")";
+  }
+  if (const auto* e = event.getIf<event::AssociatedCancellationFailedFor>()) {
+    return "cancel_failed(" + e->recordingID + ")" + flag(e->unknown);
+  }
+  if (const auto* e = event.getIf<event::QueuedRecordingDiscarded>()) return "discarded(" + e->recordingID + ")";
+  if (const auto* e = event.getIf<event::UnknownExternalOutcome>()) {
+    return e->operation == UnknownOperation::recordingStop ? "stop_unknown" : "unknown_outcome";
+  }
+  if (event.is<event::RecordingStopped>()) return "recording_stopped";
+  return "other";
+}
+
+CaptureCodecConfiguration productionCodec() {
+  return CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
+                                   CaptureCodecConfiguration::Decision::acceptedForProduction};
+}
+
+AssociatedRecordingPlan planFor(const std::string& token) {
+  MeetingContextRecommendation recommendation;
+  recommendation.associationToken = token;
+  return AssociatedRecordingPlan{recommendation};
+}
+
+class NoTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
+ public:
+  asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> build(
+      ActiveDeviceSession, std::shared_ptr<DeviceSessionProviding>) override {
+    throw std::logic_error("not used here");
+  }
+};
+
+class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
+ protected:
+  ProductionAssociatedCaptureRuntimeTest() {
+    StoredCredential stored;
+    stored.protocolVersion = 2;
+    stored.deploymentURL = deployment_.baseURL();
+    stored.refreshToken = "refresh-token-0000";
+    stored.deviceID = kDeviceID;
+    stored.deploymentID = DeploymentID{kDeploymentID};
+    runToEnd(credentials_->save(stored));
+    broker_ = std::make_shared<DeviceSessionBroker>(makeStrand(context_.get_executor()), refresh_, clock_, session());
+    runtime_ = makeRuntime(productionCodec());
+  }
+
+  ActiveDeviceSession session(const std::string& deviceID = kDeviceID) const {
+    return ActiveDeviceSession{kInitialToken, clock_->wallNow() + std::chrono::hours(1),
+                               DeploymentURL::validate(deployment_.baseURL()), deviceID, DeploymentID{kDeploymentID},
+                               ActiveDeviceSession::kUsableProtocolVersion};
+  }
+
+  std::shared_ptr<Runtime> makeRuntime(CaptureCodecConfiguration codec) {
+    Runtime::Dependencies dependencies;
+    dependencies.mainQueue = context_.get_executor();
+    dependencies.recording = recording_;
+    dependencies.transfer = DeferredClosedRecordingTransferOwner::make(context_.get_executor(), makeShell());
+    dependencies.sessions = broker_;
+    dependencies.spool = std::make_shared<BlockingService<EncryptedSpool>>(context_.get_executor(), spoolWith(std::make_shared<NoSpoolFault>()));
+    dependencies.codec = std::move(codec);
+    dependencies.transferBuilder = std::make_shared<NoTransferBuilder>();
+    dependencies.api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(transport_, kShortTimeouts);
+    dependencies.keys = std::make_shared<SecureCaptureClaimIdempotencyKeyFactory>(keyRandom_);
+    dependencies.clock = clock_;
+    dependencies.sleeper = clock_;
+    return Runtime::make(std::move(dependencies));
+  }
+
+  template <class T>
+  T runToEnd(asio::awaitable<T> call) {
+    std::optional<T> result;
+    asio::co_spawn(context_, std::move(call), [&result](std::exception_ptr error, T value) {
+      if (error) std::rethrow_exception(error);
+      result = std::move(value);
+    });
+    run();
+    return std::move(*result);
+  }
+  void runToEnd(asio::awaitable<void> call) {
+    asio::co_spawn(context_, std::move(call), [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
+    run();
+  }
+
+  // Runs every task to its end, HTTP exchanges included.
+  void run() {
+    context_.restart();
+    context_.run();
+  }
+
+  // Drains and describes what the runtime sent so far.
+  std::vector<std::string> events() {
+    std::vector<std::string> described;
+    for (const ServiceEvent& event : events_) described.push_back(describe(event));
+    events_.clear();
+    return described;
+  }
+
+  // The runtime as the capture start leaves it: recording `kServerRecordingID` under the session
+  // the broker holds now.
+  void makeActive(Runtime& runtime) {
+    Runtime::Fields& fields = runtime.fieldsForTesting();
+    fields.active = AssociatedCaptureActive{kServerRecordingID};
+    fields.activeSession = session();
+    fields.activeSessionGeneration = 0;
+    fields.activeRunGeneration = 1;
+    fields.activeClientRecordingID = "client_recording_0001";
+    fields.ownsAssociatedCapture = true;
+  }
+
+  std::vector<RecordedRequest> requestsTo(const std::string& path) const {
+    std::vector<RecordedRequest> matching;
+    for (const RecordedRequest& request : deployment_.requests()) {
+      if (request.path == path) matching.push_back(request);
+    }
+    return matching;
+  }
+
+  // A closed associated recording of 20 seconds, made for the server recording "server-<id>".
+  void recordShortAssociated(const std::string& id, const std::string& deviceID = kDeviceID) {
+    SpoolManifest manifest = manifestOf(id, RecordingKind::associated);
+    manifest.deviceID = deviceID;
+    manifest.deploymentID = kDeploymentID;
+    spool->createAssociatedRecording(manifest, false);
+    storePartSpanning(id, 0, 0, 20 * kSecond);
+    spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z", {}, {});
+  }
+
+  static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
+
+  asio::io_context context_;
+  BlockingPool pool_{2};
+  TestCertificateAuthority authority_{"Lumenwarden Test CA"};
+  FakeDeployment deployment_{authority_};
+  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<DataProtectionCredentialStore> credentials_ =
+      std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
+  std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
+      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kShortTimeouts),
+      credentials_, std::make_shared<SeededRandomSource>(9));
+  std::shared_ptr<DeviceSessionBroker> broker_;
+  SeededRandomSource keyRandom_{21};
+  std::shared_ptr<ProductionRecordingEffectHandler> recording_ = ProductionRecordingEffectHandler::make(
+      context_.get_executor(), std::make_shared<FakeTransfer>(), makeShell(), std::make_shared<NoLifecycle>());
+  std::shared_ptr<Runtime> runtime_;
+  std::vector<ServiceEvent> events_;
+  ServiceEventSender send_ = [this](ServiceEvent event) { events_.push_back(std::move(event)); };
+};
+
+
+Uuid uuid(std::uint8_t seed) {
+  Uuid::Bytes bytes{};
+  bytes.fill(seed);
+  return Uuid::version4(bytes);
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, EveryEntryPointRefusesWhatNoLongerFitsItsState) {
+  const Uuid attempt = uuid(1);
+  const Uuid earlier = uuid(2);
+  const AssociatedRecordingPlan plan = planFor("assoc.token-A");
+  const auto pendingCreate = [&] {
+    return Runtime::PendingAssociatedCreate{plan,
+                                            session(),
+                                            0,
+                                            ProductionRecordingContext{"client_recording_0001"},
+                                            RecordingCreateRequest{},
+                                            RecordingOperationIdentity{"client_recording_0001", "create",
+                                                                       "create-key-00000000000000000"},
+                                            "2024-01-01T00:00:00Z",
+                                            false};
+  };
+  const std::map<std::string, std::function<void(Runtime&)>> states = {
+      {"idle", [](Runtime&) {}},
+      {"preparing", [&](Runtime& r) { r.fieldsForTesting().preparation = earlier; }},
+      {"preparing after an unknown create",
+       [&](Runtime& r) {
+         r.fieldsForTesting().preparation = earlier;
+         r.fieldsForTesting().pendingCreate = pendingCreate();
+       }},
+      {"active", [&](Runtime& r) { makeActive(r); }},
+      {"active, capture not owned",
+       [&](Runtime& r) {
+         makeActive(r);
+         r.fieldsForTesting().ownsAssociatedCapture = false;
+       }},
+      {"create outcome unknown", [&](Runtime& r) { r.fieldsForTesting().pendingCreate = pendingCreate(); }},
+      {"late create",
+       [&](Runtime& r) {
+         r.fieldsForTesting().lateCreated = Runtime::LateAssociatedCreate{pendingCreate(), {}};
+       }},
+      {"unknown and late create",
+       [&](Runtime& r) {
+         r.fieldsForTesting().pendingCreate = pendingCreate();
+         r.fieldsForTesting().lateCreated = Runtime::LateAssociatedCreate{pendingCreate(), {}};
+       }},
+      {"cancelling",
+       [&](Runtime& r) {
+         r.fieldsForTesting().pendingCancel = Runtime::PendingLifecycleOperation{
+             kServerRecordingID, {CaptureClaimOperationIdentity::Purpose::cancel, "cancel-key-0000000000000000"}, {}};
+       }},
+  };
+  const std::map<std::string, std::function<void(Runtime&)>> effects = {
+      {"begin", [&](Runtime& r) { r.beginAssociatedRecording(plan, attempt, send_); }},
+      {"retry", [&](Runtime& r) { r.retryAssociatedRecording(plan, attempt, send_); }},
+      {"retry another plan",
+       [&](Runtime& r) { r.retryAssociatedRecording(planFor("assoc.token-B"), attempt, send_); }},
+      {"cancel another recording", [&](Runtime& r) { r.cancelAssociatedRecording("recording_0002", attempt, send_); }},
+      {"stop another recording", [&](Runtime& r) { r.stopAssociatedRecordingLocally("recording_0002", send_); }},
+      {"stop", [&](Runtime& r) { r.stopAssociatedRecordingLocally(kServerRecordingID, send_); }},
+      {"stop heartbeat of another recording", [&](Runtime& r) { r.stopHeartbeat("recording_0002"); }},
+      {"cancel another start", [&](Runtime& r) { r.cancelAssociatedRecordingStart(attempt); }},
+  };
+  const struct {
+    const char* state;
+    const char* effect;
+    // "accepted": the attempt is taken at once; "" answers nothing and changes nothing.
+    std::string answer;
+  } rows[] = {
+      {"idle", "begin", "accepted"},
+      {"cancelling", "begin", "accepted"},
+      {"preparing", "begin", "preparation_failed(definite)"},
+      {"active", "begin", "preparation_failed(definite)"},
+      {"create outcome unknown", "begin", "create_recovery_blocked"},
+      {"unknown and late create", "begin", "create_recovery_blocked"},
+      {"late create", "begin", "late_create_recovery_blocked"},
+      {"create outcome unknown", "retry", "accepted"},
+      {"idle", "retry", "preparation_failed(unknown)"},
+      {"preparing after an unknown create", "retry", "preparation_failed(unknown)"},
+      {"active", "retry", "preparation_failed(unknown)"},
+      {"create outcome unknown", "retry another plan", "preparation_failed(unknown)"},
+      {"idle", "cancel another recording", "cancel_failed(recording_0002)(unknown)"},
+      {"active", "cancel another recording", "cancel_failed(recording_0002)(unknown)"},
+      {"idle", "stop another recording", "stop_unknown"},
+      {"active", "stop another recording", "stop_unknown"},
+      {"active, capture not owned", "stop", "stop_unknown"},
+      {"active", "stop heartbeat of another recording", ""},
+      {"preparing", "cancel another start", ""},
+      {"active", "cancel another start", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.state) + " / " + row.effect);
+    const std::shared_ptr<Runtime> runtime = makeRuntime(productionCodec());
+    states.at(row.state)(*runtime);
+    const std::optional<Uuid> preparation = runtime->fields().preparation;
+    const std::optional<AssociatedCaptureActive> active = runtime->fields().active;
+    effects.at(row.effect)(*runtime);
+    EXPECT_TRUE(events_.empty()) << "an entry point never answers from inside itself";
+    if (row.answer == "accepted") {
+      EXPECT_EQ(runtime->fields().preparation, attempt);
+      run();
+      events();
+      continue;
+    }
+    EXPECT_EQ(runtime->fields().preparation, preparation);
+    run();
+    EXPECT_EQ(events(), row.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.answer});
+    EXPECT_EQ(runtime->fields().active, active);
+    EXPECT_EQ(runtime->fields().preparation, preparation);
+  }
+  EXPECT_TRUE(deployment_.requests().empty());
+
+  // A codec not accepted for production storage never starts anything.
+  const std::shared_ptr<Runtime> diagnostic =
+      makeRuntime(CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
+                                            CaptureCodecConfiguration::Decision::validationRequired});
+  diagnostic->beginAssociatedRecording(plan, attempt, send_);
+  diagnostic->fieldsForTesting().pendingCreate = pendingCreate();
+  diagnostic->retryAssociatedRecording(plan, attempt, send_);
+  run();
+  EXPECT_EQ(events(), (std::vector<std::string>{"preparation_failed(definite)", "preparation_failed(unknown)"}));
+  EXPECT_EQ(diagnostic->fields().preparation, std::nullopt);
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, InvalidationKeepsOnlyAConfirmedRunAndForgetsPendingOperations) {
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
+    const std::shared_ptr<Runtime> runtime = makeRuntime(productionCodec());
+    makeActive(*runtime);
+    Runtime::Fields& fields = runtime->fieldsForTesting();
+    fields.startWasConfirmed = confirmed;
+    fields.preparation = uuid(3);
+    const Runtime::PendingLifecycleOperation pending{
+        kServerRecordingID, {CaptureClaimOperationIdentity::Purpose::heartbeat, "heartbeat-key-00000000000000"}, {}};
+    fields.pendingHeartbeat = pending;
+    fields.pendingCancel = pending;
+    fields.heartbeatTask = spawnTask(context_.get_executor(), clock_->sleep(std::chrono::hours(1)));
+
+    runtime->invalidate();
+    run();
+    EXPECT_EQ(fields.preparation, std::nullopt);
+    EXPECT_FALSE(fields.ownsAssociatedCapture);
+    EXPECT_FALSE(fields.heartbeatTask.has_value());
+    EXPECT_EQ(clock_->pendingSleepCount(), 0U) << "the heartbeat stopped";
+    EXPECT_EQ(fields.pendingHeartbeat, std::nullopt);
+    EXPECT_EQ(fields.pendingCancel, std::nullopt);
+    EXPECT_EQ(fields.active.has_value(), confirmed);
+    EXPECT_EQ(fields.activeSession.has_value(), confirmed);
+    EXPECT_TRUE(events().empty());
+  }
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, ARunEndsWhenItsOwnConfirmedRecordingIsClosed) {
+  makeActive(*runtime_);
+  Runtime::Fields& fields = runtime_->fieldsForTesting();
+  const ServiceEvent own = event::ClosedRecordingReadyForUpload{"client_recording_0001"};
+  runtime_->observe(event::ClosedRecordingReadyForUpload{"client_recording_0002"});
+  runtime_->observe(own);
+  EXPECT_TRUE(fields.active.has_value()) << "another recording, or a start not yet confirmed, changes nothing";
+
+  fields.startWasConfirmed = true;
+  runtime_->observe(own);
+  EXPECT_EQ(fields.active, std::nullopt);
+  EXPECT_EQ(fields.activeClientRecordingID, std::nullopt);
+  EXPECT_EQ(fields.activeRunGeneration, std::nullopt);
+  EXPECT_FALSE(fields.ownsAssociatedCapture);
+  EXPECT_FALSE(fields.startWasConfirmed);
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, TheMeetingContextIsAskedOnceAndOnceMoreWithANewTokenAfterA401) {
+  const struct {
+    const char* name;
+    std::vector<ScriptedAnswer> answers;
+    std::string event;
+    std::size_t requests;
+  } rows[] = {
+      {"answered", {}, "context_resolved", 1},
+      {"401 twice",
+       {{401, errorBody("unauthorized"), {}, false}, {401, errorBody("unauthorized"), {}, false}},
+       "context_failed(definite)",
+       2},
+      {"401 once", {{401, errorBody("unauthorized"), {}, false}}, "context_resolved", 2},
+      {"busy", {{503, errorBody("temporary_unavailable", true), {}, false}}, "context_failed(unknown)", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    deployment_.forgetRequests();
+    for (const ScriptedAnswer& answer : row.answers) deployment_.script("POST", kMeetingPath, answer);
+    const std::string tokenBefore = runToEnd(broker_->currentSession())->accessToken;
+
+    runtime_->resolveMeetingContext(uuid(4), send_);
+    run();
+    EXPECT_EQ(events(), std::vector<std::string>{row.event});
+    const std::vector<RecordedRequest> sent = requestsTo(kMeetingPath);
+    ASSERT_EQ(sent.size(), row.requests);
+    EXPECT_EQ(requestsTo(kRefreshPath).size(), row.requests - 1) << "exactly one token replacement";
+    const std::string key = sent.front().headers.at("idempotency-key");
+    EXPECT_EQ(key.size(), 43U);
+    EXPECT_EQ(sent.front().headers.at("authorization"), "Bearer " + tokenBefore);
+    const json::Value body = json::parseStrict(sent.front().body);
+    EXPECT_EQ(body.at("observed_at"), text::formatRfc3339Seconds(clock_->wallNow()));
+    EXPECT_EQ(body.at("target").at("classification"), "unknown");
+    if (row.requests == 2) {
+      EXPECT_EQ(sent.back().headers.at("idempotency-key"), key) << "the resend is the same request";
+      EXPECT_EQ(sent.back().headers.at("authorization"), std::string("Bearer ") + kRefreshedToken);
+    }
+  }
+  // Two lookups: two keys.
+  deployment_.forgetRequests();
+  runtime_->resolveMeetingContext(uuid(5), send_);
+  runtime_->resolveMeetingContext(uuid(6), send_);
+  run();
+  ASSERT_EQ(events_.size(), 2U);
+  const std::vector<RecordedRequest> sent = requestsTo(kMeetingPath);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_NE(sent[0].headers.at("idempotency-key"), sent[1].headers.at("idempotency-key"));
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, NothingIsSentWithoutTheDeviceSessionTheFlowHolds) {
+  // The device was paired anew under the same identity: the run's session is not the current one.
+  makeActive(*runtime_);
+  runToEnd(broker_->advanceGeneration(1));
+  runToEnd(broker_->publish(session(), 1));
+  runtime_->cancelAssociatedRecording(kServerRecordingID, uuid(7), send_);
+  run();
+  EXPECT_EQ(events(), std::vector<std::string>{"cancel_failed(recording_0001)(unknown)"});
+  EXPECT_EQ(runtime_->fields().pendingCancel, std::nullopt);
+
+  // No session at all.
+  runToEnd(broker_->clearIfCurrent(1));
+  runtime_->resolveMeetingContext(uuid(8), send_);
+  run();
+  EXPECT_EQ(events(), std::vector<std::string>{"context_failed(unknown)"});
+  EXPECT_TRUE(deployment_.requests().empty());
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, AnAnswerThatArrivesAfterTheDeviceWasPairedAnewIsDropped) {
+  deployment_.script("POST", kMeetingPath, ScriptedAnswer{200, FakeDeployment::meetingContextBody(), {}, true});
+  runtime_->resolveMeetingContext(uuid(9), send_);
+  context_.restart();
+  context_.poll();
+  ASSERT_TRUE(deployment_.waitForRequests(1));
+  asio::co_spawn(context_, broker_->advanceGeneration(1), asio::detached);
+  asio::co_spawn(context_, broker_->publish(session(), 1), asio::detached);
+  context_.poll();
+  deployment_.releaseStalled();
+  run();
+  EXPECT_EQ(events(), std::vector<std::string>{"context_failed(unknown)"});
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, ACancelKeepsItsKeyUntilItsOutcomeIsDefinite) {
+  makeActive(*runtime_);
+  const std::string path = cancelPath(kServerRecordingID);
+  const auto cancel = [&] {
+    runtime_->cancelAssociatedRecording(kServerRecordingID, uuid(10), send_);
+    run();
+    return events();
+  };
+  deployment_.script("POST", path, ScriptedAnswer{503, errorBody("temporary_unavailable", true), {}, false});
+  EXPECT_EQ(cancel(), std::vector<std::string>{"cancel_failed(recording_0001)(unknown)"});
+  ASSERT_TRUE(runtime_->fields().pendingCancel.has_value());
+  EXPECT_EQ(runtime_->fields().pendingCancel->attemptStartedAt, clock_->wallNow());
+  EXPECT_EQ(cancel(), std::vector<std::string>{"cancelled(recording_0001)"});
+  EXPECT_EQ(runtime_->fields().pendingCancel, std::nullopt);
+
+  deployment_.script("POST", path, ScriptedAnswer{409, errorBody("recording_not_cancellable"), {}, false});
+  EXPECT_EQ(cancel(), std::vector<std::string>{"cancel_failed(recording_0001)(definite)"});
+  EXPECT_EQ(runtime_->fields().pendingCancel, std::nullopt) << "a definite refusal forgets the key";
+  // An answer for another recording settles nothing.
+  deployment_.script("POST", path, ScriptedAnswer{200, FakeDeployment::cancellationBody("recording_0002"), {}, false});
+  EXPECT_EQ(cancel(), std::vector<std::string>{"cancel_failed(recording_0001)(unknown)"});
+  EXPECT_EQ(cancel(), std::vector<std::string>{"cancelled(recording_0001)"});
+
+  std::vector<std::string> keys;
+  for (const RecordedRequest& request : requestsTo(path)) keys.push_back(request.headers.at("idempotency-key"));
+  ASSERT_EQ(keys.size(), 5U);
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[2], keys[1]);
+  EXPECT_NE(keys[3], keys[2]);
+  EXPECT_EQ(keys[4], keys[3]);
+  EXPECT_TRUE(runtime_->fields().active.has_value()) << "cancelling the claim leaves the local run alone";
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, TheSweepCancelsEachShortRecordingsClaimBeforeTheSpoolDeletesIt) {
+  for (const char* id : {"rec-short-a", "rec-short-b", "rec-short-c"}) recordShortAssociated(id);
+  recordShortAssociated("rec-short-other-device", "device_0002");
+  deployment_.script("POST", cancelPath("server-rec-short-b"),
+                     ScriptedAnswer{503, errorBody("temporary_unavailable", true), {}, false});
+  const std::string keyOfB = *spool->loadLocalRecordingPolicy("rec-short-b")->associatedCancellationKey;
+
+  runToEnd(runtime_->processPendingWork(send_));
+  EXPECT_EQ(events(), (std::vector<std::string>{"discarded(rec-short-a)", "discarded(rec-short-c)"}));
+  EXPECT_TRUE(std::filesystem::exists(folder("rec-short-b")));
+  const std::optional<FailedDeletionMarker> markerOfA = marker("rec-short-a");
+  ASSERT_TRUE(markerOfA.has_value());
+  EXPECT_EQ(markerOfA->confirmedAt, text::formatRfc3339Seconds(clock_->wallNow()));
+  EXPECT_TRUE(markerOfA->complete);
+
+  clock_->advance(std::chrono::minutes(1));
+  runToEnd(runtime_->processPendingWork(send_));
+  EXPECT_EQ(events(), std::vector<std::string>{"discarded(rec-short-b)"});
+  EXPECT_FALSE(std::filesystem::exists(folder("rec-short-b")));
+  const std::vector<RecordedRequest> cancelsOfB = requestsTo(cancelPath("server-rec-short-b"));
+  ASSERT_EQ(cancelsOfB.size(), 2U);
+  for (const RecordedRequest& request : cancelsOfB) EXPECT_EQ(request.headers.at("idempotency-key"), keyOfB);
+
+  // Made under another pairing: never cancelled, never deleted.
+  EXPECT_TRUE(std::filesystem::exists(folder("rec-short-other-device")));
+  EXPECT_TRUE(requestsTo(cancelPath("server-rec-short-other-device")).empty());
+  runToEnd(runtime_->processPendingWork(send_));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, AnInterruptedDeletionIsFinishedWithoutAskingTheServer) {
+  recordShortAssociated("rec-short-a");
+  spool->saveFailedDeletionMarker(FailedDeletionMarker{"rec-short-a", "2026-03-02T00:00:00Z",
+                                                       std::string(kShortRecordingEvidenceID), false, true, false});
+  runToEnd(runtime_->processPendingWork(send_));
+  EXPECT_EQ(events(), std::vector<std::string>{"discarded(rec-short-a)"});
+  EXPECT_FALSE(std::filesystem::exists(folder("rec-short-a")));
+  EXPECT_TRUE(deployment_.requests().empty());
+}
+
+}  // namespace
+}  // namespace lw::test
