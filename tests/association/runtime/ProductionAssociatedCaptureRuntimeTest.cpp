@@ -30,6 +30,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/SeededRandomSource.h"
 #include "support/async/ManualClock.h"
+#include "support/async/RunReady.h"
 #include "support/deployment/FakeDeployment.h"
 
 namespace lw::test {
@@ -181,6 +182,20 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
     fields.ownsAssociatedCapture = true;
   }
 
+  // The production recording owner holds the recording of the active run, in `phase`.
+  void recordIn(LifecyclePhase phase) {
+    ASSERT_TRUE(runToEnd(recording_->prepareRecording(ProductionRecordingContext{"client_recording_0001"}, builder_,
+                                                      closer_, nullptr)));
+    if (phase == LifecyclePhase::capturing) {
+      recording_->handle(effect::BeginRecording{RecordingCandidate{"system-mix"}}, send_);
+      // The capture's event stream stays open while it records: run what is ready only.
+      runReady(context_);
+    }
+    ASSERT_TRUE(recording_->active().has_value());
+    ASSERT_EQ(recording_->active()->phase, phase);
+    events_.clear();
+  }
+
   std::vector<RecordedRequest> requestsTo(const std::string& path) const {
     std::vector<RecordedRequest> matching;
     for (const RecordedRequest& request : deployment_.requests()) {
@@ -214,6 +229,9 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
       credentials_, std::make_shared<SeededRandomSource>(9));
   std::shared_ptr<DeviceSessionBroker> broker_;
   SeededRandomSource keyRandom_{21};
+  std::shared_ptr<FakeCaptureSession> captureSession_ = std::make_shared<FakeCaptureSession>();
+  std::shared_ptr<FakeSessionBuilder> builder_ = std::make_shared<FakeSessionBuilder>(captureSession_);
+  std::shared_ptr<FakeCloser> closer_ = std::make_shared<FakeCloser>(context_.get_executor());
   std::shared_ptr<ProductionRecordingEffectHandler> recording_ = ProductionRecordingEffectHandler::make(
       context_.get_executor(), std::make_shared<FakeTransfer>(), makeShell(), std::make_shared<NoLifecycle>());
   std::shared_ptr<Runtime> runtime_;
@@ -542,6 +560,110 @@ TEST_F(ProductionAssociatedCaptureRuntimeTest, AnInterruptedDeletionIsFinishedWi
   EXPECT_EQ(events(), std::vector<std::string>{"discarded(rec-short-a)"});
   EXPECT_FALSE(std::filesystem::exists(folder("rec-short-a")));
   EXPECT_TRUE(deployment_.requests().empty());
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, ALocalStopEndsTheRunOnlyOnceTheRecordingIsClosed) {
+  const struct {
+    const char* name;
+    std::optional<LifecyclePhase> phase;
+    std::string answer;
+    bool runEnds;
+  } rows[] = {
+      {"no recording", std::nullopt, "stop_unknown", false},
+      {"prepared, not started", LifecyclePhase::ready, "stop_unknown", false},
+      {"capturing", LifecyclePhase::capturing, "recording_stopped", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<Runtime> runtime = makeRuntime(productionCodec());
+    if (row.phase) recordIn(*row.phase);
+    makeActive(*runtime);
+    runtime->fieldsForTesting().heartbeatTask = spawnTask(context_.get_executor(), clock_->sleep(std::chrono::hours(1)));
+
+    runtime->stopAssociatedRecordingLocally(kServerRecordingID, send_);
+    EXPECT_TRUE(events_.empty());
+    runReady(context_);
+    EXPECT_EQ(events(), std::vector<std::string>{row.answer});
+    EXPECT_EQ(clock_->pendingSleepCount(), 0U) << "the heartbeat stops in every case";
+    EXPECT_EQ(runtime->fields().active.has_value(), !row.runEnds);
+    EXPECT_EQ(runtime->fields().ownsAssociatedCapture, !row.runEnds);
+    if (row.phase) {
+      // The owner gives the recording up quietly: nothing reaches the upload side.
+      recording_->cancelRecording();
+      runReady(context_);
+      events_.clear();
+    }
+  }
+  EXPECT_EQ(closer_->closed, std::vector<std::string>{"client_recording_0001"});
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, ACancelWhoseRunEndedMeanwhileStillSucceedsForItsOwnKey) {
+  makeActive(*runtime_);
+  runtime_->fieldsForTesting().startWasConfirmed = true;
+  const std::string path = cancelPath(kServerRecordingID);
+  deployment_.script("POST", path, ScriptedAnswer{200, FakeDeployment::cancellationBody(kServerRecordingID), {}, true});
+  runtime_->cancelAssociatedRecording(kServerRecordingID, uuid(11), send_);
+  context_.restart();
+  context_.poll();
+  ASSERT_TRUE(deployment_.waitForRequests(1));
+  runtime_->observe(event::ClosedRecordingReadyForUpload{"client_recording_0001"});
+  ASSERT_EQ(runtime_->fields().active, std::nullopt);
+  deployment_.releaseStalled();
+  run();
+  EXPECT_EQ(events(), std::vector<std::string>{"cancelled(recording_0001)"});
+  EXPECT_EQ(runtime_->fields().pendingCancel, std::nullopt);
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, CancellingThePassStopsItBeforeTheNextRecording) {
+  recordShortAssociated("rec-short-a");
+  recordShortAssociated("rec-short-b");
+  deployment_.script("POST", cancelPath("server-rec-short-a"),
+                     ScriptedAnswer{200, FakeDeployment::cancellationBody("server-rec-short-a"), {}, true});
+  const TaskHandle pass = spawnTask(context_.get_executor(), runtime_->processPendingWork(send_));
+  context_.restart();
+  context_.poll();
+  ASSERT_TRUE(deployment_.waitForRequests(1));
+  pass.cancel();
+  deployment_.releaseStalled();
+  run();
+  EXPECT_TRUE(pass.isFinished());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(requestsTo(cancelPath("server-rec-short-b")).empty());
+  EXPECT_TRUE(std::filesystem::exists(folder("rec-short-b")));
+
+  // The next pass sends the same key again and finishes both.
+  runToEnd(runtime_->processPendingWork(send_));
+  EXPECT_EQ(events(), (std::vector<std::string>{"discarded(rec-short-a)", "discarded(rec-short-b)"}));
+  const std::vector<RecordedRequest> cancelsOfA = requestsTo(cancelPath("server-rec-short-a"));
+  ASSERT_EQ(cancelsOfA.size(), 2U);
+  EXPECT_EQ(cancelsOfA[0].headers.at("idempotency-key"), cancelsOfA[1].headers.at("idempotency-key"));
+}
+
+TEST_F(ProductionAssociatedCaptureRuntimeTest, ALateCreateIsReconciledOnlyWhenNothingElseRuns) {
+  const auto retry = [&](Runtime& runtime) {
+    runtime.reconcileLateCreate(send_);
+    run();
+    return events();
+  };
+  // Nothing to reconcile, in memory or on disk.
+  EXPECT_EQ(retry(*runtime_), std::vector<std::string>{"late_create_failed(unknown)"});
+
+  Runtime::PendingAssociatedCreate pending{planFor("assoc.token-A"),
+                                           session(),
+                                           0,
+                                           ProductionRecordingContext{"client_recording_0001"},
+                                           RecordingCreateRequest{},
+                                           RecordingOperationIdentity{"client_recording_0001", "create",
+                                                                      "create-key-00000000000000000"},
+                                           "2024-01-01T00:00:00Z",
+                                           false};
+  runtime_->fieldsForTesting().lateCreated = Runtime::LateAssociatedCreate{pending, {}};
+  runtime_->fieldsForTesting().preparation = uuid(12);
+  EXPECT_EQ(retry(*runtime_), std::vector<std::string>{"late_create_failed(unknown)"}) << "a preparation runs";
+  runtime_->fieldsForTesting().preparation.reset();
+  const std::vector<std::string> answered = retry(*runtime_);
+  ASSERT_FALSE(answered.empty());
+  EXPECT_EQ(answered.front(), "late_create_started");
 }
 
 }  // namespace
