@@ -71,7 +71,8 @@ struct ClaimErrorIsUnknown {
 
 }  // namespace
 
-std::shared_ptr<ProductionAssociatedCaptureRuntime> ProductionAssociatedCaptureRuntime::make(Dependencies dependencies) {
+std::shared_ptr<ProductionAssociatedCaptureRuntime> ProductionAssociatedCaptureRuntime::make(
+    Dependencies dependencies) {
   if (!dependencies.recording || !dependencies.transfer || !dependencies.sessions || !dependencies.spool ||
       !dependencies.transferBuilder || !dependencies.api || !dependencies.keys || !dependencies.clock ||
       !dependencies.sleeper) {
@@ -285,13 +286,24 @@ void ProductionAssociatedCaptureRuntime::resetActiveRun() {
   fields_.startWasConfirmed = false;
 }
 
+std::optional<CaptureClaimOperationIdentity> ProductionAssociatedCaptureRuntime::makeIdentity(
+    CaptureClaimOperationIdentity::Purpose purpose) const {
+  try {
+    return CaptureClaimOperationIdentity::validated(purpose, deps_.keys->makeKey());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void ProductionAssociatedCaptureRuntime::cancelHeartbeatTask() {
   if (fields_.heartbeatTask) fields_.heartbeatTask->cancel();
   fields_.heartbeatTask.reset();
 }
 
 void ProductionAssociatedCaptureRuntime::dropPendingHeartbeat(const std::string& recordingID) {
-  if (fields_.pendingHeartbeat && fields_.pendingHeartbeat->recordingID == recordingID) fields_.pendingHeartbeat.reset();
+  if (fields_.pendingHeartbeat && fields_.pendingHeartbeat->recordingID == recordingID) {
+    fields_.pendingHeartbeat.reset();
+  }
 }
 
 void ProductionAssociatedCaptureRuntime::clearPendingLifecycleOperation(const std::string& recordingID,

@@ -162,10 +162,13 @@ class ProductionAssociatedCaptureRuntime final
   void clearPendingLifecycleOperation(const std::string& recordingID, const CaptureClaimOperationIdentity& identity,
                                       PendingField field);
   void resetActiveRun();
+  // A fresh key under `purpose`; none when no key can be made.
+  std::optional<CaptureClaimOperationIdentity> makeIdentity(CaptureClaimOperationIdentity::Purpose purpose) const;
   void cancelHeartbeatTask();
   // Delivers an event from a task of its own, never from inside the entry point.
   void sendLater(const ServiceEventSender& send, ServiceEvent event) const;
-  void finishLocalStop(const std::string& recordingID, const ServiceEventSender& send, LocalEvidenceCloseOutcome outcome);
+  void finishLocalStop(const std::string& recordingID, const ServiceEventSender& send,
+                       LocalEvidenceCloseOutcome outcome);
   bool isActiveRecording(const std::string& recordingID) const {
     return fields_.active && fields_.active->recordingID == recordingID;
   }

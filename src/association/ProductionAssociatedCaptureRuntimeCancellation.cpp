@@ -36,13 +36,13 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::cancelTask(
   if (fields.pendingCancel && fields.pendingCancel->recordingID == recordingID) {
     identity = fields.pendingCancel->identity;
   } else {
-    try {
-      identity = CaptureClaimOperationIdentity::validated(CaptureClaimOperationIdentity::Purpose::cancel,
-                                                          self->deps_.keys->makeKey());
-    } catch (const std::exception&) {
+    const std::optional<CaptureClaimOperationIdentity> fresh =
+        self->makeIdentity(CaptureClaimOperationIdentity::Purpose::cancel);
+    if (!fresh) {
       fail(true);
       co_return;
     }
+    identity = *fresh;
     fields.pendingCancel = PendingLifecycleOperation{recordingID, identity, self->deps_.clock->wallNow()};
   }
 

@@ -30,11 +30,9 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::resolveMeetingContextT
     co_return;
   }
 
-  std::optional<CaptureClaimOperationIdentity> identity;
-  try {
-    identity = CaptureClaimOperationIdentity::validated(CaptureClaimOperationIdentity::Purpose::meetingContext,
-                                                        self->deps_.keys->makeKey());
-  } catch (const std::exception&) {
+  const std::optional<CaptureClaimOperationIdentity> identity =
+      self->makeIdentity(CaptureClaimOperationIdentity::Purpose::meetingContext);
+  if (!identity) {
     fail(true);
     co_return;
   }

@@ -58,8 +58,8 @@ asio::awaitable<bool> ProductionAssociatedCaptureRuntime::reconcilePendingRecord
     throw AssociatedCaptureClaimError::unknownOutcome();
   }
   stopHeartbeat(serverRecordingID);
-  const CaptureClaimOperationIdentity identity =
-      CaptureClaimOperationIdentity::validated(CaptureClaimOperationIdentity::Purpose::cancel, candidate->cancellationKey);
+  const CaptureClaimOperationIdentity identity = CaptureClaimOperationIdentity::validated(
+      CaptureClaimOperationIdentity::Purpose::cancel, candidate->cancellationKey);
   const std::shared_ptr<AssociatedCaptureClaimAPI> api = deps_.api;
   ClaimOperation<CaptureClaimCancellation> operation = [api, serverRecordingID,
                                                         identity](const ActiveDeviceSession& session) {

@@ -60,7 +60,9 @@ std::string cancelPath(const std::string& recordingID) {
 std::string describe(const ServiceEvent& event) {
   const auto flag = [](bool unknown) { return unknown ? std::string("(unknown)") : std::string("(definite)"); };
   if (event.is<event::AssociatedMeetingContextResolvedFor>()) return "context_resolved";
-  if (const auto* e = event.getIf<event::AssociatedMeetingContextFailedFor>()) return "context_failed" + flag(e->unknown);
+  if (const auto* e = event.getIf<event::AssociatedMeetingContextFailedFor>()) {
+    return "context_failed" + flag(e->unknown);
+  }
   if (const auto* e = event.getIf<event::AssociatedRecordingPreparationFailedFor>()) {
     return "preparation_failed" + flag(e->unknown);
   }
@@ -123,13 +125,27 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
                                ActiveDeviceSession::kUsableProtocolVersion};
   }
 
+  // A create of client_recording_0001 under the broker's session whose outcome is open.
+  Runtime::PendingAssociatedCreate pendingCreateOf(const AssociatedRecordingPlan& plan) const {
+    return Runtime::PendingAssociatedCreate{
+        plan,
+        session(),
+        0,
+        ProductionRecordingContext{"client_recording_0001"},
+        RecordingCreateRequest{},
+        RecordingOperationIdentity{"client_recording_0001", "create", "create-key-00000000000000000"},
+        "2024-01-01T00:00:00Z",
+        false};
+  }
+
   std::shared_ptr<Runtime> makeRuntime(CaptureCodecConfiguration codec) {
     Runtime::Dependencies dependencies;
     dependencies.mainQueue = context_.get_executor();
     dependencies.recording = recording_;
     dependencies.transfer = DeferredClosedRecordingTransferOwner::make(context_.get_executor(), makeShell());
     dependencies.sessions = broker_;
-    dependencies.spool = std::make_shared<BlockingService<EncryptedSpool>>(context_.get_executor(), spoolWith(std::make_shared<NoSpoolFault>()));
+    dependencies.spool = std::make_shared<BlockingService<EncryptedSpool>>(
+        context_.get_executor(), spoolWith(std::make_shared<NoSpoolFault>()));
     dependencies.codec = std::move(codec);
     dependencies.transferBuilder = std::make_shared<NoTransferBuilder>();
     dependencies.api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(transport_, kShortTimeouts);
@@ -250,17 +266,7 @@ TEST_F(ProductionAssociatedCaptureRuntimeTest, EveryEntryPointRefusesWhatNoLonge
   const Uuid attempt = uuid(1);
   const Uuid earlier = uuid(2);
   const AssociatedRecordingPlan plan = planFor("assoc.token-A");
-  const auto pendingCreate = [&] {
-    return Runtime::PendingAssociatedCreate{plan,
-                                            session(),
-                                            0,
-                                            ProductionRecordingContext{"client_recording_0001"},
-                                            RecordingCreateRequest{},
-                                            RecordingOperationIdentity{"client_recording_0001", "create",
-                                                                       "create-key-00000000000000000"},
-                                            "2024-01-01T00:00:00Z",
-                                            false};
-  };
+  const auto pendingCreate = [&] { return pendingCreateOf(plan); };
   const std::map<std::string, std::function<void(Runtime&)>> states = {
       {"idle", [](Runtime&) {}},
       {"preparing", [&](Runtime& r) { r.fieldsForTesting().preparation = earlier; }},
@@ -578,7 +584,8 @@ TEST_F(ProductionAssociatedCaptureRuntimeTest, ALocalStopEndsTheRunOnlyOnceTheRe
     const std::shared_ptr<Runtime> runtime = makeRuntime(productionCodec());
     if (row.phase) recordIn(*row.phase);
     makeActive(*runtime);
-    runtime->fieldsForTesting().heartbeatTask = spawnTask(context_.get_executor(), clock_->sleep(std::chrono::hours(1)));
+    runtime->fieldsForTesting().heartbeatTask =
+        spawnTask(context_.get_executor(), clock_->sleep(std::chrono::hours(1)));
 
     runtime->stopAssociatedRecordingLocally(kServerRecordingID, send_);
     EXPECT_TRUE(events_.empty());
@@ -648,16 +655,8 @@ TEST_F(ProductionAssociatedCaptureRuntimeTest, ALateCreateIsReconciledOnlyWhenNo
   // Nothing to reconcile, in memory or on disk.
   EXPECT_EQ(retry(*runtime_), std::vector<std::string>{"late_create_failed(unknown)"});
 
-  Runtime::PendingAssociatedCreate pending{planFor("assoc.token-A"),
-                                           session(),
-                                           0,
-                                           ProductionRecordingContext{"client_recording_0001"},
-                                           RecordingCreateRequest{},
-                                           RecordingOperationIdentity{"client_recording_0001", "create",
-                                                                      "create-key-00000000000000000"},
-                                           "2024-01-01T00:00:00Z",
-                                           false};
-  runtime_->fieldsForTesting().lateCreated = Runtime::LateAssociatedCreate{pending, {}};
+  runtime_->fieldsForTesting().lateCreated =
+      Runtime::LateAssociatedCreate{pendingCreateOf(planFor("assoc.token-A")), {}};
   runtime_->fieldsForTesting().preparation = uuid(12);
   EXPECT_EQ(retry(*runtime_), std::vector<std::string>{"late_create_failed(unknown)"}) << "a preparation runs";
   runtime_->fieldsForTesting().preparation.reset();
