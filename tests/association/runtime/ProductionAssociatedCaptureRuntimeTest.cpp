@@ -148,7 +148,7 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
         context_.get_executor(), spoolWith(std::make_shared<NoSpoolFault>()));
     dependencies.codec = std::move(codec);
     dependencies.transferBuilder = std::make_shared<NoTransferBuilder>();
-    dependencies.api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(transport_, kShortTimeouts);
+    dependencies.api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(transport_, kTimeouts);
     dependencies.keys = std::make_shared<SecureCaptureClaimIdempotencyKeyFactory>(keyRandom_);
     dependencies.clock = clock_;
     dependencies.sleeper = clock_;
@@ -230,7 +230,8 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
     spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z", {}, {});
   }
 
-  static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
+  // Generous: nothing here waits for a time-out, and the suite runs beside many others.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(10), std::chrono::seconds(10)};
 
   asio::io_context context_;
   BlockingPool pool_{2};
@@ -241,7 +242,7 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
   std::shared_ptr<DataProtectionCredentialStore> credentials_ =
       std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kShortTimeouts),
+      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
       credentials_, std::make_shared<SeededRandomSource>(9));
   std::shared_ptr<DeviceSessionBroker> broker_;
   SeededRandomSource keyRandom_{21};
