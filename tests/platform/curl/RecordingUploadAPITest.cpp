@@ -105,7 +105,7 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   enum class Call { create, read, finalize, part };
 
   RecordingUploadAPITest()
-      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kShortTimeouts) {}
+      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kTimeouts) {}
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
@@ -173,6 +173,9 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   static RecordingStatus statusOf(const std::string& body) { return RecordingStatus::fromJson(json::parseStrict(body)); }
 
   // Short enough that a test of a time-out ends quickly, long enough for a loaded machine.
+  // Generous: a loaded machine running the sanitizer build can take seconds over a handshake.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)};
+  // Only for answers the deployment holds back on purpose.
   static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
 
   asio::io_context context_;
@@ -550,7 +553,10 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
 TEST_F(RecordingUploadAPITest, MapsTransportFailuresAndCancellation) {
   // The deployment does not answer in time: it may have acted.
   deployment_.script("POST", kFinalizePath, ScriptedAnswer{200, "", {}, true, false});
-  EXPECT_EQ(run(Call::finalize), "unknownOutcome");
+  URLSessionRecordingUploadAPI impatient(transport_, kShortTimeouts);
+  EXPECT_EQ(outcome(impatient.finalizeRecording(url(), kAccessToken, kServerRecordingID, finalizeRequest(),
+                                                finalizeIdentity())),
+            "unknownOutcome");
   deployment_.releaseStalled();
 
   // Nothing listens on the port any more.

@@ -141,7 +141,8 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
     return matching;
   }
 
-  static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
+  // Generous: a loaded machine running the sanitizer build can take seconds over a handshake.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(60)};
 
   asio::io_context context_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -152,12 +153,12 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
   std::shared_ptr<DataProtectionCredentialStore> store_ =
       std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kShortTimeouts),
+      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
       store_, std::make_shared<SeededRandomSource>(9));
   std::shared_ptr<DeviceSessionBroker> broker_ =
       std::make_shared<DeviceSessionBroker>(makeStrand(context_.get_executor()), refresh_, clock_, initialSession());
   std::shared_ptr<RecordingUploadCoordinator> coordinator_ = RecordingUploadCoordinator::make(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionRecordingUploadAPI>(transport_, kShortTimeouts),
+      makeStrand(context_.get_executor()), std::make_shared<URLSessionRecordingUploadAPI>(transport_, kTimeouts),
       initialSession(), broker_, *clock_, [] { return kLowestJitterWord; });
   // The instance the bodies stream through, over the same root and lock as the one that wrote.
   std::shared_ptr<EncryptedSpool> shared_ = makeSpool();
