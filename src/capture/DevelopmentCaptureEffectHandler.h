@@ -39,6 +39,9 @@ class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
   // stopRecording carries that stop's result. Every other effect goes to the fallback.
   void handle(const AppEffect& effect, const ServiceEventSender& send) override;
 
+  const std::shared_ptr<CaptureSessionManaging>& captureSession() const { return captureSession_; }
+  const std::shared_ptr<AppEffectHandling>& fallback() const { return fallback_; }
+
  private:
   // The reader of the active run's events. Cancelling marks it too: the end of a stream that a
   // cancellation ended is not an end the run reported.

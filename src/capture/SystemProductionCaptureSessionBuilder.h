@@ -64,6 +64,8 @@ class SystemProductionCaptureSessionBuilder final : public ProductionCaptureSess
 
   asio::awaitable<std::shared_ptr<CaptureSessionManaging>> makeSession(ProductionRecordingContext context) override;
 
+  const Dependencies& dependencies() const { return deps_; }
+
  private:
   Dependencies deps_;
 };

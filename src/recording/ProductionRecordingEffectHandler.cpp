@@ -4,6 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "capture/DevelopmentCaptureEffectHandler.h"
 #include "core/Check.h"
 #include "core/async/ActorCall.h"
@@ -13,6 +17,11 @@ namespace lw {
 namespace {
 
 void sendNothing(ServiceEvent) {}
+
+// Lets the work already queued on the coroutine's executor run first.
+asio::awaitable<void> yieldToExecutor() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -300,6 +309,9 @@ asio::awaitable<bool> ProductionRecordingEffectHandler::prepare(std::weak_ptr<Pr
     self->preparing_ = PreparingRecording{context, generation};
   }
 
+  // Other main-queue work runs between the claim and the build, and again before the check:
+  // an abandonment in either gap supersedes this preparation.
+  co_await yieldToExecutor();
   std::shared_ptr<CaptureSessionManaging> session;
   std::exception_ptr buildError;
   try {
@@ -307,6 +319,7 @@ asio::awaitable<bool> ProductionRecordingEffectHandler::prepare(std::weak_ptr<Pr
   } catch (...) {
     buildError = std::current_exception();
   }
+  co_await yieldToExecutor();
 
   auto self = weakSelf.lock();
   if (!self) co_return false;

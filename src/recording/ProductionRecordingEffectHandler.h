@@ -81,6 +81,11 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
 
   const std::optional<ActiveRecording>& active() const { return active_; }
   bool isPreparing() const { return preparing_.has_value(); }
+  // Advanced by each accepted preparation and each abandoned one.
+  std::int64_t generation() const { return generation_; }
+  // Advanced by each accepted preparation: answers to transfer effects forwarded before it are
+  // stale.
+  std::int64_t legacyTransferGeneration() const { return legacyTransferGeneration_; }
 
  private:
   struct PreparingRecording {
