@@ -58,15 +58,19 @@ void DeferredClosedRecordingTransferOwner::handle(const AppEffect& effect, const
   spawnTask(mainQueue_, forwardToBoundSession(weak_from_this(), *installed_, effect, send));
 }
 
-void DeferredClosedRecordingTransferOwner::handleWithoutSession(const AppEffect& effect,
-                                                                const ServiceEventSender& send) {
+void answerWithoutDeviceSession(const AppEffect& effect, const ServiceEventSender& send, AppEffectHandling& fallback) {
   if (const auto* upload = effect.getIf<effect::UploadClosedRecording>()) {
     send(ServiceEvent{event::UploadAuthenticationRequiredFor{upload->recordingID}});
   } else if (const auto* finalize = effect.getIf<effect::FinalizeClosedRecording>()) {
     send(ServiceEvent{event::FinalizationAuthenticationRequiredFor{finalize->recordingID}});
   } else {
-    fallback_->handle(effect, send);
+    fallback.handle(effect, send);
   }
+}
+
+void DeferredClosedRecordingTransferOwner::handleWithoutSession(const AppEffect& effect,
+                                                                const ServiceEventSender& send) {
+  answerWithoutDeviceSession(effect, send, *fallback_);
 }
 
 asio::awaitable<void> DeferredClosedRecordingTransferOwner::forwardToBoundSession(

@@ -22,6 +22,11 @@
 
 namespace lw {
 
+// Answers for a transfer without a device session that could authorize it: an upload with
+// uploadAuthenticationRequiredFor, a finalization with finalizationAuthenticationRequiredFor, at
+// once; every other effect goes to `fallback`.
+void answerWithoutDeviceSession(const AppEffect& effect, const ServiceEventSender& send, AppEffectHandling& fallback);
+
 // Builds the transfer handler of one device session.
 class AuthenticatedClosedRecordingTransferBuilding {
  public:
@@ -55,6 +60,8 @@ class DeferredClosedRecordingTransferOwner final
                std::uint64_t generation, std::shared_ptr<DeviceSessionProviding> provider);
 
   const std::optional<SessionBinding>& installed() const { return installed_; }
+  // The server's upload concurrency per recording, as configured and kept across installs.
+  const std::map<std::string, std::int64_t>& configurations() const { return configurations_; }
 
  private:
   DeferredClosedRecordingTransferOwner(asio::any_io_executor mainQueue, std::shared_ptr<AppEffectHandling> fallback);

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +109,49 @@ TEST_F(DeferredClosedRecordingTransferOwnerTest, ConfigurationsSurviveOnlyANewGe
   auto other = std::make_shared<FakeTransfer>();
   owner->install(other, sessionOf("device_0002"), 3, provider);
   EXPECT_TRUE(other->configured.empty());
+}
+
+// One install after "rec-1" = 2 and "rec-2" = 3 were configured, with a handler installed
+// for device_0001 at generation 1 or with nothing installed yet.
+TEST_F(DeferredClosedRecordingTransferOwnerTest, InstallKeepsTheConfigurationsOnlyForTheSameSession) {
+  const Configurations both{{"rec-1", 2}, {"rec-2", 3}};
+  ActiveDeviceSession otherDeployment = sessionOf("device_0001");
+  otherDeployment.deployment = DeploymentURL::validate("https://other.example.com/");
+  otherDeployment.deploymentID = DeploymentID{"deployment_0002"};
+  struct Row {
+    std::string name;
+    bool firstInstalled;
+    ActiveDeviceSession session;
+    std::uint64_t generation;
+    bool secondInstalled;
+    Configurations replayed;
+    Configurations kept;
+  };
+  const std::vector<Row> rows{
+      {"same identity and generation", true, sessionOf("device_0001", "access-2"), 1, false, {}, both},
+      {"same identity, new generation", true, sessionOf("device_0001", "access-2"), 2, true, both, both},
+      {"another deployment", true, otherDeployment, 2, true, {}, {}},
+      {"another device", true, sessionOf("device_0002"), 1, true, {}, {}},
+      {"the first install", false, sessionOf("device_0001"), 1, true, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    owner = DeferredClosedRecordingTransferOwner::make(context.get_executor(), makeShell());
+    first = std::make_shared<FakeTransfer>();
+    second = std::make_shared<FakeTransfer>();
+    if (row.firstInstalled) owner->install(first, sessionOf("device_0001"), 1, provider);
+    owner->configure("rec-1", 2);
+    owner->configure("rec-2", 3);
+
+    owner->install(second, row.session, row.generation, provider);
+    ASSERT_TRUE(owner->installed());
+    const auto& binding = *owner->installed();
+    EXPECT_EQ(binding.owner, row.secondInstalled ? second : first);
+    EXPECT_EQ(binding.session, row.secondInstalled ? row.session : sessionOf("device_0001"))
+        << "a dropped handler leaves the binding's session as it was";
+    EXPECT_EQ(second->configured, row.replayed);
+    EXPECT_EQ(owner->configurations(), (std::map<std::string, std::int64_t>(row.kept.begin(), row.kept.end())));
+  }
 }
 
 // Each forwarded effect is checked against the provider once it answers; the rows change what
