@@ -22,7 +22,8 @@
 
 namespace lw {
 
-class URLSessionAuthenticatedClosedRecordingTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
+class URLSessionAuthenticatedClosedRecordingTransferBuilder final
+    : public AuthenticatedClosedRecordingTransferBuilding {
  public:
   // The access tokens a built handler can use: 1…512 bytes of A-Z a-z 0-9 . _ -.
   static constexpr std::size_t kMaximumAccessTokenBytes = 512;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording/RecordingFakes.h"
@@ -44,7 +45,8 @@ class ClosedRecordingTransferConstructionTest : public SpoolStoreTest {
   }
 
   std::shared_ptr<ClosedRecordingTransferHandling> build(const std::string& token) {
-    return complete(context, builder->build(testSession(token), std::make_shared<FakeDeviceSessions>(testSession(token))));
+    auto sessions = std::make_shared<FakeDeviceSessions>(testSession(token));
+    return complete(context, builder->build(testSession(token), std::move(sessions)));
   }
   std::vector<ServiceEvent> handle(ClosedRecordingTransferHandling& handler, const AppEffect& effect) {
     std::vector<ServiceEvent> events;

@@ -232,8 +232,9 @@ TEST_F(RecordingCaptureAssemblyTest, TwoRecordingsShareTheSpoolAndTheCodecAndNot
   const Assembled first = assembleAndPrepare("rec-first");
   const Assembled second = assembleAndPrepare("rec-second");
 
-  const auto& one = dynamic_cast<const SystemProductionCaptureSessionBuilder&>(*first.stack.sessionBuilder).dependencies();
-  const auto& two = dynamic_cast<const SystemProductionCaptureSessionBuilder&>(*second.stack.sessionBuilder).dependencies();
+  using Builder = SystemProductionCaptureSessionBuilder;
+  const auto& one = dynamic_cast<const Builder&>(*first.stack.sessionBuilder).dependencies();
+  const auto& two = dynamic_cast<const Builder&>(*second.stack.sessionBuilder).dependencies();
   EXPECT_EQ(one.spool, sharedSpool);
   EXPECT_EQ(two.spool, sharedSpool);
   EXPECT_EQ(one.codec, kProductionCodec);
