@@ -7,9 +7,10 @@ namespace lw {
 
 SystemProductionAdHocCaptureAssembler::SystemProductionAdHocCaptureAssembler(Dependencies dependencies)
     : deps_(std::move(dependencies)) {
-  if (!deps_.composition.sourceFactory || !deps_.composition.routeMonitorFactory ||
-      !deps_.composition.encoderFactory || !deps_.recordingClock || !deps_.startClock || !deps_.closingClock ||
-      !deps_.makeStrand || !deps_.sleeper) {
+  const SystemProductionCaptureSessionBuilder::Dependencies& session = deps_.session;
+  if (!session.composition.sourceFactory || !session.composition.routeMonitorFactory ||
+      !session.composition.encoderFactory || !session.recordingClock || !session.startClock || !session.makeStrand ||
+      !session.sleeper || !deps_.closingClock) {
     throw std::invalid_argument("SystemProductionAdHocCaptureAssembler: missing dependency");
   }
 }
@@ -17,26 +18,18 @@ SystemProductionAdHocCaptureAssembler::SystemProductionAdHocCaptureAssembler(Dep
 std::shared_ptr<ProductionCaptureSessionBuilding> SystemProductionAdHocCaptureAssembler::makeSessionBuilder(
     std::shared_ptr<ProductionSpoolSegmentSink> spool, CaptureCodecConfiguration codec,
     std::shared_ptr<ProductionManifestCloseFactsReceiving> finalFactsSink) {
-  SystemProductionCaptureSessionBuilder::Dependencies builder;
-  builder.composition = deps_.composition;
+  SystemProductionCaptureSessionBuilder::Dependencies builder = deps_.session;
   builder.spool = std::move(spool);
   builder.codec = std::move(codec);
   builder.finalFactsSink = std::move(finalFactsSink);
-  builder.recordingClock = deps_.recordingClock;
-  builder.timingTimebase = deps_.timingTimebase;
-  builder.startClock = deps_.startClock;
-  builder.makeStrand = deps_.makeStrand;
-  builder.workers = deps_.workers;
-  builder.blocking = deps_.blocking;
-  builder.sleeper = deps_.sleeper;
   return std::make_shared<SystemProductionCaptureSessionBuilder>(std::move(builder));
 }
 
 std::shared_ptr<ProductionManifestClosing> SystemProductionAdHocCaptureAssembler::makeManifestCloser(
     std::shared_ptr<EncryptedSpool> spool, std::shared_ptr<const ProductionManifestCloseFactsProviding> facts,
     std::int64_t serverMaximumConcurrentUploads) {
-  return std::make_shared<P11ProductionManifestCloser>(deps_.makeStrand(), deps_.blocking, std::move(spool),
-                                                       std::move(facts), deps_.closingClock,
+  return std::make_shared<P11ProductionManifestCloser>(deps_.session.makeStrand(), deps_.session.blocking,
+                                                       std::move(spool), std::move(facts), deps_.closingClock,
                                                        serverMaximumConcurrentUploads);
 }
 

@@ -9,17 +9,12 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
-#include "capture/CaptureClocks.h"
-#include "capture/CaptureTiming.h"
 #include "capture/P11ProductionManifestCloser.h"
 #include "capture/ProductionManifestCloseFacts.h"
 #include "capture/SystemProductionCaptureSessionBuilder.h"
 #include "core/async/Clock.h"
-#include "core/async/Sleeper.h"
-#include "core/async/WorkerPool.h"
 #include "recording/ProductionRecordingEffectHandler.h"
 #include "spool/EncryptedSpool.h"
 
@@ -43,21 +38,14 @@ class ProductionAdHocCaptureAssembling {
 class SystemProductionAdHocCaptureAssembler final : public ProductionAdHocCaptureAssembling {
  public:
   struct Dependencies {
-    // The platform's capturers, encoders and route monitors, copied into every builder.
-    SystemProductionCaptureComposition composition;
-    // SystemCaptureRecordingClock with its timebase and SystemCaptureStartClock in production.
-    std::shared_ptr<const CaptureRecordingClock> recordingClock;
-    CaptureTiming::Timebase timingTimebase;
-    std::shared_ptr<const CaptureStartClock> startClock;
+    // What every session builder gets: the platform's factories, the clocks (the host clock of
+    // SystemCaptureRecordingClock with its timebase and SystemCaptureStartClock in production),
+    // the pools and the sleeper. Its spool, codec and final-facts sink stay empty: each builder
+    // gets the recording's own from makeSessionBuilder. The closers take their strands and
+    // blocking pool from it too.
+    SystemProductionCaptureSessionBuilder::Dependencies session;
     // The clock the closer takes a recording's end time from.
     std::shared_ptr<const Clock> closingClock;
-    // Strands of the worker pool for the sessions, runs and closers.
-    std::function<ActorStrand()> makeStrand;
-    asio::any_io_executor workers;
-    // The blocking pool that runs the spool's calls.
-    asio::any_io_executor blocking;
-    // Outlives every session built.
-    Sleeper* sleeper = nullptr;
   };
 
   explicit SystemProductionAdHocCaptureAssembler(Dependencies dependencies);

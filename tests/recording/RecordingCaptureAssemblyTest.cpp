@@ -69,20 +69,21 @@ class RecordingCaptureAssemblyTest : public SpoolStoreTest {
  public:
   std::shared_ptr<SystemProductionAdHocCaptureAssembler> makeAssembler() {
     SystemProductionAdHocCaptureAssembler::Dependencies deps;
-    deps.composition.sourceFactory = sources;
-    deps.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
+    SystemProductionCaptureSessionBuilder::Dependencies& session = deps.session;
+    session.composition.sourceFactory = sources;
+    session.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
         std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
         SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
-    deps.composition.encoderFactory =
+    session.composition.encoderFactory =
         ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
-    deps.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
-    deps.timingTimebase = CaptureTiming::Timebase{1, 1};
-    deps.startClock = std::make_shared<UtcCaptureStartClock>(*clock);
+    session.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
+    session.timingTimebase = CaptureTiming::Timebase{1, 1};
+    session.startClock = std::make_shared<UtcCaptureStartClock>(*clock);
+    session.makeStrand = [executor = context.get_executor()] { return makeStrand(executor); };
+    session.workers = context.get_executor();
+    session.blocking = context.get_executor();
+    session.sleeper = clock.get();
     deps.closingClock = clock;
-    deps.makeStrand = [executor = context.get_executor()] { return makeStrand(executor); };
-    deps.workers = context.get_executor();
-    deps.blocking = context.get_executor();
-    deps.sleeper = clock.get();
     return std::make_shared<SystemProductionAdHocCaptureAssembler>(std::move(deps));
   }
 
