@@ -55,8 +55,6 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
     return events;
   }
 
-  static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
-
   asio::io_context context_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   BlockingPool pool_{2};
@@ -66,7 +64,7 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
   URLSessionAuthenticatedClosedRecordingTransferBuilder builder_{
       URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
           .spool = makeSpool(),
-          .api = std::make_shared<URLSessionRecordingUploadAPI>(transport_, kShortTimeouts),
+          .api = std::make_shared<URLSessionRecordingUploadAPI>(transport_),
           .fallback = makeShell(),
           .mainQueue = context_.get_executor(),
           .makeStrand = [executor = context_.get_executor()] { return makeStrand(executor); },
