@@ -159,7 +159,13 @@ DefaultsValues JsonFileUserDefaults::values() const {
 
 void JsonFileUserDefaults::store(DefaultsChanges changes) {
   std::lock_guard lock(mutex_);
-  if (applyDefaultsChanges(values_, changes)) persist();
+  if (applyDefaultsChanges(values_, changes)) (void)persist();
+}
+
+bool JsonFileUserDefaults::commit(const DefaultsChanges& changes) {
+  std::lock_guard lock(mutex_);
+  if (!applyDefaultsChanges(values_, changes)) return true;
+  return persist();
 }
 
 int JsonFileUserDefaults::openFolder(bool create, bool* missing) {
@@ -263,19 +269,19 @@ bool JsonFileUserDefaults::setUnreadFileAside(int folderFd) {
   return false;
 }
 
-void JsonFileUserDefaults::persist() {
+bool JsonFileUserDefaults::persist() {
   std::string text = serialize(values_);
   if (text.size() > kMaxFileBytes) {
     // Larger files would be refused when read back.
     logger_.error("User defaults not written: %{public}s", PublicString("too large"));
-    return;
+    return false;
   }
   FileDescriptor folder(openFolder(true));
   if (folder.get() < 0) {
     logger_.error("User defaults not written: %{public}s", PublicString("no usable folder"));
-    return;
+    return false;
   }
-  if (fileUnread_ && !setUnreadFileAside(folder.get())) return;
+  if (fileUnread_ && !setUnreadFileAside(folder.get())) return false;
 
   std::string temporary;
   int fd = -1;
@@ -289,7 +295,7 @@ void JsonFileUserDefaults::persist() {
   FileDescriptor file(fd);
   if (file.get() < 0) {
     logger_.error("User defaults not written: %{public}s", errnoName(errno));
-    return;
+    return false;
   }
   reached(DefaultsWriteStep::temporaryCreated);
   bool written = writeAll(file.get(), text) && ::fchmod(file.get(), 0600) == 0;
@@ -309,14 +315,15 @@ void JsonFileUserDefaults::persist() {
   if (!written) {
     ::unlinkat(folder.get(), temporary.c_str(), 0);
     logger_.error("User defaults not written: %{public}s", errnoName(error));
-    return;
+    return false;
   }
   reached(DefaultsWriteStep::renamed);
   if (::fsync(folder.get()) != 0) {
     logger_.error("User defaults folder not synced: %{public}s", errnoName(errno));
-    return;
+    return false;
   }
   reached(DefaultsWriteStep::folderSynced);
+  return true;
 }
 
 void JsonFileUserDefaults::reached(DefaultsWriteStep step) const {

@@ -56,14 +56,19 @@ class JsonFileUserDefaults final : public UserDefaults {
   bool isEmpty() const override;
   // Every stored value.
   DefaultsValues values() const;
+  // Applies the changes like apply() and tells whether the file now holds them: false when the
+  // write failed (logged; the values stay in memory for the next write). Nothing to write is
+  // success.
+  bool commit(const DefaultsChanges& changes);
 
  protected:
   void store(DefaultsChanges changes) override;
 
  private:
   void load();
-  // Writes values_ to disk, or logs why it could not.
-  void persist();
+  // Writes values_ to disk, or logs why it could not; true when the file and its folder entry
+  // reached the disk.
+  bool persist();
   // Opens the folder, creating it when asked; -1 when it is missing or refused (checked anew
   // each time, so that a repaired folder is used again). `missing` tells the two apart.
   int openFolder(bool create, bool* missing = nullptr);

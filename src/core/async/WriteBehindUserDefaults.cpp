@@ -37,4 +37,14 @@ void WriteBehindUserDefaults::store(DefaultsChanges changes) {
   file_.post([changes = std::move(changes)](JsonFileUserDefaults& file) { file.apply(changes); });
 }
 
+asio::awaitable<bool> WriteBehindUserDefaults::applyAndWait(DefaultsChanges changes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!applyDefaultsChanges(values_, changes)) co_return true;
+  }
+  co_return co_await file_.call([changes = std::move(changes)](JsonFileUserDefaults& file) {
+    return file.commit(changes);
+  });
+}
+
 }  // namespace lw

@@ -13,6 +13,7 @@
 // debug and sanitizer builds check.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ class WriteBehindUserDefaults final : public UserDefaults {
 
   std::optional<DefaultsValue> object(std::string_view key) const override;
   bool isEmpty() const override;
+
+  // For a caller that must know its change reached the disk (a setting the user just saved):
+  // memory changes at once as with apply(); the result comes once the file has written this
+  // change, after every change made before it, and is false when that write failed. The
+  // changes must be checked ones (DefaultsChanges checks what it is given).
+  asio::awaitable<bool> applyAndWait(DefaultsChanges changes);
 
  protected:
   void store(DefaultsChanges changes) override;

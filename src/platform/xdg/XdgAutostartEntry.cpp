@@ -11,36 +11,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/xdg/XdgFiles.h"
+
 namespace lw {
 namespace {
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write autostart entry");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 std::string trimmed(std::string_view text) {
   std::size_t begin = text.find_first_not_of(" \t");
@@ -122,10 +98,6 @@ void XdgAutostartEntry::registerAtLogin() {
   if (!folder_) throw std::runtime_error("no folder for autostart entries");
   std::optional<std::string> exec = quotedExecArgument(executable_.string());
   if (!exec) throw std::runtime_error("the executable's path cannot stand in an Exec line");
-  std::error_code error;
-  std::filesystem::create_directories(*folder_, error);
-  if (error) throw std::system_error(error, "create autostart folder");
-
   std::ostringstream content;
   content << "[Desktop Entry]\n"
           << "Type=Application\n"
@@ -134,24 +106,7 @@ void XdgAutostartEntry::registerAtLogin() {
           << "Terminal=false\n"
           << "X-GNOME-Autostart-enabled=true\n";
 
-  // Written beside its final name and renamed over it, so that a crash leaves the old entry or
-  // the new one, never half of one.
-  std::filesystem::path target = *folder_ / kAutostartEntryName;
-  std::string temporary = (*folder_ / ("." + std::string(kAutostartEntryName) + ".XXXXXX")).string();
-  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) throwErrno("create autostart entry");
-  try {
-    if (::fchmod(file.get(), 0644) != 0) throwErrno("set autostart entry mode");
-    writeAll(file.get(), content.str());
-    if (::fsync(file.get()) != 0) throwErrno("sync autostart entry");
-    if (::close(file.release()) != 0) throwErrno("close autostart entry");
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno("install autostart entry");
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  Fd folder(::open(folder_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || ::fsync(folder.get()) != 0) throwErrno("sync autostart folder");
+  writeFileAtomically(*folder_, kAutostartEntryName, content.str(), 0644);
 }
 
 void XdgAutostartEntry::unregisterAtLogin() {

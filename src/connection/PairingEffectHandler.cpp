@@ -1,0 +1,490 @@
+#include "connection/PairingEffectHandler.h"
+
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "connection/PairingCallback.h"
+#include "core/Check.h"
+#include "state/ServiceEvent.h"
+
+namespace lw {
+namespace {
+
+using Code = DesktopCompanionClientError::Code;
+
+asio::awaitable<bool> cancelledNow() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::optional<Code> clientErrorCode(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DesktopCompanionClientError& clientError) {
+    return clientError.code();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Failures after which a retry repeats the same attempt; the operation stays pending.
+bool isRetryableRunFailure(Code code) {
+  return code == Code::unavailable || code == Code::keychainUnavailable || code == Code::keychainReadFailed ||
+         code == Code::keychainWriteFailed || code == Code::temporaryUnavailable;
+}
+
+void cancel(std::optional<TaskHandle>& slot) {
+  if (slot) slot->cancel();
+}
+
+}  // namespace
+
+PairingEffectHandler::PairingEffectHandler(asio::any_io_executor mainQueue, PairingEffectServices services)
+    : mainQueue_(std::move(mainQueue)), services_(std::move(services)) {}
+
+ActionRequiredReason PairingEffectHandler::failureCode(Code code) {
+  using Reason = ActionRequiredReason;
+  switch (code) {
+    case Code::incompatibleDeployment:
+    case Code::deploymentDisabled:
+      return Reason::pairingIncompatible;
+    case Code::malformedResponse:
+    case Code::credentialUpgradeRequired:
+    case Code::revoked:
+    case Code::keychainDeleteFailed:
+      return Reason::pairingUnknown;
+    case Code::invalidDeploymentIdentity:
+    case Code::deploymentIdentityMismatch:
+    case Code::deploymentIdentityMismatchCleanupFailed:
+    case Code::callbackStateMismatch:
+    case Code::idempotencyConflict:
+    case Code::pkceMismatch:
+    case Code::serverRejected:
+      return Reason::pairingSecurityRejected;
+    case Code::callbackCancelled:
+      return Reason::pairingCancelled;
+    case Code::callbackMalformed:
+      return Reason::pairingCallbackUnusable;
+    case Code::callbackDenied:
+      return Reason::pairingDenied;
+    case Code::callbackRegistrationFailed:
+      return Reason::pairingCallbackUnavailable;
+    case Code::recoveryExpired:
+    case Code::pairingExpired:
+      return Reason::pairingExpired;
+    case Code::unavailable:
+    case Code::temporaryUnavailable:
+      return Reason::serviceUnavailable;
+    case Code::keychainUnavailable:
+    case Code::keychainMissingEntitlement:
+    case Code::keychainMalformed:
+    case Code::keychainReadFailed:
+    case Code::keychainWriteFailed:
+      return Reason::pairingCredentialPersistenceUnavailable;
+    case Code::unsupportedProtocol:
+      return Reason::pairingUnsupported;
+  }
+  // A number outside the enumeration.
+  return Reason::pairingUnknown;
+}
+
+void PairingEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
+  if (const auto* e = effect.getIf<effect::BeginPairingFor>()) return beginPairing(e->operation, send);
+  if (const auto* e = effect.getIf<effect::RetryPairingFor>()) return retryPairing(e->operation, send);
+  if (const auto* e = effect.getIf<effect::CancelPairingFor>()) return cancelPendingPairing(e->operation);
+  if (const auto* e = effect.getIf<effect::CancelBootstrapFor>()) return cancelBootstrap(e->operation);
+  if (const auto* e = effect.getIf<effect::SaveDeploymentFor>()) {
+    if (deploymentSaveTask_) return;
+    deploymentSaveTask_ = spawnTask(
+        mainQueue_, saveDeployment(weak_from_this(), e->address, services_.settings, e->operation, send));
+    return;
+  }
+  if (const auto* e = effect.getIf<effect::RequestSystemPermissionsFor>()) {
+    if (permissionTask_) return;
+    permissionTask_ =
+        spawnTask(mainQueue_, requestPermissions(weak_from_this(), services_.permissions, e->operation, send));
+    return;
+  }
+  if (effect.is<effect::RefreshSystemPermissionStatus>()) {
+    if (permissionRefreshTask_) return;
+    permissionRefreshTask_ = spawnTask(mainQueue_, refreshPermissions(weak_from_this(), services_.permissions, send));
+    return;
+  }
+  if (const auto* e = effect.getIf<effect::SetStartAtLoginFor>()) {
+    if (startAtLoginTask_) return;
+    startAtLoginTask_ =
+        spawnTask(mainQueue_, setStartAtLogin(weak_from_this(), services_.login, e->enabled, e->operation, send));
+    return;
+  }
+  if (const auto* e = effect.getIf<effect::OpenPermissionSettings>()) {
+    spawnTask(mainQueue_, openPermissionSettings(services_.permissions, e->kind));
+    return;
+  }
+  // The coordinator runs these deadlines itself.
+  if (effect.is<effect::ScheduleBootstrapDeadline>() || effect.is<effect::SchedulePairingDeadline>() ||
+      effect.is<effect::CancelPairingDeadline>()) {
+    return;
+  }
+  // Everything else, termination included, is the fallback's.
+  services_.fallback->handle(effect, send);
+}
+
+void PairingEffectHandler::handleExternalURL(const std::string& url, const ServiceEventSender&) {
+  (void)services_.web->handleCallback(url);
+}
+
+std::uint64_t PairingEffectHandler::advanceSessionGeneration() {
+  // A token refresh of the lifetime that ends now is cancelled and stores nothing.
+  services_.deviceSessions->refreshCoordinator()->lifecycleFence()->invalidate();
+  return ++sessionGeneration_;
+}
+
+bool PairingEffectHandler::isCurrent(std::uint64_t generation, bool cancelled) const {
+  return !cancelled && generation == sessionGeneration_;
+}
+
+bool PairingEffectHandler::isRunCurrent(const PairingOperation& operation, bool cancelled) const {
+  return isCurrent(operation.sessionGeneration, cancelled) && pendingPairingOperation_ &&
+         pendingPairingOperation_->id == operation.id;
+}
+
+void PairingEffectHandler::finishPairingTaskIfCurrent(const Uuid& operation) {
+  if (pairingTaskOperation_ != operation) return;
+  pairingTask_.reset();
+  pairingTaskOperation_.reset();
+}
+
+void PairingEffectHandler::beginPairing(const Uuid& operation, const ServiceEventSender& send) {
+  ignoresUnownedCallbacksAfterPairingCancellation_ = false;
+  cancel(bootstrapTask_);
+  bootstrapTask_.reset();
+  bootstrapTaskOperation_.reset();
+  cancel(disconnectTask_);
+  if (pairingTask_) return;
+  if (pendingPairingOperation_) {
+    // A pending attempt is continued only by a retry.
+    send(ServiceEvent{event::PairingRetryRequiredFor{operation}});
+    return;
+  }
+  const std::uint64_t generation = advanceSessionGeneration();
+  pairingTaskOperation_ = operation;
+  pairingTask_ = spawnTask(mainQueue_, runPairing(weak_from_this(), operation, generation, send));
+}
+
+void PairingEffectHandler::retryPairing(const Uuid& operation, const ServiceEventSender& send) {
+  if (pairingTask_ || !pendingPairingOperation_) {
+    send(ServiceEvent{event::PairingFailedFor{operation, ActionRequiredReason::pairingUnknown}});
+    return;
+  }
+  // The retry continues the attempt under the generation it was started with.
+  PairingOperation pending = *pendingPairingOperation_;
+  pending.reducerAttempt = operation;
+  pendingPairingOperation_ = pending;
+  pairingTaskOperation_ = operation;
+  pairingTask_ = spawnTask(mainQueue_, resumePendingPairing(weak_from_this(), operation, std::move(pending), send));
+}
+
+void PairingEffectHandler::cancelPendingPairing(const Uuid& operation) {
+  if (pairingTaskOperation_ != operation) return;
+  ignoresUnownedCallbacksAfterPairingCancellation_ = true;
+  cancel(pairingTask_);
+  pairingTask_.reset();
+  pairingTaskOperation_.reset();
+  pendingPairingOperation_.reset();
+  (void)advanceSessionGeneration();
+  services_.web->cancel();
+}
+
+void PairingEffectHandler::cancelBootstrap(const Uuid& operation) {
+  if (bootstrapTaskOperation_ != operation) return;
+  cancel(bootstrapTask_);
+  bootstrapTask_.reset();
+  bootstrapTaskOperation_.reset();
+  const std::uint64_t generation = advanceSessionGeneration();
+  // Drops a session the cancelled restore may already have handed to the broker.
+  spawnTask(mainQueue_, advanceBrokerGeneration(shared_from_this(), generation));
+}
+
+asio::awaitable<void> PairingEffectHandler::advanceBrokerGeneration(std::shared_ptr<PairingEffectHandler> self,
+                                                                    std::uint64_t generation) {
+  co_await self->services_.deviceSessions->advanceGeneration(generation);
+}
+
+asio::awaitable<void> PairingEffectHandler::runPairing(std::weak_ptr<PairingEffectHandler> weak, Uuid operation,
+                                                       std::uint64_t generation, ServiceEventSender send) {
+  std::shared_ptr<DeviceSessionBroker> broker;
+  if (auto self = weak.lock()) {
+    broker = self->services_.deviceSessions;
+  } else {
+    co_return;
+  }
+  co_await broker->advanceGeneration(generation);
+  const bool cancelled = co_await cancelledNow();
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (!self->isCurrent(generation, cancelled)) {
+    self->finishPairingTaskIfCurrent(operation);
+    co_return;
+  }
+  self.reset();
+  co_await preparePairing(weak, operation, generation, send);
+  if (auto after = weak.lock()) after->finishPairingTaskIfCurrent(operation);
+}
+
+asio::awaitable<void> PairingEffectHandler::preparePairing(std::weak_ptr<PairingEffectHandler> weak, Uuid operation,
+                                                           std::uint64_t generation, ServiceEventSender send) {
+  PairingEffectServices services;
+  if (auto self = weak.lock()) {
+    services = self->services_;
+  } else {
+    co_return;
+  }
+  // After every wait: still this attempt's turn?
+  auto current = [&weak, generation](bool cancelled) {
+    auto self = weak.lock();
+    return self && self->isCurrent(generation, cancelled);
+  };
+
+  std::optional<PairingOperation> prepared;
+  std::exception_ptr failure;
+  try {
+    const std::optional<std::string> text = co_await services.settings->loadDeploymentURL();
+    if (!current(co_await cancelledNow())) co_return;
+    if (!text) throw DesktopCompanionClientError(Code::incompatibleDeployment);
+    const DeploymentURL deployment = DeploymentURL::validate(*text, false);
+
+    const Discovery discovery = co_await services.api->discover(deployment);
+    if (!current(co_await cancelledNow())) co_return;
+    discovery.checkCompatibility();
+
+    std::optional<std::string> installationSecret;
+    std::optional<std::string> reconnectDeviceID;
+    if (std::find(discovery.capabilities.begin(), discovery.capabilities.end(), kStableDeviceIdentityCapability) !=
+        discovery.capabilities.end()) {
+      const std::set<std::string> candidates =
+          co_await services.reconnectCandidates->reconnectDeviceCandidates(deployment, discovery.deploymentID);
+      if (!current(co_await cancelledNow())) co_return;
+      if (candidates.size() > 1) throw DesktopCompanionClientError(Code::deploymentIdentityMismatch);
+      if (candidates.size() == 1) {
+        reconnectDeviceID = *candidates.begin();
+      } else {
+        const std::optional<StoredCredential> stored = co_await services.credentials->load();
+        if (stored && stored->deploymentID == discovery.deploymentID && stored->deploymentURL == deployment.value()) {
+          reconnectDeviceID = stored->deviceID;
+        }
+      }
+      if (!current(co_await cancelledNow())) co_return;
+      installationSecret = co_await services.installationIdentity->installationSecret(deployment, discovery.deploymentID);
+      if (!current(co_await cancelledNow())) co_return;
+    }
+
+    PairingMaterial material = PairingMaterial::generate(*services.random);
+    const Uuid attempt = services.random->uuid();
+    PairingSessionRequest request = makePairingSessionRequest(material.state, material.challenge, installationSecret,
+                                                              reconnectDeviceID, services.host);
+    // The session key is a second material's state, never the attempt's own.
+    std::string sessionKey = PairingMaterial::generate(*services.random).state;
+    prepared = PairingOperation{operation,          attempt,
+                                deployment,         discovery.deploymentID,
+                                std::move(material), std::move(request),
+                                std::move(sessionKey), std::nullopt,
+                                generation,         PendingPairingStage{PendingPairingStage::CreateSession{}}};
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->pendingPairingOperation_ = prepared;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const bool cancelled = co_await cancelledNow();
+    auto self = weak.lock();
+    if (!self || !self->isCurrent(generation, cancelled)) co_return;
+    self->pendingPairingOperation_.reset();
+    const std::optional<Code> code = clientErrorCode(failure);
+    send(ServiceEvent{event::PairingFailedFor{operation, code ? failureCode(*code) : ActionRequiredReason::pairingUnknown}});
+    co_return;
+  }
+  co_await continuePairing(weak, std::move(*prepared), send);
+}
+
+asio::awaitable<void> PairingEffectHandler::resumePendingPairing(std::weak_ptr<PairingEffectHandler> weak,
+                                                                 Uuid operation, PairingOperation pending,
+                                                                 ServiceEventSender send) {
+  if (weak.expired()) co_return;
+  co_await continuePairing(weak, std::move(pending), send);
+  if (auto self = weak.lock()) self->finishPairingTaskIfCurrent(operation);
+}
+
+asio::awaitable<void> PairingEffectHandler::continuePairing(std::weak_ptr<PairingEffectHandler> weak,
+                                                            PairingOperation operation, ServiceEventSender send) {
+  PairingEffectServices services;
+  if (auto self = weak.lock()) {
+    if (!self->isRunCurrent(operation, co_await cancelledNow())) co_return;
+    services = self->services_;
+  } else {
+    co_return;
+  }
+  auto current = [&weak, &operation](bool cancelled) {
+    auto self = weak.lock();
+    return self && self->isRunCurrent(operation, cancelled);
+  };
+  const bool exchangeStage = std::holds_alternative<PendingPairingStage::Exchange>(operation.stage.value);
+
+  std::exception_ptr failure;
+  std::optional<PairingOperation> next;
+  try {
+    if (!exchangeStage) {
+      const PairingSession session = co_await services.api->createPairingSession(
+          operation.deployment, operation.request, operation.sessionIdempotencyKey);
+      if (!current(co_await cancelledNow())) co_return;
+      const std::string callback = co_await services.web->authorize(
+          session.authorizationURL, std::string(kPairingCallbackScheme), operation.material.state, session.expiresAt);
+      if (!current(co_await cancelledNow())) co_return;
+      // A callback at the very instant of expiry is expired.
+      if (!(services.clock->wallNow() < session.expiresAt)) throw DesktopCompanionClientError(Code::pairingExpired);
+      std::string code = parsePairingCallback(callback, operation.material.state, kPairingCallbackScheme);
+      next = operation;
+      next->exchangeIdempotencyKey = PairingMaterial::generate(*services.random).state;
+      next->stage = PendingPairingStage{PendingPairingStage::Exchange{std::move(code)}};
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->pendingPairingOperation_ = next;
+    } else {
+      if (!operation.exchangeIdempotencyKey) throw DesktopCompanionClientError(Code::callbackMalformed);
+      services.callbackDiagnostics->record(PairingCallbackDiagnostic::tokenExchangeStarted);
+      const auto& stage = std::get<PendingPairingStage::Exchange>(operation.stage.value);
+      const TokenPair tokens = co_await services.api->exchangeAuthorizationCode(
+          operation.deployment, stage.authorizationCode, operation.material.verifier, *operation.exchangeIdempotencyKey);
+      if (!current(co_await cancelledNow())) co_return;
+      if (tokens.deploymentID != operation.deploymentID) {
+        throw DesktopCompanionClientError(Code::deploymentIdentityMismatch);
+      }
+      StoredCredential credential;
+      credential.protocolVersion = 2;
+      credential.deploymentURL = operation.deployment.value();
+      credential.refreshToken = tokens.refreshToken;
+      credential.deviceID = tokens.deviceID;
+      credential.deploymentID = operation.deploymentID;
+      co_await services.credentials->save(std::move(credential));
+      if (!current(co_await cancelledNow())) co_return;
+      if (auto self = weak.lock()) self->pendingPairingOperation_.reset();
+      ActiveDeviceSession session{tokens.accessToken, tokens.accessTokenExpiresAt, operation.deployment,
+                                  tokens.deviceID,    operation.deploymentID,      2};
+      const std::uint64_t accepted =
+          co_await services.deviceSessions->publish(std::move(session), operation.sessionGeneration);
+      const bool cancelled = co_await cancelledNow();
+      auto self = weak.lock();
+      if (self && accepted == operation.sessionGeneration && self->isCurrent(operation.sessionGeneration, cancelled)) {
+        services.callbackDiagnostics->record(PairingCallbackDiagnostic::tokenExchangeSucceeded);
+        send(ServiceEvent{event::PairingSucceededFor{operation.reducerAttempt}});
+      }
+      co_return;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (exchangeStage) services.callbackDiagnostics->record(PairingCallbackDiagnostic::tokenExchangeFailed);
+    const bool cancelled = co_await cancelledNow();
+    auto self = weak.lock();
+    if (!self || !self->isRunCurrent(operation, cancelled)) co_return;
+    const std::optional<Code> code = clientErrorCode(failure);
+    if (!code) {
+      send(ServiceEvent{event::PairingRetryRequiredFor{operation.reducerAttempt}});
+      co_return;
+    }
+    if (isRetryableRunFailure(*code)) {
+      send(ServiceEvent{event::PairingRetryRequiredFor{operation.reducerAttempt}});
+      co_return;
+    }
+    if (*code == Code::keychainMissingEntitlement) {
+      send(ServiceEvent{event::PairingCredentialPersistenceRetryRequiredFor{operation.reducerAttempt}});
+      co_return;
+    }
+    self->pendingPairingOperation_.reset();
+    send(ServiceEvent{event::PairingFailedFor{operation.reducerAttempt, failureCode(*code)}});
+    co_return;
+  }
+  // The callback was accepted: the same run goes on with the exchange.
+  co_await continuePairing(weak, std::move(*next), send);
+}
+
+asio::awaitable<void> PairingEffectHandler::saveDeployment(std::weak_ptr<PairingEffectHandler> weak, std::string text,
+                                                           std::shared_ptr<DeploymentSettingsStore> settings,
+                                                           Uuid operation, ServiceEventSender send) {
+  std::optional<DeploymentURL> deployment;
+  try {
+    deployment = DeploymentURL::validate(text, false);
+  } catch (const std::exception&) {
+    // Why the address was refused is not reported.
+  }
+  bool saved = false;
+  if (deployment) {
+    try {
+      co_await settings->saveDeploymentURL(deployment->value());
+      saved = true;
+    } catch (const DeploymentSettingsSaveError&) {
+      // Reported as a refusal below: the address the user sees must be the one on disk.
+    }
+  }
+  auto self = weak.lock();
+  if (saved) {
+    // An attempt pending for another address must not be retried against it, nor keep a new
+    // Connect answering "retry required".
+    if (self && self->pendingPairingOperation_ && !(self->pendingPairingOperation_->deployment == *deployment)) {
+      self->pendingPairingOperation_.reset();
+    }
+    send(ServiceEvent{event::DeploymentConfiguredFor{operation, deployment->value()}});
+  } else {
+    send(ServiceEvent{event::DeploymentRejectedFor{operation}});
+  }
+  if (self) self->deploymentSaveTask_.reset();
+}
+
+asio::awaitable<void> PairingEffectHandler::requestPermissions(std::weak_ptr<PairingEffectHandler> weak,
+                                                               std::shared_ptr<PermissionServicing> permissions,
+                                                               Uuid operation, ServiceEventSender send) {
+  try {
+    const PermissionStatus microphone = co_await permissions->requestMicrophoneAccess();
+    const PermissionStatus applicationAudio = co_await permissions->applicationAudioStatus();
+    if (!co_await cancelledNow()) {
+      send(ServiceEvent{event::PermissionStatusChangedFor{operation, microphone, applicationAudio}});
+    }
+  } catch (const asio::system_error&) {
+    // Cancelled: nothing is sent, the slot is still freed.
+  }
+  if (auto self = weak.lock()) self->permissionTask_.reset();
+}
+
+asio::awaitable<void> PairingEffectHandler::refreshPermissions(std::weak_ptr<PairingEffectHandler> weak,
+                                                               std::shared_ptr<PermissionServicing> permissions,
+                                                               ServiceEventSender send) {
+  try {
+    const PermissionStatus microphone = co_await permissions->microphoneStatus();
+    const PermissionStatus applicationAudio = co_await permissions->applicationAudioStatus();
+    if (!co_await cancelledNow()) send(ServiceEvent{event::PermissionStatusChanged{microphone, applicationAudio}});
+  } catch (const asio::system_error&) {
+  }
+  if (auto self = weak.lock()) self->permissionRefreshTask_.reset();
+}
+
+asio::awaitable<void> PairingEffectHandler::setStartAtLogin(std::weak_ptr<PairingEffectHandler> weak,
+                                                            std::shared_ptr<StartAtLoginServicing> login, bool enabled,
+                                                            Uuid operation, ServiceEventSender send) {
+  // Nothing cancels this task; were it cancelled, it would end here, sending nothing and
+  // keeping its slot.
+  const StartAtLoginStatus status = co_await login->setEnabled(enabled);
+  if (co_await cancelledNow()) co_return;
+  send(ServiceEvent{event::StartAtLoginStatusChangedFor{operation, status}});
+  if (auto self = weak.lock()) self->startAtLoginTask_.reset();
+}
+
+asio::awaitable<void> PairingEffectHandler::openPermissionSettings(std::shared_ptr<PermissionServicing> permissions,
+                                                                   PermissionKind kind) {
+  co_await permissions->openSettings(kind);
+}
+
+}  // namespace lw

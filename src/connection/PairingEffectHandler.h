@@ -1,0 +1,172 @@
+#pragma once
+
+// Carries out the state machine's connection effects: pairing (start, retry, cancel), the
+// cancelled start-up restore, saving the deployment address, and the system-service effects
+// (microphone permission, start at login, a permission's settings pane). Each effect gets a
+// little bookkeeping inside handle() and at most one task, which answers through `send`.
+//
+// Superseded work stays harmless: the handler numbers device-session lifetimes with its session
+// generation; a task bound to one re-checks, after every wait, that it was not cancelled and
+// that its generation (and, for a pairing run, its pending operation) is still current, and ends
+// without a word otherwise.
+//
+// Main queue only. Tasks hold the handler weakly.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/PermissionServicing.h"
+#include "app/StartAtLoginServicing.h"
+#include "connection/CredentialStore.h"
+#include "connection/DeploymentSettingsStore.h"
+#include "connection/DeploymentURL.h"
+#include "connection/DesktopAPIRecords.h"
+#include "connection/DesktopCompanionAPI.h"
+#include "connection/DesktopCompanionClientError.h"
+#include "connection/DeviceSessionBroker.h"
+#include "connection/InstallationIdentity.h"
+#include "connection/PairingCallbackDiagnostics.h"
+#include "connection/PairingMaterial.h"
+#include "connection/WebAuthenticationSession.h"
+#include "core/Random.h"
+#include "core/Uuid.h"
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+#include "state/ActionRequiredReason.h"
+#include "state/AppEffectHandling.h"
+#include "state/ExternalURLHandling.h"
+
+namespace lw {
+
+// The capability that asks for the installation secret and a reconnect device id.
+inline constexpr std::string_view kStableDeviceIdentityCapability = "stable-device-identity";
+
+struct PendingPairingStage {
+  struct CreateSession {
+    bool operator==(const CreateSession&) const = default;
+  };
+  struct Exchange {
+    std::string authorizationCode;
+    bool operator==(const Exchange&) const = default;
+  };
+  std::variant<CreateSession, Exchange> value;
+  bool operator==(const PendingPairingStage&) const = default;
+};
+
+// The services and values the handler works with, made once by the composition.
+struct PairingEffectServices {
+  std::shared_ptr<DesktopCompanionAPI> api;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<InstallationIdentityStoring> installationIdentity;
+  std::shared_ptr<ReconnectDeviceCandidateProviding> reconnectCandidates;
+  std::shared_ptr<DeploymentSettingsStore> settings;
+  std::shared_ptr<WebAuthenticationSession> web;
+  std::shared_ptr<PermissionServicing> permissions;
+  std::shared_ptr<StartAtLoginServicing> login;
+  std::shared_ptr<PairingCallbackDiagnosticsRecording> callbackDiagnostics;
+  std::shared_ptr<DeviceSessionBroker> deviceSessions;
+  // Beyond the ten above: the PKCE material and attempt ids, the wall clock of the callback's
+  // expiry check, what the pairing request says about this computer, and the handler that
+  // answers every effect this one does not take.
+  std::shared_ptr<RandomSource> random;
+  std::shared_ptr<const Clock> clock;
+  PairingHostDescription host;
+  std::shared_ptr<AppEffectHandling> fallback;
+};
+
+class PairingEffectHandler final : public AppEffectHandling,
+                                   public ExternalURLHandling,
+                                   public std::enable_shared_from_this<PairingEffectHandler> {
+ public:
+  // One pairing attempt: what a retry must repeat (request body, PKCE material, idempotency
+  // keys) and the stage where the next run starts. Lives only in memory; never logged.
+  struct PairingOperation {
+    Uuid reducerAttempt;
+    Uuid id;
+    DeploymentURL deployment;
+    DeploymentID deploymentID;
+    PairingMaterial material;
+    PairingSessionRequest request;
+    std::string sessionIdempotencyKey;
+    std::optional<std::string> exchangeIdempotencyKey;
+    std::uint64_t sessionGeneration = 0;
+    PendingPairingStage stage;
+    bool operator==(const PairingOperation&) const = default;
+  };
+
+  PairingEffectHandler(asio::any_io_executor mainQueue, PairingEffectServices services);
+
+  void handle(const AppEffect& effect, const ServiceEventSender& send) override;
+  void handleExternalURL(const std::string& url, const ServiceEventSender& send) override;
+
+  // The reason a pairing failure shows for a desktop connection error.
+  static ActionRequiredReason failureCode(DesktopCompanionClientError::Code code);
+
+  // For tests: what the handler holds now.
+  std::uint64_t sessionGeneration() const { return sessionGeneration_; }
+  const std::optional<PairingOperation>& pendingPairingOperation() const { return pendingPairingOperation_; }
+  bool isPairing() const { return pairingTaskOperation_.has_value(); }
+
+ private:
+  std::uint64_t advanceSessionGeneration();
+  void beginPairing(const Uuid& operation, const ServiceEventSender& send);
+  void retryPairing(const Uuid& operation, const ServiceEventSender& send);
+  void cancelPendingPairing(const Uuid& operation);
+  void cancelBootstrap(const Uuid& operation);
+  void finishPairingTaskIfCurrent(const Uuid& operation);
+  // Not cancelled, and `generation` is still the handler's.
+  bool isCurrent(std::uint64_t generation, bool cancelled) const;
+  // isCurrent, and `operation` is still the pending one.
+  bool isRunCurrent(const PairingOperation& operation, bool cancelled) const;
+
+  static asio::awaitable<void> runPairing(std::weak_ptr<PairingEffectHandler> weak, Uuid operation,
+                                          std::uint64_t generation, ServiceEventSender send);
+  static asio::awaitable<void> preparePairing(std::weak_ptr<PairingEffectHandler> weak, Uuid operation,
+                                              std::uint64_t generation, ServiceEventSender send);
+  static asio::awaitable<void> resumePendingPairing(std::weak_ptr<PairingEffectHandler> weak, Uuid operation,
+                                                    PairingOperation pending, ServiceEventSender send);
+  static asio::awaitable<void> continuePairing(std::weak_ptr<PairingEffectHandler> weak, PairingOperation operation,
+                                               ServiceEventSender send);
+  static asio::awaitable<void> advanceBrokerGeneration(std::shared_ptr<PairingEffectHandler> self,
+                                                       std::uint64_t generation);
+
+  static asio::awaitable<void> saveDeployment(std::weak_ptr<PairingEffectHandler> weak, std::string text,
+                                              std::shared_ptr<DeploymentSettingsStore> settings, Uuid operation,
+                                              ServiceEventSender send);
+  static asio::awaitable<void> requestPermissions(std::weak_ptr<PairingEffectHandler> weak,
+                                                  std::shared_ptr<PermissionServicing> permissions, Uuid operation,
+                                                  ServiceEventSender send);
+  static asio::awaitable<void> refreshPermissions(std::weak_ptr<PairingEffectHandler> weak,
+                                                  std::shared_ptr<PermissionServicing> permissions,
+                                                  ServiceEventSender send);
+  static asio::awaitable<void> setStartAtLogin(std::weak_ptr<PairingEffectHandler> weak,
+                                               std::shared_ptr<StartAtLoginServicing> login, bool enabled,
+                                               Uuid operation, ServiceEventSender send);
+  static asio::awaitable<void> openPermissionSettings(std::shared_ptr<PermissionServicing> permissions,
+                                                      PermissionKind kind);
+
+  asio::any_io_executor mainQueue_;
+  PairingEffectServices services_;
+
+  std::uint64_t sessionGeneration_ = 0;
+  std::optional<PairingOperation> pendingPairingOperation_;
+  std::optional<TaskHandle> bootstrapTask_;
+  std::optional<Uuid> bootstrapTaskOperation_;
+  std::optional<TaskHandle> deploymentSaveTask_;
+  std::optional<TaskHandle> pairingTask_;
+  std::optional<Uuid> pairingTaskOperation_;
+  bool ignoresUnownedCallbacksAfterPairingCancellation_ = false;
+  std::optional<TaskHandle> disconnectTask_;
+  std::optional<TaskHandle> permissionTask_;
+  std::optional<TaskHandle> permissionRefreshTask_;
+  std::optional<TaskHandle> startAtLoginTask_;
+};
+
+}  // namespace lw

@@ -1,0 +1,203 @@
+#include "platform/xdg/CallbackURLHandoff.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace lw {
+namespace {
+
+constexpr char kAccepted = '1';
+
+[[noreturn]] void throwErrno(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+bool peerIsThisUser(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == ::geteuid();
+}
+
+std::optional<sockaddr_un> socketAddress(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = socket.string();
+  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The socket's folder: made 0700 when missing; refused when it is a link, not a folder or not
+// the user's own; tightened to 0700 when looser.
+void prepareFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "create hand-off folder");
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) throwErrno(errno, "inspect hand-off folder");
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) throwErrno(EPERM, "hand-off folder is not the user's");
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    throwErrno(errno, "tighten hand-off folder");
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> callbackSocketPath(const EnvironmentLookup& environment) {
+  const char* runtime = environment("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  return std::filesystem::path(runtime) / "com.lumenwarden.companion" / "callback.socket";
+}
+
+CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url) {
+  if (url.empty() || url.size() > kMaxHandedOverURLBytes) return CallbackHandoffResult::refused;
+  const std::optional<sockaddr_un> address = socketAddress(socket);
+  if (!address) return CallbackHandoffResult::noListener;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return CallbackHandoffResult::noListener;
+  // A listener that hangs must not keep the second instance alive.
+  timeval timeout{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    return errno == EACCES || errno == EPERM ? CallbackHandoffResult::refused : CallbackHandoffResult::noListener;
+  }
+  // The URL carries a sign-in code: it goes to no other user's listener.
+  if (!peerIsThisUser(fd.get())) return CallbackHandoffResult::refused;
+  std::string_view rest = url;
+  while (!rest.empty()) {
+    const ssize_t written = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return CallbackHandoffResult::refused;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  char answer = 0;
+  ssize_t count = 0;
+  do {
+    count = ::recv(fd.get(), &answer, 1, 0);
+  } while (count < 0 && errno == EINTR);
+  return count == 1 && answer == kAccepted ? CallbackHandoffResult::delivered : CallbackHandoffResult::refused;
+}
+
+CallbackURLListener::CallbackURLListener(asio::any_io_executor mainQueue, std::filesystem::path socket,
+                                         std::function<void(std::string)> deliver)
+    : mainQueue_(mainQueue), socket_(std::move(socket)), deliver_(std::move(deliver)), acceptor_(mainQueue) {}
+
+CallbackURLListener::~CallbackURLListener() { stop(); }
+
+std::shared_ptr<CallbackURLListener> CallbackURLListener::listen(asio::any_io_executor mainQueue,
+                                                                 std::filesystem::path socket,
+                                                                 std::function<void(std::string)> deliver) {
+  if (!socketAddress(socket)) throwErrno(ENAMETOOLONG, "hand-off socket path");
+  prepareFolder(socket.parent_path());
+  // A socket file may be left from an instance that crashed: it is replaced only when nobody
+  // answers on it.
+  struct stat info {};
+  if (::lstat(socket.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) throwErrno(EEXIST, "hand-off socket path is taken");
+    const std::optional<sockaddr_un> address = socketAddress(socket);
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      throwErrno(EADDRINUSE, "another instance listens");
+    }
+    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) throwErrno(errno, "remove stale hand-off socket");
+  }
+  std::shared_ptr<CallbackURLListener> listener(new CallbackURLListener(mainQueue, socket, std::move(deliver)));
+  listener->start();
+  return listener;
+}
+
+void CallbackURLListener::start() {
+  asio::local::stream_protocol::endpoint endpoint(socket_.string());
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  if (::chmod(socket_.c_str(), 0600) != 0) throwErrno(errno, "set hand-off socket mode");
+  acceptor_.listen();
+  asio::co_spawn(mainQueue_, acceptLoop(shared_from_this()), asio::detached);
+}
+
+void CallbackURLListener::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  ::unlink(socket_.c_str());
+}
+
+asio::awaitable<void> CallbackURLListener::acceptLoop(std::shared_ptr<CallbackURLListener> self) {
+  std::weak_ptr<CallbackURLListener> weak = self;
+  for (;;) {
+    asio::local::stream_protocol::socket connection(self->mainQueue_);
+    // Holds the listener only while waiting; stop() ends the wait.
+    try {
+      co_await self->acceptor_.async_accept(connection, asio::use_awaitable);
+    } catch (const std::system_error&) {
+      if (self->stopped_) co_return;
+      continue;
+    }
+    if (self->openConnections_ >= kMaxOpenConnections) continue;
+    ++self->openConnections_;
+    asio::co_spawn(self->mainQueue_, serve(weak, std::move(connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListener> listener,
+                                                 asio::local::stream_protocol::socket connection) {
+  std::optional<std::string> url;
+  if (peerIsThisUser(connection.native_handle())) {
+    std::string received(kMaxHandedOverURLBytes + 1, '\0');
+    std::size_t used = 0;
+    bool complete = false;
+    try {
+      while (used < received.size()) {
+        used += co_await connection.async_read_some(asio::buffer(received.data() + used, received.size() - used),
+                                                    asio::use_awaitable);
+      }
+    } catch (const std::system_error& error) {
+      complete = error.code() == asio::error::eof;
+    }
+    // A URL is one line of text: nothing longer than the bound, no NUL or line break.
+    received.resize(used);
+    if (complete && used > 0 && received.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos) {
+      url = std::move(received);
+    }
+  }
+  auto self = listener.lock();
+  if (self) --self->openConnections_;
+  if (!self || !url) co_return;
+  self->deliver_(*url);
+  try {
+    co_await asio::async_write(connection, asio::buffer(&kAccepted, 1), asio::use_awaitable);
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace lw

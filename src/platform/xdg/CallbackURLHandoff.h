@@ -1,0 +1,71 @@
+#pragma once
+
+// One running instance: a second instance started with a sign-in callback URL (the desktop
+// starts the scheme's handler anew for every URL) hands the URL to the running one over a Unix
+// socket in $XDG_RUNTIME_DIR, in a folder only the user may enter. Each side checks that the
+// other runs as the same user; a connection carries one URL of at most kMaxHandedOverURLBytes.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/xdg/XdgFiles.h"
+
+namespace lw {
+
+inline constexpr std::size_t kMaxHandedOverURLBytes = 8192;
+
+// "$XDG_RUNTIME_DIR/com.lumenwarden.companion/callback.socket"; nothing without an absolute
+// runtime folder.
+std::optional<std::filesystem::path> callbackSocketPath(const EnvironmentLookup& environment);
+
+enum class CallbackHandoffResult {
+  delivered,
+  // Nobody listens: this instance is the first one.
+  noListener,
+  // Someone listens but is not this user, or did not take the URL.
+  refused,
+};
+
+// The second instance's side. Blocks for at most a few seconds.
+CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url);
+
+// The running instance's side. Each URL received goes to `deliver` on the main queue.
+class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListener> {
+ public:
+  // At most this many connections are read at once; more are closed unread.
+  static constexpr std::size_t kMaxOpenConnections = 4;
+
+  // Creates the folder (mode 0700, the user's own, no symbolic link) and listens. Throws
+  // std::system_error: EADDRINUSE when another instance already listens there.
+  static std::shared_ptr<CallbackURLListener> listen(asio::any_io_executor mainQueue, std::filesystem::path socket,
+                                                     std::function<void(std::string)> deliver);
+  ~CallbackURLListener();
+
+  // Stops accepting and removes the socket file.
+  void stop();
+
+ private:
+  CallbackURLListener(asio::any_io_executor mainQueue, std::filesystem::path socket,
+                      std::function<void(std::string)> deliver);
+  void start();
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<CallbackURLListener> self);
+  static asio::awaitable<void> serve(std::weak_ptr<CallbackURLListener> listener,
+                                     asio::local::stream_protocol::socket connection);
+
+  asio::any_io_executor mainQueue_;
+  std::filesystem::path socket_;
+  std::function<void(std::string)> deliver_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::size_t openConnections_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace lw
