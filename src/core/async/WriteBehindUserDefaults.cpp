@@ -42,9 +42,10 @@ asio::awaitable<bool> WriteBehindUserDefaults::applyAndWait(DefaultsChanges chan
     std::lock_guard lock(mutex_);
     if (!applyDefaultsChanges(values_, changes)) co_return true;
   }
-  co_return co_await file_.call([changes = std::move(changes)](JsonFileUserDefaults& file) {
-    return file.commit(changes);
-  });
+  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto commit = [changes = std::move(changes)](JsonFileUserDefaults& file) { return file.commit(changes); };
+  const bool written = co_await file_.call(std::move(commit));
+  co_return written;
 }
 
 }  // namespace lw
