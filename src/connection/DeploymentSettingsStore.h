@@ -30,7 +30,7 @@ class DeploymentSettingsStore {
   // The stored text; none when nothing or no string is stored.
   virtual asio::awaitable<std::optional<std::string>> loadDeploymentURL() = 0;
   // Replaces the stored text and returns once it is on disk; throws DeploymentSettingsSaveError
-  // when the write failed.
+  // when the write failed, and the earlier text stays the stored one.
   virtual asio::awaitable<void> saveDeploymentURL(std::string text) = 0;
 };
 

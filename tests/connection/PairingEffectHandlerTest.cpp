@@ -265,12 +265,15 @@ TEST(DeploymentSaveTest, OnlyAValidAddressIsStoredInItsCanonicalForm) {
 
 TEST(DeploymentSaveTest, ASaveTheDiskRefusesIsReportedAsRefused) {
   PairingEffectHandlerHarness h;
+  h.saveAddress("https://lumen.example.com/");
   // The defaults folder turns into a link to somewhere else: the file refuses to write through it.
   std::filesystem::create_directories(h.folder.path() / "elsewhere");
   std::filesystem::remove_all(h.folder.path() / "config");
   std::filesystem::create_directory_symlink(h.folder.path() / "elsewhere", h.folder.path() / "config");
-  h.handle(effect::SaveDeploymentFor{operationID(12), "https://lumen.example.com/"});
+  h.handle(effect::SaveDeploymentFor{operationID(12), "https://other.example.com/"});
   EXPECT_EQ(h.events, std::vector<ServiceEvent>{ServiceEvent{event::DeploymentRejectedFor{operationID(12)}}});
+  // What a pairing would load is still the address the user last saw accepted.
+  EXPECT_EQ(complete(h.context, h.settings->loadDeploymentURL()), "https://lumen.example.com/");
 }
 
 TEST(DeploymentSaveTest, SavingAnotherAddressDiscardsTheAttemptPendingForTheOldOne) {

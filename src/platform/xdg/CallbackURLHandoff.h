@@ -43,8 +43,8 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
   // At most this many connections are read at once; more are closed unread.
   static constexpr std::size_t kMaxOpenConnections = 4;
 
-  // Creates the folder (mode 0700, the user's own, no symbolic link) and listens. Throws
-  // std::system_error: EADDRINUSE when another instance already listens there.
+  // Creates the folder (mode 0700, the user's own, no symbolic link) and listens until stop().
+  // Throws std::system_error: EADDRINUSE when another instance already listens there.
   static std::shared_ptr<CallbackURLListener> listen(asio::any_io_executor mainQueue, std::filesystem::path socket,
                                                      std::function<void(std::string)> deliver);
   ~CallbackURLListener();
