@@ -42,20 +42,6 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& socket) {
   return address;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The socket's folder: made 0700 when missing; refused when it is a link, not a folder or not
 // the user's own; tightened to 0700 when looser.
 void prepareFolder(const std::filesystem::path& folder) {
@@ -80,7 +66,7 @@ CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, s
   if (url.empty() || url.size() > kMaxHandedOverURLBytes) return CallbackHandoffResult::refused;
   const std::optional<sockaddr_un> address = socketAddress(socket);
   if (!address) return CallbackHandoffResult::noListener;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return CallbackHandoffResult::noListener;
   // A listener that hangs must not keep the second instance alive.
   timeval timeout{5, 0};
@@ -124,7 +110,7 @@ std::shared_ptr<CallbackURLListener> CallbackURLListener::listen(asio::any_io_ex
   if (::lstat(socket.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) throwErrno(EEXIST, "hand-off socket path is taken");
     const std::optional<sockaddr_un> address = socketAddress(socket);
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
       throwErrno(EADDRINUSE, "another instance listens");
     }

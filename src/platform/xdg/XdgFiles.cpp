@@ -15,21 +15,6 @@ namespace {
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -61,7 +46,7 @@ void writeFileAtomically(const std::filesystem::path& folder, std::string_view n
 
   const std::filesystem::path target = folder / name;
   std::string temporary = (folder / ("." + std::string(name) + ".XXXXXX")).string();
-  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) throwErrno("create temporary file");
   try {
     if (::fchmod(file.get(), mode) != 0) throwErrno("set file mode");
@@ -73,7 +58,7 @@ void writeFileAtomically(const std::filesystem::path& folder, std::string_view n
     ::unlink(temporary.c_str());
     throw;
   }
-  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || ::fsync(directory.get()) != 0) throwErrno("sync folder");
 }
 
