@@ -1,8 +1,10 @@
 // Committing one 30-second part (240 KiB) on tmpfs: hashing, capacity check, transaction record,
 // sealing, publishing and the manifest rewrite, without the disk's own latency. Capture commits
 // one part per track every 30 seconds; a commit should stay within a few milliseconds of CPU.
-// The argument is the number of parts the recording holds already: the manifest is read, checked
-// and rewritten on every commit, and the spool's used bytes are measured.
+// The argument is the number of parts the recording holds already (a four-hour meeting holds
+// about 480 per track): a commit's cost should not grow with it. Putting the recording back
+// between iterations changes its manifest behind the spool's back, so the untimed reservation
+// reads it again, as a spool must.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -62,7 +64,7 @@ void BM_CommitPart240KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPartBytes));
 }
-BENCHMARK(BM_CommitPart240KiB)->Arg(0)->Arg(240)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitPart240KiB)->Arg(0)->Arg(240)->Arg(480)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lw

@@ -367,7 +367,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                                        const SpoolPrivatePartFile& handle);
   // Appends the sealed part to the manifest and removes the commit's plaintext and records.
   SpoolPart listCommittedPartLocked(const OperationLock& guard,
-                                    const std::filesystem::path& folder, SpoolManifest& manifest,
+                                    const std::filesystem::path& folder,
                                     const SpoolPrivatePartFile& handle, const SpoolPart& part);
   bool hasOpenRecordingKey(std::string_view recordingID) const;
   // The recording's capture ended or the recording went: its key leaves memory.

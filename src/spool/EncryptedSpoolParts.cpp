@@ -56,11 +56,9 @@ bool matchesTiming(const SpoolPartTiming& timing, std::int64_t offsetMillisecond
 
 // The manifest with the part must stay below its read limit with room to spare for the close
 // (start, end, gaps, partial tracks); a commit beyond that would seal a part no manifest can list.
-void requireRoomInManifest(SpoolManifest manifest, const SpoolPart& part) {
-  manifest.parts.push_back(part);
-  manifest.validate();
-  if (static_cast<std::int64_t>(encodeManifest(manifest).size()) + kCloseReserveBytes >
-      spool_layout::kManifestReadLimit) {
+void requireRoomInManifest(SpoolManifestCache& manifests, const fs::path& folder,
+                           const SpoolPart& part) {
+  if (manifests.sizeWith(folder, part) + kCloseReserveBytes > spool_layout::kManifestReadLimit) {
     fail(SpoolError::Case::manifestFull);
   }
 }
@@ -72,7 +70,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
                                                  const std::optional<SpoolCodec>& codec) {
   const auto guard = lock();
   const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
-  const SpoolManifest manifest = readManifest(folder);
+  const SpoolManifest& manifest = shared_->manifests.read(folder).manifest;
   if (codec && codec != manifest.codec && !isAcceptedPartCodec(*codec)) {
     fail(SpoolError::Case::codecMismatch);
   }
@@ -163,6 +161,7 @@ void EncryptedSpool::forgetOpenRecordingKeyLocked(const OperationLock&,
       key != shared_->openRecordingKeys.end()) {
     shared_->openRecordingKeys.erase(key);
   }
+  shared_->manifests.forget(root() / recordingID);
 }
 
 void EncryptedSpool::finishFailedCommitsLocked(const OperationLock& guard,
@@ -192,7 +191,8 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   timing.validate();
   const std::string& id = handle.recordingID;
   const fs::path folder = openRecordingDirectoryLocked(guard, id);
-  SpoolManifest manifest = readManifest(folder);
+  const SpoolManifestCache::Entry& stored = shared_->manifests.read(folder);
+  const SpoolManifest& manifest = stored.manifest;
 
   const std::optional<SpoolCodec> codec = handle.expectedCodec ? handle.expectedCodec : manifest.codec;
   if (!codec || isStored(manifest, handle.track, handle.sequence) ||
@@ -211,7 +211,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   if (const auto earlier = earlierAttemptLocked(guard, folder, handle)) {
     if (pathEntryExists(final)) {
       verifyStoredPartLocked(guard, final, earlier->part, id, manifest.codec);
-      return listCommittedPartLocked(guard, folder, manifest, handle, earlier->part);
+      return listCommittedPartLocked(guard, folder, handle, earlier->part);
     }
     // It stopped before publishing: its record and partial envelope are redone below.
     removeStaleTemporaryFile(sealing);
@@ -224,11 +224,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   const SpoolPlaintextContents plaintext =
       readBoundedPlaintextFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
   const auto size = static_cast<std::int64_t>(plaintext.bytes.size());
-  std::set<SpoolNonce> used;
-  for (const auto& part : manifest.parts) {
-    if (const auto nonce = decodeNonceBase64(part.cipher.nonceB64)) used.insert(*nonce);
-  }
-  const SpoolNonce nonce = uniqueNonce(used);
+  const SpoolNonce nonce = uniqueNonce(stored.index.nonces);
 
   SpoolPart part;
   if (codec != manifest.codec) part.codec = codec;
@@ -256,10 +252,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   const auto openKey = shared_->openRecordingKeys.find(id);
   try {
     // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in waits.
-    const auto partsInTrack = std::count_if(
-        manifest.parts.begin(), manifest.parts.end(),
-        [&](const SpoolPart& stored) { return stored.track == handle.track; });
-    if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
+    if (handle.sequence != stored.index.partsPerTrack[static_cast<std::size_t>(handle.track)]) fail(SpoolError::Case::missingOrReorderedPart);
     const std::int64_t chunks = *envelopeChunkCount(size);
     const std::int64_t reserve =
         size + kCommitReserveBytesPerChunk * chunks + kCommitReserveHeaderBytes;
@@ -279,7 +272,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   }
   // The manifest must still take the part, with room left for the close: a part that can never
   // be listed is refused with its own reason, for capture to end the recording on.
-  requireRoomInManifest(manifest, part);
+  requireRoomInManifest(shared_->manifests, folder, part);
   const crypto::SecureBytes& key = openKey->second;
 
   writeSpoolTransaction(transactions, transaction, fault());
@@ -292,7 +285,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   // Only now that the sealed file is published does the reservation go.
   removeRegularFile(transactions / reservationName, SpoolPresence::required);
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::reservationRemoved);
-  return listCommittedPartLocked(guard, folder, manifest, handle, part);
+  return listCommittedPartLocked(guard, folder, handle, part);
 }
 
 std::optional<SpoolTransaction> EncryptedSpool::earlierAttemptLocked(
@@ -313,11 +306,9 @@ std::optional<SpoolTransaction> EncryptedSpool::earlierAttemptLocked(
 }
 
 SpoolPart EncryptedSpool::listCommittedPartLocked(const OperationLock&, const fs::path& folder,
-                                                  SpoolManifest& manifest,
                                                   const SpoolPrivatePartFile& handle,
                                                   const SpoolPart& part) {
-  manifest.parts.push_back(part);
-  writeManifest(manifest, folder, fault());
+  shared_->manifests.append(folder, part, fault());
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
   removeRegularFile(handle.destination, SpoolPresence::optional);
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::plaintextRemoved);

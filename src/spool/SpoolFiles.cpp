@@ -390,6 +390,35 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
   return contents;
 }
 
+FileDescriptor openBoundedRegularFile(const fs::path& file, std::int64_t cap, struct stat& status) {
+  return openForReading(file, cap, status);
+}
+
+std::string readOpenedFile(const FileDescriptor& file, std::int64_t cap) {
+  struct stat status {};
+  if (cap < 0 || ::fstat(file.get(), &status) != 0 || status.st_size > cap) {
+    fail(SpoolError::Case::partTooLarge);
+  }
+  const auto limit = static_cast<std::uint64_t>(cap);
+  // One byte beyond the size is asked for, so a file that grew since is caught.
+  std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    if (total == bytes.size()) {
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
+    }
+    const ssize_t n = ::pread(file.get(), bytes.data() + total, bytes.size() - total,
+                              static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno(errno, "read");
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) fail(SpoolError::Case::partTooLarge);
+  }
+  bytes.resize(static_cast<std::size_t>(total));
+  return bytes;
+}
+
 SpoolFileHash hashBoundedRegularFile(const fs::path& file, std::int64_t cap) {
   struct stat status {};
   FileDescriptor fd = openForReading(file, cap, status);

@@ -8,6 +8,8 @@
 // All calls block; the store runs them under its lock. Failures are SpoolError cases, or the
 // platform's own std::system_error where a read, write, sync or close fails.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -175,6 +177,12 @@ SpoolFileContents readBoundedRegularFile(const std::filesystem::path& file, std:
 // As readBoundedRegularFile, into memory that is wiped when it goes: a part's plaintext is read
 // and hashed once, and then sealed from exactly these bytes.
 SpoolPlaintextContents readBoundedPlaintextFile(const std::filesystem::path& file, std::int64_t cap);
+// Opens a file as readBoundedRegularFile does (a link, a folder or anything irregular refused, no
+// more than `cap` bytes) and gives its status as of the open.
+FileDescriptor openBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap,
+                                      struct stat& status);
+// The bytes of a file opened so, read from its start: partTooLarge beyond `cap`.
+std::string readOpenedFile(const FileDescriptor& file, std::int64_t cap);
 // As readBoundedRegularFile, keeping no more than one 64 KiB piece in memory.
 SpoolFileHash hashBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
 

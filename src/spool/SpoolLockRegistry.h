@@ -10,6 +10,7 @@
 #include "core/Crypto.h"
 #include "core/Uuid.h"
 #include "spool/ProductionSpoolSegmentSink.h"
+#include "spool/SpoolManifestCache.h"
 
 namespace lw {
 
@@ -38,6 +39,8 @@ struct SpoolRootState {
   // The keys of recordings being captured, so a commit never waits on the keychain; each goes
   // when its recording is closed or removed.
   std::map<std::string, crypto::SecureBytes, std::less<>> openRecordingKeys;
+  // The manifests the commits wrote last, each checked against its file before it is used.
+  SpoolManifestCache manifests;
 };
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that

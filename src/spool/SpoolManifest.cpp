@@ -60,8 +60,9 @@ std::string partKey(SpoolTrack track, std::int64_t sequence) {
   return std::string(toString(track)) + ":" + std::to_string(sequence);
 }
 
-void validatePart(const SpoolPart& part, std::set<std::string>& keys,
-                  std::set<SpoolNonce>& nonces) {
+void validatePart(const SpoolPart& part, SpoolPartIndex& index) {
+  std::set<std::string>& keys = index.keys;
+  std::set<SpoolNonce>& nonces = index.nonces;
   if (part.codec) require(isAcceptedPartCodec(*part.codec));
   part.timing.validate();
   require(inSafeRange(part.sequence) && inSafeRange(part.offsetMilliseconds) &&
@@ -107,7 +108,26 @@ bool isAcceptedPartCodec(const SpoolCodec& codec) {
          *codec.bitrateBps == 2 * codec.sampleRateHz;
 }
 
-void SpoolManifest::validate() const {
+void SpoolManifest::validate() const { (void)validatedIndex(); }
+
+void SpoolManifest::validateAppendedPart(const SpoolPart& part, const SpoolPartIndex& index) {
+  SpoolPartIndex own;
+  validatePart(part, own);
+  if (index.keys.contains(*own.keys.begin())) fail(SpoolError::Case::duplicatePart);
+  if (index.nonces.contains(*own.nonces.begin())) fail(SpoolError::Case::duplicateNonce);
+  if (part.sequence != index.partsPerTrack[static_cast<std::size_t>(part.track)]) {
+    fail(SpoolError::Case::missingOrReorderedPart);
+  }
+  require(part.status != SpoolPartStatus::accepted);
+}
+
+void SpoolPartIndex::add(const SpoolPart& part) {
+  keys.insert(partKey(part.track, part.sequence));
+  if (const auto nonce = decodeNonceBase64(part.cipher.nonceB64)) nonces.insert(*nonce);
+  ++partsPerTrack[static_cast<std::size_t>(part.track)];
+}
+
+SpoolPartIndex SpoolManifest::validatedIndex() const {
   // 1–10: the recording's own fields.
   require(formatVersion == 2 && protocolVersion == 2 && timeline.version == 1 &&
           timeline.clock == "monotonic_relative_ns");
@@ -140,18 +160,14 @@ void SpoolManifest::validate() const {
   }
 
   // 11: every part on its own, then duplicates across parts.
-  std::set<std::string> partKeys;
-  std::set<SpoolNonce> nonces;
-  for (const auto& part : parts) validatePart(part, partKeys, nonces);
+  SpoolPartIndex index;
+  for (const auto& part : parts) validatePart(part, index);
 
   // 12: each track runs 0, 1, 2, … in manifest order.
-  for (SpoolTrack track : kAllSpoolTracks) {
-    std::int64_t expected = 0;
-    for (const auto& part : parts) {
-      if (part.track != track) continue;
-      if (part.sequence != expected) fail(SpoolError::Case::missingOrReorderedPart);
-      ++expected;
-    }
+  for (const auto& part : parts) {
+    std::int64_t& expected = index.partsPerTrack[static_cast<std::size_t>(part.track)];
+    if (part.sequence != expected) fail(SpoolError::Case::missingOrReorderedPart);
+    ++expected;
   }
 
   // 13–15: gaps and acknowledgements.
@@ -183,6 +199,7 @@ void SpoolManifest::validate() const {
   }
   require(!finalization.finalizedAt || isSpoolTimestamp(*finalization.finalizedAt));
   require(!finalization.errorCode || contains(kFinalizationErrorCodes, *finalization.errorCode));
+  return index;
 }
 
 std::optional<std::int64_t> SpoolManifest::mediaDurationSeconds() const {

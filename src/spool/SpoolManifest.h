@@ -3,8 +3,11 @@
 // The manifest of one recording: its single source of truth on disk. Plain values with member-wise
 // equality; validation, media duration and the local digest are pure functions of the value.
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "spool/SpoolPartTiming.h"
 #include "spool/SpoolTimeline.h"
 #include "spool/SpoolTrack.h"
+#include "spool/SpoolValueRules.h"
 
 namespace lw {
 
@@ -84,6 +88,16 @@ struct SpoolFinalization {
   friend bool operator==(const SpoolFinalization&, const SpoolFinalization&) = default;
 };
 
+// What validation keeps of a manifest's parts to check one more part against them without going
+// over the others again: their keys, nonces and how many each track holds.
+struct SpoolPartIndex {
+  std::set<std::string> keys;
+  std::set<SpoolNonce> nonces;
+  std::array<std::int64_t, std::size(kAllSpoolTracks)> partsPerTrack{};
+
+  void add(const SpoolPart& part);
+};
+
 struct SpoolManifest {
   std::int64_t formatVersion = 2;
   std::int64_t protocolVersion = 2;
@@ -112,6 +126,12 @@ struct SpoolManifest {
   // Throws the first broken rule: invalidManifest, duplicatePart, duplicateNonce or
   // missingOrReorderedPart.
   void validate() const;
+  // As validate(), keeping the index of the parts.
+  SpoolPartIndex validatedIndex() const;
+  // Throws what validate() would for a valid manifest whose parts `index` describes once `part`
+  // is appended to them. Nothing else of the manifest depends on a new part that is not accepted
+  // (an accepted one has no acknowledgement, and is refused).
+  static void validateAppendedPart(const SpoolPart& part, const SpoolPartIndex& index);
   // Whole seconds of media on the timeline; none when a part or gap has no nanosecond timing.
   std::optional<std::int64_t> mediaDurationSeconds() const;
   // SHA-256 (lower-case hex) of the canonical manifest: independent of the server recording id,

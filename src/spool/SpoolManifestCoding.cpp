@@ -280,7 +280,7 @@ class ManifestWriter {
     return object;
   }
 
-  OrderedJson manifest(const SpoolManifest& manifest) const {
+  OrderedJson manifest(const SpoolManifest& manifest, bool withParts = true) const {
     OrderedJson object = OrderedJson::object();
     put(object, "format_version", manifest.formatVersion, Digest::covered);
     put(object, "protocol_version", manifest.protocolVersion, Digest::covered);
@@ -308,7 +308,9 @@ class ManifestWriter {
     }
     if (manifest.codec) put(object, "codec", manifest.codec->toJson(), Digest::covered);
     OrderedJson parts = OrderedJson::array();
-    for (const auto& stored : manifest.parts) parts.push_back(part(stored));
+    if (withParts) {
+      for (const auto& stored : manifest.parts) parts.push_back(part(stored));
+    }
     put(object, "parts", std::move(parts), Digest::covered);
     OrderedJson gaps = OrderedJson::array();
     for (const auto& gap : manifest.gaps) gaps.push_back(gap.toJson());
@@ -348,6 +350,17 @@ OrderedJson encodeManifestObject(const SpoolManifest& manifest, ManifestCoverage
 
 std::string encodeManifest(const SpoolManifest& manifest) {
   return encodeManifestObject(manifest).dump();
+}
+
+SplitManifestText encodeManifestAroundParts(const SpoolManifest& manifest) {
+  std::string text = ManifestWriter(ManifestCoverage::stored).manifest(manifest, false).dump();
+  // The first match is the member itself: a string before it holding these characters would
+  // have its quotes escaped.
+  constexpr std::string_view kEmptyParts = R"("parts":[])";
+  const std::size_t at = text.find(kEmptyParts);
+  if (at == std::string::npos) throw SpoolError(SpoolError::Case::invalidManifest);
+  const std::size_t cut = at + kEmptyParts.size() - 1;
+  return SplitManifestText{text.substr(0, cut), text.substr(cut)};
 }
 
 }  // namespace lw

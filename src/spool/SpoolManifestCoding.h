@@ -38,4 +38,13 @@ OrderedJson encodeManifestObject(const SpoolManifest& manifest,
 std::string encodeManifest(const SpoolManifest& manifest);
 OrderedJson encodeSpoolPart(const SpoolPart& part);
 
+// encodeManifest's text cut around the parts: `before` ends with the parts array's opening
+// bracket and `after` begins with its closing one, so that `before`, the parts' own texts joined
+// by commas and `after` make the text encodeManifest gives. The parts themselves are not encoded.
+struct SplitManifestText {
+  std::string before;
+  std::string after;
+};
+SplitManifestText encodeManifestAroundParts(const SpoolManifest& manifest);
+
 }  // namespace lw

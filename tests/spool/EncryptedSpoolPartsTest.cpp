@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "core/Text.h"
@@ -192,6 +195,79 @@ TEST_F(EncryptedSpoolParts, APartOutOfOrderWaitsForItsPredecessorWithNothingSeal
   spool->commitPart(second, 30'000, 30'000, partTiming(1));
   EXPECT_EQ(spool->loadManifest(kRecordingID).parts.size(), 2u);
   EXPECT_EQ(spool->scanForRecovery().front().reason, RecoveryReason::healthy);
+}
+
+// A commit keeps the manifest it wrote, but never writes that back over a manifest another
+// process or program changed meanwhile: the next commit reads the file again.
+TEST_F(EncryptedSpoolParts, AManifestChangedBehindTheSpoolsBackIsReadAgainByTheNextCommit) {
+  const auto replaceInPlace = [&](const fs::path& file, std::string_view from, std::string_view to) {
+    // Same inode, same size, and the modification time put back as it was.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::vector<std::uint8_t> bytes = readFileBytes(file);
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(text.data(), text.size());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string_view id)> change;
+    std::function<void(const SpoolManifest&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {"another process sets the server's id",
+       [&](std::string_view id) {
+         SpoolLockRegistry otherProcess;
+         auto random = std::make_shared<SystemRandomness>();
+         EncryptedSpool other(root(), std::make_shared<DataProtectionRecordingKeyStore>(keychain, random),
+                              random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{},
+                              otherProcess);
+         other.setServerRecordingID(id, "server-rec-0001");
+       },
+       [](const SpoolManifest& manifest) {
+         EXPECT_EQ(manifest.serverRecordingID, "server-rec-0001");
+         EXPECT_EQ(manifest.parts.size(), 2u);
+       }},
+      {"a program rewrites it in place",
+       [&](std::string_view id) {
+         replaceInPlace(folder(id) / "manifest.json", R"("device-0001")", R"("device-0002")");
+       },
+       [](const SpoolManifest& manifest) {
+         EXPECT_EQ(manifest.deviceID, "device-0002");
+         EXPECT_EQ(manifest.parts.size(), 2u);
+       }},
+  };
+  int number = 0;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const std::string id = "rec-100" + std::to_string(++number) + "-abcdef";
+    spool->createRecording(openManifest(id));
+    storePart(SpoolTrack::microphone, 0, patternBytes(1'000, 1), id);
+    const SpoolPrivatePartFile next = spool->reservePart(id, SpoolTrack::microphone, 1, kPartCodec);
+    writeFileBytes(next.destination, patternBytes(1'000, 2));
+    testCase.change(id);
+    spool->commitPart(next, 30'000, 30'000, partTiming(1));
+    testCase.expect(spool->loadManifest(id));
+  }
+
+  // A part taken out of the list behind the spool's back is missing for the next commit too.
+  storePart(SpoolTrack::microphone, 0, patternBytes(1'000, 1));
+  const SpoolPrivatePartFile next = spool->reservePart(kRecordingID, SpoolTrack::microphone, 1, kPartCodec);
+  writeFileBytes(next.destination, patternBytes(1'000, 2));
+  SpoolManifest shortened = spool->loadManifest(kRecordingID);
+  shortened.parts.clear();
+  writeManifest(shortened, folder());
+  EXPECT_EQ(spoolErrorOf([&] { spool->commitPart(next, 30'000, 30'000, partTiming(1)); }),
+            Code::missingOrReorderedPart);
+  EXPECT_TRUE(spool->loadManifest(kRecordingID).parts.empty());
 }
 
 TEST_F(EncryptedSpoolParts, ClosingHappensOnceAndKeepsTheManifestsStart) {

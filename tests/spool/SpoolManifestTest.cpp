@@ -50,6 +50,72 @@ TEST(SpoolManifest, RoundTripsEveryField) {
   EXPECT_EQ(decodeManifest(encodeManifest(manifest)), manifest);
 }
 
+// A commit appends one part to a manifest it holds: the text around the parts and the check of
+// the new part alone must give what encoding and validating the whole manifest give.
+TEST(SpoolManifest, AnAppendedPartEncodesAndValidatesAsTheWholeManifest) {
+  SpoolManifest tricky = test::testManifest();
+  tricky.parts.clear();
+  tricky.observedTarget.bundleID = "org.parts.app";
+  for (const std::string& text : {encodeManifest(test::testManifest()), withTimeZone(),
+                                  encodeManifest(tricky)}) {
+    const SpoolManifest manifest = decodeManifest(text);
+    const auto [before, after] = encodeManifestAroundParts(manifest);
+    std::string joined = before;
+    for (std::size_t i = 0; i < manifest.parts.size(); ++i) {
+      if (i > 0) joined += ',';
+      joined += encodeSpoolPart(manifest.parts[i]).dump();
+    }
+    EXPECT_EQ(joined + after, text);
+  }
+
+  const auto validateError = [](const auto& check) -> std::optional<Code> {
+    try {
+      check();
+      return std::nullopt;
+    } catch (const SpoolError& error) {
+      return error.errorCase();
+    }
+  };
+  const SpoolManifest base = test::testManifest();
+  const struct {
+    const char* name;
+    SpoolPart part;
+  } cases[] = {
+      {"the next microphone part", test::testPart(SpoolTrack::microphone, 2, 9)},
+      {"the next system part", test::testPart(SpoolTrack::system, 1, 9)},
+      {"a part listed already", test::testPart(SpoolTrack::microphone, 1, 9)},
+      {"a nonce in use", test::testPart(SpoolTrack::microphone, 2, 3)},
+      {"a part ahead of its predecessor", test::testPart(SpoolTrack::system, 2, 9)},
+      {"a part accepted without acknowledgement",
+       [] {
+         SpoolPart part = test::testPart(SpoolTrack::microphone, 2, 9);
+         part.status = SpoolPartStatus::accepted;
+         return part;
+       }()},
+      {"a part with a wrong size",
+       [] {
+         SpoolPart part = test::testPart(SpoolTrack::microphone, 2, 9);
+         part.cipher.ciphertextByteSize += 1;
+         return part;
+       }()},
+  };
+  const SpoolPartIndex index = base.validatedIndex();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    SpoolManifest whole = base;
+    whole.parts.push_back(testCase.part);
+    const auto expected = validateError([&] { whole.validate(); });
+    EXPECT_EQ(validateError([&] { SpoolManifest::validateAppendedPart(testCase.part, index); }),
+              expected);
+    if (expected) continue;
+    SpoolPartIndex grown = index;
+    grown.add(testCase.part);
+    EXPECT_EQ(grown.keys, whole.validatedIndex().keys);
+    EXPECT_EQ(grown.nonces, whole.validatedIndex().nonces);
+    EXPECT_EQ(grown.partsPerTrack, whole.validatedIndex().partsPerTrack);
+  }
+}
+
 TEST(SpoolManifest, KeepsAnExplicitNullAssociationAndNeverAddsTheKey) {
   Json document = Json::parse(encodeManifest(test::testManifest()));
   document["association"] = nullptr;
