@@ -326,22 +326,28 @@ bool pathEntryExists(const fs::path& path) {
   return lstatPath(path, status);
 }
 
-std::vector<std::string> listOpenFolder(int folder) {
+std::vector<SpoolFolderEntry> listOpenFolderInodes(int folder) {
   FileDescriptor listing(::dup(folder));
   if (!listing.valid()) throwErrno(errno, "list folder");
   DIR* dir = ::fdopendir(listing.get());
   if (dir == nullptr) throwErrno(errno, "list folder");
   listing.release();
   ::rewinddir(dir);  // the duplicate shares its position with `folder`
-  std::vector<std::string> names;
+  std::vector<SpoolFolderEntry> entries;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_ino});
   }
   const int error = errno;
   ::closedir(dir);
   if (error != 0) throwErrno(error, "list folder");
+  return entries;
+}
+
+std::vector<std::string> listOpenFolder(int folder) {
+  std::vector<std::string> names;
+  for (auto& entry : listOpenFolderInodes(folder)) names.push_back(std::move(entry.name));
   return names;
 }
 
@@ -388,6 +394,20 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
   SpoolPlaintextContents contents;
   contents.sha256 = readBoundedInto(file, cap, contents.bytes);
   return contents;
+}
+
+std::int64_t nanosecondsOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t fileClockNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanosecondsOf(now);
+}
+
+std::int64_t newestFileTime(const struct stat& status) {
+  return std::max(nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim));
 }
 
 FileDescriptor openBoundedRegularFile(const fs::path& file, std::int64_t cap, struct stat& status) {

@@ -166,6 +166,12 @@ bool pathEntryExists(const std::filesystem::path& path);
 // The entry names of an open folder ("." and ".." left out), in listing order; `folder` stays open.
 // A listing error is the platform's std::system_error.
 std::vector<std::string> listOpenFolder(int folder);
+// As listOpenFolder, each name with the inode number the listing gives for it.
+struct SpoolFolderEntry {
+  std::string name;
+  ino_t inode = 0;
+};
+std::vector<SpoolFolderEntry> listOpenFolderInodes(int folder);
 // The folder's entry names ("." and ".." left out) in listing order, without following a link in
 // the folder's place. A listing error is the platform's std::system_error.
 std::vector<std::string> listFolderEntries(const std::filesystem::path& folder);
@@ -177,6 +183,16 @@ SpoolFileContents readBoundedRegularFile(const std::filesystem::path& file, std:
 // As readBoundedRegularFile, into memory that is wiped when it goes: a part's plaintext is read
 // and hashed once, and then sealed from exactly these bytes.
 SpoolPlaintextContents readBoundedPlaintextFile(const std::filesystem::path& file, std::int64_t cap);
+// File times against the wall clock they are taken from, for memory that is trusted only while a
+// file or folder keeps its times: a write within the same tick of the file system's clock (coarse
+// on some kernels, a second or two on some file systems) can leave them as they were, so times
+// closer than the window to the moment they were read prove nothing.
+inline constexpr std::int64_t kFileTimeRacyWindowNanoseconds = 2'000'000'000;
+std::int64_t fileClockNanoseconds();
+std::int64_t nanosecondsOf(const struct timespec& time);
+// The newest of a status's change and modification times.
+std::int64_t newestFileTime(const struct stat& status);
+
 // Opens a file as readBoundedRegularFile does (a link, a folder or anything irregular refused, no
 // more than `cap` bytes) and gives its status as of the open.
 FileDescriptor openBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap,

@@ -1,6 +1,5 @@
 #include "spool/SpoolManifestCache.h"
 
-#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -13,31 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How far a file's times must lie behind the moment its identity was taken before the identity
-// alone proves it unchanged: a write within the same tick of the file system's clock (coarse on
-// some kernels, a second or two on some file systems) can leave every field as it was.
-constexpr std::int64_t kRacyWindowNanoseconds = 2'000'000'000;
 // Recordings kept at once: the two tracks of a capture commit into one.
 constexpr std::size_t kMaximumEntries = 4;
-
-std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-// File times are the kernel's wall clock, so this compares against the same clock.
-std::int64_t wallClockNanoseconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
 
 std::string partText(const SpoolPart& part) { return encodeSpoolPart(part).dump(); }
 
 }  // namespace
 
 SpoolManifestCache::FileIdentity SpoolManifestCache::identityOf(const struct stat& status) {
-  return FileIdentity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-                      nanoseconds(status.st_ctim)};
+  return FileIdentity{status.st_dev, status.st_ino, status.st_size, nanosecondsOf(status.st_mtim),
+                      nanosecondsOf(status.st_ctim)};
 }
 
 bool SpoolManifestCache::sameText(const Kept& kept, std::string_view bytes) {
@@ -48,7 +32,7 @@ bool SpoolManifestCache::sameText(const Kept& kept, std::string_view bytes) {
 }
 
 const SpoolManifestCache::Entry& SpoolManifestCache::read(const fs::path& recordingFolder) {
-  const std::int64_t takenAt = wallClockNanoseconds();
+  const std::int64_t takenAt = fileClockNanoseconds();
   struct stat status {};
   const FileDescriptor file = openBoundedRegularFile(recordingFolder / spool_layout::kManifest,
                                                      spool_layout::kManifestReadLimit, status);
@@ -57,7 +41,7 @@ const SpoolManifestCache::Entry& SpoolManifestCache::read(const fs::path& record
   if (found != entries_.end()) {
     Kept& kept = found->second;
     const std::int64_t newest = std::max(identity.modifiedNanoseconds, identity.changedNanoseconds);
-    if (kept.identity == identity && newest + kRacyWindowNanoseconds < kept.identityTakenNanoseconds) {
+    if (kept.identity == identity && newest + kFileTimeRacyWindowNanoseconds < kept.identityTakenNanoseconds) {
       return kept;
     }
   }
@@ -118,7 +102,7 @@ void SpoolManifestCache::append(const fs::path& recordingFolder, const SpoolPart
     writeRecordFile(bytes, recordingFolder / spool_layout::kManifestTemporary,
                     recordingFolder / spool_layout::kManifest, SpoolReplace::always,
                     spool_layout::kManifestReadLimit, fault);
-    const std::int64_t takenAt = wallClockNanoseconds();
+    const std::int64_t takenAt = fileClockNanoseconds();
     struct stat status {};
     const FileDescriptor file = openBoundedRegularFile(recordingFolder / spool_layout::kManifest,
                                                        spool_layout::kManifestReadLimit, status);

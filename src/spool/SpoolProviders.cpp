@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
+#include "spool/SpoolLayout.h"
 
 namespace lw {
 
@@ -48,8 +51,12 @@ std::int64_t FileSystemCapacity::availableCapacity(const fs::path& root) const {
   return static_cast<std::int64_t>(blocks * blockSize);
 }
 
+FileSystemCapacity::FileSystemCapacity()
+    : sizes_(std::make_unique<SpoolSizeCache>(fileClockNanoseconds)) {}
+FileSystemCapacity::~FileSystemCapacity() = default;
+
 std::int64_t FileSystemCapacity::allocatedSize(const fs::path& path) const {
-  return measureAllocatedSize(path);
+  return sizes_->measure(path);
 }
 
 namespace {
@@ -95,6 +102,127 @@ std::int64_t measureAllocatedSize(const fs::path& path) {
       ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) throw SpoolError(SpoolError::Case::unsafeLayout);
   return sizeBelow(folder.get());
+}
+
+namespace {
+
+bool isPublishedPartName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  return name.size() > kSuffix.size() && name.ends_with(kSuffix) && name.front() != '.';
+}
+
+}  // namespace
+
+struct SpoolSizeCache::Folder {
+  struct Entry {
+    ino_t inode = 0;
+    // Unknown until examined: a name new to the listing.
+    std::optional<std::int64_t> size;
+    std::unique_ptr<Folder> below;
+  };
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  // The wall-clock time just before the listing was read; none until it is.
+  std::optional<std::int64_t> listedAt;
+  std::map<std::string, Entry> entries;
+
+  bool listingHolds(const struct stat& status) const {
+    return listedAt && device == status.st_dev && inode == status.st_ino &&
+           modified == nanosecondsOf(status.st_mtim) && changed == nanosecondsOf(status.st_ctim) &&
+           newestFileTime(status) + kFileTimeRacyWindowNanoseconds < *listedAt;
+  }
+
+  void relist(int folder, const struct stat& status, std::int64_t now) {
+    std::map<std::string, Entry> listed;
+    for (auto& [name, inode] : listOpenFolderInodes(folder)) {
+      Entry entry;
+      const auto known = entries.find(name);
+      // A published part is never replaced, so its name and inode still name its size. Any
+      // other name is examined again: its inode may have been freed and handed to a newer file.
+      if (known != entries.end() && known->second.inode == inode &&
+          (known->second.below || isPublishedPartName(name))) {
+        entry = std::move(known->second);
+      }
+      entry.inode = inode;
+      listed.emplace(std::move(name), std::move(entry));
+    }
+    entries = std::move(listed);
+    device = status.st_dev;
+    inode = status.st_ino;
+    modified = nanosecondsOf(status.st_mtim);
+    changed = nanosecondsOf(status.st_ctim);
+    listedAt = now;
+  }
+
+  // The sizes below the open `folder`, as sizeBelow counts them.
+  std::int64_t measure(int folder, const struct stat& status, bool filesWrittenInPlace,
+                       std::int64_t now) {
+    if (!listingHolds(status)) relist(folder, status, now);
+    std::int64_t total = 0;
+    for (auto& [name, entry] : entries) {
+      if (entry.size && !entry.below && !filesWrittenInPlace) {
+        addSize(total, *entry.size);
+        continue;
+      }
+      struct stat child {};
+      if (::fstatat(folder, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat");
+        listedAt.reset();  // gone meanwhile: listed again next time
+        entry.size.reset();
+        continue;
+      }
+      entry.inode = child.st_ino;
+      if (!S_ISDIR(child.st_mode)) {
+        entry.below.reset();
+        entry.size = static_cast<std::int64_t>(child.st_size);
+        addSize(total, *entry.size);
+        continue;
+      }
+      FileDescriptor opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened.valid() || ::fstat(opened.get(), &child) != 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {  // replaced meanwhile
+          listedAt.reset();
+          entry.size.reset();
+          continue;
+        }
+        throw std::system_error(errno, std::generic_category(), "open folder");
+      }
+      if (!entry.below) entry.below = std::make_unique<Folder>();
+      entry.size = 0;
+      addSize(total, entry.below->measure(opened.get(), child,
+                                          name == spool_layout::kPrivateFolder, now));
+    }
+    return total;
+  }
+};
+
+SpoolSizeCache::SpoolSizeCache(std::function<std::int64_t()> fileClock)
+    : fileClock_(std::move(fileClock)) {}
+SpoolSizeCache::~SpoolSizeCache() = default;
+
+std::int64_t SpoolSizeCache::measure(const fs::path& path) {
+  const std::int64_t now = fileClock_();
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+    throw SpoolError(SpoolError::Case::unsafeLayout);
+  }
+  if (!S_ISDIR(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
+  const FileDescriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
+    throw SpoolError(SpoolError::Case::unsafeLayout);
+  }
+  const std::lock_guard guard(mutex_);
+  std::unique_ptr<Folder>& root = roots_[path];
+  if (!root) root = std::make_unique<Folder>();
+  try {
+    return root->measure(folder.get(), status, false, now);
+  } catch (...) {
+    root.reset();
+    throw;
+  }
 }
 
 crypto::SecureBytes SystemRandomness::randomBytes(std::size_t count) {

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -25,10 +29,38 @@ class SpoolCapacityProviding {
 };
 
 // The volume of the nearest existing ancestor, so the answer is right before the root exists.
+// The allocated size comes from a SpoolSizeCache, so a commit does not visit every file.
 class FileSystemCapacity final : public SpoolCapacityProviding {
  public:
+  FileSystemCapacity();
+  ~FileSystemCapacity() override;
   std::int64_t availableCapacity(const std::filesystem::path& root) const override;
   std::int64_t allocatedSize(const std::filesystem::path& path) const override;
+
+ private:
+  std::unique_ptr<class SpoolSizeCache> sizes_;
+};
+
+// measureAllocatedSize, remembering what it saw. A folder whose inode and times are as they were
+// (and far enough behind the last look to tell a later change apart) still holds the same names,
+// so only its subfolders are visited again; in a folder that changed, every name is examined
+// again but the published parts ("000007.part"), which are never replaced: a part's name and
+// inode number still give its size. An entry added, removed or renamed anywhere below changes its
+// folder, and is seen. Files written in place are examined every time in the spool's private
+// folders, where capture writes them; everywhere else the spool writes a temporary and renames
+// it. Thread-safe.
+class SpoolSizeCache {
+ public:
+  // `fileClock`: the wall clock file times are taken from (fileClockNanoseconds), in nanoseconds.
+  explicit SpoolSizeCache(std::function<std::int64_t()> fileClock);
+  ~SpoolSizeCache();
+  std::int64_t measure(const std::filesystem::path& path);
+
+ private:
+  struct Folder;
+  std::function<std::int64_t()> fileClock_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::unique_ptr<Folder>> roots_;
 };
 
 // The sizes of all entries below `path`, hidden ones included, or the size of `path` itself when it

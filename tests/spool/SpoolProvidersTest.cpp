@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 
 #include "spool/SpoolError.h"
+#include "spool/SpoolFiles.h"
 #include "spool/SpoolProviders.h"
 #include "support/TempDirectory.h"
 
@@ -30,6 +35,83 @@ TEST(SpoolProviders, CapacityOfARootThatDoesNotExistYet) {
   const std::int64_t missing = capacity.availableCapacity(temp.path() / "a" / "b" / "Recordings");
   // The same volume; other writers may change the figure a little between the two calls.
   EXPECT_NEAR(static_cast<double>(missing), static_cast<double>(existing), 64.0 * 1024 * 1024);
+}
+
+void writeBytes(const std::filesystem::path& file, std::size_t count) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(count, 'x');
+}
+
+void appendBytes(const std::filesystem::path& file, std::size_t count) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << std::string(count, 'x');
+}
+
+// A spool's tree: a recording with its manifest, parts, a plaintext being written and a record.
+std::filesystem::path spoolTree(const std::filesystem::path& base) {
+  namespace fs = std::filesystem;
+  const fs::path root = base / "Recordings";
+  fs::create_directories(root / "rec-0001" / "microphone");
+  fs::create_directories(root / "rec-0001" / "private");
+  fs::create_directories(root / "rec-0001" / "transactions");
+  writeBytes(root / "rec-0001" / "manifest.json", 700);
+  for (int part = 0; part < 3; ++part) {
+    writeBytes(root / "rec-0001" / "microphone" / ("00000" + std::to_string(part) + ".part"), 1'000);
+  }
+  writeBytes(root / "rec-0001" / "private" / "microphone-000003.pcm", 10);
+  writeBytes(root / "rec-0001" / "transactions" / ".p11-reservation-microphone-000003.json", 50);
+  return root;
+}
+
+// Each change comes right after a measurement, as commits follow each other; whatever it is, the
+// remembered size must be what a walk over every file finds.
+TEST(SpoolSizeCache, FollowsEveryChangeBelowTheRoot) {
+  namespace fs = std::filesystem;
+  test::TempDirectory temp;
+  const fs::path root = spoolTree(temp.path());
+  const fs::path recording = root / "rec-0001";
+  SpoolSizeCache sizes(fileClockNanoseconds);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"nothing", [] {}},
+      {"a part published", [&] { writeBytes(recording / "microphone" / "000003.part", 1'000); }},
+      {"the manifest replaced by a longer one",
+       [&] {
+         writeBytes(recording / ".p11-manifest.tmp", 900);
+         fs::rename(recording / ".p11-manifest.tmp", recording / "manifest.json");
+       }},
+      {"the plaintext written on in place", [&] { appendBytes(recording / "private" / "microphone-000003.pcm", 4'096); }},
+      {"a record removed", [&] { fs::remove(recording / "transactions" / ".p11-reservation-microphone-000003.json"); }},
+      {"a foreign file dropped deep inside",
+       [&] { writeBytes(recording / "microphone" / "notes.txt", 333); }},
+      {"a second recording copied in", [&] { fs::copy(recording, root / "rec-0002", fs::copy_options::recursive); }},
+      {"a part removed by another program", [&] { fs::remove(recording / "microphone" / "000000.part"); }},
+      {"a part folder replaced by a file",
+       [&] {
+         fs::remove_all(root / "rec-0002" / "microphone");
+         writeBytes(root / "rec-0002" / "microphone", 5);
+       }},
+      {"a recording removed", [&] { fs::remove_all(root / "rec-0002"); }},
+  };
+  EXPECT_EQ(sizes.measure(root), measureAllocatedSize(root));
+  for (const auto& step : changes) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(sizes.measure(root), measureAllocatedSize(root));
+  }
+}
+
+// Long after the last change every listing is trusted, and still the plaintext that capture
+// writes in place is measured as it grows.
+TEST(SpoolSizeCache, APlaintextGrowingInPlaceIsMeasuredWhenNothingElseChanged) {
+  namespace fs = std::filesystem;
+  test::TempDirectory temp;
+  const fs::path root = spoolTree(temp.path());
+  SpoolSizeCache sizes([] { return fileClockNanoseconds() + 3'600'000'000'000; });
+  const std::int64_t before = sizes.measure(root);
+  EXPECT_EQ(before, measureAllocatedSize(root));
+  appendBytes(root / "rec-0001" / "private" / "microphone-000003.pcm", 4'096);
+  EXPECT_EQ(sizes.measure(root), before + 4'096);
 }
 
 TEST(SpoolProviders, SystemRandomness) {
