@@ -119,6 +119,7 @@ struct SpoolSizeCache::Folder {
     // Unknown until examined: a name new to the listing.
     std::optional<std::int64_t> size;
     std::unique_ptr<Folder> below;
+    bool listed = false;
   };
   dev_t device = 0;
   ino_t inode = 0;
@@ -135,20 +136,20 @@ struct SpoolSizeCache::Folder {
   }
 
   void relist(int folder, const struct stat& status, std::int64_t now) {
-    std::map<std::string, Entry> listed;
+    // Entries are kept in place and marked, so a long folder costs no allocation per name.
+    for (auto& [name, entry] : entries) entry.listed = false;
     for (auto& [name, inode] : listOpenFolderInodes(folder)) {
-      Entry entry;
-      const auto known = entries.find(name);
+      const auto [at, added] = entries.try_emplace(std::move(name));
+      Entry& entry = at->second;
       // A published part is never replaced, so its name and inode still name its size. Any
       // other name is examined again: its inode may have been freed and handed to a newer file.
-      if (known != entries.end() && known->second.inode == inode &&
-          (known->second.below || isPublishedPartName(name))) {
-        entry = std::move(known->second);
+      if (!added && (entry.inode != inode || (!entry.below && !isPublishedPartName(at->first)))) {
+        entry = Entry{};
       }
       entry.inode = inode;
-      listed.emplace(std::move(name), std::move(entry));
+      entry.listed = true;
     }
-    entries = std::move(listed);
+    std::erase_if(entries, [](const auto& named) { return !named.second.listed; });
     device = status.st_dev;
     inode = status.st_ino;
     modified = nanosecondsOf(status.st_mtim);
