@@ -37,9 +37,10 @@ std::vector<std::uint8_t> partBytes() {
   return bytes;
 }
 
-// Medians of several runs: the machine is shared, and the ratios are what count.
-#define LW_ENVELOPE_BENCHMARK(name) \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+// Medians of several runs: the machine is shared, and the ratios are what count. Wall-clock time,
+// since sealing and opening move the file on a second thread.
+#define LW_ENVELOPE_BENCHMARK(name)                                                           \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
 
 // The part sealed in one piece, and hashed too when `alsoHash`: the raw cipher, or the ceiling.
 void sealRaw(benchmark::State& state, bool alsoHash) {

@@ -59,6 +59,35 @@ struct WipingAllocator {
 };
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
+// A block of ordinary memory of a size fixed when it is made, left uninitialised (it is filled
+// at once, by a read) and cleared before it is freed: a part's plaintext audio. Unlike
+// WipedBytes it costs no zeroing pass, and its pages are first touched by whoever fills it.
+class WipedBuffer {
+ public:
+  WipedBuffer() = default;
+  explicit WipedBuffer(std::size_t size);
+  ~WipedBuffer();
+  WipedBuffer(WipedBuffer&& other) noexcept;
+  WipedBuffer& operator=(WipedBuffer&& other) noexcept;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Keeps the first `size` bytes (no more than there are); the memory stays until it is wiped.
+  void shrink(std::size_t size);
+  std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
+  std::span<const std::uint8_t> span() const { return {bytes_.get(), size_}; }
+  operator std::span<const std::uint8_t>() const { return span(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Owns secret bytes and overwrites them (OPENSSL_cleanse) on destruction and on move-from.
 class SecureBytes {
  public:

@@ -17,6 +17,7 @@
 #include "core/Crypto.h"
 #include "core/Text.h"
 #include "spool/SpoolLayout.h"
+#include "spool/SpoolFileStreams.h"
 #include "spool/SpoolManifestCoding.h"
 
 namespace lw {
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPieceBytes = 65'536;
+// Parts from this size on are read on a second thread while they are hashed; below it a thread
+// costs more than it saves.
+constexpr std::size_t kReadAheadMinimumBytes = 1'048'576;
+constexpr std::size_t kReadAheadSliceBytes = 262'144;
 // A spool folder is two levels deep; anything far deeper is not the spool's.
 constexpr int kMaximumRemovalDepth = 16;
 
@@ -391,9 +396,44 @@ SpoolFileContents readBoundedRegularFile(const fs::path& file, std::int64_t cap)
 }
 
 SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64_t cap) {
-  SpoolPlaintextContents contents;
-  contents.sha256 = readBoundedInto(file, cap, contents.bytes);
-  return contents;
+  struct stat status {};
+  FileDescriptor fd = openForReading(file, cap, status);
+  const auto limit = static_cast<std::uint64_t>(cap);
+  // One byte beyond the size is asked for, so a file that grew since fstat is caught.
+  crypto::WipedBuffer bytes(static_cast<std::size_t>(status.st_size) + 1);
+  crypto::Sha256 hasher;
+  std::uint64_t total = 0;
+  if (bytes.size() >= kReadAheadMinimumBytes) {
+    // Read in slices on a second thread; each slice is hashed as soon as it is in.
+    SlottedFileTransfer reader(fd.get(), SlottedFileTransfer::Direction::read, bytes.span(),
+                               kReadAheadSliceBytes, 0, bytes.size());
+    for (std::uint64_t k = 0; k < reader.slotCount(); ++k) {
+      const auto slice = reader.acquire(k);
+      hasher.update(slice);
+      total += slice.size();
+      if (slice.size() < kReadAheadSliceBytes) break;  // the end of the file
+    }
+  }
+  for (;;) {
+    if (total == bytes.size()) {
+      if (total > limit) fail(SpoolError::Case::partTooLarge);
+      // It grew since fstat: on into a larger buffer, up to one byte beyond the cap.
+      crypto::WipedBuffer larger(static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
+      std::copy_n(bytes.data(), total, larger.data());
+      bytes = std::move(larger);
+    }
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd.get(), bytes.data() + total, bytes.size() - total, static_cast<off_t>(total));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throwErrno(errno, "read");
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(bytes.data() + total, static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total > limit) fail(SpoolError::Case::partTooLarge);
+  bytes.shrink(static_cast<std::size_t>(total));
+  return SpoolPlaintextContents{std::move(bytes), text::hexString(hasher.finish())};
 }
 
 std::int64_t nanosecondsOf(const struct timespec& time) {

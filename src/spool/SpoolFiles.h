@@ -99,7 +99,7 @@ struct SpoolFileContents {
 
 // A part's plaintext audio, wiped when it goes.
 struct SpoolPlaintextContents {
-  crypto::WipedBytes bytes;
+  crypto::WipedBuffer bytes;
   std::string sha256;  // lower-case hex
 };
 

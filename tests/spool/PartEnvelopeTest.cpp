@@ -283,9 +283,11 @@ TEST_F(PartEnvelopeFiles, MoreThanEightMiBIsRefusedBeforeAnyFileIsMade) {
 }
 
 TEST_F(PartEnvelopeFiles, TamperingIsRefusedAndNoFailedChunkIsHandedOut) {
-  constexpr std::int64_t kSize = 3 * 65'536 + 100;  // three full chunks and a short one
-  const Bytes plaintext = patternBytes(kSize);
-  const Bytes original = readFileBytes(seal(plaintext, "original"));
+  // Three full chunks and a short one, read chunk by chunk; forty, read ahead on a second thread.
+  for (const std::int64_t kSize : {std::int64_t{3 * 65'536 + 100}, std::int64_t{40 * 65'536 + 100}}) {
+  SCOPED_TRACE(kSize);
+  const Bytes plaintext = patternBytes(static_cast<std::size_t>(kSize));
+  const Bytes original = readFileBytes(seal(plaintext, "original-" + std::to_string(kSize)));
   const std::size_t headerSize = 29 + metadataFor(kSize).size();
   constexpr std::size_t kRecord = 4 + 65'536 + 16;
   const auto record = [&](std::size_t index) { return headerSize + index * kRecord; };
@@ -333,7 +335,7 @@ TEST_F(PartEnvelopeFiles, TamperingIsRefusedAndNoFailedChunkIsHandedOut) {
   }
 
   // The untouched file read as another part, or under another key.
-  const fs::path good = path("original.part");
+  const fs::path good = path("original-" + std::to_string(kSize) + ".part");
   std::vector<Bytes> delivered;
   EXPECT_EQ(spoolErrorOf([&] {
               openPartFile(good, keyFrom(1), metadataFor(kSize, 4), kNonce, kSize, [](auto) {});
@@ -341,6 +343,35 @@ TEST_F(PartEnvelopeFiles, TamperingIsRefusedAndNoFailedChunkIsHandedOut) {
             Code::aadMismatch);
   EXPECT_EQ(spoolErrorOf([&] { open(good, kSize, delivered, keyFrom(2)); }), Code::authenticationFailed);
   EXPECT_TRUE(delivered.empty());
+  }
+}
+
+// Another process may shorten a part while an upload streams it: the read ends in an error, with
+// only whole, authenticated chunks handed out before it, and never reads beyond the file.
+TEST_F(PartEnvelopeFiles, APartShortenedWhileItIsReadEndsInAnError) {
+  for (const std::int64_t size : {std::int64_t{3 * 65'536}, std::int64_t{40 * 65'536 + 7}}) {
+    const Bytes plaintext = patternBytes(static_cast<std::size_t>(size));
+    const fs::path sealed = seal(plaintext, "shortened-" + std::to_string(size));
+    const auto fullSize = static_cast<std::int64_t>(fs::file_size(sealed));
+    for (const std::int64_t kept : {std::int64_t{0}, std::int64_t{200}, fullSize / 2, fullSize - 1}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, shortened to " + std::to_string(kept));
+      const fs::path copy = path("reading.part");
+      fs::remove(copy);
+      fs::copy_file(sealed, copy);
+      PartEnvelopeReader reader(copy, keyFrom(1), metadataFor(size), kNonce, size);
+      Bytes joined;
+      EXPECT_EQ(spoolErrorOf([&] {
+                  reader.readChunks([&](std::span<const std::uint8_t> chunk) {
+                    if (joined.empty()) {
+                      ASSERT_EQ(::truncate(copy.c_str(), kept), 0);
+                    }
+                    joined.insert(joined.end(), chunk.begin(), chunk.end());
+                  });
+                }),
+                Code::envelopeMalformed);
+      EXPECT_TRUE(std::equal(joined.begin(), joined.end(), plaintext.begin()));
+    }
+  }
 }
 
 TEST_F(PartEnvelopeFiles, ANonceGivesEachPartItsOwnKeyAndCiphertext) {
@@ -429,14 +460,18 @@ TEST_F(PartEnvelopeFiles, TheReaderRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(PartEnvelopeFiles, AConsumerErrorStopsTheReadAndPassesThrough) {
-  const fs::path sealed = seal(patternBytes(3 * 65'536), "three");
-  int calls = 0;
-  EXPECT_THROW(openPartFile(sealed, keyFrom(1), metadataFor(3 * 65'536), kNonce, 3 * 65'536,
-                            [&](std::span<const std::uint8_t>) {
-                              if (++calls == 2) throw std::runtime_error("upload cancelled");
-                            }),
-               std::runtime_error);
-  EXPECT_EQ(calls, 2);
+  // Chunk by chunk, and read ahead on a second thread that must stop too.
+  for (const std::int64_t size : {std::int64_t{3 * 65'536}, std::int64_t{40 * 65'536}}) {
+    SCOPED_TRACE(size);
+    const fs::path sealed = seal(patternBytes(static_cast<std::size_t>(size)), "part-" + std::to_string(size));
+    int calls = 0;
+    EXPECT_THROW(openPartFile(sealed, keyFrom(1), metadataFor(size), kNonce, size,
+                              [&](std::span<const std::uint8_t>) {
+                                if (++calls == 2) throw std::runtime_error("upload cancelled");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 TEST_F(PartEnvelopeFiles, AnOpenedReaderStreamsEvenAfterTheNameIsGone) {
