@@ -49,7 +49,11 @@ SlottedFileTransfer::SlottedFileTransfer(int fd, Direction direction, std::span<
       origin_(origin),
       total_(total),
       slotCount_(slotBytes == 0 ? 0 : (total + slotBytes - 1) / slotBytes),
-      ringSlots_(slotBytes == 0 ? 0 : (ring.size() + slotBytes - 1) / slotBytes) {
+      // A ring that holds the whole file may end in a short slot, the file's last; one that
+      // wraps uses only whole slots.
+      ringSlots_(slotBytes == 0                ? 0
+                 : ring.size() >= total ? (ring.size() + slotBytes - 1) / slotBytes
+                                        : ring.size() / slotBytes) {
   if (slotBytes_ == 0 || ringSlots_ == 0) LW_UNREACHABLE("a slotted transfer needs room");
   slots_.resize(ringSlots_);
   helper_ = std::thread([this] { run(); });

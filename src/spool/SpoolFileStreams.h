@@ -23,8 +23,8 @@ class SlottedFileTransfer {
  public:
   enum class Direction { read, write };
   // Slot k is the file's bytes from `origin + k * slotBytes`, `slotBytes` long (the last one
-  // shorter), `total` bytes in all; in memory it lies at ring[(k % (ring size / slotBytes)) *
-  // slotBytes]. Reading, the helper reads the slots in order as far as the caller has released
+  // shorter), `total` bytes in all; in memory it lies at ring[(k % ring slots) * slotBytes], the
+  // ring holding as many whole slots as fit (or the whole file, its last slot short). Reading, the helper reads the slots in order as far as the caller has released
   // them; writing, it writes the slots the caller has submitted.
   SlottedFileTransfer(int fd, Direction direction, std::span<std::uint8_t> ring,
                       std::size_t slotBytes, std::uint64_t origin, std::uint64_t total);
