@@ -90,18 +90,27 @@ std::int64_t sizeBelow(int folder) {
   return total;
 }
 
+// The measured path opened as a folder, with its status; none when it is not a folder (its size
+// is then in the status). The path itself being a link, or not examinable, is unsafeLayout.
+std::optional<FileDescriptor> openMeasuredFolder(const fs::path& path, struct stat& status) {
+  if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+    throw SpoolError(SpoolError::Case::unsafeLayout);
+  }
+  if (!S_ISDIR(status.st_mode)) return std::nullopt;
+  FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
+    throw SpoolError(SpoolError::Case::unsafeLayout);
+  }
+  return folder;
+}
+
 }  // namespace
 
 std::int64_t measureAllocatedSize(const fs::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
-    throw SpoolError(SpoolError::Case::unsafeLayout);
-  }
-  if (!S_ISDIR(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
-  const FileDescriptor folder(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) throw SpoolError(SpoolError::Case::unsafeLayout);
-  return sizeBelow(folder.get());
+  const auto folder = openMeasuredFolder(path, status);
+  if (!folder) return static_cast<std::int64_t>(status.st_size);
+  return sizeBelow(folder->get());
 }
 
 namespace {
@@ -206,20 +215,13 @@ SpoolSizeCache::~SpoolSizeCache() = default;
 std::int64_t SpoolSizeCache::measure(const fs::path& path) {
   const std::int64_t now = fileClock_();
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
-    throw SpoolError(SpoolError::Case::unsafeLayout);
-  }
-  if (!S_ISDIR(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
-  const FileDescriptor folder(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
-    throw SpoolError(SpoolError::Case::unsafeLayout);
-  }
+  const auto folder = openMeasuredFolder(path, status);
+  if (!folder) return static_cast<std::int64_t>(status.st_size);
   const std::lock_guard guard(mutex_);
   std::unique_ptr<Folder>& root = roots_[path];
   if (!root) root = std::make_unique<Folder>();
   try {
-    return root->measure(folder.get(), status, false, now);
+    return root->measure(folder->get(), status, false, now);
   } catch (...) {
     root.reset();
     throw;
