@@ -38,7 +38,7 @@ std::vector<std::uint8_t> partBytes() {
 }
 
 // Medians of several runs: the machine is shared, and the ratios are what count. Wall-clock time,
-// since sealing and opening move the file on a second thread.
+// so that work moved to another thread would count too.
 #define LW_ENVELOPE_BENCHMARK(name)                                                           \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
 

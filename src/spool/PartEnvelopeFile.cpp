@@ -11,7 +11,6 @@
 
 #include "core/Text.h"
 #include "spool/SpoolError.h"
-#include "spool/SpoolFileStreams.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolValueRules.h"
 
@@ -49,74 +48,28 @@ void reach(SpoolFaultInjecting* fault, SpoolWriteStep step) {
   if (fault != nullptr) fault->reached(step);
 }
 
-// Chunk records written behind the cipher on a second thread from this many chunks on (1 MiB of
-// plaintext); below it a thread costs more than it saves.
-constexpr std::int64_t kWriteBehindMinimumChunks = 16;
-// Records are read ahead on a second thread from the same length on. Either way the file moves
-// in slots of whole records, and the helper may run a few slots apart from the cipher.
-constexpr std::int64_t kReadAheadMinimumChunks = 16;
-constexpr std::size_t kRecordBytes = kLengthFieldBytes + kChunkBytes + kTagBytes;
-constexpr std::size_t kRecordsPerSlot = 8;
-constexpr std::size_t kRingSlots = 4;
-
-// Seals one chunk into its record (length field, ciphertext, tag); returns the record's length.
-std::size_t sealRecord(crypto::AesGcmContext& cipher, std::span<const std::uint8_t> header,
-                       std::int64_t index, std::span<const std::uint8_t> plain,
-                       std::span<std::uint8_t> record) {
-  const auto aad = makeChunkAAD(header, index, static_cast<std::int64_t>(plain.size()));
-  putUInt32BigEndian(record.data(), static_cast<std::uint32_t>(plain.size()));
-  const std::span<std::uint8_t> ciphertext(record.data() + kLengthFieldBytes, plain.size());
-  const auto tag = cipher.seal(makeChunkNonce(index), aad, plain, ciphertext);
-  std::copy(tag.begin(), tag.end(), ciphertext.end());
-  return kLengthFieldBytes + plain.size() + kTagBytes;
-}
-
 // The writer after its destination exists: chunk by chunk under one cipher context, of which only
-// the nonce and authenticated data change per chunk. The first record is written before the
-// half-written station; a long part's later records are written on a second thread while the
-// next ones are sealed.
+// the nonce and authenticated data change per chunk.
 void writeEnvelope(std::span<const std::uint8_t> plaintext, int destination,
                    const crypto::SecureBytes& partKey, std::span<const std::uint8_t> header,
                    std::int64_t chunkCount, SpoolFaultInjecting* fault) {
   writeAll(destination, header);
   crypto::AesGcmContext cipher(partKey);
+  std::vector<std::uint8_t> record(kLengthFieldBytes + kChunkBytes + kTagBytes);
   const auto plaintextLength = static_cast<std::int64_t>(plaintext.size());
   std::size_t offset = 0;
-  const auto nextChunk = [&](std::int64_t index) {
+  for (std::int64_t index = 0; index < chunkCount; ++index) {
     const auto length =
         static_cast<std::size_t>(expectedChunkLength(index, chunkCount, plaintextLength));
     const auto plain = plaintext.subspan(offset, length);
+    const auto aad = makeChunkAAD(header, index, static_cast<std::int64_t>(length));
+    putUInt32BigEndian(record.data(), static_cast<std::uint32_t>(length));
+    const std::span<std::uint8_t> ciphertext(record.data() + kLengthFieldBytes, length);
+    const auto tag = cipher.seal(makeChunkNonce(index), aad, plain, ciphertext);
+    std::copy(tag.begin(), tag.end(), ciphertext.end());
+    writeAll(destination, std::span(record.data(), kLengthFieldBytes + length + kTagBytes));
     offset += length;
-    return plain;
-  };
-  std::vector<std::uint8_t> record(kRecordBytes);
-  writeAll(destination, std::span(record.data(), sealRecord(cipher, header, 0, nextChunk(0), record)));
-  reach(fault, SpoolWriteStep::temporaryHalfWritten);
-  if (chunkCount > kWriteBehindMinimumChunks) {
-    // Whole records per slot: every slot but the last is full, as the transfer needs.
-    std::vector<std::uint8_t> ring(kRecordBytes * kRecordsPerSlot * kRingSlots);
-    const std::uint64_t origin = header.size() + kLengthFieldBytes + kTagBytes +
-                                 static_cast<std::uint64_t>(expectedChunkLength(0, chunkCount, plaintextLength));
-    const std::uint64_t rest = static_cast<std::uint64_t>(
-        envelopeFileSize(static_cast<std::int64_t>(header.size()) - kEnvelopeHeaderPrefixBytes,
-                         chunkCount, plaintextLength)) - origin;
-    SlottedFileTransfer writer(destination, SlottedFileTransfer::Direction::write, ring,
-                               kRecordBytes * kRecordsPerSlot, origin, rest);
-    std::int64_t index = 1;
-    for (std::uint64_t k = 0; index < chunkCount; ++k) {
-      const auto slot = writer.room(k);
-      std::size_t filled = 0;
-      for (std::size_t n = 0; n < kRecordsPerSlot && index < chunkCount; ++n, ++index) {
-        filled += sealRecord(cipher, header, index, nextChunk(index), slot.subspan(filled, kRecordBytes));
-      }
-      writer.submit(k, filled);
-    }
-    writer.finish();
-  } else {
-    for (std::int64_t index = 1; index < chunkCount; ++index) {
-      writeAll(destination,
-               std::span(record.data(), sealRecord(cipher, header, index, nextChunk(index), record)));
-    }
+    if (index == 0) reach(fault, SpoolWriteStep::temporaryHalfWritten);
   }
   if (offset != plaintext.size()) fail(SpoolError::Case::envelopeMalformed);
 }
@@ -237,10 +190,6 @@ PartEnvelopeReader::~PartEnvelopeReader() {
 void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
-  if (chunkCount_ > kReadAheadMinimumChunks) {
-    readChunksAhead(consumer);
-    return;
-  }
   // Each read takes a chunk's ciphertext and tag together with the next chunk's length field,
   // four bytes past readUpTo's bound, which halves the reads; no more than one chunk record is
   // held at a time.
@@ -273,74 +222,11 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
     consumer(out);
   }
   std::uint8_t probe = 0;
-  if (readUpTo(fd_, std::span(&probe, 1)) != 0) fail(SpoolError::Case::envelopeMalformed);
-  requireEnd(decrypted);
-}
-
-void PartEnvelopeReader::requireEnd(std::int64_t decrypted) {
   struct stat status {};
-  if (decrypted != plaintextLength_ || ::fstat(fd_, &status) != 0 || status.st_size != fileSize_) {
+  if (readUpTo(fd_, std::span(&probe, 1)) != 0 || decrypted != plaintextLength_ ||
+      ::fstat(fd_, &status) != 0 || status.st_size != fileSize_) {
     fail(SpoolError::Case::envelopeMalformed);
   }
-}
-
-void PartEnvelopeReader::readChunksAhead(const PartChunkConsumer& consumer) {
-  // Slots of whole records, so each record lies in one piece; the ciphertext is no secret, and
-  // each chunk is opened into a buffer of its own that is wiped when it goes. One byte beyond the
-  // expected end is asked for, so a file that grew is caught.
-  const std::size_t slotBytes = kRecordBytes * kRecordsPerSlot;
-  std::vector<std::uint8_t> ring(slotBytes * kRingSlots);
-  crypto::WipedBytes plain(kChunkBytes);
-  const auto origin = static_cast<std::uint64_t>(header_.size());
-  const std::uint64_t streamLength = static_cast<std::uint64_t>(fileSize_) - origin;
-  SlottedFileTransfer reader(fd_, SlottedFileTransfer::Direction::read, ring, slotBytes, origin,
-                             streamLength + 1);
-  std::uint64_t stream = 0;
-  std::int64_t decrypted = 0;
-  std::uint64_t held = reader.slotCount();
-  std::span<const std::uint8_t> slot;
-  for (std::int64_t index = 0; index < chunkCount_; ++index) {
-    const std::int64_t length = expectedChunkLength(index, chunkCount_, plaintextLength_);
-    const auto size = static_cast<std::size_t>(length);
-    const std::uint64_t k = stream / slotBytes;
-    if (k != held) {
-      reader.release(k);
-      slot = reader.acquire(k);
-      held = k;
-    }
-    // A file shortened meanwhile reads short.
-    const std::size_t at = static_cast<std::size_t>(stream - k * slotBytes);
-    if (slot.size() < at + kLengthFieldBytes + size + kTagBytes) {
-      fail(SpoolError::Case::envelopeMalformed);
-    }
-    const auto record = slot.subspan(at, kLengthFieldBytes + size + kTagBytes);
-    if (*readUInt32BigEndian(record, 0) != static_cast<std::uint64_t>(length)) {
-      fail(SpoolError::Case::envelopeMalformed);
-    }
-    const std::span<std::uint8_t> out(plain.data(), size);
-    bool opened = false;
-    try {
-      const auto aad = makeChunkAAD(header_, index, length);
-      opened = cipher_->open(makeChunkNonce(index), aad, record.subspan(kLengthFieldBytes, size),
-                             record.subspan(kLengthFieldBytes + size, kTagBytes), out);
-    } catch (const std::exception&) {
-      opened = false;
-    }
-    if (!opened) fail(SpoolError::Case::authenticationFailed);
-    stream += record.size();
-    decrypted += length;
-    consumer(out);
-  }
-  // Nothing beyond the last record.
-  const std::uint64_t last = stream / slotBytes;
-  if (last != held) {
-    reader.release(last);
-    slot = reader.acquire(last);
-  }
-  if (stream != streamLength || slot.size() != stream - last * slotBytes) {
-    fail(SpoolError::Case::envelopeMalformed);
-  }
-  requireEnd(decrypted);
 }
 
 void openPartFile(const fs::path& file, const crypto::SecureBytes& recordingKey,

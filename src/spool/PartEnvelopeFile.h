@@ -57,11 +57,6 @@ class PartEnvelopeReader {
   void readChunks(const PartChunkConsumer& consumer);
 
  private:
-  // readChunks for a long part: the records are read ahead on a second thread.
-  void readChunksAhead(const PartChunkConsumer& consumer);
-  // The end of the file right after the last record, at the size the header gave.
-  void requireEnd(std::int64_t decrypted);
-
   int fd_ = -1;
   // One cipher context for the whole file: only the nonce and authenticated data change per chunk.
   std::optional<crypto::AesGcmContext> cipher_;

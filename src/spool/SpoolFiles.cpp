@@ -17,7 +17,6 @@
 #include "core/Crypto.h"
 #include "core/Text.h"
 #include "spool/SpoolLayout.h"
-#include "spool/SpoolFileStreams.h"
 #include "spool/SpoolManifestCoding.h"
 
 namespace lw {
@@ -27,10 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPieceBytes = 65'536;
-// Parts from this size on are read on a second thread while they are hashed; below it a thread
-// costs more than it saves.
-constexpr std::size_t kReadAheadMinimumBytes = 1'048'576;
-constexpr std::size_t kReadAheadSliceBytes = 262'144;
 // A spool folder is two levels deep; anything far deeper is not the spool's.
 constexpr int kMaximumRemovalDepth = 16;
 
@@ -403,17 +398,6 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
   crypto::WipedBuffer bytes(static_cast<std::size_t>(status.st_size) + 1);
   crypto::Sha256 hasher;
   std::uint64_t total = 0;
-  if (bytes.size() >= kReadAheadMinimumBytes) {
-    // Read in slices on a second thread; each slice is hashed as soon as it is in.
-    SlottedFileTransfer reader(fd.get(), SlottedFileTransfer::Direction::read, bytes.span(),
-                               kReadAheadSliceBytes, 0, bytes.size());
-    for (std::uint64_t k = 0; k < reader.slotCount(); ++k) {
-      const auto slice = reader.acquire(k);
-      hasher.update(slice);
-      total += slice.size();
-      if (slice.size() < kReadAheadSliceBytes) break;  // the end of the file
-    }
-  }
   for (;;) {
     if (total == bytes.size()) {
       if (total > limit) fail(SpoolError::Case::partTooLarge);

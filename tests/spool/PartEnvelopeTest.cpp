@@ -283,7 +283,7 @@ TEST_F(PartEnvelopeFiles, MoreThanEightMiBIsRefusedBeforeAnyFileIsMade) {
 }
 
 TEST_F(PartEnvelopeFiles, TamperingIsRefusedAndNoFailedChunkIsHandedOut) {
-  // Three full chunks and a short one, read chunk by chunk; forty, read ahead on a second thread.
+  // Three full chunks and a short one, and forty and a short one.
   for (const std::int64_t kSize : {std::int64_t{3 * 65'536 + 100}, std::int64_t{40 * 65'536 + 100}}) {
   SCOPED_TRACE(kSize);
   const Bytes plaintext = patternBytes(static_cast<std::size_t>(kSize));
@@ -460,7 +460,7 @@ TEST_F(PartEnvelopeFiles, TheReaderRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(PartEnvelopeFiles, AConsumerErrorStopsTheReadAndPassesThrough) {
-  // Chunk by chunk, and read ahead on a second thread that must stop too.
+  // A short part and a long one.
   for (const std::int64_t size : {std::int64_t{3 * 65'536}, std::int64_t{40 * 65'536}}) {
     SCOPED_TRACE(size);
     const fs::path sealed = seal(patternBytes(static_cast<std::size_t>(size)), "part-" + std::to_string(size));
