@@ -252,7 +252,9 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   const auto openKey = shared_->openRecordingKeys.find(id);
   try {
     // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in waits.
-    if (handle.sequence != stored.index.partsPerTrack[static_cast<std::size_t>(handle.track)]) fail(SpoolError::Case::missingOrReorderedPart);
+    const std::int64_t partsInTrack =
+        stored.index.partsPerTrack[static_cast<std::size_t>(handle.track)];
+    if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
     const std::int64_t chunks = *envelopeChunkCount(size);
     const std::int64_t reserve =
         size + kCommitReserveBytesPerChunk * chunks + kCommitReserveHeaderBytes;

@@ -402,7 +402,8 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
     if (total == bytes.size()) {
       if (total > limit) fail(SpoolError::Case::partTooLarge);
       // It grew since fstat: on into a larger buffer, up to one byte beyond the cap.
-      crypto::WipedBuffer larger(static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
+      crypto::WipedBuffer larger(
+          static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
       std::copy_n(bytes.data(), total, larger.data());
       bytes = std::move(larger);
     }

@@ -41,7 +41,8 @@ const SpoolManifestCache::Entry& SpoolManifestCache::read(const fs::path& record
   if (found != entries_.end()) {
     Kept& kept = found->second;
     const std::int64_t newest = std::max(identity.modifiedNanoseconds, identity.changedNanoseconds);
-    if (kept.identity == identity && newest + kFileTimeRacyWindowNanoseconds < kept.identityTakenNanoseconds) {
+    if (kept.identity == identity &&
+        newest + kFileTimeRacyWindowNanoseconds < kept.identityTakenNanoseconds) {
       return kept;
     }
   }
@@ -92,7 +93,8 @@ void SpoolManifestCache::append(const fs::path& recordingFolder, const SpoolPart
   SpoolManifest::validateAppendedPart(part, entry.index);
   std::string text = partText(part);
   std::string bytes;
-  bytes.reserve(entry.before.size() + entry.partsText.size() + 1 + text.size() + entry.after.size());
+  bytes.reserve(entry.before.size() + entry.partsText.size() + 1 + text.size() +
+                entry.after.size());
   bytes += entry.before;
   bytes += entry.partsText;
   if (!entry.partsText.empty()) bytes += ',';
@@ -119,6 +121,8 @@ void SpoolManifestCache::append(const fs::path& recordingFolder, const SpoolPart
   entry.partsText += text;
 }
 
-void SpoolManifestCache::forget(const fs::path& recordingFolder) { entries_.erase(recordingFolder); }
+void SpoolManifestCache::forget(const fs::path& recordingFolder) {
+  entries_.erase(recordingFolder);
+}
 
 }  // namespace lw

@@ -190,7 +190,8 @@ struct SpoolSizeCache::Folder {
         addSize(total, *entry.size);
         continue;
       }
-      FileDescriptor opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FileDescriptor opened(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!opened.valid() || ::fstat(opened.get(), &child) != 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {  // replaced meanwhile
           listedAt.reset();
