@@ -125,7 +125,9 @@ TEST_F(PipeWireCaptureTest, ATonePlayedIntoTheDefaultSinkArrivesOnTheSystemTrack
   ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return loudestSince(*queue) == 0; }, 5s)) << "the tone did not end";
   server.setDefaultSink(PrivatePipeWire::kSinkB);
   loudestSince(*queue);
-  server.playToneIntoDefaultSink(2'000, 1);
+  // Played straight into the new default: the session manager may still be linking new players
+  // to the old one for a moment after the switch, which is not what this checks.
+  server.playToneIntoSink(PrivatePipeWire::kSinkB, 2'000, 1);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(loudestSince(*queue), 0) << "the stream followed the default sink";
   complete(context, capturer->stop());

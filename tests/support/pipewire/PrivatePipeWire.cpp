@@ -205,6 +205,12 @@ void PrivatePipeWire::playToneIntoDefaultSink(double frequency, double seconds) 
   players_.push_back(spawn({"/usr/bin/pw-play", tone.string()}, environment(), (root() / "tools.log").string()));
 }
 
+void PrivatePipeWire::playToneIntoSink(const std::string& sink, double frequency, double seconds) {
+  fs::path tone = writeTone(frequency, seconds);
+  players_.push_back(
+      spawn({"/usr/bin/pw-play", "--target", sink, tone.string()}, environment(), (root() / "tools.log").string()));
+}
+
 void PrivatePipeWire::feedToneIntoSource(double frequency, double seconds) {
   fs::path tone = writeTone(frequency, seconds);
   std::string feeder = "lw-test-feed-" + std::to_string(tones_);

@@ -34,6 +34,8 @@ class PrivatePipeWire {
   // Plays a sine tone (mono float WAV at 48 kHz) with pw-play into the default sink, in the
   // background until it ends or the server stops.
   void playToneIntoDefaultSink(double frequency, double seconds);
+  // Straight into one sink, whatever the session manager's idea of the default is at that moment.
+  void playToneIntoSink(const std::string& sink, double frequency, double seconds);
   // Plays a tone into the virtual source's input, so that it comes out of the source as if a
   // microphone heard it. Waits (bounded) until it is linked.
   void feedToneIntoSource(double frequency, double seconds);
