@@ -1,26 +1,35 @@
 // The transfer handler the builder makes for a device session, end to end: a closed recording in
 // a real spool goes through the recordings client over libcurl to a fake deployment over real TLS
-// on loopback, and is uploaded under the session's token.
+// on loopback, and is uploaded and finalized under the session's token.
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/Crypto.h"
+#include "core/Json.h"
+#include "core/Text.h"
 #include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "recording/RecordingFakes.h"
 #include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
+#include "spool/SpoolLayout.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/async/Complete.h"
 #include "support/async/ManualClock.h"
 #include "support/deployment/FakeDeployment.h"
 #include "upload/UploadFakes.h"
+#include "upload_api/RecordingFinalizeRequest.h"
+#include "upload_api/RecordingValidators.h"
 #include "upload_api/URLSessionRecordingUploadAPI.h"
 
 namespace lw::test {
@@ -33,7 +42,9 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
   ClosedRecordingTransferOverTLSTest() {
     spool->createAdHocRecording(openManifest(), true);
     for (std::int64_t sequence = 0; sequence < 2; ++sequence) {
-      storePart(SpoolTrack::microphone, sequence, patternBytes(20'000, static_cast<std::uint32_t>(sequence) + 1));
+      const std::vector<std::uint8_t> bytes = patternBytes(20'000, static_cast<std::uint32_t>(sequence) + 1);
+      storePart(SpoolTrack::microphone, sequence, bytes);
+      partDigests_.push_back(text::hexString(crypto::sha256(std::span<const std::uint8_t>(bytes))));
     }
     spool->closeManifest(kRecordingID, "2023-12-31T23:50:00Z", {"Europe/Zurich", 60}, "2023-12-31T23:51:00Z", {}, {});
   }
@@ -55,6 +66,8 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
     return events;
   }
 
+  // The SHA-256 of each part's plaintext, in sequence order.
+  std::vector<std::string> partDigests_;
   asio::io_context context_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   BlockingPool pool_{2};
@@ -95,6 +108,82 @@ TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerUploadsUnderTheSessionsT
   const std::string recording = "/api/v1/desktop/recordings/recording_0001";
   EXPECT_EQ(sent, (std::vector<std::string>{"POST /api/v1/desktop/recordings", "PUT " + recording + "/parts/microphone/0",
                                             "PUT " + recording + "/parts/microphone/1"}));
+}
+
+TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerFinalizesTheUploadedRecording) {
+  const ActiveDeviceSession session = sessionWith("access.token-0000");
+  std::shared_ptr<ClosedRecordingTransferHandling> handler =
+      complete(context_, builder_.build(session, std::make_shared<FakeDeviceSessions>(session)));
+  const std::string id(kRecordingID);
+  handler->configure(id, 2);
+  ASSERT_EQ(handle(*handler, effect::UploadClosedRecording{id}),
+            std::vector<ServiceEvent>{event::UploadSucceededFor{id}});
+  const std::size_t uploadRequests = deployment_.requests().size();
+
+  EXPECT_EQ(handle(*handler, effect::FinalizeClosedRecording{id}),
+            std::vector<ServiceEvent>{event::FinalizationSucceededFor{id}});
+
+  // The status read finds both parts on the deployment, so none is sent again; the read after the
+  // finalize is the one the backup's cleanup asks for.
+  const std::vector<RecordedRequest> requests = deployment_.requests();
+  std::vector<std::string> sent;
+  for (std::size_t index = uploadRequests; index < requests.size(); ++index) {
+    sent.push_back(requests[index].method + " " + requests[index].path);
+    EXPECT_EQ(requests[index].headers.at("authorization"), "Bearer access.token-0000");
+  }
+  const std::string recording = "/api/v1/desktop/recordings/recording_0001";
+  ASSERT_EQ(sent, (std::vector<std::string>{"GET " + recording, "POST " + recording + "/finalize", "GET " + recording}));
+
+  // The finalize goes out under the key the ledger keeps for it, so that a retry replays it.
+  const RecordedRequest& finalize = requests[uploadRequests + 1];
+  const std::optional<RecordingDurableOperationLedger> ledger = spool->loadOperationLedger(id);
+  ASSERT_TRUE(ledger);
+  const std::optional<RecordingDurableOperationState> entry = ledger->entry("finalize");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(finalize.headers.at("idempotency-key"), entry->identity().idempotencyKey);
+  EXPECT_EQ(finalize.headers.at("content-type"), "application/json");
+  // Its body states the closed recording with both parts, under its canonical digest (the strict
+  // decoding recomputes it).
+  const RecordingFinalizeRequest body = RecordingFinalizeRequest::fromJson(json::parseStrict(finalize.body));
+  EXPECT_EQ(body.endedAt, "2023-12-31T23:51:00Z");
+  std::vector<std::string> parts;
+  for (const RecordingPartMetadata& part : body.parts) {
+    EXPECT_EQ(part.track, SpoolTrack::microphone);
+    EXPECT_EQ(part.byteSize, 20'000);
+    parts.push_back(std::to_string(part.sequence) + " " + part.plaintextSHA256);
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"0 " + partDigests_[0], "1 " + partDigests_[1]}));
+  EXPECT_TRUE(body.partialTracks.empty());
+  EXPECT_TRUE(body.gaps.empty());
+
+  // The spool records the finalization the deployment confirmed. The backup stays: the local
+  // clock is years before the deployment's observation, which no cleanup may precede.
+  EXPECT_EQ(spool->loadManifest(id).finalization.state, SpoolFinalizationState::finalized);
+  const std::optional<RecordingRetentionSidecar> sidecar = spool->loadRetentionSidecar(id);
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->finalization().state, RecordingRetentionSidecar::Finalization::State::confirmed);
+  EXPECT_EQ(sidecar->finalization().canonicalFinalizeSHA256, body.finalizeSHA256);
+  EXPECT_EQ(sidecar->retention().state, RecordingRetentionSidecar::Retention::State::retained);
+}
+
+TEST_F(ClosedRecordingTransferOverTLSTest, AFinalizationTheDeploymentConfirmsLetsTheBackupGo) {
+  // The local clock is past the deployment's observation of the finalized recording.
+  clock_->setWallNow(*upload_api::parseRFC3339UTCTimestamp("2026-12-16T13:00:00Z"));
+  const ActiveDeviceSession session = sessionWith("access.token-0000");
+  std::shared_ptr<ClosedRecordingTransferHandling> handler =
+      complete(context_, builder_.build(session, std::make_shared<FakeDeviceSessions>(session)));
+  const std::string id(kRecordingID);
+  handler->configure(id, 2);
+
+  // One run uploads both parts and finalizes.
+  EXPECT_EQ(handle(*handler, effect::FinalizeClosedRecording{id}),
+            std::vector<ServiceEvent>{event::FinalizationSucceededFor{id}});
+
+  const std::optional<RecordingRetentionSidecar> sidecar = spool->loadRetentionSidecar(id);
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->finalization().state, RecordingRetentionSidecar::Finalization::State::confirmed);
+  EXPECT_EQ(sidecar->retention().state, RecordingRetentionSidecar::Retention::State::removed);
+  EXPECT_FALSE(std::filesystem::exists(folder() / spool_layout::kManifest));
 }
 
 TEST_F(ClosedRecordingTransferOverTLSTest, AHandlerForAnUnusableTokenSendsNothing) {

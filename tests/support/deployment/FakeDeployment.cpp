@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/Crypto.h"
 #include "core/Json.h"
@@ -37,6 +40,8 @@ bool isSentHeader(const std::string& lowerName) {
 
 constexpr std::string_view kRecordingsPath = "/api/v1/desktop/recordings";
 constexpr std::string_view kCaptureClaimPiece = "/capture-claim/";
+// The server id of every recording the deployment creates.
+constexpr std::string_view kCreatedRecordingID = "recording_0001";
 
 // The recording id of ".../recordings/<id>/capture-claim/<action>", or "" for any other path.
 std::string claimRecordingID(const std::string& path, std::string_view action) {
@@ -68,54 +73,100 @@ ScriptedAnswer refusal(int status, const std::string& code) {
   return {status, R"({"code":")" + code + R"(","retryable":false,"request_id":"request_0001"})", {}, false, false};
 }
 
+// What the deployment holds of each recording created on it, by server recording id, so that
+// reads and finalizes answer for the parts it took, as a real deployment does.
+struct StoredRecording {
+  std::string clientRecordingID;
+  // The receipts of the parts taken, by track and sequence.
+  std::map<std::pair<std::string, std::int64_t>, std::string> acknowledgements;
+  // The digest the recording was finalized with, once it was.
+  std::optional<std::string> finalizeSHA256;
+
+  std::string acceptedPartsJSON() const {
+    std::string list = "[";
+    for (const auto& [key, acknowledgement] : acknowledgements) {
+      if (list.size() > 1) list += ",";
+      list += acknowledgement;
+    }
+    return list + "]";
+  }
+
+  std::string statusBody(const std::string& recordingID) const {
+    return finalizeSHA256 ? FakeDeployment::finalizedRecordingBody(recordingID, *finalizeSHA256, clientRecordingID,
+                                                                   acceptedPartsJSON())
+                          : FakeDeployment::recordingStatusBody(recordingID, clientRecordingID, acceptedPartsJSON());
+  }
+};
+using StoredRecordings = std::map<std::string, StoredRecording>;
+
 // A part is taken when its body has the digest its header announces.
-ScriptedAnswer partAnswer(const httplib::Request& request, const std::string& recordingID, const std::string& track,
-                          const std::string& sequence) {
+ScriptedAnswer partAnswer(const httplib::Request& request, StoredRecordings& recordings, const std::string& recordingID,
+                          const std::string& track, const std::string& sequence) {
   const std::string digest = sha256Hex(request.body);
   if (request.get_header_value("X-Plaintext-SHA256") != digest) return refusal(409, "digest_conflict");
-  return {201, FakeDeployment::partAcknowledgementBody(recordingID, track, sequence, digest), {}, false, false};
+  std::string acknowledgement = FakeDeployment::partAcknowledgementBody(recordingID, track, sequence, digest);
+  if (auto stored = recordings.find(recordingID); stored != recordings.end()) {
+    try {
+      stored->second.acknowledgements[{track, std::stoll(sequence)}] = acknowledgement;
+    } catch (const std::exception&) {
+      return refusal(400, "invalid_request");
+    }
+  }
+  return {201, std::move(acknowledgement), {}, false, false};
 }
 
-ScriptedAnswer finalizeAnswer(const std::string& body, const std::string& recordingID) {
+ScriptedAnswer finalizeAnswer(const std::string& body, StoredRecordings& recordings, const std::string& recordingID) {
+  std::string finalizeSHA256;
   try {
-    const json::Value request = json::parseStrict(body);
-    return {200, FakeDeployment::finalizedRecordingBody(recordingID, request.at("finalize_sha256").get<std::string>()),
-            {}, false, false};
+    finalizeSHA256 = json::parseStrict(body).at("finalize_sha256").get<std::string>();
   } catch (...) {
     return refusal(400, "invalid_request");
   }
+  auto stored = recordings.find(recordingID);
+  if (stored == recordings.end()) {
+    return {200, FakeDeployment::finalizedRecordingBody(recordingID, finalizeSHA256), {}, false, false};
+  }
+  // A finalize sent again is answered as the first was.
+  if (!stored->second.finalizeSHA256) stored->second.finalizeSHA256 = finalizeSHA256;
+  return {200, stored->second.statusBody(recordingID), {}, false, false};
 }
 
-ScriptedAnswer recordingAnswer(const httplib::Request& request) {
+ScriptedAnswer recordingAnswer(const httplib::Request& request, StoredRecordings& recordings) {
   const std::vector<std::string> pieces = recordingPieces(request.path);
   if (pieces.size() == 1 && request.method == "GET") {
-    return {200, FakeDeployment::recordingStatusBody(pieces[0]), {{"Cache-Control", "no-store"}}, false, false};
+    const auto stored = recordings.find(pieces[0]);
+    std::string body = stored == recordings.end() ? FakeDeployment::recordingStatusBody(pieces[0])
+                                                  : stored->second.statusBody(pieces[0]);
+    return {200, std::move(body), {{"Cache-Control", "no-store"}}, false, false};
   }
   if (pieces.size() == 2 && pieces[1] == "finalize" && request.method == "POST") {
-    return finalizeAnswer(request.body, pieces[0]);
+    return finalizeAnswer(request.body, recordings, pieces[0]);
   }
   if (pieces.size() == 2 && pieces[1] == "reprocess" && request.method == "POST") {
     return {201, FakeDeployment::reprocessBody(pieces[0]), {}, false, false};
   }
   if (pieces.size() == 4 && pieces[1] == "parts" && request.method == "PUT") {
-    return partAnswer(request, pieces[0], pieces[2], pieces[3]);
+    return partAnswer(request, recordings, pieces[0], pieces[2], pieces[3]);
   }
   return {404, "", {}, false, false};
 }
 
-// A create answers for the client recording id it was sent.
-ScriptedAnswer createAnswer(const std::string& body) {
+// A create answers for the client recording id it was sent, and the deployment keeps the
+// recording; a create for the client recording it already holds keeps what it took.
+ScriptedAnswer createAnswer(const std::string& body, StoredRecordings& recordings) {
   try {
     const json::Value request = json::parseStrict(body);
     const std::string clientRecordingID = request.at("client_recording_id").get<std::string>();
     const bool adHoc = request.at("association").at("kind").get<std::string>() == "ad_hoc";
+    StoredRecording& stored = recordings[std::string(kCreatedRecordingID)];
+    if (stored.clientRecordingID != clientRecordingID) stored = StoredRecording{clientRecordingID, {}, {}};
     return {201, FakeDeployment::createdRecordingBody(clientRecordingID, !adHoc), {}, false, false};
   } catch (...) {
     return refusal(400, "invalid_request");
   }
 }
 
-ScriptedAnswer endpointAnswer(const httplib::Request& request) {
+ScriptedAnswer endpointAnswer(const httplib::Request& request, StoredRecordings& recordings) {
   const std::string& method = request.method;
   const std::string& path = request.path;
   const std::string& body = request.body;
@@ -132,14 +183,14 @@ ScriptedAnswer endpointAnswer(const httplib::Request& request) {
   if (method == "POST" && path == "/api/v1/desktop/meeting-context") {
     return {200, FakeDeployment::meetingContextBody(), {}, false};
   }
-  if (method == "POST" && path == kRecordingsPath) return createAnswer(body);
+  if (method == "POST" && path == kRecordingsPath) return createAnswer(body, recordings);
   if (const std::string id = claimRecordingID(path, "heartbeat"); method == "POST" && !id.empty()) {
     return {200, FakeDeployment::heartbeatBody(id), {}, false};
   }
   if (const std::string id = claimRecordingID(path, "cancel"); method == "POST" && !id.empty()) {
     return {200, FakeDeployment::cancellationBody(id), {}, false};
   }
-  return recordingAnswer(request);
+  return recordingAnswer(request, recordings);
 }
 
 }  // namespace
@@ -175,7 +226,7 @@ struct FakeDeployment::Server {
         answer = std::move(scripted->second.front());
         scripted->second.pop_front();
       } else {
-        answer = endpointAnswer(request);
+        answer = endpointAnswer(request, recordings);
       }
       if (answer.stall) {
         const std::uint64_t generation = releases;
@@ -205,6 +256,7 @@ struct FakeDeployment::Server {
   std::vector<RecordedRequest> log;
   std::vector<std::vector<std::string>> heads;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts;
+  StoredRecordings recordings;
 };
 
 FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
@@ -314,7 +366,8 @@ std::string FakeDeployment::createdRecordingBody(const std::string& clientRecord
   const std::string lifecycle =
       R"({"association_kind":"associated_desktop","state":"active","claim_status":"active",)"
       R"("server_observed_at":"2026-12-16T12:00:01Z"})";
-  const std::string status = R"({"recording_id":"recording_0001","client_recording_id":)" +
+  const std::string status = R"({"recording_id":)" + json::Value(std::string(kCreatedRecordingID)).dump() +
+                             R"(,"client_recording_id":)" +
                              json::Value(clientRecordingID).dump() +
                              R"(,"status":"created","accepted_parts":[],"continuation_allowed":true)";
   // Only a claimed recording carries its claim; a plain desktop recording carries none of it.
@@ -323,17 +376,24 @@ std::string FakeDeployment::createdRecordingBody(const std::string& clientRecord
          "}";
 }
 
-std::string FakeDeployment::recordingStatusBody(const std::string& recordingID) {
-  return R"({"recording_id":)" + json::Value(recordingID).dump() +
-         R"(,"client_recording_id":"client_recording_0001","status":"uploading","upload_state":"accepting_parts",)"
-         R"("accepted_parts":[],"continuation_allowed":true,"server_observed_at":"2026-12-16T12:00:02Z"})";
+std::string FakeDeployment::recordingStatusBody(const std::string& recordingID, const std::string& clientRecordingID,
+                                                const std::string& acceptedPartsJSON) {
+  return R"({"recording_id":)" + json::Value(recordingID).dump() + R"(,"client_recording_id":)" +
+         json::Value(clientRecordingID).dump() + R"(,"status":"uploading","upload_state":"accepting_parts",)"
+         R"("accepted_parts":)" + acceptedPartsJSON +
+         R"(,"continuation_allowed":true,"server_observed_at":"2026-12-16T12:00:02Z"})";
 }
 
-std::string FakeDeployment::finalizedRecordingBody(const std::string& recordingID, const std::string& finalizeSHA256) {
-  return R"({"recording_id":)" + json::Value(recordingID).dump() +
-         R"(,"client_recording_id":"client_recording_0001","status":"finalized","upload_state":"finalized",)"
-         R"("accepted_parts":[],"continuation_allowed":false,"canonical_finalize_sha256":)" +
-         json::Value(finalizeSHA256).dump() + R"(,"finalized_at":"2026-12-16T12:05:00Z"})";
+std::string FakeDeployment::finalizedRecordingBody(const std::string& recordingID, const std::string& finalizeSHA256,
+                                                   const std::string& clientRecordingID,
+                                                   const std::string& acceptedPartsJSON) {
+  // The local backup is kept for exactly 14 days after the finalization.
+  return R"({"recording_id":)" + json::Value(recordingID).dump() + R"(,"client_recording_id":)" +
+         json::Value(clientRecordingID).dump() + R"(,"status":"finalized","upload_state":"finalized",)"
+         R"("source_availability":"available","accepted_parts":)" + acceptedPartsJSON +
+         R"(,"continuation_allowed":false,"canonical_finalize_sha256":)" + json::Value(finalizeSHA256).dump() +
+         R"(,"finalized_at":"2026-12-16T12:05:00Z","server_observed_at":"2026-12-16T12:05:00Z",)"
+         R"("local_backup_retain_until":"2026-12-30T12:05:00Z"})";
 }
 
 std::string FakeDeployment::partAcknowledgementBody(const std::string& recordingID, const std::string& track,

@@ -2,9 +2,10 @@
 
 // A Lumenwarden deployment for tests: an HTTPS server on 127.0.0.1 with a certificate from a
 // TestCertificateAuthority, started by the test and stopped when it goes out of scope. It
-// answers the pairing, capture-claim and recording endpoints with valid records, logs every
-// request it receives, and takes scripted answers (any status, body and headers, an answer held
-// back, or none at all) for the next requests.
+// answers the pairing, capture-claim and recording endpoints with valid records, keeps the
+// recordings it creates with the parts it takes and their finalization, logs every request it
+// receives, and takes scripted answers (any status, body and headers, an answer held back, or
+// none at all) for the next requests.
 
 #include <cstddef>
 #include <map>
@@ -73,9 +74,15 @@ class FakeDeployment {
   static std::string meetingContextBody();
   // The status of a new recording; `claimed` gives it a capture claim held for a meeting.
   static std::string createdRecordingBody(const std::string& clientRecordingID, bool claimed);
-  // The status of recording_0001 as a read answers it, and as a finalize with this digest does.
-  static std::string recordingStatusBody(const std::string& recordingID);
-  static std::string finalizedRecordingBody(const std::string& recordingID, const std::string& finalizeSHA256);
+  // The status of a recording as a read answers it while it takes parts, and as a finalize with
+  // this digest answers it; `acceptedPartsJSON` is a JSON array of part receipts. A recording the
+  // deployment created is answered for its own client recording id and the parts it took.
+  static std::string recordingStatusBody(const std::string& recordingID,
+                                         const std::string& clientRecordingID = "client_recording_0001",
+                                         const std::string& acceptedPartsJSON = "[]");
+  static std::string finalizedRecordingBody(const std::string& recordingID, const std::string& finalizeSHA256,
+                                            const std::string& clientRecordingID = "client_recording_0001",
+                                            const std::string& acceptedPartsJSON = "[]");
   // The receipt for a part whose body had this digest.
   static std::string partAcknowledgementBody(const std::string& recordingID, const std::string& track,
                                              const std::string& sequence, const std::string& plaintextSHA256);
