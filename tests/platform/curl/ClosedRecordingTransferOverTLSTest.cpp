@@ -54,6 +54,14 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
                                "device_0001",    DeploymentID{"deployment_0001"}, 2};
   }
 
+  // A handler built for the session, with the recording registered as the deployment allows.
+  std::shared_ptr<ClosedRecordingTransferHandling> configuredHandler(const ActiveDeviceSession& session) {
+    std::shared_ptr<ClosedRecordingTransferHandling> handler =
+        complete(context_, builder_.build(session, std::make_shared<FakeDeviceSessions>(session)));
+    handler->configure(std::string(kRecordingID), 2);
+    return handler;
+  }
+
   // Hands the effect to the handler and runs until it answers, over the network.
   std::vector<ServiceEvent> handle(ClosedRecordingTransferHandling& handler, const AppEffect& effect) {
     std::vector<ServiceEvent> events;
@@ -90,10 +98,8 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
 
 TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerUploadsUnderTheSessionsToken) {
   const ActiveDeviceSession session = sessionWith("access.token-0000");
-  auto sessions = std::make_shared<FakeDeviceSessions>(session);
-  std::shared_ptr<ClosedRecordingTransferHandling> handler = complete(context_, builder_.build(session, sessions));
+  std::shared_ptr<ClosedRecordingTransferHandling> handler = configuredHandler(session);
   const std::string id(kRecordingID);
-  handler->configure(id, 2);
 
   EXPECT_EQ(handle(*handler, effect::UploadClosedRecording{id}),
             std::vector<ServiceEvent>{event::UploadSucceededFor{id}});
@@ -112,10 +118,8 @@ TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerUploadsUnderTheSessionsT
 
 TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerFinalizesTheUploadedRecording) {
   const ActiveDeviceSession session = sessionWith("access.token-0000");
-  std::shared_ptr<ClosedRecordingTransferHandling> handler =
-      complete(context_, builder_.build(session, std::make_shared<FakeDeviceSessions>(session)));
+  std::shared_ptr<ClosedRecordingTransferHandling> handler = configuredHandler(session);
   const std::string id(kRecordingID);
-  handler->configure(id, 2);
   ASSERT_EQ(handle(*handler, effect::UploadClosedRecording{id}),
             std::vector<ServiceEvent>{event::UploadSucceededFor{id}});
   const std::size_t uploadRequests = deployment_.requests().size();
@@ -170,10 +174,8 @@ TEST_F(ClosedRecordingTransferOverTLSTest, AFinalizationTheDeploymentConfirmsLet
   // The local clock is past the deployment's observation of the finalized recording.
   clock_->setWallNow(*upload_api::parseRFC3339UTCTimestamp("2026-12-16T13:00:00Z"));
   const ActiveDeviceSession session = sessionWith("access.token-0000");
-  std::shared_ptr<ClosedRecordingTransferHandling> handler =
-      complete(context_, builder_.build(session, std::make_shared<FakeDeviceSessions>(session)));
+  std::shared_ptr<ClosedRecordingTransferHandling> handler = configuredHandler(session);
   const std::string id(kRecordingID);
-  handler->configure(id, 2);
 
   // One run uploads both parts and finalizes.
   EXPECT_EQ(handle(*handler, effect::FinalizeClosedRecording{id}),
@@ -188,10 +190,8 @@ TEST_F(ClosedRecordingTransferOverTLSTest, AFinalizationTheDeploymentConfirmsLet
 
 TEST_F(ClosedRecordingTransferOverTLSTest, AHandlerForAnUnusableTokenSendsNothing) {
   const ActiveDeviceSession session = sessionWith(std::string(513, 'a'));
-  std::shared_ptr<ClosedRecordingTransferHandling> handler =
-      complete(context_, builder_.build(session, std::make_shared<FakeDeviceSessions>(session)));
+  std::shared_ptr<ClosedRecordingTransferHandling> handler = configuredHandler(session);
   const std::string id(kRecordingID);
-  handler->configure(id, 2);
   EXPECT_EQ(handle(*handler, effect::UploadClosedRecording{id}),
             std::vector<ServiceEvent>{event::UploadAuthenticationRequiredFor{id}});
   EXPECT_TRUE(deployment_.requests().empty());

@@ -367,8 +367,7 @@ std::string FakeDeployment::createdRecordingBody(const std::string& clientRecord
       R"({"association_kind":"associated_desktop","state":"active","claim_status":"active",)"
       R"("server_observed_at":"2026-12-16T12:00:01Z"})";
   const std::string status = R"({"recording_id":)" + json::Value(std::string(kCreatedRecordingID)).dump() +
-                             R"(,"client_recording_id":)" +
-                             json::Value(clientRecordingID).dump() +
+                             R"(,"client_recording_id":)" + json::Value(clientRecordingID).dump() +
                              R"(,"status":"created","accepted_parts":[],"continuation_allowed":true)";
   // Only a claimed recording carries its claim; a plain desktop recording carries none of it.
   if (!claimed) return status + "}";
