@@ -133,6 +133,9 @@ class ProductionAssociatedCaptureRuntime final
   asio::awaitable<void> processPendingWork(ServiceEventSender send);
 
   void setKeepAnyLength(bool keepAnyLength) { fields_.keepAnyLength = keepAnyLength; }
+  // The short-recording rule for a closed recording: true when the short recording is gone,
+  // false when the spool kept it.
+  asio::awaitable<bool> reconcilePendingRecording(std::string clientRecordingID);
   const Fields& fields() const { return fields_; }
   // Puts the runtime into a state that only flows not run by a test could reach.
   Fields& fieldsForTesting() { return fields_; }
@@ -192,8 +195,6 @@ class ProductionAssociatedCaptureRuntime final
                                                       std::uint64_t generation,
                                                       std::optional<std::string> trackedClientRecordingID,
                                                       ServiceEventSender send);
-  // True when the short recording is gone, false when the spool kept it.
-  asio::awaitable<bool> reconcilePendingRecording(std::string clientRecordingID);
 
   SequenceChecker sequence_;
   const Dependencies deps_;

@@ -1,0 +1,181 @@
+#pragma once
+
+// The one effect handler the coordinator talks to. It owns no service's logic: it decides which
+// service takes each effect, answers for services the process does not have, relays the
+// recording owner's events to the ad-hoc and associated runtimes, and runs the few tasks of its
+// own — the ad-hoc runtime preparation, the retention sweep and the local deletions. Main queue
+// only; every answer it makes itself is sent from a task, after handle() returned.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/SequenceChecker.h"
+#include "core/async/BlockingService.h"
+#include "core/async/Clock.h"
+#include "core/async/Sleeper.h"
+#include "core/async/Task.h"
+#include "spool/AppLaunchSpoolRecovery.h"
+#include "spool/EncryptedSpool.h"
+#include "state/AppEffectHandling.h"
+#include "state/ExternalURLHandling.h"
+
+namespace lw {
+
+class DeviceSessionProviding;
+class DeferredClosedRecordingTransferOwner;
+class AuthenticatedClosedRecordingTransferBuilding;
+class ProductionRecordingEffectHandler;
+class ProductionAssociatedCaptureRuntime;
+class NormalAppEffectHandler;
+
+// The pairing handler: it takes the connection effects and the URLs handed to the application.
+class PairingEffectHandling : public AppEffectHandling, public ExternalURLHandling {};
+
+// A retained recording whose server processing is still under way.
+struct ProcessingWatch {
+  std::string clientID;
+  std::string serverID;
+  std::string digest;  // the locally stored canonical finalize digest; empty when unknown
+  bool canReprocess = false;
+  bool canReupload = false;
+  bool operator==(const ProcessingWatch&) const = default;
+};
+
+struct ProcessingPollResult {
+  std::vector<ProcessingWatch> remaining;
+  bool changed = false;
+};
+
+// What the composition root supplies: the build of an ad-hoc runtime, the passes over retained
+// recordings and the transfer of recovered recordings. Each reports its results as service
+// events through `send` and returns what the handler needs to go on.
+class RecordingCompositionServices {
+ public:
+  virtual ~RecordingCompositionServices() = default;
+  // Builds an ad-hoc handler over a new runtime; null when none can be built. The handler
+  // installs it only if the preparation is still current when the build is done.
+  virtual asio::awaitable<std::shared_ptr<AppEffectHandling>> installAdHocRecordingRuntime(
+      std::shared_ptr<NormalAppEffectHandler> handler) = 0;
+  // One full retention pass; the recordings whose processing is still under way.
+  virtual asio::awaitable<std::vector<ProcessingWatch>> sweepRetainedRecordings(ServiceEventSender send) = 0;
+  // One status poll of the watched recordings.
+  virtual asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
+                                                                      ServiceEventSender send) = 0;
+  // The transfer of a closed recording that may have been recovered from an earlier run.
+  virtual asio::awaitable<void> runRecoveryTransfer(AppEffect effect, ServiceEventSender send) = 0;
+  // The flows that ask the server to process a retained recording again or take its audio
+  // again; each sends exactly one outcome. Run only with a spool and a session provider.
+  virtual asio::awaitable<void> requestRecordingReprocess(std::string recordingID, ServiceEventSender send) = 0;
+  virtual asio::awaitable<void> reuploadRetainedRecording(std::string recordingID, ServiceEventSender send) = 0;
+};
+
+class NormalAppEffectHandler final : public AppEffectHandling,
+                                     public ExternalURLHandling,
+                                     public std::enable_shared_from_this<NormalAppEffectHandler> {
+ public:
+  // The shared spool and the blocking pool its calls run on.
+  struct SharedSpool {
+    std::shared_ptr<EncryptedSpool> spool;
+    asio::any_io_executor blocking;
+  };
+
+  struct Dependencies {
+    asio::any_io_executor mainQueue;
+    std::shared_ptr<PairingEffectHandling> pairing;
+    std::shared_ptr<AppEffectHandling> capture;
+    std::shared_ptr<AppEffectHandling> transfer;
+    std::shared_ptr<AppEffectHandling> notifications;
+    // The ad-hoc handler without a starter; it refuses every start.
+    std::shared_ptr<AppEffectHandling> inertAdHoc;
+    std::shared_ptr<AppEffectHandling> fallback;
+    std::shared_ptr<RecordingCompositionServices> services;
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<Sleeper> sleeper;
+    // Optional services: empty where the process has none.
+    std::shared_ptr<DeviceSessionProviding> sessionProvider;
+    std::shared_ptr<DeferredClosedRecordingTransferOwner> deferredTransferOwner;
+    std::optional<SharedSpool> recoverySpool;
+    std::shared_ptr<AuthenticatedClosedRecordingTransferBuilding> recoveryTransferBuilder;
+    std::shared_ptr<ProductionRecordingEffectHandler> productionRecordingOwner;
+    std::shared_ptr<ProductionAssociatedCaptureRuntime> associatedRuntime;
+  };
+
+  static std::shared_ptr<NormalAppEffectHandler> make(Dependencies dependencies);
+  NormalAppEffectHandler(const NormalAppEffectHandler&) = delete;
+  NormalAppEffectHandler& operator=(const NormalAppEffectHandler&) = delete;
+
+  void handle(const AppEffect& effect, const ServiceEventSender& send) override;
+  void shutdown() override;
+  void handleExternalURL(const std::string& url, const ServiceEventSender& send) override;
+
+  // A refresh of the protected-work report over the recovery spool; newer refreshes win.
+  void refreshProtectedWork(const ServiceEventSender& send);
+  // Cancels the running sweep and, with a spool and a session provider, starts a new one that
+  // begins with a full pass.
+  void restartRetentionSweep(const ServiceEventSender& send);
+
+  const std::shared_ptr<AppEffectHandling>& adHoc() const { return adHoc_; }
+  const std::shared_ptr<ProductionAssociatedCaptureRuntime>& associatedRuntime() const {
+    return deps_.associatedRuntime;
+  }
+  const Dependencies& dependencies() const { return deps_; }
+  bool retentionSweepRunning() const { return retentionSweepTask_.has_value(); }
+
+ private:
+  explicit NormalAppEffectHandler(Dependencies dependencies);
+
+  void prepareAdHocRecordingRuntime(Uuid operation, const ServiceEventSender& send);
+  void invalidateAdHocRecordingRuntime();
+  enum class RetainedFlow { reprocess, reupload };
+  void startRetainedRecordingFlow(RetainedFlow flow, const std::string& recordingID, const ServiceEventSender& send);
+  void startOwnTask(const AppEffect& effect, const ServiceEventSender& send);
+  void routeClosedRecordingTransfer(const AppEffect& effect, const ServiceEventSender& send);
+  void relayCaptureEvent(ServiceEvent event, const ServiceEventSender& send);
+  void relayClosedRecordingEvent(ServiceEvent event, const ServiceEventSender& send);
+  ServiceEventSender captureRelay(const ServiceEventSender& send);
+  ServiceEventSender closedRecordingRelay(const ServiceEventSender& send);
+  void sendLater(const ServiceEventSender& send, ServiceEvent event) const;
+
+  static asio::awaitable<void> prepareAdHocRuntimeTask(std::weak_ptr<NormalAppEffectHandler> weakSelf,
+                                                       std::uint64_t epoch, Uuid operation, ServiceEventSender send);
+  static asio::awaitable<void> runRetentionSweep(std::weak_ptr<NormalAppEffectHandler> weakSelf,
+                                                 std::shared_ptr<RecordingCompositionServices> services,
+                                                 std::shared_ptr<const Clock> clock, std::shared_ptr<Sleeper> sleeper,
+                                                 ServiceEventSender send);
+  static asio::awaitable<void> applyClosedRecordingPolicy(std::weak_ptr<NormalAppEffectHandler> weakSelf,
+                                                          std::string recordingID, ServiceEvent event,
+                                                          ServiceEventSender send);
+  static asio::awaitable<void> deleteConfirmedLocalBackup(std::shared_ptr<NormalAppEffectHandler> self,
+                                                          std::string recordingID, Uuid confirmation,
+                                                          ServiceEventSender send);
+  static asio::awaitable<void> deleteFailedRecording(std::shared_ptr<NormalAppEffectHandler> self,
+                                                     std::string recordingID, Uuid confirmation,
+                                                     ServiceEventSender send);
+  static asio::awaitable<void> retainedRecordingFlow(std::weak_ptr<NormalAppEffectHandler> weakSelf,
+                                                     RetainedFlow flow, std::string recordingID,
+                                                     ServiceEventSender send);
+  static asio::awaitable<void> retryUploadAfterPendingDeletion(std::weak_ptr<NormalAppEffectHandler> weakSelf,
+                                                               std::shared_ptr<BlockingService<EncryptedSpool>> spool,
+                                                               std::string recordingID, ServiceEventSender send);
+
+  SequenceChecker sequence_;
+  const Dependencies deps_;
+  std::shared_ptr<BlockingService<EncryptedSpool>> spoolCalls_;
+  std::shared_ptr<AppEffectHandling> adHoc_;
+  std::optional<TaskHandle> adHocRuntimePreparationTask_;
+  std::uint64_t adHocRuntimePreparationEpoch_ = 0;
+  std::optional<TaskHandle> retentionSweepTask_;
+  std::shared_ptr<SpoolProtectedWorkReporter> protectedWorkReporter_;
+  // Per recording, the senders of the reprocess requests: the first one's run is under way.
+  std::map<std::string, std::deque<ServiceEventSender>> reprocessQueues_;
+};
+
+}  // namespace lw

@@ -1,0 +1,395 @@
+#include "recording/NormalAppEffectHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/DeviceSessionProviding.h"
+#include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/RecordingFakes.h"
+#include "spool/SpoolProviders.h"
+#include "support/InMemoryKeychain.h"
+#include "support/RecordingLogSink.h"
+#include "support/TempDirectory.h"
+#include "support/async/ManualClock.h"
+#include "support/async/RunReady.h"
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Gate;
+using test::runReady;
+
+// Keeps each effect it is handed, under the name of the route.
+class FakeOwner final : public PairingEffectHandling {
+ public:
+  FakeOwner(std::string name, std::vector<std::string>& routes) : name_(std::move(name)), routes_(routes) {}
+  void handle(const AppEffect&, const ServiceEventSender&) override { routes_.push_back(name_); }
+  void handleExternalURL(const std::string&, const ServiceEventSender&) override { routes_.push_back(name_ + ":url"); }
+  void shutdown() override { routes_.push_back(name_ + ":shutdown"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& routes_;
+};
+
+class FakeSessions final : public DeviceSessionProviding {
+ public:
+  asio::awaitable<ActiveDeviceSession> session(double, std::optional<std::string>) override {
+    throw std::runtime_error("no session");
+  }
+  asio::awaitable<std::optional<ActiveDeviceSession>> currentSession() override { co_return std::nullopt; }
+  asio::awaitable<std::optional<std::uint64_t>> activeGeneration() override { co_return std::nullopt; }
+  asio::awaitable<void> discardSession(ActiveDeviceSession, std::uint64_t) override { co_return; }
+};
+
+class FakeServices final : public RecordingCompositionServices {
+ public:
+  asio::awaitable<std::shared_ptr<AppEffectHandling>> installAdHocRecordingRuntime(
+      std::shared_ptr<NormalAppEffectHandler>) override {
+    auto gate = std::make_shared<Gate>();
+    installGates.push_back(gate);
+    co_await gate->wait();
+    co_return installs;
+  }
+  asio::awaitable<std::vector<ProcessingWatch>> sweepRetainedRecordings(ServiceEventSender) override {
+    ++passes;
+    co_return watchesAfterPass;
+  }
+  asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
+                                                              ServiceEventSender) override {
+    ++polls;
+    const bool changed = !pollChanges.empty() && pollChanges.front();
+    if (!pollChanges.empty()) pollChanges.pop_front();
+    co_return ProcessingPollResult{watches, changed};
+  }
+  asio::awaitable<void> runRecoveryTransfer(AppEffect, ServiceEventSender) override {
+    ++recoveryTransfers;
+    co_return;
+  }
+  asio::awaitable<void> requestRecordingReprocess(std::string recordingID, ServiceEventSender send) override {
+    reprocessRuns.push_back(recordingID);
+    auto gate = std::make_shared<Gate>();
+    flowGates.push_back(gate);
+    co_await gate->wait();
+    send(event::ReprocessRequested{recordingID});
+  }
+  asio::awaitable<void> reuploadRetainedRecording(std::string recordingID, ServiceEventSender send) override {
+    send(event::ReuploadCompleted{recordingID});
+    co_return;
+  }
+
+  std::shared_ptr<AppEffectHandling> installs;
+  std::vector<std::shared_ptr<Gate>> installGates;
+  std::vector<ProcessingWatch> watchesAfterPass;
+  std::deque<bool> pollChanges;
+  std::vector<std::string> reprocessRuns;
+  std::vector<std::shared_ptr<Gate>> flowGates;
+  int passes = 0;
+  int polls = 0;
+  int recoveryTransfers = 0;
+};
+
+class NormalAppEffectHandlerTest : public ::testing::Test {
+ protected:
+  // Without `withSpool` the handler has no spool and no session provider.
+  std::shared_ptr<NormalAppEffectHandler> make(bool withSpool) {
+    NormalAppEffectHandler::Dependencies deps;
+    deps.mainQueue = context.get_executor();
+    deps.pairing = std::make_shared<FakeOwner>("pairing", routes);
+    deps.capture = std::make_shared<FakeOwner>("capture", routes);
+    deps.transfer = std::make_shared<FakeOwner>("transfer", routes);
+    deps.notifications = std::make_shared<FakeOwner>("notifications", routes);
+    deps.inertAdHoc = inertAdHoc;
+    deps.fallback = test::makeShell();
+    deps.services = services;
+    deps.clock = clock;
+    deps.sleeper = clock;
+    if (withSpool) {
+      auto random = std::make_shared<SystemRandomness>();
+      auto spool = std::make_shared<EncryptedSpool>(
+          temp.path() / "Recordings", std::make_shared<DataProtectionRecordingKeyStore>(keychain, random), random,
+          std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+      deps.recoverySpool = NormalAppEffectHandler::SharedSpool{spool, context.get_executor()};
+      deps.sessionProvider = std::make_shared<FakeSessions>();
+    }
+    made.push_back(NormalAppEffectHandler::make(std::move(deps)));
+    return made.back();
+  }
+
+  // Lets every held task end, so that no suspended task outlives the test.
+  void TearDown() override {
+    for (const auto& handler : made) handler->shutdown();
+    for (const auto& gate : services->installGates) gate->open();
+    for (const auto& gate : services->flowGates) gate->open();
+    runReady(context);
+  }
+
+  // Handles the effect; the events sent before handle() returned, then those sent after.
+  std::pair<std::vector<ServiceEvent>, std::vector<ServiceEvent>> run(NormalAppEffectHandler& handler,
+                                                                      const AppEffect& effect) {
+    sent.clear();
+    handler.handle(effect, send);
+    std::vector<ServiceEvent> during = sent;
+    runReady(context);
+    std::vector<ServiceEvent> after(sent.begin() + static_cast<std::ptrdiff_t>(during.size()), sent.end());
+    return {during, after};
+  }
+
+  asio::io_context context;
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  std::shared_ptr<test::RecordingLogSink> logSink = std::make_shared<test::RecordingLogSink>();
+  std::shared_ptr<AppEffectHandling> inertAdHoc = AdHocRecordingEffectHandler::make(
+      context.get_executor(), test::makeShell(), nullptr, makeAdHocRecordingLogger(logSink));
+  test::TempDirectory temp;
+  std::shared_ptr<test::InMemoryKeychain> keychain = std::make_shared<test::InMemoryKeychain>();
+  SpoolLockRegistry locks;
+  std::vector<std::shared_ptr<NormalAppEffectHandler>> made;
+  std::vector<std::string> routes;
+  std::vector<ServiceEvent> sent;
+  ServiceEventSender send = [this](ServiceEvent event) { sent.push_back(std::move(event)); };
+};
+
+const Uuid kOp = *Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
+const Uuid kOp2 = *Uuid::parse("7F9619FF-8B86-D011-B42D-00CF4FC964FF");
+
+// Every effect, the route it takes in a handler without spool, session provider or associated
+// runtime, and the answer that comes back (from the fallback at once, or from a task later).
+TEST_F(NormalAppEffectHandlerTest, RoutesEveryEffectAndAnswersWhereNoServiceExists) {
+  const AssociatedRecordingPlan plan{};
+  struct Row {
+    AppEffect effect;
+    std::string route;  // empty: no owner sees it
+    std::vector<ServiceEvent> during;
+    std::vector<ServiceEvent> after;
+  };
+  const std::vector<Row> rows = {
+      {effect::RequestCaptureClaim{}, "", {event::ServiceUnavailable{UnavailableOperation::claim}}, {}},
+      {effect::BeginRecording{}, "capture", {}, {}},
+      {effect::StopRecording{}, "capture", {}, {}},
+      {effect::FinalizeRecording{}, "transfer", {}, {}},
+      {effect::UploadProtectedWork{}, "transfer", {}, {}},
+      {effect::UploadClosedRecording{"r1"}, "transfer", {}, {}},
+      {effect::FinalizeClosedRecording{"r1"}, "transfer", {}, {}},
+      {effect::ResolveAssociatedMeetingContext{kOp}, "", {}, {event::AssociatedMeetingContextFailedFor{kOp, true}}},
+      {effect::BeginAssociatedRecording{plan, kOp, true}, "", {},
+       {event::AssociatedRecordingPreparationFailedFor{kOp, true}}},
+      {effect::RetryAssociatedRecording{plan, kOp, true}, "", {}, {event::AssociatedCreateOutcomeUnknownFor{kOp}}},
+      {effect::StopAssociatedHeartbeat{"r1"}, "", {}, {}},
+      {effect::CancelAssociatedRecording{"r1", kOp}, "", {},
+       {event::AssociatedCancellationFailedFor{"r1", kOp, true}}},
+      {effect::CancelAssociatedRecordingStart{kOp}, "", {}, {}},
+      {effect::StopAssociatedRecordingLocally{"r1"}, "", {},
+       {event::UnknownExternalOutcome{UnknownOperation::recordingStop}}},
+      {effect::RetryLateAssociatedCreateReconciliation{}, "", {},
+       {event::AssociatedLateCreateReconciliationFailed{true}}},
+      {effect::DeleteConfirmedLocalBackup{"r1", kOp}, "", {}, {event::BackupDeletionFailed{"r1"}}},
+      {effect::DeleteFailedRecording{"r1", kOp}, "", {},
+       {event::FailedRecordingDeletionFailed{"r1", "local_cleanup_failed"}}},
+      {effect::RetryUploadAfterPendingDeletion{"r1"}, "", {}, {event::UploadFailedFor{"r1"}}},
+      {effect::RequestRecordingReprocess{"r1"}, "", {},
+       {event::ReprocessRequestFailed{"r1", "authentication_required"}}},
+      {effect::ReuploadRetainedRecording{"r1"}, "", {}, {event::ReuploadFailed{"r1", "authentication_required"}}},
+      {effect::SaveDeployment{}, "pairing", {}, {}},
+      {effect::RestoreConnection{}, "pairing", {}, {}},
+      {effect::BeginPairing{}, "pairing", {}, {}},
+      {effect::Disconnect{}, "pairing", {}, {}},
+      {effect::TerminateApplication{}, "pairing", {}, {}},
+      {effect::RefreshSystemPermissionStatus{}, "pairing", {}, {}},
+      {effect::RequestSystemPermissions{}, "pairing", {}, {}},
+      {effect::ScheduleBootstrapDeadline{}, "", {}, {}},
+      {effect::CancelPairingDeadline{}, "", {}, {}},
+      {effect::ScheduleMicrophoneStop{}, "", {}, {}},
+      {effect::RequestNotificationAuthorization{}, "notifications", {}, {}},
+      {effect::RefreshNotificationAuthorization{}, "notifications", {}, {}},
+      {effect::RefreshNotificationAuthorizationForBootstrap{}, "notifications", {}, {}},
+      {effect::DeliverRecordingNotification{}, "notifications", {}, {}},
+      {effect::ShowPermissionExplanation{}, "", {}, {}},
+      {effect::DownloadUpdate{}, "", {event::ServiceUnavailable{UnavailableOperation::update}}, {}},
+      {effect::InstallUpdate{}, "", {event::ServiceUnavailable{UnavailableOperation::update}}, {}},
+      {effect::InvalidateAdHocRecordingRuntime{}, "", {}, {}},
+  };
+  const auto handler = make(false);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.route + " / case " + std::to_string(row.effect.index()));
+    routes.clear();
+    const auto [during, after] = run(*handler, row.effect);
+    EXPECT_EQ(routes, row.route.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.route});
+    EXPECT_EQ(during, row.during);
+    EXPECT_EQ(after, row.after);
+  }
+}
+
+TEST_F(NormalAppEffectHandlerTest, ClosedRecordingsTakeTheRecoveryTransferOnlyWithOwnerSpoolAndBuilder) {
+  const auto handler = make(true);
+  run(*handler, effect::UploadClosedRecording{"r1"});
+  EXPECT_EQ(routes, std::vector<std::string>{"transfer"});
+  EXPECT_EQ(services->recoveryTransfers, 0);
+}
+
+TEST_F(NormalAppEffectHandlerTest, AdHocStartDuringPreparationIsRefusedByTheInertHandler) {
+  const auto handler = make(false);
+  handler->handle(effect::PrepareAdHocRecordingRuntime{kOp}, send);
+  runReady(context);
+  const auto [during, after] = run(*handler, effect::BeginAdHocRecording{FixedSystemCaptureTarget{}, kOp2, false});
+  ASSERT_EQ(during.size() + after.size(), 1u);
+  const ServiceEvent answer = during.empty() ? after.front() : during.front();
+  EXPECT_TRUE(answer.is<event::AdHocRecordingPreparationFailedFor>());
+  EXPECT_EQ(handler->adHoc(), inertAdHoc);
+}
+
+TEST_F(NormalAppEffectHandlerTest, OnlyTheCurrentPreparationAnswersAndInstalls) {
+  const auto prepared = std::make_shared<FakeOwner>("prepared", routes);
+  services->installs = prepared;
+  struct Case {
+    std::string name;
+    bool secondPreparation;  // else an invalidation follows the first preparation
+  };
+  for (const Case& c : {Case{"prepare twice", true}, Case{"prepare, invalidate", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto handler = make(true);
+    sent.clear();
+    handler->handle(effect::PrepareAdHocRecordingRuntime{kOp}, send);
+    runReady(context);
+    if (c.secondPreparation) {
+      handler->handle(effect::PrepareAdHocRecordingRuntime{kOp2}, send);
+    } else {
+      handler->handle(effect::InvalidateAdHocRecordingRuntime{}, send);
+    }
+    runReady(context);
+    for (const auto& gate : services->installGates) gate->open();
+    runReady(context);
+    const std::vector<ServiceEvent> answers(sent.begin(), sent.end());
+    std::vector<ServiceEvent> prepareAnswers;
+    for (const auto& e : answers) {
+      if (e.is<event::AdHocRecordingRuntimePreparedFor>() || e.is<event::AdHocRecordingRuntimeUnavailableFor>()) {
+        prepareAnswers.push_back(e);
+      }
+    }
+    if (c.secondPreparation) {
+      EXPECT_EQ(prepareAnswers, std::vector<ServiceEvent>{event::AdHocRecordingRuntimePreparedFor{kOp2}});
+      EXPECT_EQ(handler->adHoc(), prepared);
+      EXPECT_TRUE(handler->retentionSweepRunning());
+    } else {
+      EXPECT_TRUE(prepareAnswers.empty());
+      EXPECT_EQ(handler->adHoc(), inertAdHoc);
+      EXPECT_FALSE(handler->retentionSweepRunning());
+    }
+    handler->shutdown();
+    runReady(context);
+  }
+}
+
+TEST_F(NormalAppEffectHandlerTest, InvalidationThenPreparationNeverCancelsTheNewOne) {
+  services->installs = nullptr;  // the build fails: the answer is "unavailable"
+  const auto handler = make(false);
+  handler->handle(effect::InvalidateAdHocRecordingRuntime{}, send);
+  handler->handle(effect::PrepareAdHocRecordingRuntime{kOp}, send);
+  runReady(context);
+  for (const auto& gate : services->installGates) gate->open();
+  runReady(context);
+  EXPECT_EQ(sent, std::vector<ServiceEvent>{event::AdHocRecordingRuntimeUnavailableFor{kOp}});
+  EXPECT_EQ(handler->adHoc(), inertAdHoc);
+}
+
+// The schedule: a full pass at once and then hourly, sleeps of at most 60 s, and polls of the
+// watched recordings after 15 s, backing off to 30 and 60 s while nothing changes.
+TEST_F(NormalAppEffectHandlerTest, RetentionSweepRunsHourlyPassesAndBacksOffItsPolls) {
+  const auto handler = make(true);
+  handler->handle(effect::RefreshNotificationAuthorization{}, send);
+  runReady(context);
+  EXPECT_EQ(services->passes, 1);
+  EXPECT_EQ(clock->pendingSleepCount(), 1u);
+  for (int minute = 1; minute < 60; ++minute) {
+    clock->advance(60s);
+    runReady(context);
+  }
+  EXPECT_EQ(services->passes, 1);
+  EXPECT_EQ(services->polls, 0);
+  clock->advance(60s);
+  runReady(context);
+  EXPECT_EQ(services->passes, 2);
+
+  // A restart passes at once; from now on one recording is being processed.
+  services->watchesAfterPass = {ProcessingWatch{"r1", "s1", "", true, false}};
+  services->pollChanges = {false, false, true, false};
+  handler->handle(effect::RefreshNotificationAuthorization{}, send);
+  runReady(context);
+  EXPECT_EQ(services->passes, 3);
+  const std::vector<std::chrono::seconds> delays = {15s, 30s, 60s, 15s, 30s};
+  int polls = 0;
+  for (const auto delay : delays) {
+    clock->advance(delay - 1s);
+    runReady(context);
+    EXPECT_EQ(services->polls, polls) << delay.count();
+    clock->advance(1s);
+    runReady(context);
+    EXPECT_EQ(services->polls, ++polls) << delay.count();
+  }
+  handler->shutdown();
+  runReady(context);
+  EXPECT_EQ(clock->pendingSleepCount(), 0u);
+}
+
+TEST_F(NormalAppEffectHandlerTest, NoSweepWithoutSpoolAndSessionProvider) {
+  const auto handler = make(false);
+  handler->handle(effect::RefreshNotificationAuthorization{}, send);
+  runReady(context);
+  EXPECT_FALSE(handler->retentionSweepRunning());
+  EXPECT_EQ(services->passes, 0);
+}
+
+// Against a real spool: deletions of a recording the spool does not hold fail with their own
+// events; a withdrawal with nothing to withdraw goes on to the upload.
+TEST_F(NormalAppEffectHandlerTest, LocalDeletionsAnswerFromTheSpool) {
+  const auto handler = make(true);
+  struct Row {
+    AppEffect effect;
+    std::vector<ServiceEvent> answers;
+    std::vector<std::string> routes;
+  };
+  const std::vector<Row> rows = {
+      {effect::DeleteConfirmedLocalBackup{"rec-0001-abcdef", kOp}, {event::BackupDeletionFailed{"rec-0001-abcdef"}}, {}},
+      {effect::DeleteFailedRecording{"rec-0001-abcdef", kOp},
+       {event::FailedRecordingDeletionFailed{"rec-0001-abcdef", "local_cleanup_failed"}},
+       {}},
+  };
+  for (const Row& row : rows) {
+    routes.clear();
+    const auto [during, after] = run(*handler, row.effect);
+    EXPECT_TRUE(during.empty());
+    EXPECT_EQ(after, row.answers);
+    EXPECT_EQ(routes, row.routes);
+  }
+}
+
+// Two reprocess requests for one recording never run side by side: the second starts once the
+// first has answered, so both go out under the same durable identity.
+TEST_F(NormalAppEffectHandlerTest, OneReprocessRunPerRecordingAtATime) {
+  const auto handler = make(true);
+  handler->handle(effect::RequestRecordingReprocess{"r1"}, send);
+  handler->handle(effect::RequestRecordingReprocess{"r1"}, send);
+  handler->handle(effect::RequestRecordingReprocess{"r2"}, send);
+  runReady(context);
+  EXPECT_EQ(services->reprocessRuns, (std::vector<std::string>{"r1", "r2"}));
+  services->flowGates.front()->open();
+  runReady(context);
+  EXPECT_EQ(services->reprocessRuns, (std::vector<std::string>{"r1", "r2", "r1"}));
+  for (const auto& gate : services->flowGates) gate->open();
+  runReady(context);
+  EXPECT_EQ(sent, (std::vector<ServiceEvent>{event::ReprocessRequested{"r1"}, event::ReprocessRequested{"r2"},
+                                             event::ReprocessRequested{"r1"}}));
+  handler->shutdown();
+  runReady(context);
+}
+
+}  // namespace
+}  // namespace lw
