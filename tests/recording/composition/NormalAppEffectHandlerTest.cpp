@@ -14,6 +14,8 @@
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/RecordingFakes.h"
 #include "spool/SpoolProviders.h"
+#include "state/AppState.h"
+#include "state/Transitions.h"
 #include "support/InMemoryKeychain.h"
 #include "support/RecordingLogSink.h"
 #include "support/TempDirectory.h"
@@ -300,6 +302,38 @@ TEST_F(NormalAppEffectHandlerTest, InvalidationThenPreparationNeverCancelsTheNew
   EXPECT_EQ(handler->adHoc(), inertAdHoc);
 }
 
+// A prepared ad-hoc handler that keeps the completion of each start.
+class HeldAdHoc final : public AppEffectHandling {
+ public:
+  void handle(const AppEffect&, const ServiceEventSender& send) override { completions.push_back(send); }
+  std::vector<ServiceEventSender> completions;
+};
+
+// An invalidation while a start runs abandons that capture: later starts reach the inert
+// handler, and the start's late answer passes through to the state machine unchanged, which
+// refuses it because the session it belonged to is gone.
+TEST_F(NormalAppEffectHandlerTest, InvalidationDuringAnAdHocStartAbandonsThatCapture) {
+  const auto prepared = std::make_shared<HeldAdHoc>();
+  services->installs = prepared;
+  const auto handler = make(false);
+  handler->handle(effect::PrepareAdHocRecordingRuntime{kOp}, send);
+  runReady(context);
+  services->installGates.front()->open();
+  runReady(context);
+  ASSERT_EQ(handler->adHoc(), prepared);
+
+  handler->handle(effect::BeginAdHocRecording{FixedSystemCaptureTarget{}, kOp2, false}, send);
+  ASSERT_EQ(prepared->completions.size(), 1u);
+  handler->handle(effect::InvalidateAdHocRecordingRuntime{}, send);
+  EXPECT_EQ(handler->adHoc(), inertAdHoc);
+
+  sent.clear();
+  prepared->completions.front()(event::AdHocRecordingStartedFor{kOp2});
+  ASSERT_EQ(sent, std::vector<ServiceEvent>{event::AdHocRecordingStartedFor{kOp2}});
+  const TransitionContext transitionContext{{}, {}, [] { return kOp; }};
+  EXPECT_TRUE(transitionOnServiceEvent(AppState{}, sent.front(), transitionContext).rejection);
+}
+
 // The schedule: a full pass at once and then hourly, sleeps of at most 60 s, and polls of the
 // watched recordings after 15 s, backing off to 30 and 60 s while nothing changes.
 TEST_F(NormalAppEffectHandlerTest, RetentionSweepRunsHourlyPassesAndBacksOffItsPolls) {
@@ -347,8 +381,8 @@ TEST_F(NormalAppEffectHandlerTest, NoSweepWithoutSpoolAndSessionProvider) {
   EXPECT_EQ(services->passes, 0);
 }
 
-// Against a real spool: deletions of a recording the spool does not hold fail with their own
-// events; a withdrawal with nothing to withdraw goes on to the upload.
+// Against a real spool: each local effect on a recording the spool does not hold fails with
+// its own event.
 TEST_F(NormalAppEffectHandlerTest, LocalDeletionsAnswerFromTheSpool) {
   const auto handler = make(true);
   struct Row {
@@ -361,6 +395,8 @@ TEST_F(NormalAppEffectHandlerTest, LocalDeletionsAnswerFromTheSpool) {
       {effect::DeleteFailedRecording{"rec-0001-abcdef", kOp},
        {event::FailedRecordingDeletionFailed{"rec-0001-abcdef", "local_cleanup_failed"}},
        {}},
+      // No pending deletion to take back: the spool refuses, and no upload starts.
+      {effect::RetryUploadAfterPendingDeletion{"rec-0001-abcdef"}, {event::UploadFailedFor{"rec-0001-abcdef"}}, {}},
   };
   for (const Row& row : rows) {
     routes.clear();
