@@ -33,7 +33,11 @@ using test::runReady;
 class FakeOwner final : public PairingEffectHandling {
  public:
   FakeOwner(std::string name, std::vector<std::string>& routes) : name_(std::move(name)), routes_(routes) {}
-  void handle(const AppEffect&, const ServiceEventSender&) override { routes_.push_back(name_); }
+  void handle(const AppEffect&, const ServiceEventSender& send) override {
+    routes_.push_back(name_);
+    lastSend = send;
+  }
+  ServiceEventSender lastSend;
   void handleExternalURL(const std::string&, const ServiceEventSender&) override { routes_.push_back(name_ + ":url"); }
   void shutdown() override { routes_.push_back(name_ + ":shutdown"); }
 
@@ -300,6 +304,50 @@ TEST_F(NormalAppEffectHandlerTest, InvalidationThenPreparationNeverCancelsTheNew
   runReady(context);
   EXPECT_EQ(sent, std::vector<ServiceEvent>{event::AdHocRecordingRuntimeUnavailableFor{kOp}});
   EXPECT_EQ(handler->adHoc(), inertAdHoc);
+}
+
+// What the recording owner reports reaches the state machine through the capture relay: a
+// readiness only after the short-recording rule ran over the spool, anything else at once, and
+// nothing once the handler is gone.
+TEST_F(NormalAppEffectHandlerTest, CaptureEventsPassTheShortRecordingRuleFirst) {
+  struct Row {
+    std::string name;
+    bool withSpool;
+    ServiceEvent reported;
+    std::vector<std::string> expected;  // the kinds of events that reach the coordinator
+  };
+  const std::vector<Row> rows = {
+      {"ready, no spool", false, event::ClosedRecordingReadyForUpload{"r1"}, {"ready"}},
+      // The spool holds no such recording: the check fails, and the protected work is counted anew.
+      {"ready, spool", true, event::ClosedRecordingReadyForUpload{"r1"}, {"policy_failed", "protected_work"}},
+      {"other event, spool", true, event::UploadFailedFor{"r1"}, {"other"}},
+  };
+  const auto kind = [](const ServiceEvent& e) -> std::string {
+    if (e.is<event::ClosedRecordingReadyForUpload>()) return "ready";
+    if (e.is<event::ClosedRecordingPolicyFailed>()) return "policy_failed";
+    if (e.is<event::ProtectedWorkChanged>()) return "protected_work";
+    if (e.is<event::RecoveredClosedRecordings>()) return "recovered";
+    return "other";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto handler = make(row.withSpool);
+    handler->handle(effect::BeginRecording{}, send);
+    const auto capture = std::dynamic_pointer_cast<FakeOwner>(handler->dependencies().capture);
+    sent.clear();
+    capture->lastSend(row.reported);
+    runReady(context);
+    std::vector<std::string> kinds;
+    for (const auto& e : sent) kinds.push_back(kind(e));
+    EXPECT_EQ(kinds, row.expected);
+
+    made.clear();
+    handler.reset();
+    sent.clear();
+    capture->lastSend(row.reported);
+    runReady(context);
+    EXPECT_TRUE(sent.empty());
+  }
 }
 
 // A prepared ad-hoc handler that keeps the completion of each start.
