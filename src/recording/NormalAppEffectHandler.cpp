@@ -13,7 +13,7 @@
 namespace lw {
 
 std::shared_ptr<NormalAppEffectHandler> NormalAppEffectHandler::make(Dependencies dependencies) {
-  if (!dependencies.pairing || !dependencies.capture || !dependencies.transfer || !dependencies.notifications ||
+  if (!dependencies.pairing || !dependencies.pairingURLs || !dependencies.capture || !dependencies.transfer || !dependencies.notifications ||
       !dependencies.inertAdHoc || !dependencies.fallback || !dependencies.services || !dependencies.clock ||
       !dependencies.sleeper) {
     throw std::invalid_argument("NormalAppEffectHandler: a required service is missing");
@@ -197,7 +197,7 @@ void NormalAppEffectHandler::shutdown() {
 }
 
 void NormalAppEffectHandler::handleExternalURL(const std::string& url, const ServiceEventSender& send) {
-  deps_.pairing->handleExternalURL(url, send);
+  deps_.pairingURLs->handleExternalURL(url, send);
 }
 
 void NormalAppEffectHandler::routeClosedRecordingTransfer(const AppEffect& effect, const ServiceEventSender& send) {

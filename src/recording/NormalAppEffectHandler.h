@@ -36,9 +36,6 @@ class ProductionRecordingEffectHandler;
 class ProductionAssociatedCaptureRuntime;
 class NormalAppEffectHandler;
 
-// The pairing handler: it takes the connection effects and the URLs handed to the application.
-class PairingEffectHandling : public AppEffectHandling, public ExternalURLHandling {};
-
 // A retained recording whose server processing is still under way.
 struct ProcessingWatch {
   std::string clientID;
@@ -89,7 +86,10 @@ class NormalAppEffectHandler final : public AppEffectHandling,
 
   struct Dependencies {
     asio::any_io_executor mainQueue;
-    std::shared_ptr<PairingEffectHandling> pairing;
+    // The pairing handler, once for its effects and once for the URLs handed to the application
+    // (the same object: PairingEffectHandler is both).
+    std::shared_ptr<AppEffectHandling> pairing;
+    std::shared_ptr<ExternalURLHandling> pairingURLs;
     std::shared_ptr<AppEffectHandling> capture;
     std::shared_ptr<AppEffectHandling> transfer;
     std::shared_ptr<AppEffectHandling> notifications;

@@ -30,7 +30,7 @@ using test::Gate;
 using test::runReady;
 
 // Keeps each effect it is handed, under the name of the route.
-class FakeOwner final : public PairingEffectHandling {
+class FakeOwner final : public AppEffectHandling, public ExternalURLHandling {
  public:
   FakeOwner(std::string name, std::vector<std::string>& routes) : name_(std::move(name)), routes_(routes) {}
   void handle(const AppEffect&, const ServiceEventSender& send) override {
@@ -109,7 +109,9 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
   std::shared_ptr<NormalAppEffectHandler> make(bool withSpool) {
     NormalAppEffectHandler::Dependencies deps;
     deps.mainQueue = context.get_executor();
-    deps.pairing = std::make_shared<FakeOwner>("pairing", routes);
+    const auto pairing = std::make_shared<FakeOwner>("pairing", routes);
+    deps.pairing = pairing;
+    deps.pairingURLs = pairing;
     deps.capture = std::make_shared<FakeOwner>("capture", routes);
     deps.transfer = std::make_shared<FakeOwner>("transfer", routes);
     deps.notifications = std::make_shared<FakeOwner>("notifications", routes);
