@@ -45,6 +45,23 @@ void cancel(std::optional<TaskHandle>& slot) {
 PairingEffectHandler::PairingEffectHandler(asio::any_io_executor mainQueue, PairingEffectServices services)
     : mainQueue_(std::move(mainQueue)), services_(std::move(services)) {}
 
+namespace {
+asio::awaitable<void> cancelWebSession(std::shared_ptr<WebAuthenticationSession> web) {
+  web->cancel();
+  co_return;
+}
+}  // namespace
+
+PairingEffectHandler::~PairingEffectHandler() {
+  // The slots go with the handler; the tasks only learn that they were cancelled.
+  for (std::optional<TaskHandle>* slot : {&bootstrapTask_, &deploymentSaveTask_, &pairingTask_, &disconnectTask_,
+                                          &permissionTask_, &permissionRefreshTask_, &startAtLoginTask_}) {
+    cancel(*slot);
+  }
+  // A sign-in still waiting for the browser ends on the next turn of the main queue.
+  if (services_.web) spawnTask(mainQueue_, cancelWebSession(services_.web));
+}
+
 ActionRequiredReason PairingEffectHandler::failureCode(Code code) {
   using Reason = ActionRequiredReason;
   switch (code) {
@@ -96,6 +113,9 @@ void PairingEffectHandler::handle(const AppEffect& effect, const ServiceEventSen
   if (const auto* e = effect.getIf<effect::RetryPairingFor>()) return retryPairing(e->operation, send);
   if (const auto* e = effect.getIf<effect::CancelPairingFor>()) return cancelPendingPairing(e->operation);
   if (const auto* e = effect.getIf<effect::CancelBootstrapFor>()) return cancelBootstrap(e->operation);
+  if (const auto* e = effect.getIf<effect::RestoreConnectionFor>()) return restore(e->operation, send);
+  if (const auto* e = effect.getIf<effect::DisconnectFor>()) return disconnect(e->pendingOperation, e->attempt, send);
+  if (const auto* e = effect.getIf<effect::DisconnectLocallyFor>()) return disconnectLocally(e->operation, send);
   if (const auto* e = effect.getIf<effect::SaveDeploymentFor>()) {
     if (deploymentSaveTask_) return;
     deploymentSaveTask_ = spawnTask(
@@ -132,8 +152,33 @@ void PairingEffectHandler::handle(const AppEffect& effect, const ServiceEventSen
   services_.fallback->handle(effect, send);
 }
 
-void PairingEffectHandler::handleExternalURL(const std::string& url, const ServiceEventSender&) {
-  (void)services_.web->handleCallback(url);
+void PairingEffectHandler::handleExternalURL(const std::string& url, const ServiceEventSender& send) {
+  if (services_.web->handleCallback(url) != WebAuthenticationCallbackDisposition::noActivePairing) return;
+  if (!pendingPairingOperation_) {
+    // After the user cancelled a pairing, the browser's late callbacks are no news.
+    if (!ignoresUnownedCallbacksAfterPairingCancellation_) send(ServiceEvent{event::PairingCallbackUnusable{}});
+    return;
+  }
+  // The pairing task clears its own slots when it ends.
+  cancel(pairingTask_);
+  const Uuid attempt = pendingPairingOperation_->reducerAttempt;
+  pendingPairingOperation_.reset();
+  send(ServiceEvent{event::PairingFailedFor{attempt, ActionRequiredReason::pairingCallbackUnusable}});
+}
+
+void PairingEffectHandler::shutdown() {
+  cancel(pairingTask_);
+  pairingTask_.reset();
+  pairingTaskOperation_.reset();
+  pendingPairingOperation_.reset();
+  (void)advanceSessionGeneration();
+  services_.web->cancel();
+  cancel(permissionTask_);
+  permissionTask_.reset();
+  cancel(permissionRefreshTask_);
+  permissionRefreshTask_.reset();
+  // A running disconnect finds itself stale at its next check; restore, save and start at
+  // login run to their end.
 }
 
 std::uint64_t PairingEffectHandler::advanceSessionGeneration() {
@@ -162,6 +207,7 @@ void PairingEffectHandler::beginPairing(const Uuid& operation, const ServiceEven
   cancel(bootstrapTask_);
   bootstrapTask_.reset();
   bootstrapTaskOperation_.reset();
+  pendingDisconnectOperation_.reset();
   cancel(disconnectTask_);
   if (pairingTask_) return;
   if (pendingPairingOperation_) {
@@ -368,8 +414,16 @@ asio::awaitable<void> PairingEffectHandler::continuePairing(std::weak_ptr<Pairin
       credential.refreshToken = tokens.refreshToken;
       credential.deviceID = tokens.deviceID;
       credential.deploymentID = operation.deploymentID;
-      co_await services.credentials->save(std::move(credential));
-      if (!current(co_await cancelledNow())) co_return;
+      co_await services.credentials->save(credential);
+      if (!current(co_await cancelledNow())) {
+        // A disconnect or cancel that overtook the save must not find the credential back at
+        // the next launch: the attempt takes back what it stored, unless it was replaced since.
+        try {
+          (void)co_await services.credentials->deleteIfMatching(credential);
+        } catch (const std::exception&) {
+        }
+        co_return;
+      }
       if (auto self = weak.lock()) self->pendingPairingOperation_.reset();
       ActiveDeviceSession session{tokens.accessToken, tokens.accessTokenExpiresAt, operation.deployment,
                                   tokens.deviceID,    operation.deploymentID,      2};
@@ -410,6 +464,291 @@ asio::awaitable<void> PairingEffectHandler::continuePairing(std::weak_ptr<Pairin
   }
   // The callback was accepted: the same run goes on with the exchange.
   co_await continuePairing(weak, std::move(*next), send);
+}
+
+void PairingEffectHandler::restore(const Uuid& operation, const ServiceEventSender& send) {
+  ignoresUnownedCallbacksAfterPairingCancellation_ = false;
+  cancel(bootstrapTask_);
+  bootstrapTaskOperation_ = operation;
+  pendingDisconnectOperation_.reset();
+  cancel(disconnectTask_);
+  const std::uint64_t generation = advanceSessionGeneration();
+  bootstrapTask_ = spawnTask(mainQueue_, restoreConnection(weak_from_this(), generation, send, operation));
+}
+
+asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<PairingEffectHandler> weak,
+                                                              std::uint64_t generation, ServiceEventSender send,
+                                                              Uuid operation) {
+  PairingEffectServices services;
+  if (auto self = weak.lock()) {
+    services = self->services_;
+  } else {
+    co_return;
+  }
+  auto current = [&weak, generation](bool cancelled) {
+    auto self = weak.lock();
+    return self && self->isCurrent(generation, cancelled);
+  };
+  auto finish = [&weak, generation] {
+    auto self = weak.lock();
+    if (!self || self->sessionGeneration_ != generation) return;
+    self->bootstrapTask_.reset();
+    self->bootstrapTaskOperation_.reset();
+  };
+  const std::shared_ptr<DeviceSessionBroker>& broker = services.deviceSessions;
+
+  co_await broker->advanceGeneration(generation);
+  if (!current(co_await cancelledNow())) co_return;
+
+  std::exception_ptr failure;
+  try {
+    const PermissionStatus microphone = co_await services.permissions->microphoneStatus();
+    const PermissionStatus applicationAudio = co_await services.permissions->applicationAudioStatus();
+    const StartAtLoginStatus login = co_await services.login->status();
+    if (!current(co_await cancelledNow())) co_return;
+    send(ServiceEvent{event::PermissionStatusChangedForBootstrap{operation, microphone, applicationAudio}});
+    send(ServiceEvent{event::StartAtLoginStatusChangedForBootstrap{operation, login}});
+
+    const std::optional<std::string> saved = co_await services.settings->loadDeploymentURL();
+    if (!current(co_await cancelledNow())) co_return;
+    if (saved) {
+      std::optional<DeploymentURL> address;
+      try {
+        address = DeploymentURL::validate(*saved, false);
+      } catch (const std::exception&) {
+        // An address that no longer validates is not shown; the restore goes on.
+      }
+      if (address) send(ServiceEvent{event::DeploymentRestoredFor{operation, address->value()}});
+    }
+
+    const std::optional<TokenPair> tokens = co_await broker->refreshCoordinator()->refresh();
+    if (!tokens) {
+      co_await broker->clearIfCurrent(generation);
+      if (!current(co_await cancelledNow())) co_return;
+      send(ServiceEvent{event::ConnectionRestoreAbsentFor{operation}});
+      finish();
+      co_return;
+    }
+    if (!current(co_await cancelledNow())) co_return;
+    const std::optional<StoredCredential> credential = co_await services.credentials->load();
+    if (!credential) throw DesktopCompanionClientError(Code::keychainReadFailed);
+    if (!credential->deploymentID) throw DesktopCompanionClientError(Code::credentialUpgradeRequired);
+    if (!(*credential->deploymentID == tokens->deploymentID)) {
+      throw DesktopCompanionClientError(Code::deploymentIdentityMismatch);
+    }
+    ActiveDeviceSession session{tokens->accessToken, tokens->accessTokenExpiresAt,
+                                DeploymentURL::validate(credential->deploymentURL, false),
+                                credential->deviceID,  *credential->deploymentID, 2};
+    const std::string address = session.deployment.value();
+    if (co_await broker->publish(std::move(session), generation) != generation) co_return;
+    if (!current(co_await cancelledNow())) co_return;
+    send(ServiceEvent{event::ConnectionRestoredFor{operation, address}});
+    finish();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::optional<Code> code = clientErrorCode(failure);
+  const bool needsSignIn = code && (*code == Code::deploymentIdentityMismatch ||
+                                    *code == Code::deploymentIdentityMismatchCleanupFailed ||
+                                    *code == Code::credentialUpgradeRequired || *code == Code::recoveryExpired);
+  const bool revoked = code == Code::revoked;
+  if (needsSignIn || revoked) co_await broker->clearIfCurrent(generation);
+  if (!current(co_await cancelledNow())) co_return;
+  if (needsSignIn) {
+    send(ServiceEvent{event::AuthenticationRequiredForBootstrap{operation}});
+  } else if (revoked) {
+    send(ServiceEvent{event::ConnectionRevokedForBootstrap{operation}});
+  } else {
+    // The broker keeps what it has: the stored connection may well work later.
+    send(ServiceEvent{event::ConnectionRestoreUnavailableFor{operation}});
+  }
+  finish();
+}
+
+void PairingEffectHandler::finishDisconnectTaskIfCurrent(const Uuid& token) {
+  if (disconnectTaskToken_ != token) return;
+  disconnectTask_.reset();
+  disconnectTaskToken_.reset();
+}
+
+bool PairingEffectHandler::isEffortCurrent(const PendingDisconnectOperation& operation, bool cancelled) const {
+  return !cancelled && pendingDisconnectOperation_ == operation && operation.sessionGeneration == sessionGeneration_;
+}
+
+void PairingEffectHandler::disconnect(const Uuid& pendingOperation, const Uuid& attempt,
+                                      const ServiceEventSender& send) {
+  if (disconnectTask_) return;
+  const Uuid token = services_.random->uuid();
+  disconnectTaskToken_ = token;
+  disconnectTask_ = spawnTask(mainQueue_, runDisconnect(weak_from_this(), token, pendingOperation, attempt, send));
+}
+
+void PairingEffectHandler::disconnectLocally(const Uuid& operation, const ServiceEventSender& send) {
+  cancel(disconnectTask_);
+  disconnectTask_.reset();
+  const Uuid token = services_.random->uuid();
+  disconnectTaskToken_ = token;
+  const std::uint64_t generation = advanceSessionGeneration();
+  const std::optional<PendingDisconnectOperation> pending = pendingDisconnectOperation_;
+  // A later retry of the remote disconnect may still use it; every effort already running is
+  // stale from here on.
+  if (pendingDisconnectOperation_) pendingDisconnectOperation_->sessionGeneration = generation;
+  disconnectTask_ =
+      spawnTask(mainQueue_, runLocalDisconnect(weak_from_this(), token, generation, pending, operation, send));
+}
+
+asio::awaitable<void> PairingEffectHandler::runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
+                                                          Uuid pendingOperation, Uuid attempt,
+                                                          ServiceEventSender send) {
+  PairingEffectServices services;
+  std::optional<PendingDisconnectOperation> operation;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    services = self->services_;
+    operation = self->pendingDisconnectOperation_;
+  }
+  auto retryRequired = [&weak, &send, &token, &attempt] {
+    send(ServiceEvent{event::DisconnectRetryRequiredFor{attempt}});
+    if (auto self = weak.lock()) self->finishDisconnectTaskIfCurrent(token);
+  };
+  if (operation && operation->id != pendingOperation) {
+    retryRequired();
+    co_return;
+  }
+  if (!operation) {
+    // The first effort fixes the token and the key that every retry sends again.
+    const std::optional<ActiveDeviceSession> session = co_await services.deviceSessions->currentSession();
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!session || co_await cancelledNow()) {
+      retryRequired();
+      co_return;
+    }
+    std::string key;
+    try {
+      key = PairingMaterial::generate(*services.random).state;
+    } catch (const std::exception&) {
+      retryRequired();
+      co_return;
+    }
+    operation = PendingDisconnectOperation{pendingOperation, *session, std::move(key), self->sessionGeneration_};
+    self->pendingDisconnectOperation_ = operation;
+  }
+
+  // Whether this effort may still act; a stale one ends without a word.
+  auto current = [&weak, &operation](bool cancelled) {
+    auto self = weak.lock();
+    return self && self->isEffortCurrent(*operation, cancelled);
+  };
+  auto endQuietly = [&weak, &token] {
+    if (auto self = weak.lock()) self->finishDisconnectTaskIfCurrent(token);
+  };
+
+  std::optional<ServiceEvent> outcome;
+  std::exception_ptr failure;
+  try {
+    try {
+      co_await services.api->revokeDeviceSession(operation->session.deployment, operation->session.accessToken,
+                                                 operation->idempotencyKey);
+      if (!current(co_await cancelledNow())) co_return endQuietly();
+      co_await deleteLocalCredential(services.credentials, operation->session);
+      outcome = ServiceEvent{event::DisconnectSucceededFor{attempt}};
+    } catch (const DesktopCompanionClientError& error) {
+      if (error.code() != Code::revoked) throw;
+    }
+    if (!outcome) {
+      // Already revoked on the deployment: only the local part is left.
+      if (!current(co_await cancelledNow())) co_return endQuietly();
+      co_await deleteLocalCredential(services.credentials, operation->session);
+      outcome = ServiceEvent{event::DisconnectRevokedFor{attempt}};
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!current(co_await cancelledNow())) co_return endQuietly();
+  if (failure) {
+    // The operation stays: the retry sends the identical request.
+    retryRequired();
+    co_return;
+  }
+
+  std::uint64_t generation = 0;
+  if (auto self = weak.lock()) {
+    generation = self->advanceSessionGeneration();
+  } else {
+    co_return;
+  }
+  co_await services.deviceSessions->advanceGeneration(generation);
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (self->sessionGeneration_ == generation) {
+    self->pendingDisconnectOperation_.reset();
+    send(std::move(*outcome));
+  }
+  self->finishDisconnectTaskIfCurrent(token);
+}
+
+asio::awaitable<void> PairingEffectHandler::deleteLocalCredential(std::shared_ptr<CredentialStore> credentials,
+                                                                  ActiveDeviceSession session) {
+  const std::optional<StoredCredential> stored = co_await credentials->load();
+  if (!stored) co_return;
+  // The deployment has ended this device's session, so this device's credential is not stored:
+  // one of another device or deployment is not ours to remove, and waiting for it to go away
+  // would only repeat the revocation for ever.
+  if (stored->deviceID != session.deviceID || !stored->deploymentID || !(*stored->deploymentID == session.deploymentID)) {
+    co_return;
+  }
+  if (!co_await credentials->deleteIfMatching(stored)) throw DesktopCompanionClientError(Code::keychainDeleteFailed);
+}
+
+asio::awaitable<void> PairingEffectHandler::runLocalDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
+                                                               std::uint64_t generation,
+                                                               std::optional<PendingDisconnectOperation> pending,
+                                                               Uuid operation, ServiceEventSender send) {
+  PairingEffectServices services;
+  if (auto self = weak.lock()) {
+    services = self->services_;
+  } else {
+    co_return;
+  }
+  auto current = [&weak, generation](bool cancelled) {
+    auto self = weak.lock();
+    return self && self->isCurrent(generation, cancelled);
+  };
+  auto finish = [&weak, &token] {
+    if (auto self = weak.lock()) self->finishDisconnectTaskIfCurrent(token);
+  };
+  if (!current(co_await cancelledNow())) co_return finish();
+
+  bool removed = false;
+  try {
+    const std::optional<StoredCredential> stored = co_await services.credentials->load();
+    if (!current(co_await cancelledNow())) co_return finish();
+    if (!stored) {
+      removed = true;
+    } else if (pending && (stored->deviceID != pending->session.deviceID || !stored->deploymentID ||
+                           !(*stored->deploymentID == pending->session.deploymentID))) {
+      // Only the credential of the session being disconnected may go.
+      removed = false;
+    } else {
+      removed = co_await services.credentials->deleteIfMatching(stored);
+    }
+  } catch (...) {
+    removed = false;
+  }
+  if (!current(co_await cancelledNow())) co_return finish();
+  if (!removed) {
+    // The pending remote disconnect and the cached session stay.
+    send(ServiceEvent{event::LocalDisconnectFailedFor{operation}});
+    co_return finish();
+  }
+  co_await services.deviceSessions->advanceGeneration(generation);
+  if (!current(co_await cancelledNow())) co_return finish();
+  if (auto self = weak.lock()) self->pendingDisconnectOperation_.reset();
+  send(ServiceEvent{event::LocalDisconnectSucceededFor{operation}});
+  finish();
 }
 
 asio::awaitable<void> PairingEffectHandler::saveDeployment(std::weak_ptr<PairingEffectHandler> weak, std::string text,

@@ -1,8 +1,9 @@
 #pragma once
 
-// Carries out the state machine's connection effects: pairing (start, retry, cancel), the
-// cancelled start-up restore, saving the deployment address, and the system-service effects
-// (microphone permission, start at login, a permission's settings pane). Each effect gets a
+// Carries out the state machine's connection effects: the start-up restore, pairing (start,
+// retry, cancel), remote and local disconnect, saving the deployment address, and the
+// system-service effects (microphone permission, start at login, a permission's settings pane).
+// It also answers sign-in callbacks the web session did not take, and shuts down in order. Each effect gets a
 // little bookkeeping inside handle() and at most one task, which answers through `send`.
 //
 // Superseded work stays harmless: the handler numbers device-session lifetimes with its session
@@ -101,10 +102,24 @@ class PairingEffectHandler final : public AppEffectHandling,
     bool operator==(const PairingOperation&) const = default;
   };
 
+  // One remote disconnect across its retries: every effort sends the same access token under
+  // the same idempotency key until the outcome is definite. Lives only in memory.
+  struct PendingDisconnectOperation {
+    Uuid id;
+    ActiveDeviceSession session;
+    std::string idempotencyKey;
+    std::uint64_t sessionGeneration = 0;
+    bool operator==(const PendingDisconnectOperation&) const = default;
+  };
+
   PairingEffectHandler(asio::any_io_executor mainQueue, PairingEffectServices services);
+  ~PairingEffectHandler() override;
+  PairingEffectHandler(const PairingEffectHandler&) = delete;
+  PairingEffectHandler& operator=(const PairingEffectHandler&) = delete;
 
   void handle(const AppEffect& effect, const ServiceEventSender& send) override;
   void handleExternalURL(const std::string& url, const ServiceEventSender& send) override;
+  void shutdown() override;
 
   // The reason a pairing failure shows for a desktop connection error.
   static ActionRequiredReason failureCode(DesktopCompanionClientError::Code code);
@@ -113,6 +128,10 @@ class PairingEffectHandler final : public AppEffectHandling,
   std::uint64_t sessionGeneration() const { return sessionGeneration_; }
   const std::optional<PairingOperation>& pendingPairingOperation() const { return pendingPairingOperation_; }
   bool isPairing() const { return pairingTaskOperation_.has_value(); }
+  const std::optional<PendingDisconnectOperation>& pendingDisconnectOperation() const {
+    return pendingDisconnectOperation_;
+  }
+  bool isDisconnecting() const { return disconnectTask_.has_value(); }
 
  private:
   std::uint64_t advanceSessionGeneration();
@@ -120,6 +139,11 @@ class PairingEffectHandler final : public AppEffectHandling,
   void retryPairing(const Uuid& operation, const ServiceEventSender& send);
   void cancelPendingPairing(const Uuid& operation);
   void cancelBootstrap(const Uuid& operation);
+  void restore(const Uuid& operation, const ServiceEventSender& send);
+  void disconnect(const Uuid& pendingOperation, const Uuid& attempt, const ServiceEventSender& send);
+  void disconnectLocally(const Uuid& operation, const ServiceEventSender& send);
+  void finishDisconnectTaskIfCurrent(const Uuid& token);
+  bool isEffortCurrent(const PendingDisconnectOperation& operation, bool cancelled) const;
   void finishPairingTaskIfCurrent(const Uuid& operation);
   // Not cancelled, and `generation` is still the handler's.
   bool isCurrent(std::uint64_t generation, bool cancelled) const;
@@ -134,6 +158,17 @@ class PairingEffectHandler final : public AppEffectHandling,
                                                     PairingOperation pending, ServiceEventSender send);
   static asio::awaitable<void> continuePairing(std::weak_ptr<PairingEffectHandler> weak, PairingOperation operation,
                                                ServiceEventSender send);
+  static asio::awaitable<void> restoreConnection(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation,
+                                                 ServiceEventSender send, Uuid operation);
+  static asio::awaitable<void> runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
+                                             Uuid pendingOperation, Uuid attempt, ServiceEventSender send);
+  static asio::awaitable<void> runLocalDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
+                                                  std::uint64_t generation,
+                                                  std::optional<PendingDisconnectOperation> pending, Uuid operation,
+                                                  ServiceEventSender send);
+  // Removes the stored credential when it is the given session's; throws a client error.
+  static asio::awaitable<void> deleteLocalCredential(std::shared_ptr<CredentialStore> credentials,
+                                                     ActiveDeviceSession session);
   static asio::awaitable<void> advanceBrokerGeneration(std::shared_ptr<PairingEffectHandler> self,
                                                        std::uint64_t generation);
 
@@ -164,6 +199,8 @@ class PairingEffectHandler final : public AppEffectHandling,
   std::optional<Uuid> pairingTaskOperation_;
   bool ignoresUnownedCallbacksAfterPairingCancellation_ = false;
   std::optional<TaskHandle> disconnectTask_;
+  std::optional<Uuid> disconnectTaskToken_;
+  std::optional<PendingDisconnectOperation> pendingDisconnectOperation_;
   std::optional<TaskHandle> permissionTask_;
   std::optional<TaskHandle> permissionRefreshTask_;
   std::optional<TaskHandle> startAtLoginTask_;
