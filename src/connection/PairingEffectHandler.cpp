@@ -15,6 +15,10 @@ namespace {
 
 using Code = DesktopCompanionClientError::Code;
 
+// A cancelled task goes on to its next currency check, which ends it quietly and lets it free
+// its own slot, instead of failing at its next wait.
+asio::awaitable<void> keepRunningWhenCancelled() { co_await asio::this_coro::throw_if_cancelled(false); }
+
 asio::awaitable<bool> cancelledNow() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -261,6 +265,7 @@ asio::awaitable<void> PairingEffectHandler::advanceBrokerGeneration(std::shared_
 
 asio::awaitable<void> PairingEffectHandler::runPairing(std::weak_ptr<PairingEffectHandler> weak, Uuid operation,
                                                        std::uint64_t generation, ServiceEventSender send) {
+  co_await keepRunningWhenCancelled();
   std::shared_ptr<DeviceSessionBroker> broker;
   if (auto self = weak.lock()) {
     broker = self->services_.deviceSessions;
@@ -359,6 +364,7 @@ asio::awaitable<void> PairingEffectHandler::preparePairing(std::weak_ptr<Pairing
 asio::awaitable<void> PairingEffectHandler::resumePendingPairing(std::weak_ptr<PairingEffectHandler> weak,
                                                                  Uuid operation, PairingOperation pending,
                                                                  ServiceEventSender send) {
+  co_await keepRunningWhenCancelled();
   if (weak.expired()) co_return;
   co_await continuePairing(weak, std::move(pending), send);
   if (auto self = weak.lock()) self->finishPairingTaskIfCurrent(operation);
@@ -479,6 +485,7 @@ void PairingEffectHandler::restore(const Uuid& operation, const ServiceEventSend
 asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<PairingEffectHandler> weak,
                                                               std::uint64_t generation, ServiceEventSender send,
                                                               Uuid operation) {
+  co_await keepRunningWhenCancelled();
   PairingEffectServices services;
   if (auto self = weak.lock()) {
     services = self->services_;
@@ -601,6 +608,7 @@ void PairingEffectHandler::disconnectLocally(const Uuid& operation, const Servic
 asio::awaitable<void> PairingEffectHandler::runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
                                                           Uuid pendingOperation, Uuid attempt,
                                                           ServiceEventSender send) {
+  co_await keepRunningWhenCancelled();
   PairingEffectServices services;
   std::optional<PendingDisconnectOperation> operation;
   {
@@ -707,6 +715,7 @@ asio::awaitable<void> PairingEffectHandler::runLocalDisconnect(std::weak_ptr<Pai
                                                                std::uint64_t generation,
                                                                std::optional<PendingDisconnectOperation> pending,
                                                                Uuid operation, ServiceEventSender send) {
+  co_await keepRunningWhenCancelled();
   PairingEffectServices services;
   if (auto self = weak.lock()) {
     services = self->services_;

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,15 +65,66 @@ class FakePairingAPI final : public DesktopCompanionAPI {
     session.expiresAt = expiresAt;
     co_return session;
   }
-  asio::awaitable<TokenPair> exchangeAuthorizationCode(DeploymentURL, std::string, std::string, std::string) override {
-    throw std::logic_error("not used");
+  asio::awaitable<TokenPair> exchangeAuthorizationCode(DeploymentURL deployment, std::string code, std::string verifier,
+                                                       std::string idempotencyKey) override {
+    exchanges.push_back(Exchange{deployment.value(), std::move(code), std::move(verifier), std::move(idempotencyKey)});
+    if (!exchangeErrors.empty()) {
+      const auto error = exchangeErrors.front();
+      exchangeErrors.erase(exchangeErrors.begin());
+      throw DesktopCompanionClientError(error);
+    }
+    co_return tokens("refresh-from-exchange", exchangedDeploymentID);
   }
-  asio::awaitable<TokenPair> refresh(DeploymentURL, StoredCredential, std::string) override {
-    throw std::logic_error("not used");
+  asio::awaitable<TokenPair> refresh(DeploymentURL, StoredCredential credential, std::string) override {
+    ++refreshes;
+    if (refreshError) throw DesktopCompanionClientError(*refreshError);
+    TokenPair pair = tokens("refresh-next", refreshedDeploymentID);
+    pair.deviceID = credential.deviceID;
+    co_return pair;
   }
-  asio::awaitable<void> revokeDeviceSession(DeploymentURL, std::string, std::string) override {
-    throw std::logic_error("not used");
+  asio::awaitable<void> revokeDeviceSession(DeploymentURL deployment, std::string accessToken,
+                                            std::string idempotencyKey) override {
+    revocations.push_back(Revocation{deployment.value(), std::move(accessToken), std::move(idempotencyKey)});
+    // Held back until the test moves the clock: time to overtake the request.
+    if (holdRevocation) co_await clock->sleep(std::chrono::seconds(1));
+    if (!revokeErrors.empty()) {
+      const auto error = revokeErrors.front();
+      revokeErrors.erase(revokeErrors.begin());
+      throw DesktopCompanionClientError(error);
+    }
   }
+
+  TokenPair tokens(std::string refreshToken, std::string deploymentID) const {
+    TokenPair pair;
+    pair.accessToken = "access-" + std::to_string(exchanges.size() + static_cast<std::size_t>(refreshes));
+    pair.accessTokenExpiresAt = expiresAt + std::chrono::hours(1);
+    pair.refreshToken = std::move(refreshToken);
+    pair.deviceID = "device_0001";
+    pair.deploymentID = DeploymentID{std::move(deploymentID)};
+    return pair;
+  }
+
+  struct Exchange {
+    std::string deployment;
+    std::string code;
+    std::string verifier;
+    std::string idempotencyKey;
+  };
+  struct Revocation {
+    std::string deployment;
+    std::string accessToken;
+    std::string idempotencyKey;
+  };
+  std::shared_ptr<ManualClock> clock;
+  std::vector<Exchange> exchanges;
+  std::vector<DesktopCompanionClientError::Code> exchangeErrors;
+  std::string exchangedDeploymentID = "deployment_0001";
+  int refreshes = 0;
+  std::optional<DesktopCompanionClientError::Code> refreshError;
+  std::string refreshedDeploymentID = "deployment_0001";
+  std::vector<Revocation> revocations;
+  std::vector<DesktopCompanionClientError::Code> revokeErrors;
+  bool holdRevocation = false;
 
   std::vector<std::string> capabilities{"pairing", "recordings"};
   std::optional<DesktopCompanionClientError::Code> discoveryError;
@@ -112,16 +164,22 @@ class FakeWebSession final : public WebAuthenticationSession {
   asio::awaitable<std::string> authorize(std::string url, std::string, std::string expectedState, WallDate) override {
     opened.push_back(url);
     states.push_back(expectedState);
+    // With an answer set, the user signs in at once.
+    if (callback) co_return callback(expectedState);
     co_await clock_->sleep(std::chrono::hours(24));
     throw DesktopCompanionClientError(DesktopCompanionClientError::Code::pairingExpired);
   }
-  WebAuthenticationCallbackDisposition handleCallback(const std::string&) override {
-    return WebAuthenticationCallbackDisposition::noActivePairing;
+  WebAuthenticationCallbackDisposition handleCallback(const std::string& url) override {
+    offered.push_back(url);
+    return disposition;
   }
   void cancel() override { ++cancels; }
 
   std::vector<std::string> opened;
   std::vector<std::string> states;
+  std::vector<std::string> offered;
+  std::function<std::string(const std::string& expectedState)> callback;
+  WebAuthenticationCallbackDisposition disposition = WebAuthenticationCallbackDisposition::noActivePairing;
   int cancels = 0;
 
  private:
@@ -164,6 +222,7 @@ struct PairingEffectHandlerHarness {
     clock->setWallNow(WallDate{} + std::chrono::hours(24 * 20000));
     api->expiresAt = clock->wallNow() + std::chrono::minutes(10);
     identity->clock = clock;
+    api->clock = clock;
     PairingEffectServices services;
     services.api = api;
     services.credentials = credentials;
