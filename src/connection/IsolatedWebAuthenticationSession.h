@@ -1,0 +1,108 @@
+#pragma once
+
+// A sign-in shown inside the application instead of the default browser: a presenter shows the
+// deployment's page and hands back the callback URL (or why there is none) itself, so callbacks
+// arriving through the URL scheme are never this session's. Same rules as the browser sign-in:
+// one active authorization, each authorize answered once, the deadline enforced.
+//
+// The application installs the browser sign-in; nothing in it builds this session yet, and no
+// embedded web view stands behind IsolatedAuthenticationPresenting on Linux.
+//
+// Main queue only. The session is shared (its deadline task and the presenter's completion hold
+// it weakly).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connection/DesktopCompanionClientError.h"
+#include "connection/PairingCallbackDiagnostics.h"
+#include "connection/WebAuthenticationSession.h"
+#include "core/async/AnyCompletion.h"
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+
+namespace lw {
+
+// What the sheet ended with: the callback URL, or the failure the session reports.
+struct IsolatedAuthenticationResult {
+  std::string url;
+  std::optional<DesktopCompanionClientError::Code> failure;
+};
+
+// Shows and dismisses the sign-in sheet. The completion may be called from any thread, once.
+class IsolatedAuthenticationPresenting {
+ public:
+  using Completion = std::function<void(IsolatedAuthenticationResult)>;
+  virtual ~IsolatedAuthenticationPresenting() = default;
+  // True when the sheet is shown.
+  virtual bool start(const std::string& url, const std::string& callbackScheme, Completion completion) = 0;
+  // Dismisses the sheet, if any.
+  virtual void cancel() = 0;
+};
+
+class IsolatedWebAuthenticationSession final
+    : public WebAuthenticationSession,
+      public std::enable_shared_from_this<IsolatedWebAuthenticationSession> {
+ public:
+  IsolatedWebAuthenticationSession(asio::any_io_executor mainQueue,
+                                   std::shared_ptr<IsolatedAuthenticationPresenting> presenter,
+                                   std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter,
+                                   std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics,
+                                   std::shared_ptr<const Clock> clock);
+
+  // Unlike the browser sign-in, a caller already cancelled is refused, and cancelling the caller
+  // while the sheet is shown ends the authorization with callbackCancelled.
+  asio::awaitable<std::string> authorize(std::string url, std::string callbackScheme, std::string expectedState,
+                                         WallDate expiresAt) override;
+  // Never takes a URL: the sheet delivers its own callback.
+  WebAuthenticationCallbackDisposition handleCallback(const std::string& url) override;
+  void cancel() override;
+
+  bool isAuthorizing() const { return active_.has_value(); }
+
+ private:
+  struct ActiveAuthorization {
+    std::uint64_t id = 0;
+    std::string callbackScheme;
+    std::string expectedState;
+    AnyCompletion<std::exception_ptr, std::string> continuation;
+    asio::cancellation_slot callerSlot;
+    TaskHandle deadlineTask;
+  };
+  struct Starting {
+    std::uint64_t id = 0;
+    std::string url;
+    std::string callbackScheme;
+    std::string expectedState;
+    WallDate expiresAt;
+  };
+  struct Suspend;
+
+  asio::awaitable<std::string> suspend();
+  void begin(AnyCompletion<std::exception_ptr, std::string> continuation, asio::cancellation_slot callerSlot);
+  void handleCompletion(std::uint64_t id, IsolatedAuthenticationResult result);
+  void finishAuthorization(std::uint64_t id, std::exception_ptr error, std::string url = {});
+
+  static asio::awaitable<void> runDeadline(std::weak_ptr<IsolatedWebAuthenticationSession> session,
+                                           std::shared_ptr<AuthorizationDeadlineWaiting> waiter, WallDate expiresAt,
+                                           std::uint64_t id);
+
+  asio::any_io_executor mainQueue_;
+  std::shared_ptr<IsolatedAuthenticationPresenting> presenter_;
+  std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter_;
+  std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics_;
+  std::shared_ptr<const Clock> clock_;
+  std::optional<Starting> starting_;
+  std::optional<ActiveAuthorization> active_;
+  std::uint64_t nextAuthorizationID_ = 0;
+};
+
+}  // namespace lw
