@@ -293,22 +293,17 @@ asio::awaitable<void> PairingEffectHandler::preparePairing(std::weak_ptr<Pairing
   } else {
     co_return;
   }
-  // After every wait: still this attempt's turn?
-  auto current = [&weak, generation](bool cancelled) {
-    auto self = weak.lock();
-    return self && self->isCurrent(generation, cancelled);
-  };
 
   std::optional<PairingOperation> prepared;
   std::exception_ptr failure;
   try {
     const std::optional<std::string> text = co_await services.settings->loadDeploymentURL();
-    if (!current(co_await cancelledNow())) co_return;
+    if (!co_await stillCurrent(weak, generation)) co_return;
     if (!text) throw DesktopCompanionClientError(Code::incompatibleDeployment);
     const DeploymentURL deployment = DeploymentURL::validate(*text, false);
 
     const Discovery discovery = co_await services.api->discover(deployment);
-    if (!current(co_await cancelledNow())) co_return;
+    if (!co_await stillCurrent(weak, generation)) co_return;
     discovery.checkCompatibility();
 
     std::optional<std::string> installationSecret;
@@ -317,7 +312,7 @@ asio::awaitable<void> PairingEffectHandler::preparePairing(std::weak_ptr<Pairing
         discovery.capabilities.end()) {
       const std::set<std::string> candidates =
           co_await services.reconnectCandidates->reconnectDeviceCandidates(deployment, discovery.deploymentID);
-      if (!current(co_await cancelledNow())) co_return;
+      if (!co_await stillCurrent(weak, generation)) co_return;
       if (candidates.size() > 1) throw DesktopCompanionClientError(Code::deploymentIdentityMismatch);
       if (candidates.size() == 1) {
         reconnectDeviceID = *candidates.begin();
@@ -327,9 +322,9 @@ asio::awaitable<void> PairingEffectHandler::preparePairing(std::weak_ptr<Pairing
           reconnectDeviceID = stored->deviceID;
         }
       }
-      if (!current(co_await cancelledNow())) co_return;
+      if (!co_await stillCurrent(weak, generation)) co_return;
       installationSecret = co_await services.installationIdentity->installationSecret(deployment, discovery.deploymentID);
-      if (!current(co_await cancelledNow())) co_return;
+      if (!co_await stillCurrent(weak, generation)) co_return;
     }
 
     PairingMaterial material = PairingMaterial::generate(*services.random);
@@ -492,10 +487,6 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
   } else {
     co_return;
   }
-  auto current = [&weak, generation](bool cancelled) {
-    auto self = weak.lock();
-    return self && self->isCurrent(generation, cancelled);
-  };
   auto finish = [&weak, generation] {
     auto self = weak.lock();
     if (!self || self->sessionGeneration_ != generation) return;
@@ -505,19 +496,19 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
   const std::shared_ptr<DeviceSessionBroker>& broker = services.deviceSessions;
 
   co_await broker->advanceGeneration(generation);
-  if (!current(co_await cancelledNow())) co_return;
+  if (!co_await stillCurrent(weak, generation)) co_return;
 
   std::exception_ptr failure;
   try {
     const PermissionStatus microphone = co_await services.permissions->microphoneStatus();
     const PermissionStatus applicationAudio = co_await services.permissions->applicationAudioStatus();
     const StartAtLoginStatus login = co_await services.login->status();
-    if (!current(co_await cancelledNow())) co_return;
+    if (!co_await stillCurrent(weak, generation)) co_return;
     send(ServiceEvent{event::PermissionStatusChangedForBootstrap{operation, microphone, applicationAudio}});
     send(ServiceEvent{event::StartAtLoginStatusChangedForBootstrap{operation, login}});
 
     const std::optional<std::string> saved = co_await services.settings->loadDeploymentURL();
-    if (!current(co_await cancelledNow())) co_return;
+    if (!co_await stillCurrent(weak, generation)) co_return;
     if (saved) {
       std::optional<DeploymentURL> address;
       try {
@@ -531,12 +522,12 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
     const std::optional<TokenPair> tokens = co_await broker->refreshCoordinator()->refresh();
     if (!tokens) {
       co_await broker->clearIfCurrent(generation);
-      if (!current(co_await cancelledNow())) co_return;
+      if (!co_await stillCurrent(weak, generation)) co_return;
       send(ServiceEvent{event::ConnectionRestoreAbsentFor{operation}});
       finish();
       co_return;
     }
-    if (!current(co_await cancelledNow())) co_return;
+    if (!co_await stillCurrent(weak, generation)) co_return;
     const std::optional<StoredCredential> credential = co_await services.credentials->load();
     if (!credential) throw DesktopCompanionClientError(Code::keychainReadFailed);
     if (!credential->deploymentID) throw DesktopCompanionClientError(Code::credentialUpgradeRequired);
@@ -548,7 +539,7 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
                                 credential->deviceID,  *credential->deploymentID, 2};
     const std::string address = session.deployment.value();
     if (co_await broker->publish(std::move(session), generation) != generation) co_return;
-    if (!current(co_await cancelledNow())) co_return;
+    if (!co_await stillCurrent(weak, generation)) co_return;
     send(ServiceEvent{event::ConnectionRestoredFor{operation, address}});
     finish();
     co_return;
@@ -561,7 +552,7 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
                                     *code == Code::credentialUpgradeRequired || *code == Code::recoveryExpired);
   const bool revoked = code == Code::revoked;
   if (needsSignIn || revoked) co_await broker->clearIfCurrent(generation);
-  if (!current(co_await cancelledNow())) co_return;
+  if (!co_await stillCurrent(weak, generation)) co_return;
   if (needsSignIn) {
     send(ServiceEvent{event::AuthenticationRequiredForBootstrap{operation}});
   } else if (revoked) {
@@ -571,6 +562,13 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
     send(ServiceEvent{event::ConnectionRestoreUnavailableFor{operation}});
   }
   finish();
+}
+
+asio::awaitable<bool> PairingEffectHandler::stillCurrent(std::weak_ptr<PairingEffectHandler> weak,
+                                                         std::uint64_t generation) {
+  const bool cancelled = co_await cancelledNow();
+  const std::shared_ptr<PairingEffectHandler> self = weak.lock();
+  co_return self && self->isCurrent(generation, cancelled);
 }
 
 void PairingEffectHandler::finishDisconnectTaskIfCurrent(const Uuid& token) {
@@ -722,19 +720,15 @@ asio::awaitable<void> PairingEffectHandler::runLocalDisconnect(std::weak_ptr<Pai
   } else {
     co_return;
   }
-  auto current = [&weak, generation](bool cancelled) {
-    auto self = weak.lock();
-    return self && self->isCurrent(generation, cancelled);
-  };
   auto finish = [&weak, &token] {
     if (auto self = weak.lock()) self->finishDisconnectTaskIfCurrent(token);
   };
-  if (!current(co_await cancelledNow())) co_return finish();
+  if (!co_await stillCurrent(weak, generation)) co_return finish();
 
   bool removed = false;
   try {
     const std::optional<StoredCredential> stored = co_await services.credentials->load();
-    if (!current(co_await cancelledNow())) co_return finish();
+    if (!co_await stillCurrent(weak, generation)) co_return finish();
     if (!stored) {
       removed = true;
     } else if (pending && (stored->deviceID != pending->session.deviceID || !stored->deploymentID ||
@@ -747,14 +741,14 @@ asio::awaitable<void> PairingEffectHandler::runLocalDisconnect(std::weak_ptr<Pai
   } catch (...) {
     removed = false;
   }
-  if (!current(co_await cancelledNow())) co_return finish();
+  if (!co_await stillCurrent(weak, generation)) co_return finish();
   if (!removed) {
     // The pending remote disconnect and the cached session stay.
     send(ServiceEvent{event::LocalDisconnectFailedFor{operation}});
     co_return finish();
   }
   co_await services.deviceSessions->advanceGeneration(generation);
-  if (!current(co_await cancelledNow())) co_return finish();
+  if (!co_await stillCurrent(weak, generation)) co_return finish();
   if (auto self = weak.lock()) self->pendingDisconnectOperation_.reset();
   send(ServiceEvent{event::LocalDisconnectSucceededFor{operation}});
   finish();

@@ -158,6 +158,8 @@ class PairingEffectHandler final : public AppEffectHandling,
                                                     PairingOperation pending, ServiceEventSender send);
   static asio::awaitable<void> continuePairing(std::weak_ptr<PairingEffectHandler> weak, PairingOperation operation,
                                                ServiceEventSender send);
+  // The handler still exists, the task was not cancelled and `generation` is still the handler's.
+  static asio::awaitable<bool> stillCurrent(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation);
   static asio::awaitable<void> restoreConnection(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation,
                                                  ServiceEventSender send, Uuid operation);
   static asio::awaitable<void> runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,

@@ -18,12 +18,6 @@ namespace {
 using Code = DesktopCompanionClientError::Code;
 using Reason = ActionRequiredReason;
 
-Uuid operationID(std::uint8_t n) {
-  Uuid::Bytes bytes{};
-  bytes[15] = n;
-  return Uuid::version4(bytes);
-}
-
 std::string signedIn(const std::string& state) {
   return "lumenwarden-companion://oauth/callback?code=code-0001&state=" + state;
 }

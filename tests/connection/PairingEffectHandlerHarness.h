@@ -30,6 +30,13 @@
 
 namespace lw::test {
 
+// A distinct operation id per number.
+inline Uuid operationID(std::uint8_t n) {
+  Uuid::Bytes bytes{};
+  bytes[15] = n;
+  return Uuid::version4(bytes);
+}
+
 inline std::string discoveryJSON(const std::vector<std::string>& capabilities) {
   std::string list;
   for (const std::string& capability : capabilities) list += (list.empty() ? "\"" : ",\"") + capability + "\"";

@@ -21,12 +21,6 @@ namespace {
 using Code = DesktopCompanionClientError::Code;
 using Reason = ActionRequiredReason;
 
-Uuid operationID(std::uint8_t n) {
-  Uuid::Bytes bytes{};
-  bytes[15] = n;
-  return Uuid::version4(bytes);
-}
-
 ServiceEvent failed(const Uuid& operation, Reason reason) { return ServiceEvent{event::PairingFailedFor{operation, reason}}; }
 
 TEST(PairingFailureCodeTest, EveryClientErrorHasItsReason) {

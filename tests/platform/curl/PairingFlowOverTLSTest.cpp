@@ -24,6 +24,7 @@
 #include "core/async/WriteBehindUserDefaults.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/InMemoryKeychain.h"
+#include "support/PairingDesktopFakes.h"
 #include "support/RecordingLogSink.h"
 #include "support/SeededRandomSource.h"
 #include "support/TempDirectory.h"
@@ -32,35 +33,6 @@
 
 namespace lw::test {
 namespace {
-
-class RecordingLauncher final : public DefaultBrowserLaunching {
- public:
-  asio::awaitable<bool> open(std::string url) override {
-    opened.push_back(std::move(url));
-    co_return true;
-  }
-  std::vector<std::string> opened;
-};
-
-// The desktop already names this application as the scheme's handler.
-class RegisteredScheme final : public CustomSchemeApplicationRegistry {
- public:
-  explicit RegisteredScheme(std::filesystem::path application) : application_(std::move(application)) {}
-  asio::awaitable<std::optional<std::filesystem::path>> defaultApplicationURL(std::string) override {
-    co_return application_;
-  }
-  asio::awaitable<void> setDefaultApplication(std::filesystem::path, std::string) override { co_return; }
-
- private:
-  std::filesystem::path application_;
-};
-
-class NoCandidates final : public ReconnectDeviceCandidateProviding {
- public:
-  asio::awaitable<std::set<std::string>> reconnectDeviceCandidates(DeploymentURL, DeploymentID) override {
-    co_return std::set<std::string>{};
-  }
-};
 
 TEST(PairingFlowOverTLSTest, ConnectOpensTheDeploymentsAuthorizationAddressInTheBrowser) {
   asio::io_context context;

@@ -31,6 +31,7 @@
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
+#include "support/PairingDesktopFakes.h"
 #include "support/RecordingLogSink.h"
 #include "support/SeededRandomSource.h"
 #include "support/TempDirectory.h"
@@ -40,34 +41,6 @@
 
 namespace lw::test {
 namespace {
-
-class RecordingLauncher final : public DefaultBrowserLaunching {
- public:
-  asio::awaitable<bool> open(std::string url) override {
-    opened.push_back(std::move(url));
-    co_return true;
-  }
-  std::vector<std::string> opened;
-};
-
-class RegisteredScheme final : public CustomSchemeApplicationRegistry {
- public:
-  explicit RegisteredScheme(std::filesystem::path application) : application_(std::move(application)) {}
-  asio::awaitable<std::optional<std::filesystem::path>> defaultApplicationURL(std::string) override {
-    co_return application_;
-  }
-  asio::awaitable<void> setDefaultApplication(std::filesystem::path, std::string) override { co_return; }
-
- private:
-  std::filesystem::path application_;
-};
-
-class NoCandidates final : public ReconnectDeviceCandidateProviding {
- public:
-  asio::awaitable<std::set<std::string>> reconnectDeviceCandidates(DeploymentURL, DeploymentID) override {
-    co_return std::set<std::string>{};
-  }
-};
 
 TEST(PairingEndToEndTest, ASignInThroughTheBrowserEndsWithTheCredentialInTheSecretService) {
   PrivateSecretService secretService;
