@@ -107,19 +107,22 @@ class IsolatedWebAuthenticationSessionTest : public ::testing::Test {
 TEST_F(IsolatedWebAuthenticationSessionTest, EachAnswerOfTheSheetEndsTheAuthorizationAsItShould) {
   struct Case {
     const char* name;
-    IsolatedAuthenticationResult answer;
+    // The sheet's answer in two fields: g++ 12 at -O3 reports a table of the aggregate itself as
+    // maybe uninitialized.
+    std::string url;
+    std::optional<Code> failure;
     std::string expected;
     std::vector<Diagnostic> events;
   };
   const std::vector<Case> cases = {
-      {"signed in", {callback("state-1"), std::nullopt}, "accepted:" + callback("state-1"),
+      {"signed in", callback("state-1"), std::nullopt, "accepted:" + callback("state-1"),
        {Diagnostic::authorizationCallbackAccepted}},
-      {"another state", {callback("state-2"), std::nullopt}, "callback_state_mismatch",
+      {"another state", callback("state-2"), std::nullopt, "callback_state_mismatch",
        {Diagnostic::authorizationCallbackRejectedState}},
-      {"user closed the sheet", {"", Code::callbackCancelled}, "callback_cancelled",
+      {"user closed the sheet", "", Code::callbackCancelled, "callback_cancelled",
        {Diagnostic::authorizationCallbackRejectedRoute}},
-      {"sheet failed", {"", Code::unavailable}, "unavailable", {Diagnostic::authorizationCallbackRejectedRoute}},
-      {"neither URL nor error", {"", Code::callbackMalformed}, "callback_malformed",
+      {"sheet failed", "", Code::unavailable, "unavailable", {Diagnostic::authorizationCallbackRejectedRoute}},
+      {"neither URL nor error", "", Code::callbackMalformed, "callback_malformed",
        {Diagnostic::authorizationCallbackRejectedRoute}},
   };
   for (const Case& c : cases) {
@@ -129,7 +132,7 @@ TEST_F(IsolatedWebAuthenticationSessionTest, EachAnswerOfTheSheetEndsTheAuthoriz
     Authorization a = authorize();
     ASSERT_EQ(sheet_->shown.back(), kURL);
     EXPECT_EQ(a.value(), "pending");
-    sheet_->answer(c.answer);
+    sheet_->answer(IsolatedAuthenticationResult{c.url, c.failure});
     // Judged on the main queue, not in the sheet's call.
     EXPECT_EQ(a.value(), "pending");
     runReady(context_);
