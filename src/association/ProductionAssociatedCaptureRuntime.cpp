@@ -75,7 +75,8 @@ std::shared_ptr<ProductionAssociatedCaptureRuntime> ProductionAssociatedCaptureR
     Dependencies dependencies) {
   if (!dependencies.recording || !dependencies.transfer || !dependencies.sessions || !dependencies.spool ||
       !dependencies.transferBuilder || !dependencies.api || !dependencies.keys || !dependencies.clock ||
-      !dependencies.sleeper) {
+      !dependencies.sleeper || !dependencies.captureSpool || !dependencies.captureAssembler ||
+      !dependencies.startClock || !dependencies.random) {
     throw std::invalid_argument("ProductionAssociatedCaptureRuntime: missing dependency");
   }
   return std::shared_ptr<ProductionAssociatedCaptureRuntime>(
@@ -250,7 +251,9 @@ void ProductionAssociatedCaptureRuntime::invalidate() {
     deps_.recording->cancelRecording();
     fields_.ownsAssociatedCapture = false;
   }
-  if (!fields_.startWasConfirmed) resetActiveRun();
+  // The capture was cancelled just above and the heartbeat stops below, so a confirmed run ends
+  // here too: kept, it would refuse every later associated start until a restart.
+  resetActiveRun();
   fields_.preparation.reset();
   cancelHeartbeatTask();
   fields_.pendingHeartbeat.reset();
@@ -277,6 +280,57 @@ void ProductionAssociatedCaptureRuntime::observe(const ServiceEvent& event) {
 }
 
 // Shared routines.
+
+void ProductionAssociatedCaptureRuntime::failAssociatedPreparation(Uuid attempt, bool unknown,
+                                                                   const ServiceEventSender& send) {
+  if (fields_.preparation != attempt) return;
+  fields_.preparation.reset();
+  fields_.activeRunGeneration.reset();
+  fields_.active.reset();
+  fields_.activeSession.reset();
+  fields_.activeSessionGeneration.reset();
+  if (fields_.ownsAssociatedCapture) {
+    // While it is owned, the production recording is the one this runtime prepared: the owner
+    // takes no other preparation beside it.
+    deps_.recording->cancelRecording();
+    fields_.ownsAssociatedCapture = false;
+  }
+  cancelHeartbeatTask();
+  send(event::AssociatedRecordingPreparationFailedFor{attempt, unknown});
+}
+
+void ProductionAssociatedCaptureRuntime::cancelOwnRecording(const std::string& clientRecordingID) {
+  const auto& recording = deps_.recording->active();
+  if (recording && recording->context.clientRecordingID == clientRecordingID) deps_.recording->cancelRecording();
+}
+
+asio::awaitable<bool> ProductionAssociatedCaptureRuntime::isSessionCurrent(ActiveDeviceSession held,
+                                                                           std::uint64_t generation) {
+  const std::optional<ActiveDeviceSession> cached = co_await cachedSession();
+  if (!cached || !cached->hasSameIdentity(held)) co_return false;
+  co_return co_await deps_.sessions->activeGeneration() == generation;
+}
+
+SpoolManifest ProductionAssociatedCaptureRuntime::initialManifest(const PendingAssociatedCreate& pending,
+                                                                  const AssociatedCaptureRecording& created,
+                                                                  const CaptureCodecConfiguration& codec) {
+  SpoolManifest manifest;
+  manifest.formatVersion = 2;
+  manifest.protocolVersion = 2;
+  manifest.clientRecordingID = pending.context.clientRecordingID;
+  manifest.deviceID = pending.session.deviceID;
+  manifest.deploymentID = pending.session.deploymentID.rawValue;
+  manifest.createdAt = pending.startedAt;
+  manifest.startedAt = pending.startedAt;
+  manifest.startTimeZone = pending.request.startTimeZone;
+  manifest.observedTarget = SpoolObservedTarget{std::string(RecordingObservedTarget::kPlatform), "unknown",
+                                                std::nullopt, pending.startedAt};
+  manifest.association = SpoolAssociation{created.binding.captureClaimID, created.binding.meetingID};
+  manifest.associationWasPresent = true;
+  manifest.serverRecordingID = created.recordingID;
+  manifest.codec = SpoolCodec{codec.container, codec.codec, codec.outputSampleRate, codec.channels, codec.bitrate};
+  return manifest;
+}
 
 void ProductionAssociatedCaptureRuntime::resetActiveRun() {
   fields_.activeRunGeneration.reset();

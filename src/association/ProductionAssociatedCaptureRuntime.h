@@ -24,10 +24,13 @@
 #include "association/AssociatedCaptureClaimAPI.h"
 #include "association/AssociatedCaptureClaimError.h"
 #include "association/AssociatedCaptureRecording.h"
+#include "association/CaptureClaimLeaseSchedule.h"
 #include "association/CaptureClaimOperationIdentity.h"
+#include "capture/CaptureClocks.h"
 #include "capture/CaptureModel.h"
 #include "connection/ActiveDeviceSession.h"
 #include "connection/DeviceSessionProviding.h"
+#include "core/Random.h"
 #include "core/SequenceChecker.h"
 #include "core/Time.h"
 #include "core/async/BlockingService.h"
@@ -36,6 +39,7 @@
 #include "core/async/Task.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/ProductionRecordingEffectHandler.h"
+#include "recording/SystemProductionAdHocCaptureAssembler.h"
 #include "spool/EncryptedSpool.h"
 #include "state/AppEffectHandling.h"
 #include "upload_api/RecordingCreateRequest.h"
@@ -54,12 +58,26 @@ class ProductionAssociatedCaptureRuntime final
     std::shared_ptr<DeviceSessionProviding> sessions;
     // Over the blocking pool; the runtime is the only caller of this wrapper.
     std::shared_ptr<BlockingService<EncryptedSpool>> spool;
+    // The same spool as the capture's part sink and the closer's store, which call it from their
+    // own pools.
+    std::shared_ptr<EncryptedSpool> captureSpool;
+    std::shared_ptr<ProductionAdHocCaptureAssembling> captureAssembler;
     CaptureCodecConfiguration codec;
     std::shared_ptr<AuthenticatedClosedRecordingTransferBuilding> transferBuilder;
     std::shared_ptr<AssociatedCaptureClaimAPI> api;
     std::shared_ptr<CaptureClaimIdempotencyKeyProviding> keys;
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<Sleeper> sleeper;
+    // The start instant and zone of a create request.
+    std::shared_ptr<const CaptureStartClock> startClock;
+    // Client recording ids.
+    std::shared_ptr<RandomSource> random;
+  };
+
+  // A heartbeat answer and the local instant its operation was first attempted.
+  struct HeartbeatReceipt {
+    CaptureClaimHeartbeat heartbeat;
+    WallDate attemptStartedAt;
   };
 
   // A heartbeat or cancel whose outcome is not settled; a resend reuses its identity.
@@ -143,6 +161,10 @@ class ProductionAssociatedCaptureRuntime final
   // Whether a failure may hide an action of the server: the `unknown` of every failure event.
   static bool isClaimOutcomeUnknown(const std::exception_ptr& error);
 
+  // The spool manifest an associated recording starts with; a late create records the same one.
+  static SpoolManifest initialManifest(const PendingAssociatedCreate& pending, const AssociatedCaptureRecording& created,
+                                       const CaptureCodecConfiguration& codec);
+
  private:
   explicit ProductionAssociatedCaptureRuntime(Dependencies dependencies);
 
@@ -195,6 +217,38 @@ class ProductionAssociatedCaptureRuntime final
                                                       std::uint64_t generation,
                                                       std::optional<std::string> trackedClientRecordingID,
                                                       ServiceEventSender send);
+  static asio::awaitable<void> prepareAssociatedCreate(std::weak_ptr<ProductionAssociatedCaptureRuntime> weakSelf,
+                                                       AssociatedRecordingPlan plan, Uuid attempt, bool keepAnyLength,
+                                                       ServiceEventSender send);
+  // The common exit of a failed preparation: undoes what belongs to the attempt, if it is current.
+  void failAssociatedPreparation(Uuid attempt, bool unknown, const ServiceEventSender& send);
+  // Cancels the production recording only while it is the one this runtime prepared.
+  void cancelOwnRecording(const std::string& clientRecordingID);
+  // Whether the broker still caches `held` under `generation`; decides nothing itself.
+  asio::awaitable<bool> isSessionCurrent(ActiveDeviceSession held, std::uint64_t generation);
+  asio::awaitable<void> recordLateCreate(AssociatedCaptureRecording created, PendingAssociatedCreate pending,
+                                         ServiceEventSender send);
+  asio::awaitable<void> refreshProtectedWork(ServiceEventSender send);
+  asio::awaitable<void> startAssociatedCapture(AssociatedCaptureRecording created, PendingAssociatedCreate pending,
+                                               Uuid attempt, ServiceEventSender send);
+
+  // One heartbeat with at most one repeat after a transient failure; `proceed` is asked before
+  // every send.
+  asio::awaitable<HeartbeatReceipt> sendHeartbeat(std::string recordingID, ActiveDeviceSession held,
+                                                  std::uint64_t generation, std::function<bool()> proceed);
+  // What the capture run reports, before the state machine sees it.
+  struct RunContext {
+    Uuid attempt;
+    std::uint64_t runGeneration = 0;
+    std::string recordingID;
+    HeartbeatReceipt receipt;
+    ServiceEventSender send;
+  };
+  void handleRunEvent(const ServiceEvent& event, const RunContext& run);
+  void startHeartbeat(const HeartbeatReceipt& receipt, const std::string& recordingID, const ServiceEventSender& send);
+  static asio::awaitable<void> runHeartbeatLoop(std::weak_ptr<ProductionAssociatedCaptureRuntime> weakSelf,
+                                                CaptureClaimLeaseSchedule schedule, std::string recordingID,
+                                                ServiceEventSender send);
 
   SequenceChecker sequence_;
   const Dependencies deps_;

@@ -3,265 +3,10 @@
 // production recording owner, and a spool in a temporary folder. Everything runs on the test's
 // io_context; the blocking pool carries only the HTTP exchanges.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "association/ProductionAssociatedCaptureRuntime.h"
-#include "association/URLSessionAssociatedCaptureClaimAPI.h"
-#include "connection/CredentialStore.h"
-#include "connection/DeviceSessionBroker.h"
-#include "connection/DeviceSessionRefreshCoordinator.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
-#include "core/Json.h"
-#include "core/Text.h"
-#include "platform/curl/CurlHttpTransport.h"
-#include "recording/RecordingFakes.h"
-#include "spool/ClosedRecordingFixture.h"
-#include "support/InMemoryKeychain.h"
-#include "support/SeededRandomSource.h"
-#include "support/async/ManualClock.h"
-#include "support/async/RunReady.h"
-#include "support/deployment/FakeDeployment.h"
+#include "RuntimeFixture.h"
 
 namespace lw::test {
 namespace {
-
-using Runtime = ProductionAssociatedCaptureRuntime;
-
-constexpr const char* kDeviceID = "device_0001";
-constexpr const char* kDeploymentID = "deployment_0001";
-constexpr const char* kInitialToken = "access.token-0000";
-// What the fake deployment's token refresh hands out.
-constexpr const char* kRefreshedToken = "access.token-0001";
-constexpr const char* kMeetingPath = "/api/v1/desktop/meeting-context";
-constexpr const char* kRefreshPath = "/api/v1/desktop/token/refresh";
-constexpr const char* kServerRecordingID = "recording_0001";
-
-std::string errorBody(const std::string& code, bool retryable = false) {
-  return R"({"code":")" + code + R"(","retryable":)" + (retryable ? "true" : "false") +
-         R"(,"request_id":"request_0001"})";
-}
-
-std::string cancelPath(const std::string& recordingID) {
-  return "/api/v1/desktop/recordings/" + recordingID + "/capture-claim/cancel";
-}
-
-// The events the runtime sends, as short texts.
-std::string describe(const ServiceEvent& event) {
-  const auto flag = [](bool unknown) { return unknown ? std::string("(unknown)") : std::string("(definite)"); };
-  if (event.is<event::AssociatedMeetingContextResolvedFor>()) return "context_resolved";
-  if (const auto* e = event.getIf<event::AssociatedMeetingContextFailedFor>()) {
-    return "context_failed" + flag(e->unknown);
-  }
-  if (const auto* e = event.getIf<event::AssociatedRecordingPreparationFailedFor>()) {
-    return "preparation_failed" + flag(e->unknown);
-  }
-  if (event.is<event::AssociatedCreateRecoveryBlocked>()) return "create_recovery_blocked";
-  if (event.is<event::AssociatedLateCreateRecoveryBlocked>()) return "late_create_recovery_blocked";
-  if (event.is<event::AssociatedLateCreateReconciliationStarted>()) return "late_create_started";
-  if (const auto* e = event.getIf<event::AssociatedLateCreateReconciliationFailed>()) {
-    return "late_create_failed" + flag(e->unknown);
-  }
-  if (const auto* e = event.getIf<event::AssociatedCancellationSucceededFor>()) {
-    return "cancelled(" + e->recordingID + ")";
-  }
-  if (const auto* e = event.getIf<event::AssociatedCancellationFailedFor>()) {
-    return "cancel_failed(" + e->recordingID + ")" + flag(e->unknown);
-  }
-  if (const auto* e = event.getIf<event::QueuedRecordingDiscarded>()) return "discarded(" + e->recordingID + ")";
-  if (const auto* e = event.getIf<event::UnknownExternalOutcome>()) {
-    return e->operation == UnknownOperation::recordingStop ? "stop_unknown" : "unknown_outcome";
-  }
-  if (event.is<event::RecordingStopped>()) return "recording_stopped";
-  return "other";
-}
-
-CaptureCodecConfiguration productionCodec() {
-  return CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                   CaptureCodecConfiguration::Decision::acceptedForProduction};
-}
-
-AssociatedRecordingPlan planFor(const std::string& token) {
-  MeetingContextRecommendation recommendation;
-  recommendation.associationToken = token;
-  return AssociatedRecordingPlan{recommendation};
-}
-
-class NoTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
- public:
-  asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> build(
-      ActiveDeviceSession, std::shared_ptr<DeviceSessionProviding>) override {
-    throw std::logic_error("not used here");
-  }
-};
-
-class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
- protected:
-  ProductionAssociatedCaptureRuntimeTest() {
-    StoredCredential stored;
-    stored.protocolVersion = 2;
-    stored.deploymentURL = deployment_.baseURL();
-    stored.refreshToken = "refresh-token-0000";
-    stored.deviceID = kDeviceID;
-    stored.deploymentID = DeploymentID{kDeploymentID};
-    runToEnd(credentials_->save(stored));
-    broker_ = std::make_shared<DeviceSessionBroker>(makeStrand(context_.get_executor()), refresh_, clock_, session());
-    runtime_ = makeRuntime(productionCodec());
-  }
-
-  ActiveDeviceSession session(const std::string& deviceID = kDeviceID) const {
-    return ActiveDeviceSession{kInitialToken, clock_->wallNow() + std::chrono::hours(1),
-                               DeploymentURL::validate(deployment_.baseURL()), deviceID, DeploymentID{kDeploymentID},
-                               ActiveDeviceSession::kUsableProtocolVersion};
-  }
-
-  // A create of client_recording_0001 under the broker's session whose outcome is open.
-  Runtime::PendingAssociatedCreate pendingCreateOf(const AssociatedRecordingPlan& plan) const {
-    return Runtime::PendingAssociatedCreate{
-        plan,
-        session(),
-        0,
-        ProductionRecordingContext{"client_recording_0001"},
-        RecordingCreateRequest{},
-        RecordingOperationIdentity{"client_recording_0001", "create", "create-key-00000000000000000"},
-        "2024-01-01T00:00:00Z",
-        false};
-  }
-
-  std::shared_ptr<Runtime> makeRuntime(CaptureCodecConfiguration codec) {
-    Runtime::Dependencies dependencies;
-    dependencies.mainQueue = context_.get_executor();
-    dependencies.recording = recording_;
-    dependencies.transfer = DeferredClosedRecordingTransferOwner::make(context_.get_executor(), makeShell());
-    dependencies.sessions = broker_;
-    dependencies.spool = std::make_shared<BlockingService<EncryptedSpool>>(
-        context_.get_executor(), spoolWith(std::make_shared<NoSpoolFault>()));
-    dependencies.codec = std::move(codec);
-    dependencies.transferBuilder = std::make_shared<NoTransferBuilder>();
-    dependencies.api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(transport_, kTimeouts);
-    dependencies.keys = std::make_shared<SecureCaptureClaimIdempotencyKeyFactory>(keyRandom_);
-    dependencies.clock = clock_;
-    dependencies.sleeper = clock_;
-    return Runtime::make(std::move(dependencies));
-  }
-
-  template <class T>
-  T runToEnd(asio::awaitable<T> call) {
-    std::optional<T> result;
-    asio::co_spawn(context_, std::move(call), [&result](std::exception_ptr error, T value) {
-      if (error) std::rethrow_exception(error);
-      result = std::move(value);
-    });
-    run();
-    return std::move(*result);
-  }
-  void runToEnd(asio::awaitable<void> call) {
-    asio::co_spawn(context_, std::move(call), [](std::exception_ptr error) {
-      if (error) std::rethrow_exception(error);
-    });
-    run();
-  }
-
-  // Runs every task to its end, HTTP exchanges included.
-  void run() {
-    context_.restart();
-    context_.run();
-  }
-
-  // Drains and describes what the runtime sent so far.
-  std::vector<std::string> events() {
-    std::vector<std::string> described;
-    for (const ServiceEvent& event : events_) described.push_back(describe(event));
-    events_.clear();
-    return described;
-  }
-
-  // The runtime as the capture start leaves it: recording `kServerRecordingID` under the session
-  // the broker holds now.
-  void makeActive(Runtime& runtime) {
-    Runtime::Fields& fields = runtime.fieldsForTesting();
-    fields.active = AssociatedCaptureActive{kServerRecordingID};
-    fields.activeSession = session();
-    fields.activeSessionGeneration = 0;
-    fields.activeRunGeneration = 1;
-    fields.activeClientRecordingID = "client_recording_0001";
-    fields.ownsAssociatedCapture = true;
-  }
-
-  // The production recording owner holds the recording of the active run, in `phase`.
-  void recordIn(LifecyclePhase phase) {
-    ASSERT_TRUE(runToEnd(recording_->prepareRecording(ProductionRecordingContext{"client_recording_0001"}, builder_,
-                                                      closer_, nullptr)));
-    if (phase == LifecyclePhase::capturing) {
-      recording_->handle(effect::BeginRecording{RecordingCandidate{"system-mix"}}, send_);
-      // The capture's event stream stays open while it records: run what is ready only.
-      runReady(context_);
-    }
-    ASSERT_TRUE(recording_->active().has_value());
-    ASSERT_EQ(recording_->active()->phase, phase);
-    events_.clear();
-  }
-
-  std::vector<RecordedRequest> requestsTo(const std::string& path) const {
-    std::vector<RecordedRequest> matching;
-    for (const RecordedRequest& request : deployment_.requests()) {
-      if (request.path == path) matching.push_back(request);
-    }
-    return matching;
-  }
-
-  // A closed associated recording of 20 seconds, made for the server recording "server-<id>".
-  void recordShortAssociated(const std::string& id, const std::string& deviceID = kDeviceID) {
-    SpoolManifest manifest = manifestOf(id, RecordingKind::associated);
-    manifest.deviceID = deviceID;
-    manifest.deploymentID = kDeploymentID;
-    spool->createAssociatedRecording(manifest, false);
-    storePartSpanning(id, 0, 0, 20 * kSecond);
-    spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z", {}, {});
-  }
-
-  // Generous: nothing here waits for a time-out, and the suite runs beside many others.
-  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(10), std::chrono::seconds(10)};
-
-  asio::io_context context_;
-  BlockingPool pool_{2};
-  TestCertificateAuthority authority_{"Lumenwarden Test CA"};
-  FakeDeployment deployment_{authority_};
-  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<DataProtectionCredentialStore> credentials_ =
-      std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
-  std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
-      credentials_, std::make_shared<SeededRandomSource>(9));
-  std::shared_ptr<DeviceSessionBroker> broker_;
-  SeededRandomSource keyRandom_{21};
-  std::shared_ptr<FakeCaptureSession> captureSession_ = std::make_shared<FakeCaptureSession>();
-  std::shared_ptr<FakeSessionBuilder> builder_ = std::make_shared<FakeSessionBuilder>(captureSession_);
-  std::shared_ptr<FakeCloser> closer_ = std::make_shared<FakeCloser>(context_.get_executor());
-  std::shared_ptr<ProductionRecordingEffectHandler> recording_ = ProductionRecordingEffectHandler::make(
-      context_.get_executor(), std::make_shared<FakeTransfer>(), makeShell(), std::make_shared<NoLifecycle>());
-  std::shared_ptr<Runtime> runtime_;
-  std::vector<ServiceEvent> events_;
-  ServiceEventSender send_ = [this](ServiceEvent event) { events_.push_back(std::move(event)); };
-};
-
-
-Uuid uuid(std::uint8_t seed) {
-  Uuid::Bytes bytes{};
-  bytes.fill(seed);
-  return Uuid::version4(bytes);
-}
 
 TEST_F(ProductionAssociatedCaptureRuntimeTest, EveryEntryPointRefusesWhatNoLongerFitsItsState) {
   const Uuid attempt = uuid(1);
@@ -370,7 +115,7 @@ TEST_F(ProductionAssociatedCaptureRuntimeTest, EveryEntryPointRefusesWhatNoLonge
   EXPECT_EQ(diagnostic->fields().preparation, std::nullopt);
 }
 
-TEST_F(ProductionAssociatedCaptureRuntimeTest, InvalidationKeepsOnlyAConfirmedRunAndForgetsPendingOperations) {
+TEST_F(ProductionAssociatedCaptureRuntimeTest, InvalidationEndsTheRunConfirmedOrNotAndForgetsPendingOperations) {
   for (const bool confirmed : {false, true}) {
     SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
     const std::shared_ptr<Runtime> runtime = makeRuntime(productionCodec());
@@ -392,9 +137,13 @@ TEST_F(ProductionAssociatedCaptureRuntimeTest, InvalidationKeepsOnlyAConfirmedRu
     EXPECT_EQ(clock_->pendingSleepCount(), 0U) << "the heartbeat stopped";
     EXPECT_EQ(fields.pendingHeartbeat, std::nullopt);
     EXPECT_EQ(fields.pendingCancel, std::nullopt);
-    EXPECT_EQ(fields.active.has_value(), confirmed);
-    EXPECT_EQ(fields.activeSession.has_value(), confirmed);
+    // A run kept after its capture was cancelled would refuse every later begin.
+    EXPECT_EQ(fields.active, std::nullopt);
+    EXPECT_EQ(fields.activeSession, std::nullopt);
+    EXPECT_EQ(fields.activeRunGeneration, std::nullopt);
     EXPECT_TRUE(events().empty());
+    runtime->beginAssociatedRecording(planFor("assoc.token-A"), uuid(4), send_);
+    EXPECT_EQ(fields.preparation, uuid(4)) << "a new begin is taken";
   }
 }
 
