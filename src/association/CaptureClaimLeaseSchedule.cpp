@@ -23,7 +23,7 @@ CaptureClaimLeaseSchedule CaptureClaimLeaseSchedule::of(const CaptureClaimHeartb
   } else if (margin >= 30.0) {
     margin = 30.0;
   }
-  const auto wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(lease - margin));
+  const auto wait = std::chrono::round<Duration>(std::chrono::duration<double>(lease - margin));
   return CaptureClaimLeaseSchedule{attemptStartedAt + wait};
 }
 

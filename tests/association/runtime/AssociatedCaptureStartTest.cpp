@@ -268,5 +268,40 @@ TEST_F(AssociatedCaptureStartTest, HeartbeatsFollowTheLeaseAndAFailureIsRepeated
   EXPECT_EQ(runtime_->fields().active, AssociatedCaptureActive{kServerRecordingID}) << "only the loop ends";
 }
 
+TEST_F(AssociatedCaptureStartTest, ACaptureThatCannotStartFailsTheAttemptAndEndsTheRun) {
+  captureSession_->failStart = true;
+  runtime_->beginAssociatedRecording(planFor(kToken), uuid(1), send_);
+  ASSERT_TRUE(runUntil([&] { return !events_.empty(); }));
+  EXPECT_EQ(events(), std::vector<std::string>{"preparation_failed(definite)"});
+  const Runtime::Fields& fields = runtime_->fields();
+  EXPECT_EQ(fields.preparation, std::nullopt);
+  EXPECT_EQ(fields.active, std::nullopt);
+  EXPECT_EQ(fields.activeRunGeneration, std::nullopt);
+  EXPECT_FALSE(fields.ownsAssociatedCapture);
+  EXPECT_FALSE(fields.startWasConfirmed);
+  EXPECT_EQ(fields.pendingHeartbeat, std::nullopt);
+  EXPECT_FALSE(fields.heartbeatTask.has_value());
+  EXPECT_EQ(clock_->pendingSleepCount(), 0U) << "no heartbeat is scheduled";
+  EXPECT_EQ(requestsTo(heartbeatPath(kServerRecordingID)).size(), 1U) << "only the first, before the start";
+}
+
+TEST_F(AssociatedCaptureStartTest, AfterTheConfirmationTheCapturesEventsTravelOnAndALocalStopEndsTheRunAndItsHeartbeat) {
+  beginAndStart(uuid(1));
+  ASSERT_EQ(events(), std::vector<std::string>{"started"});
+  ASSERT_EQ(captureSession_->runs.size(), 1U);
+  const CaptureRunID run = captureSession_->runs.begin()->first;
+  captureSession_->yield(run, session_event::Health{health_event::TrackFailed{CaptureTrack::system}});
+  runReady(context_);
+  ASSERT_EQ(events_.size(), 1U);
+  EXPECT_TRUE(events_.front().is<event::TrackFailed>()) << "forwarded once the start is confirmed";
+  events_.clear();
+
+  runtime_->stopAssociatedRecordingLocally(kServerRecordingID, send_);
+  ASSERT_TRUE(runUntil([&] { return !events_.empty(); }));
+  EXPECT_EQ(events(), std::vector<std::string>{"recording_stopped"});
+  EXPECT_EQ(runtime_->fields().active, std::nullopt);
+  EXPECT_EQ(clock_->pendingSleepCount(), 0U) << "the heartbeat stopped with the run";
+}
+
 }  // namespace
 }  // namespace lw::test
