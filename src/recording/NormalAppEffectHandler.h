@@ -23,6 +23,7 @@
 #include "core/async/Sleeper.h"
 #include "core/async/Task.h"
 #include "spool/AppLaunchSpoolRecovery.h"
+#include "recording/RetainedRecordingFlows.h"
 #include "spool/EncryptedSpool.h"
 #include "state/AppEffectHandling.h"
 #include "state/ExternalURLHandling.h"
@@ -68,10 +69,6 @@ class RecordingCompositionServices {
                                                                       ServiceEventSender send) = 0;
   // The transfer of a closed recording that may have been recovered from an earlier run.
   virtual asio::awaitable<void> runRecoveryTransfer(AppEffect effect, ServiceEventSender send) = 0;
-  // The flows that ask the server to process a retained recording again or take its audio
-  // again; each sends exactly one outcome. Run only with a spool and a session provider.
-  virtual asio::awaitable<void> requestRecordingReprocess(std::string recordingID, ServiceEventSender send) = 0;
-  virtual asio::awaitable<void> reuploadRetainedRecording(std::string recordingID, ServiceEventSender send) = 0;
 };
 
 class NormalAppEffectHandler final : public AppEffectHandling,
@@ -97,6 +94,9 @@ class NormalAppEffectHandler final : public AppEffectHandling,
     std::shared_ptr<AppEffectHandling> inertAdHoc;
     std::shared_ptr<AppEffectHandling> fallback;
     std::shared_ptr<RecordingCompositionServices> services;
+    // The reprocess and re-upload flows (RetainedRecordingFlows in the process); run only with a
+    // spool and a session provider.
+    std::shared_ptr<RetainedRecordingFlowing> retainedFlows;
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<Sleeper> sleeper;
     // Optional services: empty where the process has none.

@@ -237,16 +237,22 @@ asio::awaitable<void> NormalAppEffectHandler::retainedRecordingFlow(std::weak_pt
   const auto self = weakSelf.lock();
   if (!self) co_return;
   const bool reprocess = flow == RetainedFlow::reprocess;
-  if (!self->deps_.recoverySpool || !self->deps_.sessionProvider) {
+  if (!self->deps_.recoverySpool || !self->deps_.sessionProvider || !self->deps_.retainedFlows) {
     if (reprocess) {
       send(event::ReprocessRequestFailed{recordingID, kAuthenticationRequired});
     } else {
       send(event::ReuploadFailed{recordingID, kAuthenticationRequired});
     }
   } else if (reprocess) {
-    co_await self->deps_.services->requestRecordingReprocess(recordingID, send);
+    // An accepted request restarts the sweep, which then watches the server's processing.
+    const ServiceEventSender relay = [weakSelf, send](ServiceEvent event) {
+      const bool requested = event.getIf<event::ReprocessRequested>() != nullptr;
+      send(std::move(event));
+      if (const auto handler = weakSelf.lock(); handler && requested) handler->restartRetentionSweep(send);
+    };
+    co_await self->deps_.retainedFlows->requestRecordingReprocess(recordingID, relay);
   } else {
-    co_await self->deps_.services->reuploadRetainedRecording(recordingID, send);
+    co_await self->deps_.retainedFlows->reuploadRetainedRecording(recordingID, send);
   }
   if (!reprocess) co_return;
   auto found = self->reprocessQueues_.find(recordingID);

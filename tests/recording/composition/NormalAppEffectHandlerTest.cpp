@@ -56,7 +56,7 @@ class FakeSessions final : public DeviceSessionProviding {
   asio::awaitable<void> discardSession(ActiveDeviceSession, std::uint64_t) override { co_return; }
 };
 
-class FakeServices final : public RecordingCompositionServices {
+class FakeServices final : public RecordingCompositionServices, public RetainedRecordingFlowing {
  public:
   asio::awaitable<std::shared_ptr<AppEffectHandling>> installAdHocRecordingRuntime(
       std::shared_ptr<NormalAppEffectHandler>) override {
@@ -127,6 +127,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
           std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
       deps.recoverySpool = NormalAppEffectHandler::SharedSpool{spool, context.get_executor()};
       deps.sessionProvider = std::make_shared<FakeSessions>();
+      deps.retainedFlows = services;
     }
     made.push_back(NormalAppEffectHandler::make(std::move(deps)));
     return made.back();
@@ -466,9 +467,12 @@ TEST_F(NormalAppEffectHandlerTest, OneReprocessRunPerRecordingAtATime) {
   handler->handle(effect::RequestRecordingReprocess{"r2"}, send);
   runReady(context);
   EXPECT_EQ(services->reprocessRuns, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_FALSE(handler->retentionSweepRunning());
   services->flowGates.front()->open();
   runReady(context);
   EXPECT_EQ(services->reprocessRuns, (std::vector<std::string>{"r1", "r2", "r1"}));
+  // An accepted request restarts the sweep, which watches the server's processing.
+  EXPECT_TRUE(handler->retentionSweepRunning());
   for (const auto& gate : services->flowGates) gate->open();
   runReady(context);
   EXPECT_EQ(sent, (std::vector<ServiceEvent>{event::ReprocessRequested{"r1"}, event::ReprocessRequested{"r2"},
