@@ -80,9 +80,15 @@ RetainedRecordingFlows::RetainedRecordingFlows(Dependencies dependencies)
 
 asio::awaitable<std::optional<RetainedRecordingFlows::CapturedSession>> RetainedRecordingFlows::captureSession() {
   // The cached session only: these flows never refresh a token themselves.
-  const std::optional<ActiveDeviceSession> session = co_await deps_.sessions->currentSession();
-  if (!session || session->protocolVersion != 2) co_return std::nullopt;
-  const std::optional<std::uint64_t> generation = co_await deps_.sessions->activeGeneration();
+  std::optional<ActiveDeviceSession> session;
+  std::optional<std::uint64_t> generation;
+  try {
+    session = co_await deps_.sessions->currentSession();
+    if (!session || session->protocolVersion != 2) co_return std::nullopt;
+    generation = co_await deps_.sessions->activeGeneration();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
   if (!generation) co_return std::nullopt;
   co_return CapturedSession{*session, *generation};
 }
@@ -108,9 +114,14 @@ std::shared_ptr<RecordingUploadCoordinator> RetainedRecordingFlows::makeCoordina
 }
 
 asio::awaitable<bool> RetainedRecordingFlows::sessionUnchanged(CapturedSession captured) {
-  const std::optional<std::uint64_t> generation = co_await deps_.sessions->activeGeneration();
-  if (generation != captured.generation) co_return false;
-  const std::optional<ActiveDeviceSession> session = co_await deps_.sessions->currentSession();
+  std::optional<ActiveDeviceSession> session;
+  try {
+    const std::optional<std::uint64_t> generation = co_await deps_.sessions->activeGeneration();
+    if (generation != captured.generation) co_return false;
+    session = co_await deps_.sessions->currentSession();
+  } catch (const std::exception&) {
+    co_return false;
+  }
   co_return session && session->protocolVersion == 2 && session->hasSameIdentity(captured.session);
 }
 
