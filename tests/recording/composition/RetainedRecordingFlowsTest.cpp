@@ -495,5 +495,15 @@ TEST(RetainedRecordingFlowsTest, ReuploadCompletesWhenAnEarlierRunRestoredTheSou
   EXPECT_NO_THROW(world.shared->beginRetainedSourceUse(kRecordingID));
 }
 
+// A second re-upload while one holds the source is refused, and leaves the first one's mark.
+TEST(RetainedRecordingFlowsTest, OverlappingReuploadKeepsTheFirstRunsMark) {
+  RetainedWorld world;
+  world.loseSource();
+  world.shared->beginRetainedSourceUse(kRecordingID);
+  EXPECT_EQ(world.run(Flow::reupload),
+            (std::vector<ServiceEvent>{event::ReuploadFailed{world.recordingID, "local_source_mismatch"}}));
+  EXPECT_ANY_THROW(world.shared->beginRetainedSourceUse(kRecordingID));
+}
+
 }  // namespace
 }  // namespace lw
