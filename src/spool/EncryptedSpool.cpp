@@ -34,9 +34,20 @@ bool isBelow(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+// The spool refuses a root reached through a symbolic link, so a data folder that is linked
+// (a home moved to another disk, say) is resolved once here. Folders that do not exist yet stay
+// as written below the nearest one that does; they are made by the spool itself.
+fs::path resolvedDataFolder(const fs::path& folder) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(folder, error);
+  return error ? folder : resolved;
+}
+
 std::optional<fs::path> defaultSpoolRoot(const char* xdgDataHome, const char* home) {
-  if (auto dataHome = absoluteFolder(xdgDataHome)) return *dataHome / kSpoolFolder;
-  if (auto homeFolder = absoluteFolder(home)) return *homeFolder / ".local/share" / kSpoolFolder;
+  if (auto dataHome = absoluteFolder(xdgDataHome)) return resolvedDataFolder(*dataHome) / kSpoolFolder;
+  if (auto homeFolder = absoluteFolder(home)) {
+    return resolvedDataFolder(*homeFolder / ".local/share") / kSpoolFolder;
+  }
   return std::nullopt;
 }
 

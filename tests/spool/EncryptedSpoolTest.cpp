@@ -131,5 +131,32 @@ TEST(EncryptedSpoolRoot, FollowsTheDataHome) {
   EXPECT_EQ(defaultSpoolRoot("", nullptr), std::nullopt);
 }
 
+TEST_F(EncryptedSpoolTest, ADataFolderReachedThroughASymbolicLinkGetsAWorkingSpool) {
+  test::TempDirectory temp;
+  const fs::path real = fs::canonical(temp.path()) / "disk" / "home";
+  fs::create_directories(real / ".local/share");
+  fs::create_symlink(real, temp.path() / "home");
+  fs::create_symlink(real / ".local/share", temp.path() / "data");
+
+  struct Case {
+    std::string xdgDataHome;
+    std::string home;
+  };
+  for (const Case& c : {Case{(temp.path() / "data").string(), ""},
+                        Case{"", (temp.path() / "home").string()},
+                        Case{(temp.path() / "home/.local/share").string(), ""}}) {
+    SCOPED_TRACE(c.xdgDataHome + c.home);
+    const auto root = defaultSpoolRoot(c.xdgDataHome.c_str(), c.home.c_str());
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(*root, real / ".local/share/Lumenwarden Companion/Recordings");
+    auto spool = makeSpool(*root);
+    EXPECT_EQ(errorOf([&] { spool.ensureDirectory(*root / "rec-0001-abcdef"); }), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(*root / "rec-0001-abcdef"));
+  }
+  // The same folder named through the link is what the spool refuses.
+  auto linked = makeSpool(temp.path() / "data" / "Elsewhere");
+  EXPECT_EQ(errorOf([&] { linked.ensureRootDirectory(); }), Code::unsafeLayout);
+}
+
 }  // namespace
 }  // namespace lw
