@@ -9,6 +9,8 @@
 #include "core/Check.h"
 #include "recording/AdHocRecordingStarting.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
+#include "recording/ProductionRecordingEffectHandler.h"
+#include "upload/RecordingRetentionSidecar.h"
 
 namespace lw {
 
@@ -97,7 +99,7 @@ struct Router {
   template <class Case>
     requires CaseOf<Case, effect::FinalizeRecording, effect::UploadProtectedWork>
   void operator()(const Case&) const {
-    deps.transfer->handle(effect, send);
+    self.forwardClosedRecordingEffect(effect, send);
   }
 
   template <class Case>
@@ -205,7 +207,48 @@ void NormalAppEffectHandler::routeClosedRecordingTransfer(const AppEffect& effec
     spawnTask(deps_.mainQueue, deps_.services->runRecoveryTransfer(effect, send));
     return;
   }
-  deps_.transfer->handle(effect, send);
+  forwardClosedRecordingEffect(effect, send);
+}
+
+void NormalAppEffectHandler::forwardClosedRecordingEffect(const AppEffect& effect, const ServiceEventSender& send) {
+  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
+  if (deps_.productionRecordingOwner) {
+    deps_.productionRecordingOwner->handle(effect, transferRelay(send));
+  } else {
+    deps_.transfer->handle(effect, transferRelay(send));
+  }
+}
+
+ServiceEventSender NormalAppEffectHandler::transferRelay(const ServiceEventSender& send) {
+  return [weakSelf = weak_from_this(), send](ServiceEvent event) {
+    // The state machine hears of a finalization before anything that follows from it.
+    send(event);
+    if (const auto self = weakSelf.lock()) self->relayTransferEvent(event, send);
+  };
+}
+
+void NormalAppEffectHandler::relayTransferEvent(const ServiceEvent& event, const ServiceEventSender& send) {
+  const auto* finalized = event.getIf<event::FinalizationSucceededFor>();
+  if (!finalized) return;
+  if (spoolCalls_) {
+    spawnTask(deps_.mainQueue, reportAutomaticCleanupAfterFinalization(spoolCalls_, finalized->recordingID, send));
+  }
+  restartRetentionSweep(send);
+  refreshProtectedWork(send);
+}
+
+asio::awaitable<void> NormalAppEffectHandler::reportAutomaticCleanupAfterFinalization(
+    std::shared_ptr<BlockingService<EncryptedSpool>> spool, std::string recordingID, ServiceEventSender send) {
+  std::optional<RecordingRetentionSidecar> sidecar;
+  try {
+    const auto load = [recordingID](EncryptedSpool& spool) { return spool.loadRetentionSidecar(recordingID); };
+    sidecar = co_await spool->call(load);
+  } catch (const std::exception&) {
+    co_return;  // an unreadable sidecar reports nothing
+  }
+  if (sidecar && sidecar->retention().state == RecordingRetentionSidecar::Retention::State::removed) {
+    send(event::AutomaticBackupCleanupSucceeded{recordingID});
+  }
 }
 
 // Relays.

@@ -118,6 +118,9 @@ class NormalAppEffectHandler final : public AppEffectHandling,
 
   // A refresh of the protected-work report over the recovery spool; newer refreshes win.
   void refreshProtectedWork(const ServiceEventSender& send);
+  // Passes a closed-recording effect to the recording owner, or without one to the transfer;
+  // their answers come back through the transfer relay.
+  void forwardClosedRecordingEffect(const AppEffect& effect, const ServiceEventSender& send);
   // Cancels the running sweep and, with a spool and a session provider, starts a new one that
   // begins with a full pass.
   void restartRetentionSweep(const ServiceEventSender& send);
@@ -142,6 +145,8 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   void relayClosedRecordingEvent(ServiceEvent event, const ServiceEventSender& send);
   ServiceEventSender captureRelay(const ServiceEventSender& send);
   ServiceEventSender closedRecordingRelay(const ServiceEventSender& send);
+  ServiceEventSender transferRelay(const ServiceEventSender& send);
+  void relayTransferEvent(const ServiceEvent& event, const ServiceEventSender& send);
   void sendLater(const ServiceEventSender& send, ServiceEvent event) const;
 
   static asio::awaitable<void> prepareAdHocRuntimeTask(std::weak_ptr<NormalAppEffectHandler> weakSelf,
@@ -153,6 +158,8 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   static asio::awaitable<void> applyClosedRecordingPolicy(std::weak_ptr<NormalAppEffectHandler> weakSelf,
                                                           std::string recordingID, ServiceEvent event,
                                                           ServiceEventSender send);
+  static asio::awaitable<void> reportAutomaticCleanupAfterFinalization(
+      std::shared_ptr<BlockingService<EncryptedSpool>> spool, std::string recordingID, ServiceEventSender send);
   static asio::awaitable<void> deleteConfirmedLocalBackup(std::shared_ptr<NormalAppEffectHandler> self,
                                                           std::string recordingID, Uuid confirmation,
                                                           ServiceEventSender send);

@@ -353,6 +353,38 @@ TEST_F(NormalAppEffectHandlerTest, CaptureEventsPassTheShortRecordingRuleFirst) 
   }
 }
 
+// The transfer's answers pass through unchanged; a finalization reaches the state machine first,
+// and then, with a spool, the retention sweep starts anew and the protected work is counted again
+// (no retention sidecar: no cleanup report). Nothing follows once the handler is gone.
+TEST_F(NormalAppEffectHandlerTest, AFinalizationIsReportedBeforeWhatFollowsFromIt) {
+  for (const bool withSpool : {false, true}) {
+    SCOPED_TRACE(withSpool);
+    auto handler = make(withSpool);
+    handler->handle(effect::FinalizeRecording{}, send);
+    const auto transfer = std::dynamic_pointer_cast<FakeOwner>(handler->dependencies().transfer);
+    sent.clear();
+    transfer->lastSend(event::UploadFailedFor{"r1"});
+    transfer->lastSend(event::FinalizationSucceededFor{"r1"});
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0], ServiceEvent{event::UploadFailedFor{"r1"}});
+    EXPECT_EQ(sent[1], ServiceEvent{event::FinalizationSucceededFor{"r1"}});
+    EXPECT_EQ(handler->retentionSweepRunning(), withSpool);
+    runReady(context);
+    std::vector<ServiceEvent> after(sent.begin() + 2, sent.end());
+    for (const auto& e : after) EXPECT_FALSE(e.is<event::AutomaticBackupCleanupSucceeded>());
+    EXPECT_EQ(std::ranges::any_of(after, [](const ServiceEvent& e) { return e.is<event::ProtectedWorkChanged>(); }),
+              withSpool);
+
+    handler->shutdown();
+    made.clear();
+    handler.reset();
+    sent.clear();
+    transfer->lastSend(event::FinalizationSucceededFor{"r1"});
+    runReady(context);
+    EXPECT_EQ(sent, std::vector<ServiceEvent>{event::FinalizationSucceededFor{"r1"}});
+  }
+}
+
 // A prepared ad-hoc handler that keeps the completion of each start.
 class HeldAdHoc final : public AppEffectHandling {
  public:
