@@ -203,8 +203,35 @@ void NormalAppEffectHandler::handleExternalURL(const std::string& url, const Ser
 }
 
 void NormalAppEffectHandler::routeClosedRecordingTransfer(const AppEffect& effect, const ServiceEventSender& send) {
-  if (deps_.deferredTransferOwner && deps_.recoverySpool && deps_.recoveryTransferBuilder) {
-    spawnTask(deps_.mainQueue, deps_.services->runRecoveryTransfer(effect, send));
+  if (!recoveryHandOver_ && deps_.deferredTransferOwner && deps_.recoverySpool && deps_.recoveryTransferBuilder) {
+    // Built on first use: its callbacks hold the handler weakly, which the constructor cannot.
+    const std::weak_ptr<NormalAppEffectHandler> weakSelf = weak_from_this();
+    recoveryHandOver_ = std::make_shared<ClosedRecordingRecoveryHandOver>(ClosedRecordingRecoveryHandOver::Dependencies{
+        .spool = deps_.recoverySpool->spool,
+        .blocking = deps_.recoverySpool->blocking,
+        .sessions = deps_.sessionProvider,
+        .transferOwner = deps_.deferredTransferOwner,
+        .builder = deps_.recoveryTransferBuilder,
+        .fallback = deps_.fallback,
+        .clock = deps_.clock,
+        .shortRecordingRule = deps_.associatedRuntime
+                                  ? std::function<asio::awaitable<bool>(std::string)>(
+                                        [runtime = deps_.associatedRuntime](std::string recordingID) {
+                                          return runtime->reconcilePendingRecording(std::move(recordingID));
+                                        })
+                                  : nullptr,
+        .afterDiscard =
+            [weakSelf](const ServiceEventSender& send) {
+              if (const auto self = weakSelf.lock()) self->refreshProtectedWork(send);
+            },
+        .forward =
+            [weakSelf](const AppEffect& effect, const ServiceEventSender& send) {
+              if (const auto self = weakSelf.lock()) self->forwardClosedRecordingEffect(effect, send);
+            },
+    });
+  }
+  if (recoveryHandOver_) {
+    spawnTask(deps_.mainQueue, recoverClosedRecording(recoveryHandOver_, effect, send));
     return;
   }
   forwardClosedRecordingEffect(effect, send);
@@ -235,6 +262,11 @@ void NormalAppEffectHandler::relayTransferEvent(const ServiceEvent& event, const
   }
   restartRetentionSweep(send);
   refreshProtectedWork(send);
+}
+
+asio::awaitable<void> NormalAppEffectHandler::recoverClosedRecording(
+    std::shared_ptr<ClosedRecordingRecoveryHandOver> handOver, AppEffect effect, ServiceEventSender send) {
+  co_await handOver->run(std::move(effect), std::move(send));
 }
 
 asio::awaitable<void> NormalAppEffectHandler::reportAutomaticCleanupAfterFinalization(

@@ -22,6 +22,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Sleeper.h"
 #include "core/async/Task.h"
+#include "recording/ClosedRecordingRecoveryHandOver.h"
 #include "recording/RetainedRecordingFlows.h"
 #include "spool/AppLaunchSpoolRecovery.h"
 #include "spool/EncryptedSpool.h"
@@ -52,8 +53,8 @@ struct ProcessingPollResult {
   bool changed = false;
 };
 
-// What the composition root supplies: the build of an ad-hoc runtime, the passes over retained
-// recordings and the transfer of recovered recordings. Each reports its results as service
+// What the composition root supplies: the build of an ad-hoc runtime and the passes over retained
+// recordings. Each reports its results as service
 // events through `send` and returns what the handler needs to go on.
 class RecordingCompositionServices {
  public:
@@ -67,8 +68,6 @@ class RecordingCompositionServices {
   // One status poll of the watched recordings.
   virtual asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
                                                                       ServiceEventSender send) = 0;
-  // The transfer of a closed recording that may have been recovered from an earlier run.
-  virtual asio::awaitable<void> runRecoveryTransfer(AppEffect effect, ServiceEventSender send) = 0;
 };
 
 class NormalAppEffectHandler final : public AppEffectHandling,
@@ -158,6 +157,8 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   static asio::awaitable<void> applyClosedRecordingPolicy(std::weak_ptr<NormalAppEffectHandler> weakSelf,
                                                           std::string recordingID, ServiceEvent event,
                                                           ServiceEventSender send);
+  static asio::awaitable<void> recoverClosedRecording(std::shared_ptr<ClosedRecordingRecoveryHandOver> handOver,
+                                                      AppEffect effect, ServiceEventSender send);
   static asio::awaitable<void> reportAutomaticCleanupAfterFinalization(
       std::shared_ptr<BlockingService<EncryptedSpool>> spool, std::string recordingID, ServiceEventSender send);
   static asio::awaitable<void> deleteConfirmedLocalBackup(std::shared_ptr<NormalAppEffectHandler> self,
@@ -176,6 +177,8 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   SequenceChecker sequence_;
   const Dependencies deps_;
   std::shared_ptr<BlockingService<EncryptedSpool>> spoolCalls_;
+  // Present when the owner, the spool and the builder are: every closed recording then passes it.
+  std::shared_ptr<ClosedRecordingRecoveryHandOver> recoveryHandOver_;
   std::shared_ptr<AppEffectHandling> adHoc_;
   std::optional<TaskHandle> adHocRuntimePreparationTask_;
   std::uint64_t adHocRuntimePreparationEpoch_ = 0;

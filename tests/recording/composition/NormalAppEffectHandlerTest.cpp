@@ -12,6 +12,7 @@
 
 #include "connection/DeviceSessionProviding.h"
 #include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/RecordingFakes.h"
 #include "spool/SpoolProviders.h"
 #include "state/AppState.h"
@@ -76,10 +77,6 @@ class FakeServices final : public RecordingCompositionServices, public RetainedR
     if (!pollChanges.empty()) pollChanges.pop_front();
     co_return ProcessingPollResult{watches, changed};
   }
-  asio::awaitable<void> runRecoveryTransfer(AppEffect, ServiceEventSender) override {
-    ++recoveryTransfers;
-    co_return;
-  }
   asio::awaitable<void> requestRecordingReprocess(std::string recordingID, ServiceEventSender send) override {
     reprocessRuns.push_back(recordingID);
     auto gate = std::make_shared<Gate>();
@@ -100,11 +97,19 @@ class FakeServices final : public RecordingCompositionServices, public RetainedR
   std::vector<std::shared_ptr<Gate>> flowGates;
   int passes = 0;
   int polls = 0;
-  int recoveryTransfers = 0;
+};
+
+class NoTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
+ public:
+  asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> build(
+      ActiveDeviceSession, std::shared_ptr<DeviceSessionProviding>) override {
+    co_return nullptr;
+  }
 };
 
 class NormalAppEffectHandlerTest : public ::testing::Test {
  protected:
+  bool withRecoveryTransfer = false;
   // Without `withSpool` the handler has no spool and no session provider.
   std::shared_ptr<NormalAppEffectHandler> make(bool withSpool) {
     NormalAppEffectHandler::Dependencies deps;
@@ -128,6 +133,10 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
       deps.recoverySpool = NormalAppEffectHandler::SharedSpool{spool, context.get_executor()};
       deps.sessionProvider = std::make_shared<FakeSessions>();
       deps.retainedFlows = services;
+      if (withRecoveryTransfer) {
+        deps.deferredTransferOwner = DeferredClosedRecordingTransferOwner::make(context.get_executor(), deps.fallback);
+        deps.recoveryTransferBuilder = std::make_shared<NoTransferBuilder>();
+      }
     }
     made.push_back(NormalAppEffectHandler::make(std::move(deps)));
     return made.back();
@@ -241,7 +250,16 @@ TEST_F(NormalAppEffectHandlerTest, ClosedRecordingsTakeTheRecoveryTransferOnlyWi
   const auto handler = make(true);
   run(*handler, effect::UploadClosedRecording{"r1"});
   EXPECT_EQ(routes, std::vector<std::string>{"transfer"});
-  EXPECT_EQ(services->recoveryTransfers, 0);
+
+  // With all three the recording is held against the spool first: one it does not hold is refused.
+  withRecoveryTransfer = true;
+  const auto guarded = make(true);
+  routes.clear();
+  const auto [during, after] = run(*guarded, effect::UploadClosedRecording{"rec-unknown-001"});
+  EXPECT_TRUE(routes.empty());
+  EXPECT_TRUE(during.empty());
+  const std::vector<ServiceEvent> refused{event::UploadPreflightFailedFor{"rec-unknown-001", "recovery_blocked"}};
+  EXPECT_EQ(after, refused);
 }
 
 TEST_F(NormalAppEffectHandlerTest, AdHocStartDuringPreparationIsRefusedByTheInertHandler) {
