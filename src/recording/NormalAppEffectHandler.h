@@ -38,21 +38,6 @@ class ProductionRecordingEffectHandler;
 class ProductionAssociatedCaptureRuntime;
 class NormalAppEffectHandler;
 
-// A retained recording whose server processing is still under way.
-struct ProcessingWatch {
-  std::string clientID;
-  std::string serverID;
-  std::string digest;  // the locally stored canonical finalize digest; empty when unknown
-  bool canReprocess = false;
-  bool canReupload = false;
-  bool operator==(const ProcessingWatch&) const = default;
-};
-
-struct ProcessingPollResult {
-  std::vector<ProcessingWatch> remaining;
-  bool changed = false;
-};
-
 // What the composition root supplies: the build of an ad-hoc runtime and the passes over retained
 // recordings. Each reports its results as service
 // events through `send` and returns what the handler needs to go on.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection/DesktopCompanionAPI.h"
+#include "core/async/Clock.h"
 #include "connection/DeviceSessionProviding.h"
 #include "spool/EncryptedSpool.h"
 #include "upload/RecordingDurableOperationLedger.h"
@@ -62,6 +63,10 @@ std::optional<std::string> localCanonicalDigest(const SpoolManifest& manifest) {
   }
 }
 
+bool isWatchedProcessingState(const std::optional<std::string>& state) {
+  return state == "queued" || state == "processing";
+}
+
 }  // namespace
 
 std::shared_ptr<RetainedRecordingFlows> RetainedRecordingFlows::make(Dependencies dependencies) {
@@ -71,7 +76,7 @@ std::shared_ptr<RetainedRecordingFlows> RetainedRecordingFlows::make(Dependencie
 RetainedRecordingFlows::RetainedRecordingFlows(Dependencies dependencies)
     : deps_(std::move(dependencies)), spool_(deps_.blocking, deps_.spool) {
   if (!deps_.sessions || !deps_.desktopAPI || !deps_.recordingsAPI || !deps_.makeStrand || !deps_.sleeper ||
-      !deps_.random) {
+      !deps_.random || !deps_.clock) {
     throw std::invalid_argument("RetainedRecordingFlows: missing dependency");
   }
 }
@@ -93,16 +98,21 @@ asio::awaitable<std::optional<RetainedRecordingFlows::CapturedSession>> Retained
   co_return CapturedSession{*session, *generation};
 }
 
-asio::awaitable<bool> RetainedRecordingFlows::passesDiscovery(ActiveDeviceSession session, std::string capability) {
+asio::awaitable<std::vector<std::string>> RetainedRecordingFlows::capabilitiesOf(ActiveDeviceSession session) {
   Discovery discovery;
   try {
     discovery = co_await deps_.desktopAPI->discover(session.deployment);
   } catch (const std::exception&) {
-    co_return false;
+    co_return std::vector<std::string>{};
   }
-  if (discovery.deploymentID != session.deploymentID) co_return false;
-  co_return std::find(discovery.capabilities.begin(), discovery.capabilities.end(), capability) !=
-      discovery.capabilities.end();
+  // A discovery that answers for another deployment offers nothing to this session.
+  if (discovery.deploymentID != session.deploymentID) co_return std::vector<std::string>{};
+  co_return discovery.capabilities;
+}
+
+asio::awaitable<bool> RetainedRecordingFlows::passesDiscovery(ActiveDeviceSession session, std::string capability) {
+  const std::vector<std::string> capabilities = co_await capabilitiesOf(std::move(session));
+  co_return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
 }
 
 std::shared_ptr<RecordingUploadCoordinator> RetainedRecordingFlows::makeCoordinator(
@@ -426,6 +436,149 @@ asio::awaitable<RetainedRecordingFlows::Failure> RetainedRecordingFlows::reuploa
   }
   if (!co_await removeLedgerEntry(recordingID, kReuploadAuthorizationOperation)) co_return kLocalSourceMismatch;
   co_return std::nullopt;
+}
+
+// Processing watch.
+
+asio::awaitable<bool> RetainedRecordingFlows::belongsToSession(std::string recordingID,
+                                                              const RecordingRetentionSidecar& sidecar,
+                                                              const ActiveDeviceSession& session) {
+  if (sidecar.retention().state == Retention::State::retained) {
+    try {
+      const auto load = [recordingID](EncryptedSpool& s) { return s.loadManifest(recordingID); };
+      const SpoolManifest manifest = co_await spool_.call(load);
+      co_return manifest.deviceID == session.deviceID && manifest.deploymentID == session.deploymentID.rawValue;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  }
+  const auto& receipt = sidecar.retention().receipt;
+  co_return receipt && receipt->deviceID == session.deviceID && receipt->deploymentID == session.deploymentID.rawValue;
+}
+
+asio::awaitable<std::vector<ProcessingWatch>> RetainedRecordingFlows::refreshRetainedRecordingStatuses(
+    ServiceEventSender send) {
+  std::vector<ProcessingWatch> watches;
+  const std::optional<CapturedSession> captured = co_await captureSession();
+  if (!captured) co_return watches;
+  const ActiveDeviceSession& session = captured->session;
+  const std::shared_ptr<RecordingUploadCoordinator> coordinator = makeCoordinator(session);
+  if (!coordinator) co_return watches;
+
+  std::vector<RecoveryItem> items;
+  try {
+    items = co_await spool_.call([](EncryptedSpool& s) { return s.scanForRecovery(); });
+  } catch (const std::exception&) {
+    co_return watches;
+  }
+  const std::vector<std::string> capabilities = co_await capabilitiesOf(session);
+  const auto offers = [&capabilities](const char* capability) {
+    return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+  };
+  const bool canReprocess = offers("reprocessing");
+  const bool canReupload = offers("reupload");
+
+  for (const RecoveryItem& item : items) {
+    if (co_await isCancelled()) break;
+    if (!item.recordingID || (item.state != RecoveryState::recoverablePartial &&
+                               item.state != RecoveryState::protected_ && item.state != RecoveryState::removedReceipt)) {
+      continue;
+    }
+    const std::string recordingID = *item.recordingID;
+    std::optional<RecordingRetentionSidecar> sidecar;
+    try {
+      const auto load = [recordingID](EncryptedSpool& s) { return s.loadRetentionSidecar(recordingID); };
+      sidecar = co_await spool_.call(load);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!sidecar || !sidecar->serverRecordingID()) continue;
+    const Retention::State state = sidecar->retention().state;
+    if (state != Retention::State::retained && state != Retention::State::removed) continue;
+    if (!co_await sessionUnchanged(*captured)) continue;
+    if (!co_await belongsToSession(recordingID, *sidecar, session)) continue;
+    const std::string serverRecordingID = *sidecar->serverRecordingID();
+    if (!upload_api::isBoundedIdentifier(recordingID) || !upload_api::isBoundedIdentifier(serverRecordingID)) continue;
+
+    const RecordingReadOutcome read = co_await coordinator->read(recordingID, serverRecordingID, true);
+    const auto* accepted = std::get_if<RecordingAccepted<RecordingStatusRead>>(&read);
+    if (!accepted) continue;
+    if (!co_await sessionUnchanged(*captured)) continue;
+    const std::optional<std::string> digest = sidecar->finalization().canonicalFinalizeSHA256;
+    const RecordingStatus* status = acceptedStatusOf(read, recordingID, serverRecordingID);
+    if (!status || status->canonicalFinalizeSHA256 != digest) continue;
+
+    send(event::RetainedRecordingServerStatus{recordingID, status->processingState, status->sourceAvailability,
+                                              canReprocess, canReupload});
+    if (isWatchedProcessingState(status->processingState)) {
+      watches.push_back({recordingID, serverRecordingID, digest.value_or(""), canReprocess, canReupload});
+    }
+    if (state != Retention::State::retained) continue;
+    try {
+      const RecordingStatusRead statusRead = accepted->value;
+      const WallDate preparedAt = deps_.clock->wallNow();
+      const auto prepare = [recordingID, statusRead, preparedAt](EncryptedSpool& s) {
+        s.prepareAutomaticCleanup(recordingID, statusRead, preparedAt);
+      };
+      co_await spool_.call(prepare);
+      const WallDate removedAt = deps_.clock->wallNow();
+      const auto remove = [recordingID, removedAt](EncryptedSpool& s) { s.removeRetainedBackup(recordingID, removedAt); };
+      co_await spool_.call(remove);
+    } catch (const std::exception&) {
+      // The backup stays for a later pass.
+      continue;
+    }
+    send(event::AutomaticBackupCleanupSucceeded{recordingID});
+  }
+  co_return watches;
+}
+
+asio::awaitable<ProcessingPollResult> RetainedRecordingFlows::pollProcessingWatches(std::vector<ProcessingWatch> watches,
+                                                                                    ServiceEventSender send) {
+  const std::optional<CapturedSession> captured = co_await captureSession();
+  if (!captured) co_return ProcessingPollResult{std::move(watches), false};
+  const ActiveDeviceSession& session = captured->session;
+  const std::shared_ptr<RecordingUploadCoordinator> coordinator = makeCoordinator(session);
+  if (!coordinator) co_return ProcessingPollResult{std::move(watches), false};
+
+  ProcessingPollResult result;
+  for (const ProcessingWatch& watch : watches) {
+    if (co_await isCancelled()) break;
+    const std::string recordingID = watch.clientID;
+    std::optional<RecordingRetentionSidecar> sidecar;
+    try {
+      const auto load = [recordingID](EncryptedSpool& s) { return s.loadRetentionSidecar(recordingID); };
+      sidecar = co_await spool_.call(load);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!sidecar) continue;
+    const Retention::State state = sidecar->retention().state;
+    if (state != Retention::State::retained && state != Retention::State::removed) continue;
+    if (sidecar->serverRecordingID() != watch.serverID ||
+        sidecar->finalization().canonicalFinalizeSHA256 != std::optional<std::string>(watch.digest)) {
+      continue;
+    }
+    if (!co_await belongsToSession(recordingID, *sidecar, session)) continue;
+
+    // Ids that could never name a recording are not sent; the watch waits for the next full pass.
+    std::optional<RecordingReadOutcome> read;
+    if (upload_api::isBoundedIdentifier(recordingID) && upload_api::isBoundedIdentifier(watch.serverID)) {
+      read = co_await coordinator->read(recordingID, watch.serverID, true);
+    }
+    if (co_await isCancelled() || !co_await sessionUnchanged(*captured)) co_return ProcessingPollResult{};
+
+    const RecordingStatus* status = read ? acceptedStatusOf(*read, recordingID, watch.serverID) : nullptr;
+    if (!status || status->canonicalFinalizeSHA256 != std::optional<std::string>(watch.digest)) {
+      result.remaining.push_back(watch);
+      continue;
+    }
+    send(event::RetainedRecordingServerStatus{recordingID, status->processingState, status->sourceAvailability,
+                                              watch.canReprocess, watch.canReupload});
+    result.changed = true;
+    if (isWatchedProcessingState(status->processingState)) result.remaining.push_back(watch);
+  }
+  co_return result;
 }
 
 }  // namespace lw

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connection/ActiveDeviceSession.h"
 #include "core/Random.h"
@@ -26,12 +27,29 @@
 
 namespace lw {
 
+class Clock;
 class DesktopCompanionAPI;
 class DeviceSessionProviding;
 class EncryptedSpool;
 class RecordingUploadAPI;
 class RecordingUploadCoordinator;
 struct RecordingOperationIdentity;
+class RecordingRetentionSidecar;
+
+// A retained recording whose server processing is still under way.
+struct ProcessingWatch {
+  std::string clientID;
+  std::string serverID;
+  std::string digest;  // the locally stored canonical finalize digest; empty when unknown
+  bool canReprocess = false;
+  bool canReupload = false;
+  bool operator==(const ProcessingWatch&) const = default;
+};
+
+struct ProcessingPollResult {
+  std::vector<ProcessingWatch> remaining;
+  bool changed = false;
+};
 
 // What the effect handler hands the two retained-recording effects to.
 class RetainedRecordingFlowing {
@@ -60,12 +78,23 @@ class RetainedRecordingFlows final : public RetainedRecordingFlowing,
     Sleeper* sleeper = nullptr;
     // New idempotency keys and the retry jitter.
     std::shared_ptr<RandomSource> random;
+    // The dates of automatic cleanups.
+    std::shared_ptr<const Clock> clock;
   };
 
   static std::shared_ptr<RetainedRecordingFlows> make(Dependencies dependencies);
 
   asio::awaitable<void> requestRecordingReprocess(std::string recordingID, ServiceEventSender send) override;
   asio::awaitable<void> reuploadRetainedRecording(std::string recordingID, ServiceEventSender send) override;
+
+  // The hourly pass over every retained recording (and every removed one whose receipt is
+  // kept): reports each server status, removes the backups whose cleanup the server now allows,
+  // and returns the recordings whose processing is still queued or running.
+  asio::awaitable<std::vector<ProcessingWatch>> refreshRetainedRecordingStatuses(ServiceEventSender send);
+  // One status read of each watched recording; keeps those still processing, and those whose
+  // read failed. A lost session snapshot empties the list.
+  asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
+                                                              ServiceEventSender send);
 
  private:
   explicit RetainedRecordingFlows(Dependencies dependencies);
@@ -79,12 +108,18 @@ class RetainedRecordingFlows final : public RetainedRecordingFlowing,
   using Failure = std::optional<std::string>;
 
   asio::awaitable<std::optional<CapturedSession>> captureSession();
+  // The deployment's capabilities; none when discovery fails or answers for another deployment.
+  asio::awaitable<std::vector<std::string>> capabilitiesOf(ActiveDeviceSession session);
   asio::awaitable<bool> passesDiscovery(ActiveDeviceSession session, std::string capability);
   std::shared_ptr<RecordingUploadCoordinator> makeCoordinator(const ActiveDeviceSession& session) const;
   asio::awaitable<bool> sessionUnchanged(CapturedSession captured);
   asio::awaitable<std::optional<RecordingOperationIdentity>> durableIdentity(std::string recordingID,
                                                                               std::string operation);
   asio::awaitable<bool> removeLedgerEntry(std::string recordingID, std::string operation);
+
+  // Whether the recording's local record still belongs to the session's device and deployment.
+  asio::awaitable<bool> belongsToSession(std::string recordingID, const RecordingRetentionSidecar& sidecar,
+                                         const ActiveDeviceSession& session);
 
   asio::awaitable<Failure> reprocess(std::string recordingID);
   asio::awaitable<std::optional<std::string>> reupload(std::string recordingID, bool* sourceInUse);

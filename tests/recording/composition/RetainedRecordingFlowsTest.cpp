@@ -13,6 +13,7 @@
 
 #include "../../upload/FakeRecordingServer.h"
 #include "connection/DesktopCompanionAPI.h"
+#include "core/Text.h"
 #include "core/async/Task.h"
 #include "support/SeededRandomSource.h"
 #include "support/InMemoryKeychain.h"
@@ -234,7 +235,8 @@ struct RetainedWorld {
     }
     flows = RetainedRecordingFlows::make({shared, context.get_executor(), sessions, discovery, server,
                                           [this] { return makeStrand(context.get_executor()); }, &clock,
-                                          std::make_shared<test::SeededRandomSource>(++seed)});
+                                          std::make_shared<test::SeededRandomSource>(++seed),
+                                          std::shared_ptr<const Clock>(&clock, [](const Clock*) {})});
   }
 
   std::vector<ServiceEvent> run(Flow flow) {
@@ -503,6 +505,169 @@ TEST(RetainedRecordingFlowsTest, OverlappingReuploadKeepsTheFirstRunsMark) {
   EXPECT_EQ(world.run(Flow::reupload),
             (std::vector<ServiceEvent>{event::ReuploadFailed{world.recordingID, "local_source_mismatch"}}));
   EXPECT_ANY_THROW(world.shared->beginRetainedSourceUse(kRecordingID));
+}
+
+}  // namespace
+}  // namespace lw
+
+namespace lw {
+namespace {
+
+struct WatchRun {
+  std::vector<ServiceEvent> events;
+  std::vector<ProcessingWatch> watches;
+  bool changed = false;
+};
+
+asio::awaitable<void> fullPassInto(std::shared_ptr<RetainedRecordingFlows> flows, WatchRun* run) {
+  ServiceEventSender send = [run](ServiceEvent event) { run->events.push_back(std::move(event)); };
+  run->watches = co_await flows->refreshRetainedRecordingStatuses(send);
+}
+
+asio::awaitable<void> pollInto(std::shared_ptr<RetainedRecordingFlows> flows, std::vector<ProcessingWatch> watches,
+                               WatchRun* run) {
+  ServiceEventSender send = [run](ServiceEvent event) { run->events.push_back(std::move(event)); };
+  ProcessingPollResult result = co_await flows->pollProcessingWatches(std::move(watches), send);
+  run->watches = std::move(result.remaining);
+  run->changed = result.changed;
+}
+
+WatchRun fullPass(RetainedWorld& world) {
+  WatchRun run;
+  spawnTask(world.context.get_executor(), fullPassInto(world.flows, &run));
+  runReady(world.context);
+  return run;
+}
+
+WatchRun poll(RetainedWorld& world, std::vector<ProcessingWatch> watches) {
+  WatchRun run;
+  spawnTask(world.context.get_executor(), pollInto(world.flows, std::move(watches), &run));
+  runReady(world.context);
+  return run;
+}
+
+void serverReports(RetainedWorld& world, std::optional<std::string> processingState) {
+  world.server->editStatus = [processingState](RecordingStatus& status) {
+    status.processingState = processingState;
+  };
+}
+
+std::string sidecarDigest(RetainedWorld& world) {
+  return *world.shared->loadRetentionSidecar(kRecordingID)->finalization().canonicalFinalizeSHA256;
+}
+
+// A recording still processing is reported with the deployment's capabilities and watched; the
+// poll reports its end and lets the watch go.
+TEST(RetainedRecordingStatusWatchTest, FullPassWatchesProcessingAndThePollEndsTheWatch) {
+  RetainedWorld world;
+  serverReports(world, "processing");
+  const WatchRun pass = fullPass(world);
+  const std::string serverID = *world.shared->loadRetentionSidecar(kRecordingID)->serverRecordingID();
+  EXPECT_EQ(pass.events, (std::vector<ServiceEvent>{event::RetainedRecordingServerStatus{
+                             world.recordingID, "processing", "available", true, true}}));
+  const ProcessingWatch watch{world.recordingID, serverID, sidecarDigest(world), true, true};
+  ASSERT_EQ(pass.watches, std::vector<ProcessingWatch>{watch});
+  // Without a cleanup proof the backup stays.
+  EXPECT_EQ(world.shared->loadRetentionSidecar(kRecordingID)->retention().state,
+            RecordingRetentionSidecar::Retention::State::retained);
+
+  // A status of another recording keeps the watch without progress.
+  world.server->editStatus = [](RecordingStatus& status) {
+    status.processingState = "ready";
+    status.clientRecordingID = "another-recording";
+  };
+  WatchRun failed = poll(world, pass.watches);
+  EXPECT_TRUE(failed.events.empty());
+  EXPECT_FALSE(failed.changed);
+  EXPECT_EQ(failed.watches, std::vector<ProcessingWatch>{watch});
+
+  serverReports(world, "ready");
+  const WatchRun ended = poll(world, pass.watches);
+  EXPECT_EQ(ended.events, (std::vector<ServiceEvent>{event::RetainedRecordingServerStatus{
+                              world.recordingID, "ready", "available", true, true}}));
+  EXPECT_TRUE(ended.changed);
+  EXPECT_TRUE(ended.watches.empty());
+}
+
+// A session replaced while the poll read the status empties the list without a report.
+TEST(RetainedRecordingStatusWatchTest, PollThatLosesTheSessionEmptiesTheList) {
+  RetainedWorld world;
+  serverReports(world, "queued");
+  const WatchRun pass = fullPass(world);
+  ASSERT_EQ(pass.watches.size(), 1u);
+  world.sessions->nextGenerations = {1, 2};
+  const WatchRun polled = poll(world, pass.watches);
+  EXPECT_TRUE(polled.events.empty());
+  EXPECT_FALSE(polled.changed);
+  EXPECT_TRUE(polled.watches.empty());
+}
+
+// A server that proves the backup may go: the status is reported first, then the cleanup, and
+// the backup is removed.
+TEST(RetainedRecordingStatusWatchTest, FullPassRemovesABackupTheServerReleased) {
+  RetainedWorld world;
+  world.server->base.noStore = true;
+  world.clock.advance(std::chrono::hours(1));
+  const std::string observedAt = text::formatRfc3339Seconds(world.clock.wallNow());
+  world.server->editStatus = [observedAt](RecordingStatus& status) {
+    status.processingState = "ready";
+    status.serverObservedAt = observedAt;
+  };
+  const WatchRun pass = fullPass(world);
+  EXPECT_EQ(pass.events, (std::vector<ServiceEvent>{
+                             event::RetainedRecordingServerStatus{world.recordingID, "ready", "available", true, true},
+                             event::AutomaticBackupCleanupSucceeded{world.recordingID}}));
+  EXPECT_TRUE(pass.watches.empty());
+  EXPECT_EQ(world.shared->loadRetentionSidecar(kRecordingID)->retention().state,
+            RecordingRetentionSidecar::Retention::State::removed);
+}
+
+// What keeps a recording out of the full pass, or clears its capabilities.
+TEST(RetainedRecordingStatusWatchTest, FullPassSkipsWhatDoesNotMatch) {
+  struct Case {
+    const char* name;
+    std::function<void(RetainedWorld&)> setUp;
+    bool reported;
+    bool capabilities;
+  };
+  const std::vector<Case> cases = {
+      {"discovery fails", [](RetainedWorld& w) { w.discovery->fails = true; }, true, false},
+      {"discovery for another deployment",
+       [](RetainedWorld& w) { w.discovery->discovery.deploymentID = DeploymentID{"deployment-02"}; }, true, false},
+      {"server digest differs",
+       [](RetainedWorld& w) {
+         w.server->editStatus = [](RecordingStatus& s) {
+           s.processingState = "queued";
+           s.canonicalFinalizeSHA256 = std::string(64, 'a');
+         };
+       },
+       false, false},
+      {"no protocol-2 session", [](RetainedWorld& w) { w.sessions->cached->protocolVersion = 1; }, false, false},
+      {"session of another device", [](RetainedWorld& w) { w.sessions->cached->deviceID = "device-0002"; }, false,
+       false},
+      {"removed, receipt of another device",
+       [](RetainedWorld& w) {
+         w.removeBackup();
+         w.sessions->cached->deviceID = "device-0002";
+       },
+       false, false},
+      {"session replaced before the read", [](RetainedWorld& w) { w.sessions->nextGenerations = {1, 2}; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetainedWorld world;
+    serverReports(world, "queued");
+    c.setUp(world);
+    const WatchRun pass = fullPass(world);
+    if (c.reported) {
+      EXPECT_EQ(pass.events, (std::vector<ServiceEvent>{event::RetainedRecordingServerStatus{
+                                 world.recordingID, "queued", "available", c.capabilities, c.capabilities}}));
+      EXPECT_EQ(pass.watches.size(), 1u);
+    } else {
+      EXPECT_TRUE(pass.events.empty());
+      EXPECT_TRUE(pass.watches.empty());
+    }
+  }
 }
 
 }  // namespace
