@@ -38,9 +38,7 @@ class ProductionRecordingEffectHandler;
 class ProductionAssociatedCaptureRuntime;
 class NormalAppEffectHandler;
 
-// What the composition root supplies: the build of an ad-hoc runtime and the passes over retained
-// recordings. Each reports its results as service
-// events through `send` and returns what the handler needs to go on.
+// What the composition root supplies: the build of an ad-hoc runtime.
 class RecordingCompositionServices {
  public:
   virtual ~RecordingCompositionServices() = default;
@@ -48,11 +46,6 @@ class RecordingCompositionServices {
   // installs it only if the preparation is still current when the build is done.
   virtual asio::awaitable<std::shared_ptr<AppEffectHandling>> installAdHocRecordingRuntime(
       std::shared_ptr<NormalAppEffectHandler> handler) = 0;
-  // One full retention pass; the recordings whose processing is still under way.
-  virtual asio::awaitable<std::vector<ProcessingWatch>> sweepRetainedRecordings(ServiceEventSender send) = 0;
-  // One status poll of the watched recordings.
-  virtual asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
-                                                                      ServiceEventSender send) = 0;
 };
 
 class NormalAppEffectHandler final : public AppEffectHandling,
@@ -78,8 +71,8 @@ class NormalAppEffectHandler final : public AppEffectHandling,
     std::shared_ptr<AppEffectHandling> inertAdHoc;
     std::shared_ptr<AppEffectHandling> fallback;
     std::shared_ptr<RecordingCompositionServices> services;
-    // The reprocess and re-upload flows (RetainedRecordingFlows in the process); run only with a
-    // spool and a session provider.
+    // The reprocess and re-upload flows and the retention sweep's passes (RetainedRecordingFlows
+    // in the process); run only with a spool and a session provider.
     std::shared_ptr<RetainedRecordingFlowing> retainedFlows;
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<Sleeper> sleeper;
@@ -136,7 +129,7 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   static asio::awaitable<void> prepareAdHocRuntimeTask(std::weak_ptr<NormalAppEffectHandler> weakSelf,
                                                        std::uint64_t epoch, Uuid operation, ServiceEventSender send);
   static asio::awaitable<void> runRetentionSweep(std::weak_ptr<NormalAppEffectHandler> weakSelf,
-                                                 std::shared_ptr<RecordingCompositionServices> services,
+                                                 std::shared_ptr<RetainedRecordingFlowing> flows,
                                                  std::shared_ptr<const Clock> clock, std::shared_ptr<Sleeper> sleeper,
                                                  ServiceEventSender send);
   static asio::awaitable<void> applyClosedRecordingPolicy(std::weak_ptr<NormalAppEffectHandler> weakSelf,

@@ -166,13 +166,13 @@ void NormalAppEffectHandler::restartRetentionSweep(const ServiceEventSender& sen
   LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
   if (retentionSweepTask_) retentionSweepTask_->cancel();
   retentionSweepTask_.reset();
-  if (!deps_.recoverySpool || !deps_.sessionProvider) return;
+  if (!deps_.recoverySpool || !deps_.sessionProvider || !deps_.retainedFlows) return;
   retentionSweepTask_ = spawnTask(
-      deps_.mainQueue, runRetentionSweep(weak_from_this(), deps_.services, deps_.clock, deps_.sleeper, send));
+      deps_.mainQueue, runRetentionSweep(weak_from_this(), deps_.retainedFlows, deps_.clock, deps_.sleeper, send));
 }
 
 asio::awaitable<void> NormalAppEffectHandler::runRetentionSweep(std::weak_ptr<NormalAppEffectHandler> weakSelf,
-                                                                std::shared_ptr<RecordingCompositionServices> services,
+                                                                std::shared_ptr<RetainedRecordingFlowing> flows,
                                                                 std::shared_ptr<const Clock> clock,
                                                                 std::shared_ptr<Sleeper> sleeper,
                                                                 ServiceEventSender send) {
@@ -195,12 +195,12 @@ asio::awaitable<void> NormalAppEffectHandler::runRetentionSweep(std::weak_ptr<No
     if (now >= nextPass) {
       // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
       watches.clear();
-      if (!weakSelf.expired()) watches = co_await services->sweepRetainedRecordings(send);
+      if (!weakSelf.expired()) watches = co_await flows->refreshRetainedRecordingStatuses(send);
       nextPass = clock->wallNow() + kPassInterval;
       step = 0;
     } else if (!watches.empty()) {
       if (!weakSelf.expired()) {
-        ProcessingPollResult result = co_await services->pollProcessingWatches(watches, send);
+        ProcessingPollResult result = co_await flows->pollProcessingWatches(watches, send);
         watches = std::move(result.remaining);
         step = result.changed ? 0 : std::min(step + 1, 2);
       } else {

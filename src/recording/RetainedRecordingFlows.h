@@ -58,6 +58,10 @@ class RetainedRecordingFlowing {
   // Each sends exactly one outcome through `send`.
   virtual asio::awaitable<void> requestRecordingReprocess(std::string recordingID, ServiceEventSender send) = 0;
   virtual asio::awaitable<void> reuploadRetainedRecording(std::string recordingID, ServiceEventSender send) = 0;
+  // The retention sweep's passes: each reports what it learns through `send`.
+  virtual asio::awaitable<std::vector<ProcessingWatch>> refreshRetainedRecordingStatuses(ServiceEventSender send) = 0;
+  virtual asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
+                                                                      ServiceEventSender send) = 0;
 };
 
 class RetainedRecordingFlows final : public RetainedRecordingFlowing,
@@ -90,11 +94,11 @@ class RetainedRecordingFlows final : public RetainedRecordingFlowing,
   // The hourly pass over every retained recording (and every removed one whose receipt is
   // kept): reports each server status, removes the backups whose cleanup the server now allows,
   // and returns the recordings whose processing is still queued or running.
-  asio::awaitable<std::vector<ProcessingWatch>> refreshRetainedRecordingStatuses(ServiceEventSender send);
+  asio::awaitable<std::vector<ProcessingWatch>> refreshRetainedRecordingStatuses(ServiceEventSender send) override;
   // One status read of each watched recording; keeps those still processing, and those whose
   // read failed. A lost session snapshot empties the list.
   asio::awaitable<ProcessingPollResult> pollProcessingWatches(std::vector<ProcessingWatch> watches,
-                                                              ServiceEventSender send);
+                                                              ServiceEventSender send) override;
 
  private:
   explicit RetainedRecordingFlows(Dependencies dependencies);

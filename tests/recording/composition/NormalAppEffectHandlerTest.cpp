@@ -66,7 +66,7 @@ class FakeServices final : public RecordingCompositionServices, public RetainedR
     co_await gate->wait();
     co_return installs;
   }
-  asio::awaitable<std::vector<ProcessingWatch>> sweepRetainedRecordings(ServiceEventSender) override {
+  asio::awaitable<std::vector<ProcessingWatch>> refreshRetainedRecordingStatuses(ServiceEventSender) override {
     ++passes;
     co_return watchesAfterPass;
   }
