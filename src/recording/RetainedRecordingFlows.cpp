@@ -440,6 +440,17 @@ asio::awaitable<RetainedRecordingFlows::Failure> RetainedRecordingFlows::reuploa
 
 // Processing watch.
 
+asio::awaitable<std::optional<RecordingRetentionSidecar>> RetainedRecordingFlows::watchedSidecar(
+    std::string recordingID) {
+  try {
+    const auto load = [recordingID](EncryptedSpool& s) { return s.loadRetentionSidecar(recordingID); };
+    co_return co_await spool_.call(load);
+  } catch (const std::exception&) {
+    // An unreadable record is passed over like a missing one.
+    co_return std::nullopt;
+  }
+}
+
 asio::awaitable<bool> RetainedRecordingFlows::belongsToSession(std::string recordingID,
                                                               const RecordingRetentionSidecar& sidecar,
                                                               const ActiveDeviceSession& session) {
@@ -485,13 +496,7 @@ asio::awaitable<std::vector<ProcessingWatch>> RetainedRecordingFlows::refreshRet
       continue;
     }
     const std::string recordingID = *item.recordingID;
-    std::optional<RecordingRetentionSidecar> sidecar;
-    try {
-      const auto load = [recordingID](EncryptedSpool& s) { return s.loadRetentionSidecar(recordingID); };
-      sidecar = co_await spool_.call(load);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::optional<RecordingRetentionSidecar> sidecar = co_await watchedSidecar(recordingID);
     if (!sidecar || !sidecar->serverRecordingID()) continue;
     const Retention::State state = sidecar->retention().state;
     if (state != Retention::State::retained && state != Retention::State::removed) continue;
@@ -545,13 +550,7 @@ asio::awaitable<ProcessingPollResult> RetainedRecordingFlows::pollProcessingWatc
   for (const ProcessingWatch& watch : watches) {
     if (co_await isCancelled()) break;
     const std::string recordingID = watch.clientID;
-    std::optional<RecordingRetentionSidecar> sidecar;
-    try {
-      const auto load = [recordingID](EncryptedSpool& s) { return s.loadRetentionSidecar(recordingID); };
-      sidecar = co_await spool_.call(load);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::optional<RecordingRetentionSidecar> sidecar = co_await watchedSidecar(recordingID);
     if (!sidecar) continue;
     const Retention::State state = sidecar->retention().state;
     if (state != Retention::State::retained && state != Retention::State::removed) continue;

@@ -121,6 +121,8 @@ class RetainedRecordingFlows final : public RetainedRecordingFlowing,
                                                                               std::string operation);
   asio::awaitable<bool> removeLedgerEntry(std::string recordingID, std::string operation);
 
+  // The recording's retention record; none when it is missing or unreadable.
+  asio::awaitable<std::optional<RecordingRetentionSidecar>> watchedSidecar(std::string recordingID);
   // Whether the recording's local record still belongs to the session's device and deployment.
   asio::awaitable<bool> belongsToSession(std::string recordingID, const RecordingRetentionSidecar& sidecar,
                                          const ActiveDeviceSession& session);
