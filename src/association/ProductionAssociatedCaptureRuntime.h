@@ -155,6 +155,7 @@ class ProductionAssociatedCaptureRuntime final
   // false when the spool kept it.
   asio::awaitable<bool> reconcilePendingRecording(std::string clientRecordingID);
   const Fields& fields() const { return fields_; }
+  const Dependencies& dependencies() const { return deps_; }
   // Puts the runtime into a state that only flows not run by a test could reach.
   Fields& fieldsForTesting() { return fields_; }
 

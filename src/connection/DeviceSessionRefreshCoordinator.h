@@ -74,6 +74,7 @@ class DeviceSessionRefreshCoordinator {
 
   const std::shared_ptr<DeviceSessionRefreshLifecycleFence>& lifecycleFence() const { return fence_; }
   const ActorStrand& strand() const { return strand_; }
+  const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
 
  private:
   struct InFlightRefresh {

@@ -126,6 +126,7 @@ class PairingEffectHandler final : public AppEffectHandling,
 
   // For tests: what the handler holds now.
   std::uint64_t sessionGeneration() const { return sessionGeneration_; }
+  const PairingEffectServices& services() const { return services_; }
   const std::optional<PairingOperation>& pendingPairingOperation() const { return pendingPairingOperation_; }
   bool isPairing() const { return pairingTaskOperation_.has_value(); }
   const std::optional<PendingDisconnectOperation>& pendingDisconnectOperation() const {

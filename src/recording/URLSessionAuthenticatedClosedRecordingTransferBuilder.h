@@ -50,6 +50,8 @@ class URLSessionAuthenticatedClosedRecordingTransferBuilder final
 
   explicit URLSessionAuthenticatedClosedRecordingTransferBuilder(Dependencies dependencies);
 
+  const Dependencies& dependencies() const { return deps_; }
+
   asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> build(
       ActiveDeviceSession session, std::shared_ptr<DeviceSessionProviding> sessions) override;
 

@@ -1,0 +1,221 @@
+#include "recording/ProductionComposition.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "app/NotificationAuthorizationEffectHandler.h"
+#include "app/SystemPermissionService.h"
+#include "association/CaptureClaimOperationIdentity.h"
+#include "association/ProductionAssociatedCaptureRuntime.h"
+#include "association/URLSessionAssociatedCaptureClaimAPI.h"
+#include "capture/ProductionSpoolM4ASegmentEncoder.h"
+#include "connection/CredentialStore.h"
+#include "connection/DeploymentSettingsStore.h"
+#include "connection/DeviceSessionBroker.h"
+#include "connection/DeviceSessionRefreshCoordinator.h"
+#include "connection/InstallationIdentity.h"
+#include "connection/PairingEffectHandler.h"
+#include "connection/SystemWebAuthenticationSession.h"
+#include "connection/URLSessionDesktopCompanionAPI.h"
+#include "core/async/BlockingService.h"
+#include "core/async/WorkerPool.h"
+#include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/DeferredClosedRecordingTransferOwner.h"
+#include "recording/LocalRecordingRuntimeUnavailableReason.h"
+#include "recording/NormalAppEffectHandler.h"
+#include "recording/ProductionRecordingEffectHandler.h"
+#include "recording/RetainedRecordingFlows.h"
+#include "recording/SystemProductionAdHocCaptureAssembler.h"
+#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
+#include "spool/EncryptedSpool.h"
+#include "spool/RecordingKeyStore.h"
+#include "upload_api/URLSessionRecordingUploadAPI.h"
+
+namespace lw {
+
+namespace {
+
+void requireComplete(const ProductionEnvironment& env) {
+  const bool complete = env.mainQueue && env.workers && env.blocking && env.spoolLocks && env.callbackDiagnostics &&
+                        env.lifecycle && env.pairingTransport && env.recordingsTransport && env.claimsTransport &&
+                        env.keychain && env.defaults && env.clock && env.sleeper && env.random && env.logSink &&
+                        !env.recordingsFolder.empty() && env.captureSources && env.routeSnapshots && env.m4aCoder &&
+                        env.captureRecordingClock && env.captureStartClock && env.microphonePermission &&
+                        env.startAtLoginClient && env.notificationService && env.browser &&
+                        env.callbackSchemeRegistry && !env.applicationDesktopEntry.empty();
+  if (!complete) throw std::invalid_argument("makeProduction: the environment lacks a shared service");
+}
+
+// Until the ad-hoc runtime can be built, its preparation finds none and the inert handler stays.
+class NoAdHocRecordingRuntime final : public RecordingCompositionServices {
+ public:
+  asio::awaitable<std::shared_ptr<AppEffectHandling>> installAdHocRecordingRuntime(
+      std::shared_ptr<NormalAppEffectHandler>) override {
+    co_return nullptr;
+  }
+};
+
+}  // namespace
+
+ProductionComposition makeProduction(ProductionEnvironment env) {
+  requireComplete(env);
+  const asio::any_io_executor workers = env.workers;
+  const auto makeWorkerStrand = [workers] { return makeStrand(workers); };
+
+  // The main shell answers every effect that no service takes.
+  auto mainShell = std::make_shared<ShellEffectHandler>(env.lifecycle);
+
+  // The recordings folder; nothing on disk is touched until the spool is first used.
+  auto spool = std::make_shared<EncryptedSpool>(
+      env.recordingsFolder,
+      std::make_shared<DataProtectionRecordingKeyStore>(env.keychain, env.random, std::string(kRecordingKeyService)),
+      env.random, std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), kProductionSpoolPolicy,
+      *env.spoolLocks);
+
+  // The desktop connection: one client over the pairing transport for the pairing handler, the
+  // refresh and the retained-recording flows; one credential store for pairing and refresh.
+  auto desktopAPI = std::make_shared<URLSessionDesktopCompanionAPI>(*env.pairingTransport);
+  auto credentials = std::make_shared<DataProtectionCredentialStore>(env.blocking, env.keychain);
+  auto identities = std::make_shared<DataProtectionInstallationIdentityStore>(
+      env.blocking, env.keychain, env.random, std::string(kInstallationIdentityService));
+  auto settings = std::make_shared<UserDefaultsDeploymentSettingsStore>(env.defaults, std::string(kDeploymentURLKey));
+  auto web = std::make_shared<SystemWebAuthenticationSession>(
+      env.mainQueue, env.browser, env.callbackSchemeRegistry,
+      std::make_shared<SystemAuthorizationDeadlineWaiter>(env.clock, env.sleeper), env.callbackDiagnostics,
+      env.applicationDesktopEntry);
+  // The desktop's audio server asks nothing of its own that a panel would have to explain.
+  std::shared_ptr<PermissionServicing> permissions = SystemPermissionService::make(
+      env.mainQueue, SystemDiagnosticMicrophonePermission::make(env.microphonePermission, makeWorkerStrand()),
+      std::make_shared<ImmediatePermissionRequestPresenter>());
+  std::shared_ptr<StartAtLoginServicing> startAtLogin =
+      std::make_shared<StartAtLoginService>(env.blocking, env.startAtLoginClient);
+
+  // The refresh and the broker come before the pairing handler here, which needs the broker.
+  auto refresh = std::make_shared<DeviceSessionRefreshCoordinator>(makeWorkerStrand(), desktopAPI, credentials,
+                                                                   env.random);
+  auto broker = std::make_shared<DeviceSessionBroker>(makeWorkerStrand(), refresh, env.clock);
+  auto pairing = std::make_shared<PairingEffectHandler>(
+      env.mainQueue,
+      PairingEffectServices{
+          .api = desktopAPI,
+          .credentials = credentials,
+          .installationIdentity = identities,
+          .reconnectCandidates = std::make_shared<SpoolReconnectDeviceCandidates>(
+              BlockingService<EncryptedSpool>(env.blocking, spool), env.blocking, env.keychain),
+          .settings = settings,
+          .web = web,
+          .permissions = permissions,
+          .login = startAtLogin,
+          .callbackDiagnostics = env.callbackDiagnostics,
+          .deviceSessions = broker,
+          .random = env.random,
+          .clock = env.clock,
+          .host = env.host,
+          .fallback = mainShell,
+      });
+
+  auto deferredOwner = DeferredClosedRecordingTransferOwner::make(env.mainQueue, mainShell);
+  auto notifications = NotificationAuthorizationEffectHandler::make(env.mainQueue, env.notificationService);
+  auto recordingOwner = ProductionRecordingEffectHandler::make(env.mainQueue, deferredOwner, mainShell, env.lifecycle);
+  auto inertAdHoc =
+      AdHocRecordingEffectHandler::make(env.mainQueue, mainShell, nullptr, makeAdHocRecordingLogger(env.logSink));
+
+  // The capture stack of each associated recording: the platform's capturers, an M4A encoder
+  // per part and a route monitor per run polling once a second.
+  SystemProductionCaptureSessionBuilder::Dependencies session;
+  session.composition.sourceFactory = env.captureSources;
+  session.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
+      env.routeSnapshots, *env.sleeper, SystemAudioRouteMonitorFactory::kProductionInterval, workers);
+  session.composition.encoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(workers, env.m4aCoder);
+  session.recordingClock = env.captureRecordingClock;
+  session.timingTimebase = env.captureTimebase;
+  session.startClock = env.captureStartClock;
+  session.makeStrand = makeWorkerStrand;
+  session.workers = workers;
+  session.blocking = env.blocking;
+  session.sleeper = env.sleeper.get();
+  auto assembler = std::make_shared<SystemProductionAdHocCaptureAssembler>(
+      SystemProductionAdHocCaptureAssembler::Dependencies{std::move(session), env.clock});
+
+  const auto makeTransferBuilder = [&](std::shared_ptr<AppEffectHandling> fallback) {
+    return std::make_shared<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
+        URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
+            .spool = spool,
+            .api = std::make_shared<URLSessionRecordingUploadAPI>(*env.recordingsTransport),
+            .fallback = std::move(fallback),
+            .mainQueue = env.mainQueue,
+            .makeStrand = makeWorkerStrand,
+            .blocking = env.blocking,
+            .sleeper = env.sleeper.get(),
+            .clock = env.clock,
+            .random = env.random,
+        });
+  };
+
+  // The associated runtime's handlers answer through a shell of their own.
+  auto associatedRuntime = ProductionAssociatedCaptureRuntime::make(ProductionAssociatedCaptureRuntime::Dependencies{
+      .mainQueue = env.mainQueue,
+      .recording = recordingOwner,
+      .transfer = deferredOwner,
+      .sessions = broker,
+      .spool = std::make_shared<BlockingService<EncryptedSpool>>(env.blocking, spool),
+      .captureSpool = spool,
+      .captureAssembler = assembler,
+      .codec = kProductionCaptureCodec,
+      .transferBuilder = makeTransferBuilder(std::make_shared<ShellEffectHandler>(env.lifecycle)),
+      .api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(*env.claimsTransport),
+      .keys = std::make_shared<SecureCaptureClaimIdempotencyKeyFactory>(*env.random),
+      .clock = env.clock,
+      .sleeper = env.sleeper,
+      .startClock = env.captureStartClock,
+      .random = env.random,
+  });
+  auto recoveryTransferBuilder = makeTransferBuilder(mainShell);
+
+  auto retainedFlows = RetainedRecordingFlows::make(RetainedRecordingFlows::Dependencies{
+      .spool = spool,
+      .blocking = env.blocking,
+      .sessions = broker,
+      .desktopAPI = desktopAPI,
+      .recordingsAPI = std::make_shared<URLSessionRecordingUploadAPI>(*env.recordingsTransport),
+      .makeStrand = makeWorkerStrand,
+      .sleeper = env.sleeper.get(),
+      .random = env.random,
+      .clock = env.clock,
+  });
+
+  auto router = NormalAppEffectHandler::make(NormalAppEffectHandler::Dependencies{
+      .mainQueue = env.mainQueue,
+      .pairing = pairing,
+      .pairingURLs = pairing,
+      .capture = recordingOwner,
+      .transfer = deferredOwner,
+      .notifications = notifications,
+      .inertAdHoc = inertAdHoc,
+      .fallback = mainShell,
+      .services = std::make_shared<NoAdHocRecordingRuntime>(),
+      .retainedFlows = retainedFlows,
+      .clock = env.clock,
+      .sleeper = env.sleeper,
+      .sessionProvider = broker,
+      .deferredTransferOwner = deferredOwner,
+      .recoverySpool = NormalAppEffectHandler::SharedSpool{spool, env.blocking},
+      .recoveryTransferBuilder = recoveryTransferBuilder,
+      .productionRecordingOwner = recordingOwner,
+      .associatedRuntime = associatedRuntime,
+  });
+
+  return ProductionComposition{
+      .router = router,
+      .pairing = pairing,
+      .deviceSessions = broker,
+      .spool = spool,
+      .permissions = permissions,
+      .startAtLogin = startAtLogin,
+      .notifications = env.notificationService,
+      .mainShell = mainShell,
+      .environment = std::move(env),
+  };
+}
+
+}  // namespace lw
