@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "capture/CaptureModel.h"
 #include "capture/P11ProductionManifestCloser.h"
@@ -81,6 +82,10 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
 
   const std::optional<ActiveRecording>& active() const { return active_; }
   bool isPreparing() const { return preparing_.has_value(); }
+  // The client recording id of the pending preparation, if any.
+  std::optional<std::string> preparingRecordingID() const {
+    return preparing_ ? std::optional(preparing_->context.clientRecordingID) : std::nullopt;
+  }
   // Advanced by each accepted preparation and each abandoned one.
   std::int64_t generation() const { return generation_; }
   // Advanced by each accepted preparation: answers to transfer effects forwarded before it are
