@@ -140,7 +140,7 @@ asio::awaitable<void> ProductionAdHocRecordingRuntime::startTask(std::weak_ptr<P
   fields.startWasConfirmed = false;
   const std::uint64_t generation = fields.nextRunGeneration;
   ServiceEventSender relay = [weakSelf, attempt, generation, send](ServiceEvent event) {
-    if (const auto runtime = weakSelf.lock()) runtime->relay(attempt, generation, send, event);
+    if (const auto runtime = weakSelf.lock()) runtime->relayRunEvent(attempt, generation, send, event);
   };
   self->deps_.recording->handle(effect::BeginRecording{RecordingCandidate{kSystemMixCandidate}}, relay);
 }
@@ -163,7 +163,7 @@ void ProductionAdHocRecordingRuntime::abandonOwnRecording(const std::optional<st
   if (ownsActive || deps_.recording->preparingRecordingID() == clientRecordingID) deps_.recording->abandonRecording();
 }
 
-void ProductionAdHocRecordingRuntime::relay(const Uuid& attempt, std::uint64_t generation,
+void ProductionAdHocRecordingRuntime::relayRunEvent(const Uuid& attempt, std::uint64_t generation,
                                             const ServiceEventSender& send, const ServiceEvent& event) {
   LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
   if (fields_.activeRunGeneration != generation) return;

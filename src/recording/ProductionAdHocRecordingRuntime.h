@@ -83,7 +83,14 @@ class ProductionAdHocRecordingRuntime final : public AdHocRecordingStarting,
   void cancel(const effect::CancelAdHocRecording& effect) override;
   void setKeepAnyLength(bool keepAnyLength) override;
 
+  // What each event of the run of `generation`, begun for `attempt`, goes through before it
+  // reaches `send`: it confirms or fails the start, and once confirmed it is passed on.
+  void relayRunEvent(const Uuid& attempt, std::uint64_t generation, const ServiceEventSender& send,
+                     const ServiceEvent& event);
+
   const Fields& fields() const { return fields_; }
+  // Puts the runtime into a state that only a start over a real capture would reach.
+  Fields& fieldsForTesting() { return fields_; }
   const Dependencies& dependencies() const { return deps_; }
 
   // The manifest a new ad-hoc recording starts with: the session's ids, or the placeholders
@@ -101,7 +108,6 @@ class ProductionAdHocRecordingRuntime final : public AdHocRecordingStarting,
   // Gives up the owner's recording only when it is this runtime's recording `clientRecordingID`:
   // the owner may hold another runtime's recording, or a later attempt's preparation.
   void abandonOwnRecording(const std::optional<std::string>& clientRecordingID);
-  void relay(const Uuid& attempt, std::uint64_t generation, const ServiceEventSender& send, const ServiceEvent& event);
 
   static asio::awaitable<void> startTask(std::weak_ptr<ProductionAdHocRecordingRuntime> weakSelf, Uuid attempt,
                                          ServiceEventSender send);
