@@ -164,7 +164,7 @@ void ProductionAdHocRecordingRuntime::abandonOwnRecording(const std::optional<st
 }
 
 void ProductionAdHocRecordingRuntime::relayRunEvent(const Uuid& attempt, std::uint64_t generation,
-                                            const ServiceEventSender& send, const ServiceEvent& event) {
+                                                    const ServiceEventSender& send, const ServiceEvent& event) {
   LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
   if (fields_.activeRunGeneration != generation) return;
 

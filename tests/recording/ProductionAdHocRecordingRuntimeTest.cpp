@@ -206,7 +206,8 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, AStartRecordsTheSystemMixUnderTheCac
 // that the spool binds to a deployment later.
 TEST_F(ProductionAdHocRecordingRuntimeTest, WithoutAUsableSessionTheRecordingCarriesThePlaceholders) {
   std::uint64_t seed = 10;
-  for (const std::optional<ActiveDeviceSession>& session : {std::optional<ActiveDeviceSession>{}, std::optional(sessionOf(1))}) {
+  const std::vector<std::optional<ActiveDeviceSession>> unusable = {std::nullopt, sessionOf(1)};
+  for (const std::optional<ActiveDeviceSession>& session : unusable) {
     SCOPED_TRACE(session ? "protocol 1" : "no session");
     runtime = make(kProductionCodec, ++seed);
     sessions->cached = session;
