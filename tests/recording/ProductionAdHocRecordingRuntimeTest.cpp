@@ -19,6 +19,7 @@
 
 #include "core/async/Task.h"
 #include "recording/RecordingFakes.h"
+#include "recording/SyntheticCaptureComposition.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "support/RecordingLogSink.h"
 #include "support/SeededRandomSource.h"
@@ -31,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CaptureCodecConfiguration kProductionCodec{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                                 CaptureCodecConfiguration::Decision::acceptedForProduction};
 const Uuid kAttempt = *Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
 const Uuid kAttempt2 = *Uuid::parse("7F9619FF-8B86-D011-B42D-00CF4FC964FF");
 
@@ -41,20 +40,6 @@ ActiveDeviceSession sessionOf(std::int64_t protocolVersion) {
                              DeploymentURL::validate("https://deployment.example/"), "device-0001",
                              DeploymentID{"deployment-01"}, protocolVersion};
 }
-
-class CachedSessions final : public DeviceSessionProviding {
- public:
-  std::optional<ActiveDeviceSession> cached;
-  int refreshes = 0;
-
-  asio::awaitable<ActiveDeviceSession> session(double, std::optional<std::string>) override {
-    ++refreshes;
-    throw std::runtime_error("no refresh here");
-  }
-  asio::awaitable<std::optional<ActiveDeviceSession>> currentSession() override { co_return cached; }
-  asio::awaitable<std::optional<std::uint64_t>> activeGeneration() override { co_return 1; }
-  asio::awaitable<void> discardSession(ActiveDeviceSession, std::uint64_t) override { co_return; }
-};
 
 // Hands out the test's session builder and closer for every recording.
 class FakeAssembler final : public ProductionAdHocCaptureAssembling {
@@ -105,7 +90,7 @@ std::vector<ServiceEvent> failed(const Uuid& attempt, LocalRecordingStartFailure
 
 class ProductionAdHocRecordingRuntimeTest : public SpoolStoreTest {
  protected:
-  std::shared_ptr<ProductionAdHocRecordingRuntime> make(CaptureCodecConfiguration codec = kProductionCodec,
+  std::shared_ptr<ProductionAdHocRecordingRuntime> make(CaptureCodecConfiguration codec = kProductionCaptureCodec,
                                                         std::uint64_t seed = 7) {
     return ProductionAdHocRecordingRuntime::make({
         .mainQueue = context.get_executor(),
@@ -158,7 +143,7 @@ class ProductionAdHocRecordingRuntimeTest : public SpoolStoreTest {
   std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
   std::shared_ptr<ProductionRecordingEffectHandler> owner =
       ProductionRecordingEffectHandler::make(context.get_executor(), transfer, makeShell(), std::make_shared<NoLifecycle>());
-  std::shared_ptr<CachedSessions> sessions = std::make_shared<CachedSessions>();
+  std::shared_ptr<CachedDeviceSessions> sessions = std::make_shared<CachedDeviceSessions>();
   std::shared_ptr<RecordingLogSink> logSink = std::make_shared<RecordingLogSink>();
   std::shared_ptr<ProductionAdHocRecordingRuntime> runtime = make();
   std::vector<ServiceEvent> events;
@@ -180,10 +165,10 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, AStartRecordsTheSystemMixUnderTheCac
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << id;
   EXPECT_EQ(capture->candidates, std::vector<std::string>{"system-mix"});
-  EXPECT_EQ(assembler->codecs, std::vector<CaptureCodecConfiguration>{kProductionCodec});
+  EXPECT_EQ(assembler->codecs, std::vector<CaptureCodecConfiguration>{kProductionCaptureCodec});
   EXPECT_EQ(assembler->concurrentUploads, std::vector<std::int64_t>{1});
   EXPECT_EQ(owner->active()->context.clientRecordingID, id);
-  EXPECT_EQ(sessions->refreshes, 0) << "the cached session is never refreshed";
+  EXPECT_EQ(sessions->asks, 0) << "the cached session is never refreshed";
 
   SpoolManifest expected;
   expected.clientRecordingID = id;
@@ -209,7 +194,7 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, WithoutAUsableSessionTheRecordingCar
   const std::vector<std::optional<ActiveDeviceSession>> unusable = {std::nullopt, sessionOf(1)};
   for (const std::optional<ActiveDeviceSession>& session : unusable) {
     SCOPED_TRACE(session ? "protocol 1" : "no session");
-    runtime = make(kProductionCodec, ++seed);
+    runtime = make(kProductionCaptureCodec, ++seed);
     sessions->cached = session;
     events.clear();
     start(kAttempt);
@@ -235,7 +220,7 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, ASecondStartWhileOneIsInProgressIsRe
 }
 
 TEST_F(ProductionAdHocRecordingRuntimeTest, ACodecNotAcceptedForProductionRefusesEveryStart) {
-  CaptureCodecConfiguration diagnostic = kProductionCodec;
+  CaptureCodecConfiguration diagnostic = kProductionCaptureCodec;
   diagnostic.decision = CaptureCodecConfiguration::Decision::validationRequired;
   runtime = make(diagnostic);
   start(kAttempt);

@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "capture/DevelopmentCaptureEffectHandler.h"
-#include "capture/FakeM4AAudioCoding.h"
-#include "capture/SyntheticAudioCapturer.h"
 #include "core/async/ActorCall.h"
 #include "recording/RecordingFakes.h"
+#include "recording/SyntheticCaptureComposition.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/async/Complete.h"
 #include "support/async/ManualClock.h"
@@ -34,8 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Reason = LocalRecordingRuntimeUnavailableReason;
 
-const CaptureCodecConfiguration kProductionCodec{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                                 CaptureCodecConfiguration::Decision::acceptedForProduction};
 
 // The assembler's builder, with a hook that runs once the session is built and a note of it.
 class ObservedBuilder final : public ProductionCaptureSessionBuilding {
@@ -68,23 +65,8 @@ asio::awaitable<void> runPreparation(asio::awaitable<bool> preparation, std::sha
 class RecordingCaptureAssemblyTest : public SpoolStoreTest {
  public:
   std::shared_ptr<SystemProductionAdHocCaptureAssembler> makeAssembler() {
-    SystemProductionAdHocCaptureAssembler::Dependencies deps;
-    SystemProductionCaptureSessionBuilder::Dependencies& session = deps.session;
-    session.composition.sourceFactory = sources;
-    session.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
-        std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
-        SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
-    session.composition.encoderFactory =
-        ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
-    session.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
-    session.timingTimebase = CaptureTiming::Timebase{1, 1};
-    session.startClock = std::make_shared<UtcCaptureStartClock>(*clock);
-    session.makeStrand = [executor = context.get_executor()] { return makeStrand(executor); };
-    session.workers = context.get_executor();
-    session.blocking = context.get_executor();
-    session.sleeper = clock.get();
-    deps.closingClock = clock;
-    return std::make_shared<SystemProductionAdHocCaptureAssembler>(std::move(deps));
+    return std::make_shared<SystemProductionAdHocCaptureAssembler>(
+        syntheticCaptureComposition(context, clock, sources, coder));
   }
 
   // Starts the preparation and runs what is ready.
@@ -99,7 +81,7 @@ class RecordingCaptureAssemblyTest : public SpoolStoreTest {
   }
   // The owner takes the stack for `id` with `afterBuild` run once its session is built.
   std::shared_ptr<Preparation> prepare(const std::string& id, std::function<void()> afterBuild = nullptr) {
-    RecordingCaptureStack stack = assembleRecordingCaptureStack(*assembler, sharedSpool, kProductionCodec);
+    RecordingCaptureStack stack = assembleRecordingCaptureStack(*assembler, sharedSpool, kProductionCaptureCodec);
     builder = std::make_shared<ObservedBuilder>(stack.sessionBuilder, std::move(afterBuild));
     return begin(owner->prepareRecording(ProductionRecordingContext{id}, builder, stack.manifestCloser, noteReasons()));
   }
@@ -220,7 +202,7 @@ TEST_F(RecordingCaptureAssemblyTest, TwoRecordingsShareTheSpoolAndTheCodecAndNot
     std::shared_ptr<AppEffectHandling> shell;
   };
   const auto assembleAndPrepare = [this](const std::string& id) {
-    Assembled assembled{assembleRecordingCaptureStack(*assembler, sharedSpool, kProductionCodec), nullptr, nullptr};
+    Assembled assembled{assembleRecordingCaptureStack(*assembler, sharedSpool, kProductionCaptureCodec), nullptr, nullptr};
     EXPECT_TRUE(complete(context, owner->prepareRecording(ProductionRecordingContext{id},
                                                           assembled.stack.sessionBuilder,
                                                           assembled.stack.manifestCloser, nullptr)));
@@ -238,8 +220,8 @@ TEST_F(RecordingCaptureAssemblyTest, TwoRecordingsShareTheSpoolAndTheCodecAndNot
   const auto& two = dynamic_cast<const Builder&>(*second.stack.sessionBuilder).dependencies();
   EXPECT_EQ(one.spool, sharedSpool);
   EXPECT_EQ(two.spool, sharedSpool);
-  EXPECT_EQ(one.codec, kProductionCodec);
-  EXPECT_EQ(two.codec, kProductionCodec);
+  EXPECT_EQ(one.codec, kProductionCaptureCodec);
+  EXPECT_EQ(two.codec, kProductionCaptureCodec);
   EXPECT_EQ(one.composition.sourceFactory, two.composition.sourceFactory) << "the assembler's own factories";
   EXPECT_EQ(one.composition.routeMonitorFactory, two.composition.routeMonitorFactory);
   EXPECT_EQ(one.finalFactsSink, first.stack.finalFacts) << "the session writes where the closer reads";
@@ -257,7 +239,7 @@ TEST_F(RecordingCaptureAssemblyTest, TwoRecordingsShareTheSpoolAndTheCodecAndNot
 TEST_F(RecordingCaptureAssemblyTest, AnAssembledRecordingClosesAndIsHandedOverWithOneUpload) {
   const std::string id = "rec-0005-assembled";
   sharedSpool->createRecording(openManifest(id));
-  ASSERT_TRUE(complete(context, prepareAssembledRecording(owner, assembler, sharedSpool, kProductionCodec,
+  ASSERT_TRUE(complete(context, prepareAssembledRecording(owner, assembler, sharedSpool, kProductionCaptureCodec,
                                                           ProductionRecordingContext{id}, noteReasons())));
   owner->handle(effect::BeginRecording{RecordingCandidate{"system-mix"}}, send());
   runReady(context);

@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "capture/FakeM4AAudioCoding.h"
-#include "capture/SyntheticAudioCapturer.h"
 #include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/ProductionRecordingCompositionServices.h"
 #include "recording/RecordingFakes.h"
+#include "recording/SyntheticCaptureComposition.h"
 #include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "support/RecordingLogSink.h"
@@ -38,26 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CaptureCodecConfiguration kProductionCodec{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                                 CaptureCodecConfiguration::Decision::acceptedForProduction};
 const Uuid kPreparation = *Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
 const Uuid kAttempt = *Uuid::parse("7F9619FF-8B86-D011-B42D-00CF4FC964FF");
-
-// The broker as pairing leaves it: no session until the test pairs the device.
-class PairingSessions final : public DeviceSessionProviding {
- public:
-  std::optional<ActiveDeviceSession> paired;
-
-  asio::awaitable<ActiveDeviceSession> session(double, std::optional<std::string>) override {
-    if (!paired) throw std::runtime_error("not paired");
-    co_return *paired;
-  }
-  asio::awaitable<std::optional<ActiveDeviceSession>> currentSession() override { co_return paired; }
-  asio::awaitable<std::optional<std::uint64_t>> activeGeneration() override {
-    co_return paired ? std::optional<std::uint64_t>(1) : std::nullopt;
-  }
-  asio::awaitable<void> discardSession(ActiveDeviceSession, std::uint64_t) override { co_return; }
-};
 
 class NoURLs final : public ExternalURLHandling {
  public:
@@ -67,23 +48,6 @@ class NoURLs final : public ExternalURLHandling {
 class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
  protected:
   std::shared_ptr<NormalAppEffectHandler> makeRouter() {
-    SystemProductionAdHocCaptureAssembler::Dependencies capture;
-    SystemProductionCaptureSessionBuilder::Dependencies& session = capture.session;
-    session.composition.sourceFactory = sources_;
-    session.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
-        std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock_,
-        SystemAudioRouteMonitorFactory::kProductionInterval, context_.get_executor());
-    session.composition.encoderFactory =
-        ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context_.get_executor(), coder_);
-    session.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock_);
-    session.timingTimebase = CaptureTiming::Timebase{1, 1};
-    session.startClock = std::make_shared<UtcCaptureStartClock>(*clock_);
-    session.makeStrand = [executor = context_.get_executor()] { return makeStrand(executor); };
-    session.workers = context_.get_executor();
-    session.blocking = context_.get_executor();
-    session.sleeper = clock_.get();
-    capture.closingClock = clock_;
-
     const auto makeStrands = [executor = context_.get_executor()] { return makeStrand(executor); };
     const auto random = std::make_shared<SeededRandomSource>(11);
     NormalAppEffectHandler::Dependencies deps;
@@ -99,9 +63,9 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
     deps.services = std::make_shared<ProductionRecordingCompositionServices>(
         ProductionRecordingCompositionServices::Dependencies{
             .mainQueue = context_.get_executor(),
-            .codec = kProductionCodec,
+            .codec = kProductionCaptureCodec,
             .recordingsTransport = &transport_,
-            .capture = capture,
+            .capture = syntheticCaptureComposition(context_, clock_, sources_, coder_),
             .makeStrand = makeStrands,
             .sleeper = clock_,
             .clock = clock_,
@@ -158,7 +122,7 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
   std::shared_ptr<EncryptedSpool> sharedSpool_ = makeSpool();
   std::shared_ptr<RecordingLogSink> logSink_ = std::make_shared<RecordingLogSink>();
   std::shared_ptr<ShellEffectHandler> shell_ = makeShell();
-  std::shared_ptr<PairingSessions> sessions_ = std::make_shared<PairingSessions>();
+  std::shared_ptr<CachedDeviceSessions> sessions_ = std::make_shared<CachedDeviceSessions>();
   std::shared_ptr<DeferredClosedRecordingTransferOwner> deferredOwner_ =
       DeferredClosedRecordingTransferOwner::make(context_.get_executor(), shell_);
   std::shared_ptr<ProductionRecordingEffectHandler> owner_ = ProductionRecordingEffectHandler::make(
@@ -195,7 +159,7 @@ TEST_F(AdHocRecordingUploadAfterPairingTest, WithoutADeviceSessionARecordingIsKe
   EXPECT_TRUE(deployment_.requests().empty());
 
   // Paired: the recording is bound to the device and uploaded under the session's token.
-  sessions_->paired = ActiveDeviceSession{"access.token-0000", clock_->wallNow() + 1h,
+  sessions_->cached = ActiveDeviceSession{"access.token-0000", clock_->wallNow() + 1h,
                                           DeploymentURL::validate(deployment_.baseURL()), "device_0001",
                                           DeploymentID{"deployment_0001"}, 2};
   router->handle(effect::UploadClosedRecording{id}, send_);

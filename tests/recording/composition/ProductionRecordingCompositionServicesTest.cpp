@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "../RecordingFakes.h"
-#include "capture/FakeM4AAudioCoding.h"
-#include "capture/SyntheticAudioCapturer.h"
-#include "connection/DeviceSessionProviding.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
+#include "recording/SyntheticCaptureComposition.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "support/RecordingLogSink.h"
 #include "support/SeededRandomSource.h"
@@ -33,20 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CaptureCodecConfiguration kProductionCodec{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                                 CaptureCodecConfiguration::Decision::acceptedForProduction};
 const Uuid kOperation = *Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
 const Uuid kAttempt = *Uuid::parse("7F9619FF-8B86-D011-B42D-00CF4FC964FF");
-
-class NoSessions final : public DeviceSessionProviding {
- public:
-  asio::awaitable<ActiveDeviceSession> session(double, std::optional<std::string>) override {
-    throw std::runtime_error("no session");
-  }
-  asio::awaitable<std::optional<ActiveDeviceSession>> currentSession() override { co_return std::nullopt; }
-  asio::awaitable<std::optional<std::uint64_t>> activeGeneration() override { co_return std::nullopt; }
-  asio::awaitable<void> discardSession(ActiveDeviceSession, std::uint64_t) override { co_return; }
-};
 
 // Nothing here reaches the network.
 class NoTransport final : public HttpTransport {
@@ -71,32 +57,13 @@ class ProductionRecordingCompositionServicesTest : public SpoolStoreTest {
     bool spool = false;
   };
 
-  SystemProductionAdHocCaptureAssembler::Dependencies captureComposition() {
-    SystemProductionAdHocCaptureAssembler::Dependencies deps;
-    SystemProductionCaptureSessionBuilder::Dependencies& session = deps.session;
-    session.composition.sourceFactory = sources;
-    session.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
-        std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
-        SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
-    session.composition.encoderFactory =
-        ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
-    session.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
-    session.timingTimebase = CaptureTiming::Timebase{1, 1};
-    session.startClock = std::make_shared<UtcCaptureStartClock>(*clock);
-    session.makeStrand = [executor = context.get_executor()] { return makeStrand(executor); };
-    session.workers = context.get_executor();
-    session.blocking = context.get_executor();
-    session.sleeper = clock.get();
-    deps.closingClock = clock;
-    return deps;
-  }
 
   std::shared_ptr<ProductionRecordingCompositionServices> makeServices(CaptureCodecConfiguration codec) {
     return std::make_shared<ProductionRecordingCompositionServices>(ProductionRecordingCompositionServices::Dependencies{
         .mainQueue = context.get_executor(),
         .codec = codec,
         .recordingsTransport = &transport,
-        .capture = captureComposition(),
+        .capture = syntheticCaptureComposition(context, clock, sources, coder),
         .makeStrand = [executor = context.get_executor()] { return makeStrand(executor); },
         .sleeper = clock,
         .clock = clock,
@@ -122,7 +89,7 @@ class ProductionRecordingCompositionServicesTest : public SpoolStoreTest {
     deps.sleeper = clock;
     if (!missing.owner) deps.productionRecordingOwner = owner;
     if (!missing.deferredOwner) deps.deferredTransferOwner = deferredOwner;
-    if (!missing.sessions) deps.sessionProvider = std::make_shared<NoSessions>();
+    if (!missing.sessions) deps.sessionProvider = std::make_shared<CachedDeviceSessions>();
     if (!missing.spool) deps.recoverySpool = NormalAppEffectHandler::SharedSpool{sharedSpool, context.get_executor()};
     deps.recoveryTransferBuilder = std::make_shared<NoTransferBuilder>();
     routers.push_back(NormalAppEffectHandler::make(std::move(deps)));
@@ -165,7 +132,7 @@ class ProductionRecordingCompositionServicesTest : public SpoolStoreTest {
 };
 
 TEST_F(ProductionRecordingCompositionServicesTest, RefusesWithoutAProductionCodecOrWhatTheRuntimeNeeds) {
-  CaptureCodecConfiguration diagnostic = kProductionCodec;
+  CaptureCodecConfiguration diagnostic = kProductionCaptureCodec;
   diagnostic.decision = CaptureCodecConfiguration::Decision::diagnosticReference;
   struct Row {
     std::string name;
@@ -174,10 +141,10 @@ TEST_F(ProductionRecordingCompositionServicesTest, RefusesWithoutAProductionCode
   };
   const std::vector<Row> rows = {
       {"codec for diagnostics only", diagnostic, {}},
-      {"no production recording owner", kProductionCodec, {.owner = true}},
-      {"no deferred transfer owner", kProductionCodec, {.deferredOwner = true}},
-      {"no session provider", kProductionCodec, {.sessions = true}},
-      {"no spool", kProductionCodec, {.spool = true}},
+      {"no production recording owner", kProductionCaptureCodec, {.owner = true}},
+      {"no deferred transfer owner", kProductionCaptureCodec, {.deferredOwner = true}},
+      {"no session provider", kProductionCaptureCodec, {.sessions = true}},
+      {"no spool", kProductionCaptureCodec, {.spool = true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -194,7 +161,7 @@ TEST_F(ProductionRecordingCompositionServicesTest, RefusesWithoutAProductionCode
 // Installed, the runtime takes the router's ad-hoc effects: without a device session it records
 // the system mix under the placeholders.
 TEST_F(ProductionRecordingCompositionServicesTest, AnInstalledRuntimeRecordsTheSystemMix) {
-  const auto router = makeRouter(makeServices(kProductionCodec), {});
+  const auto router = makeRouter(makeServices(kProductionCaptureCodec), {});
   router->handle(effect::PrepareAdHocRecordingRuntime{kOperation}, send);
   runReady(context);
   ASSERT_TRUE(sent(event::AdHocRecordingRuntimePreparedFor{kOperation}));
