@@ -68,12 +68,15 @@ class FakeDiscovery final : public DesktopCompanionAPI {
  public:
   Discovery discovery;
   bool fails = false;
+  // Runs inside each discovery, before it answers.
+  std::function<void()> onDiscover;
 
   FakeDiscovery() {
     discovery.deploymentID = DeploymentID{"deployment-01"};
     discovery.capabilities = {"pairing", "reprocessing", "reupload"};
   }
   asio::awaitable<Discovery> discover(DeploymentURL) override {
+    if (onDiscover) onDiscover();
     if (fails) throw std::runtime_error("discovery unreachable");
     co_return discovery;
   }
@@ -556,6 +559,25 @@ std::string sidecarDigest(RetainedWorld& world) {
   return *world.shared->loadRetentionSidecar(kRecordingID)->finalization().canonicalFinalizeSHA256;
 }
 
+// A server whose fresh read proves that the backup may go; `onRead` runs inside each read.
+void serverReleasesTheBackup(RetainedWorld& world, std::optional<std::string> processingState,
+                             std::function<void()> onRead = {}) {
+  world.server->base.noStore = true;
+  world.clock.advance(std::chrono::hours(1));
+  const std::string observedAt = text::formatRfc3339Seconds(world.clock.wallNow());
+  world.server->editStatus = [processingState, observedAt, onRead](RecordingStatus& status) {
+    status.processingState = processingState;
+    status.serverObservedAt = observedAt;
+    if (onRead) onRead();
+  };
+}
+
+RecordingRetentionSidecar::Retention::State retentionState(RetainedWorld& world) {
+  return world.shared->loadRetentionSidecar(kRecordingID)->retention().state;
+}
+
+std::size_t statusReads(const RetainedWorld& world) { return world.server->base.requestsOf("read").size(); }
+
 // A recording still processing is reported with the deployment's capabilities and watched; the
 // poll reports its end and lets the watch go.
 TEST(RetainedRecordingStatusWatchTest, FullPassWatchesProcessingAndThePollEndsTheWatch) {
@@ -606,20 +628,114 @@ TEST(RetainedRecordingStatusWatchTest, PollThatLosesTheSessionEmptiesTheList) {
 // the backup is removed.
 TEST(RetainedRecordingStatusWatchTest, FullPassRemovesABackupTheServerReleased) {
   RetainedWorld world;
-  world.server->base.noStore = true;
-  world.clock.advance(std::chrono::hours(1));
-  const std::string observedAt = text::formatRfc3339Seconds(world.clock.wallNow());
-  world.server->editStatus = [observedAt](RecordingStatus& status) {
-    status.processingState = "ready";
-    status.serverObservedAt = observedAt;
-  };
+  serverReleasesTheBackup(world, "ready");
   const WatchRun pass = fullPass(world);
   EXPECT_EQ(pass.events, (std::vector<ServiceEvent>{
                              event::RetainedRecordingServerStatus{world.recordingID, "ready", "available", true, true},
                              event::AutomaticBackupCleanupSucceeded{world.recordingID}}));
   EXPECT_TRUE(pass.watches.empty());
-  EXPECT_EQ(world.shared->loadRetentionSidecar(kRecordingID)->retention().state,
-            RecordingRetentionSidecar::Retention::State::removed);
+  EXPECT_EQ(retentionState(world), RecordingRetentionSidecar::Retention::State::removed);
+}
+
+// A backup already removed is followed by its receipt: reported and watched, never cleaned up
+// again, and polled by the receipt too.
+TEST(RetainedRecordingStatusWatchTest, RemovedBackupIsFollowedByItsReceipt) {
+  RetainedWorld world;
+  world.removeBackup();
+  serverReleasesTheBackup(world, "queued");
+  const WatchRun pass = fullPass(world);
+  EXPECT_EQ(pass.events, (std::vector<ServiceEvent>{event::RetainedRecordingServerStatus{
+                             world.recordingID, "queued", "available", true, true}}));
+  const std::string serverID = *world.shared->loadRetentionSidecar(kRecordingID)->serverRecordingID();
+  ASSERT_EQ(pass.watches,
+            (std::vector<ProcessingWatch>{{world.recordingID, serverID, sidecarDigest(world), true, true}}));
+  EXPECT_EQ(retentionState(world), RecordingRetentionSidecar::Retention::State::removed);
+
+  serverReleasesTheBackup(world, "ready");
+  const WatchRun polled = poll(world, pass.watches);
+  EXPECT_EQ(polled.events, (std::vector<ServiceEvent>{event::RetainedRecordingServerStatus{
+                               world.recordingID, "ready", "available", true, true}}));
+  EXPECT_TRUE(polled.changed);
+  EXPECT_TRUE(polled.watches.empty());
+}
+
+// A watch whose ids could never name a recording finds no local record: it is dropped without a
+// request, and the poll goes on with the next watch.
+TEST(RetainedRecordingStatusWatchTest, PollDropsAWatchWithAnInvalidIdUnread) {
+  RetainedWorld world;
+  serverReports(world, "processing");
+  const WatchRun pass = fullPass(world);
+  ASSERT_EQ(pass.watches.size(), 1u);
+  const ProcessingWatch valid = pass.watches.front();
+  struct Case {
+    const char* name;
+    std::function<void(ProcessingWatch&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"client id with a dot", [](ProcessingWatch& w) { w.clientID = "rec.0001-abcdef"; }},
+      {"client id too short", [](ProcessingWatch& w) { w.clientID = "rec-01"; }},
+      {"client id too long", [](ProcessingWatch& w) { w.clientID = std::string(129, 'r'); }},
+      {"server id with a slash", [](ProcessingWatch& w) { w.serverID = "server/recording_0001"; }},
+      {"server id empty", [](ProcessingWatch& w) { w.serverID.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessingWatch invalid = valid;
+    c.spoil(invalid);
+    const std::size_t readsBefore = statusReads(world);
+    const WatchRun polled = poll(world, {invalid, valid});
+    EXPECT_EQ(statusReads(world) - readsBefore, 1u);
+    EXPECT_EQ(polled.events, (std::vector<ServiceEvent>{event::RetainedRecordingServerStatus{
+                                 world.recordingID, "processing", "available", true, true}}));
+    EXPECT_TRUE(polled.changed);
+    EXPECT_EQ(polled.watches, std::vector<ProcessingWatch>{valid});
+  }
+}
+
+// A pass cancelled part-way stops there: nothing is reported, watched or cleaned up after the
+// cancellation, though the server would let the backup go.
+TEST(RetainedRecordingStatusWatchTest, CancelledPassStopsWithoutReportOrCleanup) {
+  enum class Pass { full, poll };
+  struct Case {
+    const char* name;
+    Pass pass;
+    bool duringDiscovery;  // else during the (first) status read
+    std::size_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"full pass, during discovery", Pass::full, true, 0},
+      {"full pass, during the status read", Pass::full, false, 1},
+      {"poll, during the first of two reads", Pass::poll, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetainedWorld world;
+    std::vector<ProcessingWatch> watches;
+    if (c.pass == Pass::poll) {
+      serverReports(world, "queued");
+      watches = fullPass(world).watches;
+      ASSERT_EQ(watches.size(), 1u);
+      watches.push_back(watches.front());
+    }
+    TaskHandle task;
+    const auto cancel = [&task] { task.cancel(); };
+    serverReleasesTheBackup(world, "ready", c.duringDiscovery ? std::function<void()>{} : cancel);
+    if (c.duringDiscovery) world.discovery->onDiscover = cancel;
+    const std::size_t readsBefore = statusReads(world);
+
+    WatchRun run;
+    if (c.pass == Pass::full) {
+      task = spawnTask(world.context.get_executor(), fullPassInto(world.flows, &run));
+    } else {
+      task = spawnTask(world.context.get_executor(), pollInto(world.flows, watches, &run));
+    }
+    runReady(world.context);
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_EQ(statusReads(world) - readsBefore, c.reads);
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_FALSE(run.changed);
+    EXPECT_EQ(retentionState(world), RecordingRetentionSidecar::Retention::State::retained);
+  }
 }
 
 // What keeps a recording out of the full pass, or clears its capabilities.
