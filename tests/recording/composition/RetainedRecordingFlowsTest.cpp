@@ -733,6 +733,7 @@ TEST(RetainedRecordingStatusWatchTest, CancelledPassStopsWithoutReportOrCleanup)
     EXPECT_TRUE(task.isFinished());
     EXPECT_EQ(statusReads(world) - readsBefore, c.reads);
     EXPECT_TRUE(run.events.empty());
+    EXPECT_TRUE(run.watches.empty());
     EXPECT_FALSE(run.changed);
     EXPECT_EQ(retentionState(world), RecordingRetentionSidecar::Retention::State::retained);
   }
