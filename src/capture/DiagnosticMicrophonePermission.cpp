@@ -39,12 +39,13 @@ asio::awaitable<DiagnosticMicrophonePermissionStatus> SystemDiagnosticMicrophone
 asio::awaitable<AsyncStream<DiagnosticMicrophonePermissionStatus>> SystemDiagnosticMicrophonePermission::join(
     std::shared_ptr<SystemDiagnosticMicrophonePermission> self) {
   auto [answer, waiter] = AsyncStream<DiagnosticMicrophonePermissionStatus>::make();
-  if (!self->requestInFlight_) {
-    self->requestInFlight_.emplace();
-    // Its own task: a caller's cancellation must not end the question for the others.
-    spawnTask(self->strand_, ask(self));
-  }
+  const bool asks = !self->requestInFlight_;
+  if (asks) self->requestInFlight_.emplace();
+  // Joined before the question starts: a provider that answers at once runs the question inline,
+  // on this strand, before this call would come back to it.
   self->requestInFlight_->push_back(std::move(waiter));
+  // Its own task: a caller's cancellation must not end the question for the others.
+  if (asks) spawnTask(self->strand_, ask(self));
   co_return std::move(answer);
 }
 

@@ -36,9 +36,27 @@ class HeldProvider final : public DiagnosticMicrophonePermissionSystemProviding 
   std::vector<AsyncStream<Status>::Continuation> pending;
 };
 
+// Answers without suspending, as a system that knows the answer already does.
+class ImmediateProvider final : public DiagnosticMicrophonePermissionSystemProviding {
+ public:
+  asio::awaitable<Status> request() override { co_return Status::authorized; }
+};
+
 asio::awaitable<void> ask(std::shared_ptr<SystemDiagnosticMicrophonePermission> permission,
                           std::shared_ptr<std::optional<Status>> into) {
   *into = co_await permission->request();
+}
+
+TEST(SystemDiagnosticMicrophonePermissionTest, AnAnswerGivenAtOnceReachesTheCaller) {
+  asio::io_context context;
+  auto permission =
+      SystemDiagnosticMicrophonePermission::make(std::make_shared<ImmediateProvider>(), makeStrand(context.get_executor()));
+  for (int call = 0; call < 2; ++call) {
+    auto answer = std::make_shared<std::optional<Status>>();
+    asio::co_spawn(context, ask(permission, answer), asio::detached);
+    test::runReady(context);
+    EXPECT_EQ(*answer, Status::authorized);
+  }
 }
 
 TEST(SystemDiagnosticMicrophonePermissionTest, ConcurrentCallersShareOneQuestionAndALaterCallAsksAgain) {
