@@ -192,6 +192,7 @@ void NormalAppEffectHandler::handle(const AppEffect& effect, const ServiceEventS
 void NormalAppEffectHandler::shutdown() {
   LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
   deps_.pairing->shutdown();
+  shutDown_ = true;
   if (adHocRuntimePreparationTask_) adHocRuntimePreparationTask_->cancel();
   adHocRuntimePreparationTask_.reset();
   if (retentionSweepTask_) retentionSweepTask_->cancel();

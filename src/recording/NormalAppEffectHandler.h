@@ -161,6 +161,7 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   std::optional<TaskHandle> adHocRuntimePreparationTask_;
   std::uint64_t adHocRuntimePreparationEpoch_ = 0;
   std::optional<TaskHandle> retentionSweepTask_;
+  bool shutDown_ = false;
   std::shared_ptr<SpoolProtectedWorkReporter> protectedWorkReporter_;
   // Per recording, the senders of the reprocess requests: the first one's run is under way.
   std::map<std::string, std::deque<ServiceEventSender>> reprocessQueues_;

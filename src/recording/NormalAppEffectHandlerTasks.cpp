@@ -166,7 +166,8 @@ void NormalAppEffectHandler::restartRetentionSweep(const ServiceEventSender& sen
   LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
   if (retentionSweepTask_) retentionSweepTask_->cancel();
   retentionSweepTask_.reset();
-  if (!deps_.recoverySpool || !deps_.sessionProvider || !deps_.retainedFlows) return;
+  // A transfer still answering after the shutdown hook ran starts no new sweep.
+  if (shutDown_ || !deps_.recoverySpool || !deps_.sessionProvider || !deps_.retainedFlows) return;
   retentionSweepTask_ = spawnTask(
       deps_.mainQueue, runRetentionSweep(weak_from_this(), deps_.retainedFlows, deps_.clock, deps_.sleeper, send));
 }

@@ -373,7 +373,7 @@ TEST_F(NormalAppEffectHandlerTest, CaptureEventsPassTheShortRecordingRuleFirst) 
 
 // The transfer's answers pass through unchanged; a finalization reaches the state machine first,
 // and then, with a spool, the retention sweep starts anew and the protected work is counted again
-// (no retention sidecar: no cleanup report). Nothing follows once the handler is gone.
+// (no retention sidecar: no cleanup report). Nothing follows once the handler is shut down or gone.
 TEST_F(NormalAppEffectHandlerTest, AFinalizationIsReportedBeforeWhatFollowsFromIt) {
   for (const bool withSpool : {false, true}) {
     SCOPED_TRACE(withSpool);
@@ -393,7 +393,15 @@ TEST_F(NormalAppEffectHandlerTest, AFinalizationIsReportedBeforeWhatFollowsFromI
     EXPECT_EQ(std::ranges::any_of(after, [](const ServiceEvent& e) { return e.is<event::ProtectedWorkChanged>(); }),
               withSpool);
 
+    // After the shutdown hook a late finalization is still reported, and starts no sweep.
     handler->shutdown();
+    EXPECT_FALSE(handler->retentionSweepRunning());
+    sent.clear();
+    transfer->lastSend(event::FinalizationSucceededFor{"r1"});
+    EXPECT_EQ(sent, std::vector<ServiceEvent>{event::FinalizationSucceededFor{"r1"}});
+    EXPECT_FALSE(handler->retentionSweepRunning());
+    runReady(context);
+
     made.clear();
     handler.reset();
     sent.clear();
