@@ -23,6 +23,7 @@
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/LocalRecordingRuntimeUnavailableReason.h"
 #include "recording/NormalAppEffectHandler.h"
+#include "recording/ProductionRecordingCompositionServices.h"
 #include "recording/ProductionRecordingEffectHandler.h"
 #include "recording/RetainedRecordingFlows.h"
 #include "recording/SystemProductionAdHocCaptureAssembler.h"
@@ -45,15 +46,6 @@ void requireComplete(const ProductionEnvironment& env) {
                         env.callbackSchemeRegistry && !env.applicationDesktopEntry.empty();
   if (!complete) throw std::invalid_argument("makeProduction: the environment lacks a shared service");
 }
-
-// Until the ad-hoc runtime can be built, its preparation finds none and the inert handler stays.
-class NoAdHocRecordingRuntime final : public RecordingCompositionServices {
- public:
-  asio::awaitable<std::shared_ptr<AppEffectHandling>> installAdHocRecordingRuntime(
-      std::shared_ptr<NormalAppEffectHandler>) override {
-    co_return nullptr;
-  }
-};
 
 }  // namespace
 
@@ -134,8 +126,8 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   session.workers = workers;
   session.blocking = env.blocking;
   session.sleeper = env.sleeper.get();
-  auto assembler = std::make_shared<SystemProductionAdHocCaptureAssembler>(
-      SystemProductionAdHocCaptureAssembler::Dependencies{std::move(session), env.clock});
+  const SystemProductionAdHocCaptureAssembler::Dependencies capture{std::move(session), env.clock};
+  auto assembler = std::make_shared<SystemProductionAdHocCaptureAssembler>(capture);
 
   const auto makeTransferBuilder = [&](std::shared_ptr<AppEffectHandling> fallback) {
     return std::make_shared<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
@@ -193,7 +185,18 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .notifications = notifications,
       .inertAdHoc = inertAdHoc,
       .fallback = mainShell,
-      .services = std::make_shared<NoAdHocRecordingRuntime>(),
+      // Each installation of the ad-hoc runtime makes its own assembler and transfer builder.
+      .services = std::make_shared<ProductionRecordingCompositionServices>(ProductionRecordingCompositionServices::Dependencies{
+          .mainQueue = env.mainQueue,
+          .codec = kProductionCaptureCodec,
+          .recordingsTransport = env.recordingsTransport.get(),
+          .capture = capture,
+          .makeStrand = makeWorkerStrand,
+          .sleeper = env.sleeper,
+          .clock = env.clock,
+          .random = env.random,
+          .logSink = env.logSink,
+      }),
       .retainedFlows = retainedFlows,
       .clock = env.clock,
       .sleeper = env.sleeper,
