@@ -1,0 +1,248 @@
+// The whole road of an ad-hoc recording through the production composition: the coordinator
+// restores the connection against the fake deployment over TLS on loopback, another
+// application takes the microphone, the system mix is recorded from synthetic sources on
+// virtual time and encoded by FFmpeg into the spool, the microphone goes quiet, the recording
+// stops after the delay and closes, passes the guarded hand-over, is uploaded part by part and
+// finalized, and its local backup is retained.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture/MicrophoneActivityMonitoring.h"
+#include "connection/CredentialStore.h"
+#include "connection/DeploymentSettingsStore.h"
+#include "core/Text.h"
+#include "core/async/BlockingPool.h"
+#include "platform/curl/CurlHttpTransport.h"
+#include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
+#include "recording/NormalAppEffectHandler.h"
+#include "recording/composition/ProductionEnvironmentFakes.h"
+#include "spool/EncryptedSpool.h"
+#include "state/AppCoordinator.h"
+#include "state/OnboardingSchemaStoring.h"
+#include "state/RecordingAutomationPreferencesStoring.h"
+#include "support/deployment/FakeDeployment.h"
+#include "support/deployment/TestCertificateAuthority.h"
+
+namespace lw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts without asking and stops without asking, thirty seconds after the microphone is quiet.
+RecordingAutomationPreferences automaticRecording() {
+  RecordingAutomationPreferences preferences;
+  preferences.asksBeforeStart = false;
+  preferences.asksBeforeStop = false;
+  preferences.stopDelay = RecordingStopDelay::thirtySeconds;
+  return preferences;
+}
+
+class FixedStores final : public RecordingAutomationPreferencesStoring, public OnboardingSchemaStoring {
+ public:
+  RecordingAutomationPreferences load() const override { return automaticRecording(); }
+  void save(const RecordingAutomationPreferences&) override {}
+  bool isOnboardingComplete() const override { return true; }
+  void markOnboardingComplete() override {}
+  bool notificationAuthorizationDeferred() const override { return false; }
+  void setNotificationAuthorizationDeferred(bool) override {}
+};
+
+// The microphone activity the test reports, delivered as the monitor delivers it.
+class ReportedMicrophoneActivity final : public MicrophoneActivityMonitoring {
+ public:
+  asio::awaitable<AsyncStream<MicrophoneActivityObservation>> observations() override {
+    if (continuation_) continuation_->finish();
+    auto [stream, continuation] = AsyncStream<MicrophoneActivityObservation>::make();
+    continuation_ = continuation;
+    co_return std::move(stream);
+  }
+  asio::awaitable<void> stop() override {
+    if (continuation_) continuation_->finish();
+    continuation_.reset();
+    co_return;
+  }
+  bool report(MicrophoneActivityState state, ContinuousInstant at) {
+    return continuation_ && continuation_->yield(MicrophoneActivityObservation{state, at});
+  }
+
+ private:
+  std::optional<AsyncStream<MicrophoneActivityObservation>::Continuation> continuation_;
+};
+
+class AdHocRecordingRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fake's tokens are valid until 13:00 of this day.
+    process.clock->setWallNow(*text::parseRfc3339("2026-12-16T12:00:00Z"));
+    auto transport = [this] { return std::make_shared<CurlHttpTransport>(network, authority.certificatePEM()); };
+    composed = makeProduction(process.environment(transport(), transport(), transport(),
+                                                  std::make_shared<FfmpegM4AAudioFileCoder>()));
+
+    // A device paired earlier: its credential in the keychain and the deployment's address saved.
+    StoredCredential credential;
+    credential.protocolVersion = 2;
+    credential.deploymentURL = deployment.baseURL();
+    credential.refreshToken = "refresh-token-0000";
+    credential.deviceID = "device_0001";
+    credential.deploymentID = DeploymentID{"deployment_0001"};
+    DataProtectionCredentialStore credentials(context.get_executor(), process.keychain);
+    runUntil(credentials.save(credential));
+    UserDefaultsDeploymentSettingsStore settings(composed.environment.defaults);
+    runUntil(settings.saveDeploymentURL(deployment.baseURL()));
+
+    AppState startup;
+    startup.recordingAutomationPreferences = automaticRecording();
+    startup.onboardingSchemaIsCurrent = true;
+    AppCoordinatorServices services;
+    services.mainExecutor = context.get_executor();
+    services.effectHandler = composed.router;
+    services.recordingAutomationPreferencesStore = stores;
+    services.onboardingSchemaStore = stores;
+    services.microphoneStopSleeper = process.clock.get();
+    services.pairingAttemptSleeper = process.clock.get();
+    services.bootstrapSleeper = process.clock.get();
+    services.microphoneActivityMonitor = microphone;
+    services.clock = process.clock.get();
+    services.newUuid = [random = composed.environment.random] {
+      Uuid::Bytes bytes{};
+      random->fill(bytes);
+      return Uuid::version4(bytes);
+    };
+    services.transitions = pureAppTransitions();
+    coordinator = AppCoordinator::make(startup, std::move(services));
+  }
+
+  // Answers still under way when the test ends find the handler shut down.
+  void TearDown() override {
+    if (coordinator) coordinator->terminate();
+    for (int turn = 0; turn < 20; ++turn) step();
+  }
+
+  // Runs what is ready; waits a little for the network when nothing is.
+  void step() {
+    context.restart();
+    if (context.poll() == 0) {
+      context.restart();
+      context.run_one_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) step();
+    return done();
+  }
+
+  template <class T>
+  T runUntil(asio::awaitable<T> work) {
+    std::optional<T> result;
+    asio::co_spawn(context, std::move(work), [&result](std::exception_ptr error, T value) {
+      if (error) std::rethrow_exception(error);
+      result = std::move(value);
+    });
+    EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+    return std::move(*result);
+  }
+  void runUntil(asio::awaitable<void> work) {
+    bool done = false;
+    asio::co_spawn(context, std::move(work), [&done](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+      done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done; }));
+  }
+
+  // Advances virtual time in the capture's 10 ms steps, running what each step makes ready.
+  void advance(std::chrono::milliseconds duration) {
+    for (auto passed = 0ms; passed < duration; passed += 10ms) {
+      process.clock->advance(10ms);
+      context.restart();
+      context.poll();
+    }
+  }
+
+  const AppState& state() const { return coordinator->state(); }
+
+  asio::io_context context;
+  BlockingPool network{2};
+  TestCertificateAuthority authority{"Lumenwarden Test CA"};
+  FakeDeployment deployment{authority};
+  TestProcess process{context.get_executor()};
+  ProductionComposition composed;
+  std::shared_ptr<FixedStores> stores = std::make_shared<FixedStores>();
+  std::shared_ptr<ReportedMicrophoneActivity> microphone = std::make_shared<ReportedMicrophoneActivity>();
+  std::shared_ptr<AppCoordinator> coordinator;
+};
+
+TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecording) {
+  // The bootstrap restores the session over TLS; the ad-hoc runtime is installed once paired.
+  coordinator->start();
+  ASSERT_TRUE(waitFor([&] { return state().connection == ConnectionState::paired; }));
+  ASSERT_TRUE(waitFor([&] {
+    return state().adHocRecordingRuntimeCapability == AdHocRecordingRuntimeCapability::prepared;
+  }));
+
+  // Another application takes the microphone: the system mix is recorded at once.
+  ASSERT_TRUE(microphone->report(microphone_activity::Active{{1, "Meeting App"}}, process.clock->continuousNow()));
+  ASSERT_TRUE(waitFor([&] { return std::holds_alternative<session::Recording>(state().session); }));
+  advance(65s);
+
+  // The microphone goes quiet, as the monitor reports every two seconds; thirty seconds later the
+  // recording stops and closes.
+  for (int report = 0; report < 16; ++report) {
+    ASSERT_TRUE(microphone->report(microphone_activity::Inactive{}, process.clock->continuousNow()));
+    advance(2s);
+  }
+  ASSERT_TRUE(waitFor([&] { return !std::holds_alternative<session::Recording>(state().session); }));
+
+  // Its parts go to the deployment, which finalizes it; the local backup is retained.
+  std::vector<std::string> recordings;
+  const auto retained = [&] {
+    recordings.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(composed.spool->root())) {
+      if (entry.is_directory()) recordings.push_back(entry.path().filename().string());
+    }
+    if (recordings.size() != 1) return false;
+    const std::optional<RecordingRetentionSidecar> sidecar = composed.spool->loadRetentionSidecar(recordings.front());
+    return sidecar && sidecar->retention().state == RecordingRetentionSidecar::Retention::State::retained;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    process.clock->advance(10ms);
+    return retained();
+  }, 60s));
+  // The state machine shows it as a retained backup.
+  const auto shownRetained = [&] {
+    for (const BackgroundUploadWork& row : state().backgroundUploads) {
+      if (row.recordingID == recordings.front()) return row.phase == BackgroundUploadWork::Phase::backupRetained;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor(shownRetained, 5s));
+
+  const SpoolManifest manifest = composed.spool->loadManifest(recordings.front());
+  EXPECT_EQ(manifest.clientRecordingID, recordings.front());
+  EXPECT_EQ(manifest.deviceID, "device_0001");
+  std::size_t parts = 0;
+  bool finalized = false;
+  for (const RecordedRequest& request : deployment.requests()) {
+    if (request.method == "PUT" && request.path.find("/parts/") != std::string::npos) ++parts;
+    if (request.method == "POST" && request.path.ends_with("/finalize")) finalized = true;
+  }
+  EXPECT_EQ(parts, manifest.parts.size());
+  EXPECT_GE(parts, 3U) << "65 seconds of the system mix";
+  EXPECT_TRUE(finalized);
+}
+
+}  // namespace
+}  // namespace lw::test
