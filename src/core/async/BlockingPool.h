@@ -21,6 +21,9 @@ class BlockingPool {
   ~BlockingPool() { pool_.join(); }
 
   asio::any_io_executor executor() { return pool_.get_executor(); }
+  // Waits as the destructor does, but keeps the pool's context, so that objects bound to its
+  // executor may still be destroyed afterwards.
+  void join() { pool_.join(); }
 
  private:
   asio::thread_pool pool_;

@@ -41,6 +41,9 @@ class WorkerPool {
   ActorStrand makeStrand() { return lw::makeStrand(pool_.get_executor()); }
   asio::any_io_executor executor() { return pool_.get_executor(); }
   void stop() noexcept { pool_.stop(); }
+  // Waits as the destructor does, but keeps the pool's context, so that strands of it may still
+  // be destroyed afterwards.
+  void join() { pool_.join(); }
 
  private:
   asio::thread_pool pool_;

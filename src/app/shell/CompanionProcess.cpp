@@ -1,0 +1,319 @@
+#include "app/shell/CompanionProcess.h"
+
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include <csignal>
+#include <stdexcept>
+#include <utility>
+
+#include "app/BackupDeletionPresenter.h"
+#include "app/RecordingPromptPresenter.h"
+#include "app/UserDefaultsOnboardingSchemaStore.h"
+#include "app/UserDefaultsRecordingAutomationPreferencesStore.h"
+#include "app/shell/AppStartup.h"
+#include "app/shell/CompanionAppDelegate.h"
+#include "core/JsonFileUserDefaults.h"
+#include "core/async/SystemClock.h"
+#include "core/async/SystemSleeper.h"
+#include "platform/xdg/CallbackURLHandoff.h"
+#include "spool/SpoolPolicy.h"
+#include "state/AppCoordinator.h"
+#include "state/StateMachineInput.h"
+#include "ui/AppLocalization.h"
+#include "ui/UserIntentSink.h"
+
+namespace lw {
+namespace {
+
+// Records that the coordinator has terminated before the application object is told to quit,
+// so that the GUI sends nothing more.
+class TerminationRecordingLifecycle final : public ApplicationLifecycleAdapting {
+ public:
+  TerminationRecordingLifecycle(std::shared_ptr<ApplicationLifecycleAdapting> inner,
+                                std::shared_ptr<std::atomic<bool>> terminated)
+      : inner_(std::move(inner)), terminated_(std::move(terminated)) {}
+  void terminate() override {
+    terminated_->store(true);
+    if (inner_) inner_->terminate();
+  }
+
+ private:
+  std::shared_ptr<ApplicationLifecycleAdapting> inner_;
+  std::shared_ptr<std::atomic<bool>> terminated_;
+};
+
+// The prompts' answers, sent on the main queue where the presenters live.
+class CoordinatorIntentSink final : public UserIntentSink {
+ public:
+  explicit CoordinatorIntentSink(std::weak_ptr<AppCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+  void send(const UserIntent& intent) override {
+    auto coordinator = coordinator_.lock();
+    if (coordinator && !coordinator->applicationHasTerminated()) coordinator->send(StateMachineInput{intent});
+  }
+  bool applicationHasTerminated() const override {
+    auto coordinator = coordinator_.lock();
+    return !coordinator || coordinator->applicationHasTerminated();
+  }
+
+ private:
+  std::weak_ptr<AppCoordinator> coordinator_;
+};
+
+std::filesystem::path absoluteFolder(const char* value) {
+  if (value == nullptr || *value == '\0') return {};
+  std::filesystem::path path(value);
+  return path.is_absolute() ? path : std::filesystem::path{};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> userDefaultsFolder(const EnvironmentLookup& environment) {
+  std::filesystem::path config = absoluteFolder(environment("XDG_CONFIG_HOME"));
+  if (config.empty()) {
+    std::filesystem::path home = absoluteFolder(environment("HOME"));
+    if (home.empty()) return std::nullopt;
+    config = home / ".config";
+  }
+  return config / std::string(kUserDefaultsFolderName);
+}
+
+void MainQueuePoster::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (queue_ != nullptr) queue_->post(std::move(work));
+}
+
+void MainQueuePoster::close() {
+  std::lock_guard lock(mutex_);
+  queue_ = nullptr;
+}
+
+MainQueueUserDefaults::MainQueueUserDefaults(std::shared_ptr<MainQueuePoster> mainQueue,
+                                             std::shared_ptr<WriteBehindUserDefaults> defaults)
+    : mainQueue_(mainQueue), defaults_(std::move(defaults)) {}
+
+std::optional<DefaultsValue> MainQueueUserDefaults::object(std::string_view key) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = overlay_.find(key); found != overlay_.end()) return found->second;
+  }
+  return defaults_->object(key);
+}
+
+bool MainQueueUserDefaults::isEmpty() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : overlay_) {
+    if (value) return false;
+  }
+  return defaults_->isEmpty();
+}
+
+void MainQueueUserDefaults::store(DefaultsChanges changes) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const DefaultsChange& change : changes.entries()) overlay_[change.key] = change.value;
+  }
+  mainQueue_->post([defaults = defaults_, changes = std::move(changes)]() mutable { defaults->apply(std::move(changes)); });
+}
+
+CompanionProcess::CompanionProcess(CompanionProcessOptions options) : options_(std::move(options)) {
+  if (!options_.keychain || !options_.makeEffectHandler || !options_.logSink) {
+    throw std::invalid_argument("CompanionProcess: keychain, effect handler factory and log sink are required");
+  }
+  if (!options_.environment) options_.environment = [](const char* name) { return std::getenv(name); };
+  workers_ = std::make_unique<WorkerPool>(options_.workerThreads);
+  blocking_ = std::make_unique<BlockingPool>(options_.blockingThreads);
+  std::optional<std::filesystem::path> defaultsFolder = userDefaultsFolder(options_.environment);
+  if (!defaultsFolder) throw std::runtime_error("no configuration folder: neither XDG_CONFIG_HOME nor HOME is absolute");
+  defaults_ = std::make_shared<WriteBehindUserDefaults>(
+      blocking_->executor(), std::make_shared<JsonFileUserDefaults>(*defaultsFolder, std::string(kUserDefaultsFileName),
+                                                                    Logger(options_.logSink, "user-defaults")));
+  guiDefaults_ = std::make_shared<MainQueueUserDefaults>(poster_, defaults_);
+}
+
+CompanionProcess::~CompanionProcess() { shutdown(); }
+
+void CompanionProcess::post(std::function<void()> work) { poster_->post(std::move(work)); }
+
+void CompanionProcess::sendIntent(const UserIntent& intent) {
+  post([this, intent] {
+    if (coordinator_ && !coordinator_->applicationHasTerminated()) coordinator_->send(StateMachineInput{intent});
+  });
+}
+
+void CompanionProcess::applicationWillFinishLaunching() {
+  post([this] { delegate_->applicationWillFinishLaunching(); });
+}
+
+void CompanionProcess::applicationDidBecomeActive() {
+  post([this] { delegate_->applicationDidBecomeActive(); });
+}
+
+void CompanionProcess::start(std::shared_ptr<CompanionShellPresenting> shell) {
+  if (core_.joinable() || shutDown_) throw std::logic_error("CompanionProcess: started twice");
+  std::promise<void> composed;
+  std::future<void> done = composed.get_future();
+  core_ = std::thread([this] { mainQueue_->run(); });
+  mainQueue_->post([this, shell = std::move(shell), &composed]() mutable {
+    try {
+      compose(std::move(shell));
+      composed.set_value();
+    } catch (...) {
+      composed.set_exception(std::current_exception());
+    }
+  });
+  try {
+    done.get();
+  } catch (...) {
+    stopAndRelease();
+    shutDown_ = true;
+    throw;
+  }
+}
+
+void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) {
+  const asio::any_io_executor main = mainQueue_->executor();
+  auto diagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(options_.logSink);
+  delegate_ = std::make_shared<CompanionAppDelegate>(main, diagnostics);
+
+  // The one running instance listens before anything touches the spool or the keychain.
+  if (options_.callbackSocket) {
+    listener_ = CallbackURLListener::listen(main, *options_.callbackSocket, [this](std::string text) {
+      delegate_->callbackRouter().routeHandedOverText(text);
+    });
+  }
+
+  auto clock = std::make_shared<SystemClock>();
+  clock_ = clock;
+  sleeper_ = std::make_shared<SystemSleeper>();
+  microphoneStopSleeper_ = std::make_shared<SystemSleeper>();
+  pairingAttemptSleeper_ = std::make_shared<SystemSleeper>();
+  bootstrapSleeper_ = std::make_shared<SystemSleeper>();
+
+  std::optional<std::filesystem::path> recordings =
+      defaultSpoolRoot(options_.environment("XDG_DATA_HOME"), options_.environment("HOME"));
+  if (!recordings) throw std::runtime_error("no data folder: neither XDG_DATA_HOME nor HOME is absolute");
+
+  auto random = std::make_shared<SystemRandomness>();
+  ProcessServices services{
+      .mainQueue = main,
+      .workers = workers_->executor(),
+      .blocking = blocking_->executor(),
+      .spoolLocks = std::make_shared<SpoolLockRegistry>(),
+      .callbackDiagnostics = diagnostics,
+      .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_),
+      .keychain = options_.keychain,
+      .defaults = defaults_,
+      .clock = clock_,
+      .sleeper = sleeper_,
+      .random = random,
+      .logSink = options_.logSink,
+      .recordingsFolder = *recordings,
+      .environment = options_.environment,
+  };
+
+  // Installation defaults only for the installed application, never for a test run.
+  std::optional<InstallationDefaults> installationDefaults;
+  if (!options_.testHost) installationDefaults = InstallationDefaults{defaults_};
+
+  effects_ = options_.makeEffectHandler(services);
+  if (!effects_.handler) throw std::runtime_error("the effect handler factory made no handler");
+
+  auto preferences = std::make_shared<UserDefaultsRecordingAutomationPreferencesStore>(defaults_);
+  auto onboarding = std::make_shared<UserDefaultsOnboardingSchemaStore>(defaults_);
+  AppCoordinatorServices coordinatorServices;
+  coordinatorServices.mainExecutor = main;
+  coordinatorServices.effectHandler = effects_.handler;
+  coordinatorServices.recordingAutomationPreferencesStore = preferences;
+  coordinatorServices.installationDefaults = installationDefaults;
+  coordinatorServices.onboardingSchemaStore = onboarding;
+  coordinatorServices.microphoneStopSleeper = microphoneStopSleeper_.get();
+  coordinatorServices.pairingAttemptSleeper = pairingAttemptSleeper_.get();
+  coordinatorServices.bootstrapSleeper = bootstrapSleeper_.get();
+  coordinatorServices.microphoneActivityMonitor = effects_.microphoneActivityMonitor;
+  coordinatorServices.clock = clock_.get();
+  coordinatorServices.newUuid = [random] { return random->uuid(); };
+  coordinatorServices.transitions = pureAppTransitions();
+  coordinator_ = AppCoordinator::make(initialAppState(installationDefaults, *preferences, *onboarding),
+                                      std::move(coordinatorServices));
+
+  localization_ = std::make_unique<AppLocalization>(
+      defaults_, systemPreferredLanguages(options_.environment), LocalizationTables::load(options_.resourcesDirectory));
+
+  auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, SpoolPolicy{}, *services.spoolLocks);
+  auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_);
+  std::function<void()> startup = [main, recovery, coordinator = coordinator_] { runStartup(main, recovery, coordinator); };
+
+  std::shared_ptr<RecordingPromptPresenter> recordingPrompts;
+  std::shared_ptr<BackupDeletionPresenter> backupPrompts;
+  if (options_.promptAlerts) {
+    auto sink = std::make_shared<CoordinatorIntentSink>(coordinator_);
+    recordingPrompts =
+        RecordingPromptPresenter::make(main, sink, *localization_, options_.promptAlerts, *clock_, *sleeper_);
+    backupPrompts = BackupDeletionPresenter::make(sink, *localization_, options_.promptAlerts);
+  }
+  auto observation = std::make_shared<AppLocalization::Observation>(
+      localization_->observeChanges([delegate = std::weak_ptr(delegate_)] {
+        if (auto strong = delegate.lock()) strong->applyLocalization();
+      }));
+  localizationObservation_ = observation;
+
+  delegate_->configure(CompanionAppDelegate::Configuration{
+      .coordinator = coordinator_,
+      .startup = std::move(startup),
+      .shell = std::move(shell),
+      .recordingPromptPresenter = std::move(recordingPrompts),
+      .backupDeletionPresenter = std::move(backupPrompts),
+  });
+  delegate_->callbackRouter().routeOpenedURLs(options_.openedURLs);
+
+  // Ended from outside: the application quits as if asked to, through the same teardown.
+  if (!options_.handleTerminationSignals) return;
+  auto signals = std::make_shared<asio::signal_set>(main, SIGTERM, SIGINT);
+  signals->async_wait([lifecycle = services.lifecycle](const std::error_code& error, int) {
+    if (!error) lifecycle->terminate();
+  });
+  signals_ = signals;
+}
+
+void CompanionProcess::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (!core_.joinable()) return;
+  std::promise<void> terminated;
+  std::future<void> done = terminated.get_future();
+  mainQueue_->post([this, &terminated] {
+    if (delegate_) delegate_->applicationWillTerminate();
+    terminated_->store(true);
+    if (listener_) listener_->stop();
+    if (signals_) std::static_pointer_cast<asio::signal_set>(signals_)->cancel();
+    terminated.set_value();
+  });
+  done.wait();
+  stopAndRelease();
+}
+
+void CompanionProcess::stopAndRelease() {
+  poster_->close();
+  mainQueue_->stop();
+  if (core_.joinable()) core_.join();
+  // The pools finish what they hold (queued defaults writes among it); their completions stay
+  // queued on the stopped main queue.
+  workers_->join();
+  blocking_->join();
+  // Core objects go while their executors' contexts still exist.
+  localizationObservation_.reset();
+  signals_.reset();
+  listener_.reset();
+  delegate_.reset();
+  coordinator_.reset();
+  effects_ = EffectHandling{};
+  localization_.reset();
+  guiDefaults_.reset();
+  defaults_.reset();
+  // What the main queue still holds (suspended tasks among it) goes with it. The joined pools'
+  // objects stay until the process object goes: what the GUI still holds may be bound to them.
+  mainQueue_.reset();
+}
+
+}  // namespace lw

@@ -1,0 +1,222 @@
+#pragma once
+
+// The process's core: the main queue on a thread of its own, with the coordinator, the effect
+// handler and the delegate's main-queue side on it, and every object they share made here once:
+// the pools, the clock and sleepers, the spool lock registry, the pairing-callback diagnostics,
+// the user defaults and the keychain. The GUI reaches it only through post() and sendIntent().
+//
+// Lifetimes: the main queue outlives every pool, actor and clock; the coordinator's clock and
+// sleepers outlive the coordinator. shutdown() runs: coordinator terminate (its effect handler's
+// shutdown hook included) → main queue stopped and its thread joined → pools joined → the main
+// queue's pending handlers destroyed → the pools' objects.
+
+#include <filesystem>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/MicrophoneActivityMonitoring.h"
+#include "connection/PairingCallbackDiagnostics.h"
+#include "core/Keychain.h"
+#include "core/Log.h"
+#include "core/UserDefaults.h"
+#include "core/async/BlockingPool.h"
+#include "core/async/Clock.h"
+#include "core/async/MainQueue.h"
+#include "core/async/Sleeper.h"
+#include "core/async/WorkerPool.h"
+#include "core/async/WriteBehindUserDefaults.h"
+#include "platform/xdg/XdgFiles.h"
+#include "spool/SpoolLockRegistry.h"
+#include "spool/SpoolProviders.h"
+#include "state/AppEffectHandling.h"
+#include "state/ShellEffectHandler.h"
+#include "state/UserIntent.h"
+#include "ui/Alerts.h"
+#include "ui/UserIntentSink.h"
+
+namespace lw {
+
+class AppCoordinator;
+class AppLocalization;
+class CallbackURLListener;
+class CompanionAppDelegate;
+class CompanionShellPresenting;
+
+// What the entry point makes once and hands to whoever builds the effect handler.
+struct ProcessServices {
+  asio::any_io_executor mainQueue;
+  asio::any_io_executor workers;
+  asio::any_io_executor blocking;
+  std::shared_ptr<SpoolLockRegistry> spoolLocks;
+  std::shared_ptr<SystemPairingCallbackDiagnostics> callbackDiagnostics;
+  std::shared_ptr<ApplicationLifecycleAdapting> lifecycle;
+  std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<WriteBehindUserDefaults> defaults;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<Sleeper> sleeper;
+  std::shared_ptr<SpoolRandomness> random;
+  std::shared_ptr<LogSink> logSink;
+  std::filesystem::path recordingsFolder;
+  EnvironmentLookup environment;
+};
+
+// The effect handler and what it needs kept until after shutdown.
+struct EffectHandling {
+  std::shared_ptr<AppEffectHandling> handler;
+  // Null where the platform offers no microphone activity.
+  std::shared_ptr<MicrophoneActivityMonitoring> microphoneActivityMonitor;
+  std::shared_ptr<void> keepAlive;
+};
+
+// Called once, on the main queue.
+using EffectHandlerFactory = std::function<EffectHandling(const ProcessServices&)>;
+
+struct CompanionProcessOptions {
+  // A test run of the application: it keeps no installation defaults.
+  bool testHost = false;
+  // Where the string tables are ("<dir>/<language>/Localizable.json").
+  std::filesystem::path resourcesDirectory;
+  EnvironmentLookup environment;
+  // URLs the application was started with; routed as callbacks once it is configured.
+  std::vector<std::string> openedURLs;
+  // Where a second instance hands its callback URL over; none leaves the hand-over out.
+  std::optional<std::filesystem::path> callbackSocket;
+  std::shared_ptr<LogSink> logSink;
+  std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<ApplicationLifecycleAdapting> lifecycle;
+  EffectHandlerFactory makeEffectHandler;
+  // Alerts of the recording and backup-deletion prompts; called from the main queue.
+  std::shared_ptr<AlertPresenting> promptAlerts;
+  // SIGTERM and SIGINT end the application as its quit does.
+  bool handleTerminationSignals = true;
+  std::size_t workerThreads = 2;
+  std::size_t blockingThreads = 4;
+};
+
+// Posts to the main queue from any thread until it is closed; later posts are dropped.
+class MainQueuePoster {
+ public:
+  explicit MainQueuePoster(MainQueue& queue) : queue_(&queue) {}
+  void post(std::function<void()> work);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  MainQueue* queue_;
+};
+
+// The user defaults as the GUI thread uses them: reads see the GUI's own changes at once, and
+// each change is handed to the main queue's defaults, the file's one writer.
+class MainQueueUserDefaults final : public UserDefaults {
+ public:
+  MainQueueUserDefaults(std::shared_ptr<MainQueuePoster> mainQueue, std::shared_ptr<WriteBehindUserDefaults> defaults);
+  std::optional<DefaultsValue> object(std::string_view key) const override;
+  bool isEmpty() const override;
+
+ protected:
+  void store(DefaultsChanges changes) override;
+
+ private:
+  std::shared_ptr<MainQueuePoster> mainQueue_;
+  std::shared_ptr<WriteBehindUserDefaults> defaults_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::optional<DefaultsValue>, std::less<>> overlay_;
+};
+
+class CompanionProcess {
+ public:
+  explicit CompanionProcess(CompanionProcessOptions options);
+  // Shuts down when that has not happened yet.
+  ~CompanionProcess();
+  CompanionProcess(const CompanionProcess&) = delete;
+  CompanionProcess& operator=(const CompanionProcess&) = delete;
+
+  // Starts the main queue's thread and composes everything on it; returns once that is done.
+  // Rethrows what composing threw (another instance already listening among them), after the
+  // thread has stopped. The shell is given every published state, the current one first.
+  void start(std::shared_ptr<CompanionShellPresenting> shell);
+
+  // Thread-safe; nothing runs once the main queue has stopped.
+  void post(std::function<void()> work);
+  // A user intent for the coordinator, from any thread; dropped once it has terminated.
+  void sendIntent(const UserIntent& intent);
+  // Whether the coordinator has terminated; from any thread.
+  bool applicationHasTerminated() const { return terminated_->load(); }
+
+  // Launching begins: the start-up is scheduled.
+  void applicationWillFinishLaunching();
+  void applicationDidBecomeActive();
+
+  // Runs the delegate's termination on the main queue and waits for it, then stops and releases
+  // everything in the order above. Idempotent; from the thread that called start().
+  void shutdown();
+
+  // Main-queue side, for the GUI's posts and for tests.
+  CompanionAppDelegate& delegate() const { return *delegate_; }
+  const std::shared_ptr<AppCoordinator>& coordinator() const { return coordinator_; }
+  // The GUI's user defaults.
+  const std::shared_ptr<UserDefaults>& guiDefaults() const { return guiDefaults_; }
+  const std::shared_ptr<WriteBehindUserDefaults>& defaults() const { return defaults_; }
+  // The main queue's copy of the localization (the prompts' texts).
+  AppLocalization& localization() const { return *localization_; }
+  bool isRunning() const { return core_.joinable(); }
+
+ private:
+  void compose(std::shared_ptr<CompanionShellPresenting> shell);
+  void stopAndRelease();
+
+  CompanionProcessOptions options_;
+  // Declared first: destroyed last.
+  std::unique_ptr<MainQueue> mainQueue_ = std::make_unique<MainQueue>();
+  std::shared_ptr<MainQueuePoster> poster_ = std::make_shared<MainQueuePoster>(*mainQueue_);
+  std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::thread core_;
+  std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
+  bool shutDown_ = false;
+
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Sleeper> sleeper_;
+  std::shared_ptr<Sleeper> microphoneStopSleeper_;
+  std::shared_ptr<Sleeper> pairingAttemptSleeper_;
+  std::shared_ptr<Sleeper> bootstrapSleeper_;
+  std::shared_ptr<WriteBehindUserDefaults> defaults_;
+  std::shared_ptr<UserDefaults> guiDefaults_;
+  std::unique_ptr<AppLocalization> localization_;
+  std::shared_ptr<void> localizationObservation_;
+  std::shared_ptr<CallbackURLListener> listener_;
+  std::shared_ptr<void> signals_;
+  EffectHandling effects_;
+  std::shared_ptr<CompanionAppDelegate> delegate_;
+  std::shared_ptr<AppCoordinator> coordinator_;
+};
+
+// "$XDG_CONFIG_HOME/com.lumenwarden.companion", else "~/.config/com.lumenwarden.companion";
+// nothing when neither gives an absolute path.
+std::optional<std::filesystem::path> userDefaultsFolder(const EnvironmentLookup& environment);
+inline constexpr std::string_view kUserDefaultsFileName = "defaults.json";
+
+}  // namespace lw
+
+namespace lw {
+
+// The GUI's intents, handed to the process's main queue.
+class ProcessIntentSink final : public UserIntentSink {
+ public:
+  explicit ProcessIntentSink(CompanionProcess& process) : process_(process) {}
+  void send(const UserIntent& intent) override { process_.sendIntent(intent); }
+  bool applicationHasTerminated() const override { return process_.applicationHasTerminated(); }
+
+ private:
+  CompanionProcess& process_;
+};
+
+}  // namespace lw

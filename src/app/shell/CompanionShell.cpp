@@ -1,0 +1,192 @@
+#include "app/shell/CompanionShell.h"
+
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <mutex>
+#include <utility>
+
+#include "app/shell/MainWindowController.h"
+#include "app/shell/StatusIconImage.h"
+#include "core/async/SystemClock.h"
+#include "ui/AppLocalization.h"
+#include "ui/CompanionStatusMenu.h"
+
+namespace lw {
+
+// The main queue's side: hands each call to the GUI thread while the shell exists.
+class CompanionShell::Bridge final : public CompanionShellPresenting {
+ public:
+  explicit Bridge(CompanionShell* shell) : shell_(shell) {}
+
+  void applyState(const AppState& state) override {
+    std::lock_guard lock(mutex_);
+    if (shell_) Q_EMIT shell_->statePublished(std::make_shared<const AppState>(state));
+  }
+  void presentDashboard() override {
+    onGui([](CompanionShell& shell) { shell.presentMainWindow(false); });
+  }
+  // Runs `work` on the GUI thread after what was handed over before it.
+  void onGui(std::function<void(CompanionShell&)> work) {
+    std::lock_guard lock(mutex_);
+    if (!shell_) return;
+    CompanionShell* shell = shell_;
+    QMetaObject::invokeMethod(shell, [shell, work = std::move(work)] { work(*shell); }, Qt::QueuedConnection);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  CompanionShell* shell_;
+};
+
+CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<UserDefaults> defaults, ShellCore core,
+                               Options options)
+    : localization_(localization),
+      defaults_(std::move(defaults)),
+      core_(std::move(core)),
+      options_(std::move(options)),
+      bridge_(std::make_shared<Bridge>(this)) {
+  qRegisterMetaType<std::shared_ptr<const lw::AppState>>("std::shared_ptr<const lw::AppState>");
+  connect(this, &CompanionShell::statePublished, this,
+          [this](const std::shared_ptr<const AppState>& state) { applyState(*state); }, Qt::QueuedConnection);
+
+  if (options_.trayAvailable) {
+    statusMenu_ = std::make_unique<CompanionStatusMenu>(
+        localization_, [this] { return state_; }, [] { return SystemClock().wallNow(); },
+        [this](const CompactMenuProjection::Row& row) { perform(row); });
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setContextMenu(statusMenu_->menu());
+    updateStatusIcon(state_);
+    statusItem_->show();
+  }
+
+  MainWindowController::Dependencies window{
+      .localization = localization_,
+      .currentState = [this] { return state_; },
+      .sink = core_.sink,
+      .defaults = defaults_,
+      .afterSentIntents = [this](std::function<void()> done) { afterSentIntents(std::move(done)); },
+      .openURL = options_.openURL,
+      .windowClosed = {},
+      .alerts = options_.windowAlerts,
+  };
+  if (!options_.trayAvailable) {
+    // Without a status item the window is the only way back to the application.
+    window.windowClosed = [this] {
+      if (!terminated_) requestQuit();
+    };
+  }
+  mainWindowController_ = std::make_unique<MainWindowController>(std::move(window));
+
+  localizationObservation_ = std::make_shared<AppLocalization::Observation>(
+      localization_.observeChanges([this] { applyLocalization(); }));
+}
+
+CompanionShell::~CompanionShell() {
+  bridge_->detach();
+  localizationObservation_.reset();
+}
+
+std::shared_ptr<CompanionShellPresenting> CompanionShell::bridge() const { return bridge_; }
+
+void CompanionShell::launched() {
+  if (!options_.trayAvailable) presentMainWindow(false);
+}
+
+void CompanionShell::applyState(const AppState& state) {
+  if (terminated_) return;
+  state_ = state;
+  updateStatusIcon(state);
+  mainWindowController_->applyState(state);
+}
+
+void CompanionShell::updateStatusIcon(const AppState& state) {
+  if (!statusItem_) return;
+  const MenuBarIconPresentation icon = AppPresentation::fromState(state).menuBarIcon;
+  if (statusIcon_ != icon) {
+    statusItem_->setIcon(makeStatusIconImage(icon.assetName, icon.renderingIntent, icon.showsRecordingIndicator));
+    statusIcon_ = icon;
+    ++statusIconRedraws_;
+  }
+  statusItem_->setToolTip(QString::fromStdString(localization_.string(
+      icon.showsRecordingIndicator ? "menu.accessibility.recording" : "menu.accessibility.notRecording")));
+}
+
+void CompanionShell::perform(const CompactMenuProjection::Row& row) {
+  std::visit(
+      [this](const auto& chosen) {
+        using Row = std::decay_t<decltype(chosen)>;
+        if constexpr (std::is_same_v<Row, compact_menu::row::Recording>) {
+          if (!chosen.enabled) return;
+          const UserIntent intent =
+              std::visit([](const auto& command) { return command.intent; }, chosen.command);
+          core_.postToMainQueue([perform = core_.performRecordingCommand, intent] { perform(intent); });
+        } else if constexpr (std::is_same_v<Row, compact_menu::row::Murmlet>) {
+          QTimer::singleShot(0, this, [this, url = chosen.url] {
+            if (options_.openURL) options_.openURL(url);
+          });
+        } else if constexpr (std::is_same_v<Row, compact_menu::row::Dashboard> ||
+                             std::is_same_v<Row, compact_menu::row::Connect>) {
+          presentMainWindow(false);
+        } else if constexpr (std::is_same_v<Row, compact_menu::row::Settings>) {
+          presentMainWindow(true);
+        } else if constexpr (std::is_same_v<Row, compact_menu::row::Quit>) {
+          requestQuit();
+        }
+      },
+      row);
+}
+
+void CompanionShell::presentMainWindow(bool showsSettings) {
+  const std::uint64_t generation = ++windowTaskGeneration_;
+  QTimer::singleShot(0, this, [this, generation, showsSettings] {
+    if (generation != windowTaskGeneration_) return;
+    if (showsSettings) {
+      mainWindowController_->presentSettings();
+    } else {
+      mainWindowController_->presentDashboard();
+    }
+  });
+}
+
+void CompanionShell::requestQuit() {
+  const std::uint64_t generation = ++windowTaskGeneration_;
+  QTimer::singleShot(0, this, [this, generation] {
+    if (generation != windowTaskGeneration_) return;
+    core_.postToMainQueue(core_.requestQuit);
+  });
+}
+
+void CompanionShell::applicationDidBecomeActive() { mainWindowController_->completePendingActivation(); }
+
+void CompanionShell::applicationWillTerminate() {
+  ++windowTaskGeneration_;
+  if (statusMenu_) statusMenu_->stopTracking();
+  if (statusItem_) {
+    statusItem_->hide();
+    statusItem_->setContextMenu(nullptr);
+  }
+  statusItem_.reset();
+  statusMenu_.reset();
+  terminated_ = true;
+}
+
+void CompanionShell::applyLocalization() {
+  mainWindowController_->applyLocalization();
+  updateStatusIcon(state_);
+}
+
+void CompanionShell::afterSentIntents(std::function<void()> done) {
+  core_.postToMainQueue([bridge = bridge_, done = std::move(done)] {
+    bridge->onGui([done](CompanionShell&) { done(); });
+  });
+}
+
+}  // namespace lw

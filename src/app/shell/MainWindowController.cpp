@@ -1,0 +1,436 @@
+#include "app/shell/MainWindowController.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+#include "app/shell/MainWindowContentProjection.h"
+#include "core/async/SystemClock.h"
+#include "ui/AppLocalization.h"
+#include "ui/CompanionAppearance.h"
+#include "ui/CompanionViews.h"
+#include "ui/QtAlertPresenter.h"
+
+namespace lw {
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+QColor toQColor(const RgbColor& c) {
+  return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue));
+}
+
+// The footer's link: plain text, the accent colour while hovered, the secondary style otherwise.
+class FooterLink final : public QLabel {
+ public:
+  explicit FooterLink(std::function<void()> activated) : activated_(std::move(activated)) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignCenter);
+    setCursor(Qt::PointingHandCursor);
+    setContentsMargins(20, 12, 20, 12);
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    setFont(small);
+    applyHover();
+  }
+  bool isHovered() const { return hovered_; }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    hovered_ = true;
+    applyHover();
+    QLabel::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    hovered_ = false;
+    applyHover();
+    QLabel::leaveEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (activated_) activated_();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && !applying_) applyHover();
+  }
+
+ private:
+  void applyHover() {
+    applying_ = true;
+    QPalette palette = this->palette();
+    const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
+    QColor color = hovered_ ? toQColor(paletteColor(PaletteColor::accent, dark))
+                            : palette.color(QPalette::Disabled, QPalette::WindowText);
+    palette.setColor(QPalette::WindowText, color);
+    setPalette(palette);
+    applying_ = false;
+  }
+
+  std::function<void()> activated_;
+  bool hovered_ = false;
+  bool applying_ = false;
+};
+
+// Tells the controller about the window's closing and its move to another screen.
+class WindowEvents final : public QObject {
+ public:
+  WindowEvents(std::function<void()> closing, std::function<void()> screenChanged)
+      : closing_(std::move(closing)), screenChanged_(std::move(screenChanged)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && closing_) closing_();
+    if (event->type() == QEvent::ScreenChangeInternal && screenChanged_) screenChanged_();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> closing_;
+  std::function<void()> screenChanged_;
+};
+
+// Reports the dashboard column's height after each layout.
+class HeightWatcher final : public QObject {
+ public:
+  explicit HeightWatcher(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) changed_();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
+}  // namespace
+
+struct MainWindowController::Private : std::enable_shared_from_this<Private> {
+  Dependencies deps;
+  MainWindowNavigation navigation;
+  double dashboardHeight = 830.0;
+  bool didPresentAutomatically = false;
+  std::int64_t nextGeneration = 0;
+  std::optional<std::int64_t> pendingGeneration;
+  std::optional<double> lastReportedHeight;
+
+  // The window and the view it hosts, built on the first presentation.
+  std::unique_ptr<QWidget> window;
+  std::unique_ptr<WindowEvents> windowEvents;
+  std::unique_ptr<HeightWatcher> heightWatcher;
+  QStackedWidget* pages = nullptr;
+  QWidget* dashboardColumn = nullptr;
+  QVBoxLayout* settingsColumn = nullptr;
+  std::unique_ptr<CompanionWindowHeader> dashboardHeader;
+  std::unique_ptr<CompanionWindowHeader> settingsHeader;
+  std::unique_ptr<CompanionMenuView> menuView;
+  std::unique_ptr<CompanionSettingsView> settingsView;
+  std::optional<bool> settingsShowRecorder;
+  QPointer<FooterLink> dashboardFooter;
+  QPointer<FooterLink> settingsFooter;
+  std::shared_ptr<MainWindowConfirmations> confirmations;
+  std::shared_ptr<AlertPresenting> alerts;
+
+  explicit Private(Dependencies d) : deps(std::move(d)) {}
+
+  ViewContext context() {
+    return ViewContext{deps.localization, deps.currentState, [] { return SystemClock().wallNow(); },
+                       [] { return readContinuousClock(); }, *deps.sink};
+  }
+
+  std::weak_ptr<Private> weak() { return weak_from_this(); }
+
+  template <class Method>
+  std::function<void()> callback(Method method) {
+    return [weak = weak(), method] {
+      if (auto self = weak.lock()) std::invoke(method, *self);
+    };
+  }
+
+  void applyAppearance() {
+    if (!window) return;
+    const bool desktopDark = QApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+    const bool dark = drawsDark(loadCompanionAppearance(*deps.defaults), desktopDark);
+    applyCompanionAppearance(*window, dark);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, toQColor(paletteColor(PaletteColor::windowBackground, dark)));
+    palette.setColor(QPalette::Highlight, toQColor(paletteColor(PaletteColor::accent, dark)));
+    window->setPalette(palette);
+  }
+
+  FooterLink* makeFooter() {
+    auto* footer = new FooterLink([weak = weak()] {
+      if (auto self = weak.lock(); self && self->deps.openURL) self->deps.openURL(std::string(kMakerWebAddress));
+    });
+    footer->setText(qt(deps.localization.string("dashboard.footer")));
+    return footer;
+  }
+
+  void makeWindow() {
+    window = std::make_unique<QWidget>();
+    window->setWindowTitle(qt(deps.localization.string("menu.title")));
+    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowMinimizeButtonHint);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    auto* outer = new QVBoxLayout(window.get());
+    outer->setContentsMargins(0, 0, 0, 0);
+    pages = new QStackedWidget(window.get());
+    outer->addWidget(pages);
+
+    // The dashboard page: header, the menu view and the footer, scrolled when taller than the
+    // window.
+    auto* scroll = new QScrollArea();
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    dashboardColumn = new QWidget();
+    auto* dashboardLayout = new QVBoxLayout(dashboardColumn);
+    dashboardLayout->setContentsMargins(0, 0, 0, 0);
+    dashboardLayout->setSpacing(0);
+    dashboardHeader = std::make_unique<CompanionWindowHeader>(deps.localization, callback(&Private::presentSettings),
+                                                              callback(&Private::closeSettings), deps.openURL);
+    dashboardLayout->addWidget(dashboardHeader->widget());
+    menuView = std::make_unique<CompanionMenuView>(context(), callback(&Private::presentSettings));
+    dashboardLayout->addWidget(menuView->widget());
+    dashboardFooter = makeFooter();
+    dashboardLayout->addWidget(dashboardFooter);
+    dashboardLayout->addStretch(1);
+    scroll->setWidget(dashboardColumn);
+    pages->addWidget(scroll);
+    heightWatcher = std::make_unique<HeightWatcher>(callback([](Private& self) { self.reportDashboardHeight(); }));
+    dashboardColumn->installEventFilter(heightWatcher.get());
+
+    // The settings page: header, settings and the footer.
+    auto* settingsPage = new QWidget();
+    settingsColumn = new QVBoxLayout(settingsPage);
+    settingsColumn->setContentsMargins(0, 0, 0, 0);
+    settingsColumn->setSpacing(0);
+    settingsHeader = std::make_unique<CompanionWindowHeader>(deps.localization, callback(&Private::presentSettings),
+                                                             callback(&Private::closeSettings), deps.openURL);
+    settingsColumn->addWidget(settingsHeader->widget());
+    settingsFooter = makeFooter();
+    settingsColumn->addWidget(settingsFooter);
+    pages->addWidget(settingsPage);
+
+    windowEvents = std::make_unique<WindowEvents>(callback(&Private::windowShouldClose),
+                                                  callback([](Private& self) { self.resizeWindow(); }));
+    window->installEventFilter(windowEvents.get());
+    applyAppearance();
+
+    alerts = deps.alerts ? deps.alerts : std::make_shared<QtAlertPresenter>(window.get());
+    confirmations = MainWindowConfirmations::make(deps.localization, deps.sink, alerts, deps.afterSentIntents);
+    confirmations->update(deps.currentState());
+
+    window->resize(kContentWidth, static_cast<int>(dashboardHeight));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect available = screen->availableGeometry();
+      window->move(available.center() - QPoint(kContentWidth / 2, static_cast<int>(dashboardHeight) / 2));
+    }
+    render();
+  }
+
+  // Builds the settings view again when what it shows around the settings changes.
+  void ensureSettingsView(bool showsRecorder) {
+    if (settingsView && settingsShowRecorder == showsRecorder) return;
+    if (settingsView) {
+      settingsColumn->removeWidget(settingsView->widget());
+      settingsView.reset();
+    }
+    settingsView = std::make_unique<CompanionSettingsView>(
+        context(), deps.defaults, navigation.deploymentURLDraft, showsRecorder,
+        [weak = weak()](CompanionAppearance) {
+          if (auto self = weak.lock()) self->applyAppearance();
+        });
+    settingsShowRecorder = showsRecorder;
+    settingsColumn->insertWidget(1, settingsView->widget());
+    settingsView->appeared();
+  }
+
+  void render() {
+    if (!window) return;
+    const MainWindowContentProjection projection = MainWindowContentProjection::fromState(deps.currentState());
+    const bool settingsPage = navigation.showsSettings && !projection.showsSetup;
+    if (settingsPage) {
+      const bool wasShown = pages->currentIndex() == 1;
+      ensureSettingsView(projection.showsRecordingStatus || projection.criticalAction.has_value());
+      if (!wasShown) settingsView->appeared();
+      settingsHeader->render(true, true, std::nullopt);
+      settingsView->render();
+      pages->setCurrentIndex(1);
+    } else {
+      dashboardHeader->render(false, !projection.showsSetup, projection.meetingsURL);
+      menuView->render();
+      pages->setCurrentIndex(0);
+    }
+  }
+
+  void reportDashboardHeight() {
+    if (!dashboardColumn) return;
+    const double height = dashboardColumn->sizeHint().height();
+    if (lastReportedHeight == height) return;
+    lastReportedHeight = height;
+    dashboardHeightDidChange(height);
+  }
+
+  void applyState(const AppState& state) {
+    const OnboardingState phase = state.onboarding;
+    if (!settingsReachable(phase) && navigation.showsSettings) {
+      navigation.showsSettings = false;
+      resizeWindow();
+    }
+    if (phase != OnboardingState::checking && !didPresentAutomatically) {
+      didPresentAutomatically = true;
+      if (phase != OnboardingState::ready) present();
+    }
+    render();
+    if (confirmations) confirmations->update(state);
+  }
+
+  void presentDashboard() {
+    didPresentAutomatically = true;
+    if (navigation.showsSettings) {
+      navigation.showsSettings = false;
+      resizeWindow();
+    }
+    present();
+  }
+
+  void presentSettings() {
+    didPresentAutomatically = true;
+    if (settingsReachable(deps.currentState().onboarding)) navigation.showsSettings = true;
+    present();
+  }
+
+  void closeSettings() {
+    navigation.showsSettings = false;
+    render();
+    resizeWindow();
+  }
+
+  void dashboardHeightDidChange(double height) {
+    if (navigation.showsSettings || !std::isfinite(height) || height <= 0) return;
+    dashboardHeight = height;
+    resizeWindow();
+  }
+
+  void present() {
+    if (!window) makeWindow();
+    navigation.isClosingWindow = false;
+    render();
+    resizeWindow();
+    const std::int64_t generation = ++nextGeneration;
+    pendingGeneration = generation;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    confirmations->windowDidPresent();
+    QTimer::singleShot(0, window.get(), [weak = weak(), generation] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
+        if (self->window && self->window->isVisible() && self->pendingGeneration == generation) {
+          self->pendingGeneration.reset();
+          self->window->raise();
+          self->window->activateWindow();
+        }
+        return;
+      }
+      QTimer::singleShot(std::chrono::seconds(1), self->window.get(), [weak, generation] {
+        auto later = weak.lock();
+        if (later && later->pendingGeneration == generation) later->pendingGeneration.reset();
+      });
+    });
+  }
+
+  void completePendingActivation() {
+    if (!pendingGeneration || !window) return;
+    if (window->isVisible()) {
+      pendingGeneration.reset();
+      window->raise();
+      window->activateWindow();
+    }
+  }
+
+  void resizeWindow() {
+    if (!window) return;
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const double content = navigation.showsSettings ? kSettingsContentHeight : dashboardHeight;
+    const QRect available = screen->availableGeometry();
+    const int height = std::min(static_cast<int>(std::ceil(content)), available.height());
+    const QRect frame = window->geometry();
+    int top = frame.top();
+    // The top edge stays while the window fits below it; otherwise the window moves up just
+    // enough, never above the available area.
+    if (top + height > available.bottom() + 1) top = available.bottom() + 1 - height;
+    top = std::max(top, available.top());
+    const QRect next(frame.left(), top, kContentWidth, height);
+    if (next != frame) {
+      window->setFixedSize(kContentWidth, height);
+      window->setGeometry(next);
+    }
+  }
+
+  void windowShouldClose() {
+    navigation.isClosingWindow = true;
+    pendingGeneration.reset();
+    if (confirmations) confirmations->windowWillClose();
+    if (deps.windowClosed) {
+      // After the close has been carried out.
+      QTimer::singleShot(0, [weak = weak()] {
+        if (auto self = weak.lock(); self && self->deps.windowClosed) self->deps.windowClosed();
+      });
+    }
+  }
+
+  void applyLocalization() {
+    if (!window) return;
+    window->setWindowTitle(qt(deps.localization.string("menu.title")));
+    if (dashboardFooter) dashboardFooter->setText(qt(deps.localization.string("dashboard.footer")));
+    if (settingsFooter) settingsFooter->setText(qt(deps.localization.string("dashboard.footer")));
+    render();
+  }
+};
+
+MainWindowController::MainWindowController(Dependencies dependencies)
+    : d_(std::make_shared<Private>(std::move(dependencies))) {}
+
+MainWindowController::~MainWindowController() {
+  if (d_->window) d_->window->removeEventFilter(d_->windowEvents.get());
+  if (d_->dashboardColumn) d_->dashboardColumn->removeEventFilter(d_->heightWatcher.get());
+  d_->confirmations.reset();
+}
+
+void MainWindowController::applyState(const AppState& state) { d_->applyState(state); }
+void MainWindowController::presentDashboard() { d_->presentDashboard(); }
+void MainWindowController::presentSettings() { d_->presentSettings(); }
+void MainWindowController::closeSettings() { d_->closeSettings(); }
+void MainWindowController::dashboardHeightDidChange(double height) { d_->dashboardHeightDidChange(height); }
+void MainWindowController::completePendingActivation() { d_->completePendingActivation(); }
+void MainWindowController::applyLocalization() { d_->applyLocalization(); }
+QWidget* MainWindowController::window() const { return d_->window.get(); }
+const MainWindowNavigation& MainWindowController::navigation() const { return d_->navigation; }
+double MainWindowController::dashboardHeight() const { return d_->dashboardHeight; }
+bool MainWindowController::didPresentAutomatically() const { return d_->didPresentAutomatically; }
+std::optional<std::int64_t> MainWindowController::pendingGeneration() const { return d_->pendingGeneration; }
+MainWindowConfirmations* MainWindowController::confirmations() const { return d_->confirmations.get(); }
+
+}  // namespace lw
