@@ -194,11 +194,15 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       defaultSpoolRoot(options_.environment("XDG_DATA_HOME"), options_.environment("HOME"));
   if (!recordings) throw std::runtime_error("no data folder: neither XDG_DATA_HOME nor HOME is absolute");
 
+  localization_ = std::make_unique<AppLocalization>(
+      defaults_, systemPreferredLanguages(options_.environment), LocalizationTables::load(options_.resourcesDirectory));
+
   auto random = std::make_shared<SystemRandomness>();
   ProcessServices services{
       .mainQueue = main,
       .workers = workers_->executor(),
       .blocking = blocking_->executor(),
+      .blockingPool = blocking_.get(),
       .spoolLocks = std::make_shared<SpoolLockRegistry>(),
       .callbackDiagnostics = diagnostics,
       .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_),
@@ -210,6 +214,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .logSink = options_.logSink,
       .recordingsFolder = *recordings,
       .environment = options_.environment,
+      .localization = localization_.get(),
   };
 
   // Installation defaults only for the installed application, never for a test run.
@@ -236,9 +241,6 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   coordinatorServices.transitions = pureAppTransitions();
   coordinator_ = AppCoordinator::make(initialAppState(installationDefaults, *preferences, *onboarding),
                                       std::move(coordinatorServices));
-
-  localization_ = std::make_unique<AppLocalization>(
-      defaults_, systemPreferredLanguages(options_.environment), LocalizationTables::load(options_.resourcesDirectory));
 
   auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, SpoolPolicy{}, *services.spoolLocks);
   auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_);

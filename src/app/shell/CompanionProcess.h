@@ -55,6 +55,7 @@ struct ProcessServices {
   asio::any_io_executor mainQueue;
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
+  BlockingPool* blockingPool = nullptr;
   std::shared_ptr<SpoolLockRegistry> spoolLocks;
   std::shared_ptr<SystemPairingCallbackDiagnostics> callbackDiagnostics;
   std::shared_ptr<ApplicationLifecycleAdapting> lifecycle;
@@ -66,6 +67,8 @@ struct ProcessServices {
   std::shared_ptr<LogSink> logSink;
   std::filesystem::path recordingsFolder;
   EnvironmentLookup environment;
+  // The main queue's localization (notification texts).
+  const AppLocalization* localization = nullptr;
 };
 
 // The effect handler and what it needs kept until after shutdown.

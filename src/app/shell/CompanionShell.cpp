@@ -1,5 +1,6 @@
 #include "app/shell/CompanionShell.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMetaObject>
@@ -63,6 +64,10 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
         [this](const CompactMenuProjection::Row& row) { perform(row); });
     statusItem_ = std::make_unique<QSystemTrayIcon>();
     statusItem_->setContextMenu(statusMenu_->menu());
+    // Many tray hosts open the context menu only on a right click; a left click opens it too.
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
+    });
     updateStatusIcon(state_);
     statusItem_->show();
   }

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   // The GUI thread's anchor for work handed to it from the main queue.
   QObject guiContext;
   std::unique_ptr<lw::CompanionProcess> process;
+  // Set once the process exists; the prompts post nothing before it has started.
+  lw::CompanionProcess* raw = nullptr;
   try {
     lw::CompanionProcessOptions options;
     options.testHost = line->testHost;
@@ -115,7 +117,6 @@ int main(int argc, char** argv) {
     options.keychain = std::make_shared<lw::SecretServiceKeychain>();
     options.lifecycle = std::make_shared<lw::QtApplicationLifecycle>();
     options.makeEffectHandler = lw::makeProductionEffectHandling;
-    lw::CompanionProcess* raw = nullptr;
     options.promptAlerts = std::make_shared<lw::GuiThreadAlertPresenter>(
         &guiContext, std::make_shared<lw::QtAlertPresenter>(),
         [&raw](std::function<void()> work) { raw->post(std::move(work)); });
