@@ -35,6 +35,7 @@
 #include "core/async/WriteBehindUserDefaults.h"
 #include "platform/xdg/XdgFiles.h"
 #include "spool/SpoolLockRegistry.h"
+#include "spool/SpoolPolicy.h"
 #include "spool/SpoolProviders.h"
 #include "state/AppEffectHandling.h"
 #include "state/ShellEffectHandler.h"
@@ -77,6 +78,8 @@ struct EffectHandling {
   // Null where the platform offers no microphone activity.
   std::shared_ptr<MicrophoneActivityMonitoring> microphoneActivityMonitor;
   std::shared_ptr<void> keepAlive;
+  // The policy of the services' spool, which the launch recovery's spool shares.
+  SpoolPolicy spoolPolicy;
 };
 
 // Called once, on the main queue.

@@ -1,14 +1,94 @@
 #include "app/shell/ProductionEffectHandler.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
+
+#include "capture/MicrophoneActivityMonitor.h"
+#include "capture/SystemCaptureClocks.h"
+#include "platform/curl/CurlHttpTransport.h"
+#include "platform/dbus/FreedesktopNotificationService.h"
+#include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
+#include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
+#include "platform/pipewire/PipeWireMicrophoneActivityObservationSource.h"
+#include "platform/pipewire/PipeWireMicrophonePermissionProvider.h"
+#include "platform/pipewire/SystemCaptureSourceFactory.h"
+#include "platform/xdg/XdgAutostartEntry.h"
+#include "platform/xdg/XdgDesktopIntegration.h"
+#include "recording/NormalAppEffectHandler.h"
+#include "recording/ProductionComposition.h"
 
 namespace lw {
+namespace {
+
+std::filesystem::path runningExecutable() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("lumenwarden-companion") : executable;
+}
+
+// What the composition borrows from and what the microphone monitor's strand needs, kept together.
+struct ProductionHolding {
+  ProductionComposition composition;
+  std::shared_ptr<MicrophoneActivityMonitor> monitor;
+};
+
+}  // namespace
 
 EffectHandling makeProductionEffectHandling(const ProcessServices& services) {
+  const std::filesystem::path executable = runningExecutable();
+  std::optional<std::filesystem::path> desktopEntry = applicationDesktopEntryPath(services.environment);
+  if (!desktopEntry) throw std::runtime_error("no data folder for the application's desktop entry");
+
+  ProductionEnvironment env;
+  env.mainQueue = services.mainQueue;
+  env.workers = services.workers;
+  env.blocking = services.blocking;
+  env.spoolLocks = services.spoolLocks;
+  env.callbackDiagnostics = services.callbackDiagnostics;
+  env.lifecycle = services.lifecycle;
+  env.pairingTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool);
+  env.recordingsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool);
+  env.claimsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool);
+  env.keychain = services.keychain;
+  env.defaults = services.defaults;
+  env.clock = services.clock;
+  env.sleeper = services.sleeper;
+  env.random = services.random;
+  env.logSink = services.logSink;
+  env.recordingsFolder = services.recordingsFolder;
+  env.captureSources = std::make_shared<SystemCaptureSourceFactory>(services.blocking, *services.random);
+  env.routeSnapshots =
+      std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>());
+  env.m4aCoder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  env.captureRecordingClock = std::make_shared<SystemCaptureRecordingClock>();
+  env.captureTimebase = SystemCaptureRecordingClock::kTimebase;
+  env.captureStartClock = std::make_shared<SystemCaptureStartClock>(*services.clock);
+  env.microphonePermission = std::make_shared<PipeWireMicrophonePermissionProvider>(services.blocking);
+  env.startAtLoginClient = std::make_shared<XdgAutostartEntry>(autostartFolder(services.environment), executable);
+  env.notificationService = std::make_shared<FreedesktopNotificationService>(
+      services.mainQueue, services.blocking, *services.localization, FreedesktopNotificationOptions{});
+  env.browser = std::make_shared<XdgDefaultBrowserLauncher>(services.blocking);
+  env.callbackSchemeRegistry =
+      std::make_shared<XdgCustomSchemeApplicationRegistry>(services.blocking, executable, services.environment);
+  env.applicationDesktopEntry = *desktopEntry;
+  env.host = PairingHostDescription::system();
+
+  auto holding = std::make_shared<ProductionHolding>();
+  holding->composition = makeProduction(std::move(env));
+  // Microphone activity from PipeWire's registry, without this process's own streams.
+  ActorStrand strand = makeStrand(services.workers);
+  holding->monitor = MicrophoneActivityMonitor::make(
+      PipeWireMicrophoneActivityObservationSource::make(strand), static_cast<std::int32_t>(::getpid()),
+      MicrophoneActivityMonitor::kProductionRefreshInterval, *services.sleeper, *services.clock, strand);
   return EffectHandling{
-      .handler = std::make_shared<ShellEffectHandler>(services.lifecycle),
-      .microphoneActivityMonitor = nullptr,
-      .keepAlive = nullptr,
+      .handler = holding->composition.router,
+      .microphoneActivityMonitor = holding->monitor,
+      .keepAlive = holding,
+      .spoolPolicy = kProductionSpoolPolicy,
   };
 }
 

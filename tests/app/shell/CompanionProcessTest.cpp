@@ -97,7 +97,8 @@ class CompanionProcessTest : public ::testing::Test {
     o.lifecycle = lifecycle;
     o.makeEffectHandler = [handler, factoryCalls](const ProcessServices&) {
       ++*factoryCalls;
-      return EffectHandling{.handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr};
+      return EffectHandling{
+          .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{}};
     };
     o.handleTerminationSignals = false;
     o.workerThreads = 1;
