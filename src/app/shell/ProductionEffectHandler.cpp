@@ -38,7 +38,7 @@ struct ProductionHolding {
 
 }  // namespace
 
-EffectHandling makeProductionEffectHandling(const ProcessServices& services) {
+ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   const std::filesystem::path executable = runningExecutable();
   std::optional<std::filesystem::path> desktopEntry = applicationDesktopEntryPath(services.environment);
   if (!desktopEntry) throw std::runtime_error("no data folder for the application's desktop entry");
@@ -76,9 +76,12 @@ EffectHandling makeProductionEffectHandling(const ProcessServices& services) {
       std::make_shared<XdgCustomSchemeApplicationRegistry>(services.blocking, executable, services.environment);
   env.applicationDesktopEntry = *desktopEntry;
   env.host = PairingHostDescription::system();
+  return env;
+}
 
+EffectHandling composeProductionEffectHandling(ProductionEnvironment environment, const ProcessServices& services) {
   auto holding = std::make_shared<ProductionHolding>();
-  holding->composition = makeProduction(std::move(env));
+  holding->composition = makeProduction(std::move(environment));
   // Microphone activity from PipeWire's registry, without this process's own streams.
   ActorStrand strand = makeStrand(services.workers);
   holding->monitor = MicrophoneActivityMonitor::make(
@@ -90,6 +93,10 @@ EffectHandling makeProductionEffectHandling(const ProcessServices& services) {
       .keepAlive = holding,
       .spoolPolicy = kProductionSpoolPolicy,
   };
+}
+
+EffectHandling makeProductionEffectHandling(const ProcessServices& services) {
+  return composeProductionEffectHandling(productionEnvironment(services), services);
 }
 
 }  // namespace lw

@@ -1,10 +1,19 @@
 #pragma once
 
 #include "app/shell/CompanionProcess.h"
+#include "recording/ProductionComposition.h"
 
 namespace lw {
 
-// The application's effect handler over the process's shared services.
+// The composition root's environment over the process's shared services and the platform's
+// adapters: libcurl trusting the system's certificate authorities, PipeWire, FFmpeg, the
+// notification server, XDG autostart, the default browser and the callback scheme's registry.
+ProductionEnvironment productionEnvironment(const ProcessServices& services);
+
+// The composition over that environment, with PipeWire's microphone activity monitor.
+EffectHandling composeProductionEffectHandling(ProductionEnvironment environment, const ProcessServices& services);
+
+// The application's effect handler: both of the above.
 EffectHandling makeProductionEffectHandling(const ProcessServices& services);
 
 }  // namespace lw
