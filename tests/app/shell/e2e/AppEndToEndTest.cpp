@@ -1,15 +1,28 @@
-// The application's core with the production composition root: a private Secret Service on a
-// private session bus, the fake deployment over TLS on loopback, and the sign-in's callback
-// handed over through the real socket as a second instance hands it. Only the browser and the
-// callback scheme's registration are stood in for, and the transports trust the test's
-// certificate authority.
+// The application with the production composition root: a private Secret Service on a private
+// session bus, the fake deployment over TLS on loopback, and the sign-in's callback handed over
+// through the real socket as a second instance hands it. The recording road adds a private
+// PipeWire server (real capture, microphone activity, FFmpeg) and the Qt shell on a private X
+// server, whose tray menu and dashboard are left as screenshots in the build folder. Only the
+// browser, the callback scheme's registration and the prompts' alerts (answered by the test as
+// the user's clicks) are stood in for, and the transports trust the test's certificate
+// authority.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QImage>
+#include <QMenu>
+#include <QSet>
+#include <QWidget>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +35,8 @@
 
 #include "app/shell/CompanionAppDelegate.h"
 #include "app/shell/CompanionProcess.h"
+#include "app/shell/CompanionShell.h"
+#include "app/shell/MainWindowController.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include <nlohmann/json.hpp>
 
@@ -29,17 +44,92 @@
 #include "platform/secret_service/PrivateSecretService.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
+#include "support/ChildProcess.h"
 #include "support/PairingDesktopFakes.h"
 #include "support/RecordingLogSink.h"
 #include "support/TempDirectory.h"
 #include "support/deployment/FakeDeployment.h"
 #include "support/deployment/TestCertificateAuthority.h"
 #include "support/pipewire/PrivatePipeWire.h"
+#include "ui/AppLocalization.h"
+#include "ui/CompanionStatusMenu.h"
 
 namespace lw::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An X server of the test's own (Xvfb on a display number it picks itself) and the GUI's
+// QApplication on it, on the test's main thread.
+class XServerEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const std::string log = (folder_.path() / "xvfb.log").string();
+    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+                  {"PATH=/usr/bin:/bin"}, log, -1, pipe[1]);
+    ::close(pipe[1]);
+    std::string display = readLine(pipe[0], 20'000);
+    ::close(pipe[0]);
+    while (!display.empty() && (display.back() == '\n' || display.back() == '\r')) display.pop_back();
+    ASSERT_FALSE(display.empty()) << "Xvfb named no display; see " << log;
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  void TearDown() override {
+    app_.reset();
+    if (xvfb_ > 0) terminate(xvfb_, 5'000);
+  }
+
+ private:
+  TempDirectory folder_;
+  pid_t xvfb_ = -1;
+  int argc_ = 1;
+  char name_[24] = "lw_app_e2e_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+
+// Runs what the GUI thread has been handed.
+void settleGui() {
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// Distinct colours in an image: a drawn page has many, an empty one one or two.
+int colourCount(const QImage& image) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+  }
+  return static_cast<int>(colours.size());
+}
+
+// Each published state to the test's waiting shell and to the GUI's shell.
+class BothShells final : public CompanionShellPresenting {
+ public:
+  BothShells(std::shared_ptr<CompanionShellPresenting> first, std::shared_ptr<CompanionShellPresenting> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void applyState(const AppState& state) override {
+    first_->applyState(state);
+    second_->applyState(state);
+  }
+  void presentDashboard() override {
+    first_->presentDashboard();
+    second_->presentDashboard();
+  }
+
+ private:
+  std::shared_ptr<CompanionShellPresenting> first_;
+  std::shared_ptr<CompanionShellPresenting> second_;
+};
 
 class NoLifecycle final : public ApplicationLifecycleAdapting {
  public:
@@ -66,12 +156,24 @@ class WaitingShell final : public CompanionShellPresenting {
   void applyState(const AppState& state) override {
     std::lock_guard lock(mutex_);
     latest_ = state;
+    history_.push_back(state);
     changed_.notify_all();
   }
   void presentDashboard() override {}
   bool waitFor(const std::function<bool(const AppState&)>& condition, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return latest_ && condition(*latest_); });
+  }
+  // Whether any state published so far, however briefly it held, meets `condition`.
+  bool waitForAny(const std::function<bool(const AppState&)>& condition, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t checked = 0;
+    return changed_.wait_for(lock, timeout, [&] {
+      for (; checked < history_.size(); ++checked) {
+        if (condition(history_[checked])) return true;
+      }
+      return false;
+    });
   }
   AppState latest() {
     std::lock_guard lock(mutex_);
@@ -82,6 +184,7 @@ class WaitingShell final : public CompanionShellPresenting {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<AppState> latest_;
+  std::vector<AppState> history_;
 };
 
 // The user at the prompts' alerts: each alert waits for the test to answer it, as a click would,
@@ -167,8 +270,33 @@ class AppEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(options.callbackSocket);
     socket = *options.callbackSocket;
     process.emplace(std::move(options));
-    process->start(shell);
+    std::shared_ptr<CompanionShellPresenting> presenter = shell;
+    if (withGui) {
+      // The application's GUI side, as the entry point composes it.
+      guiLocalization = std::make_unique<AppLocalization>(process->guiDefaults(), std::vector<std::string>{"en"},
+                                                          LocalizationTables::load(LW_RESOURCES_DIR));
+      CompanionProcess& core = *process;
+      ShellCore shellCore{
+          .postToMainQueue = [&core](std::function<void()> work) { core.post(std::move(work)); },
+          .sink = std::make_shared<ProcessIntentSink>(core),
+          .performRecordingCommand = [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
+          .requestQuit = [&core] { core.delegate().requestQuit(); },
+      };
+      gui = std::make_unique<CompanionShell>(
+          *guiLocalization, process->guiDefaults(), shellCore,
+          CompanionShell::Options{.trayAvailable = true, .openURL = [](const std::string&) {}, .windowAlerts = nullptr});
+      presenter = std::make_shared<BothShells>(shell, gui->bridge());
+    }
+    process->start(presenter);
     process->applicationWillFinishLaunching();
+    if (gui) gui->launched();
+  }
+
+  void TearDown() override {
+    if (gui) gui->applicationWillTerminate();
+    if (process) process->shutdown();
+    settleGui();
+    gui.reset();
   }
 
   // The user saves the deployment and signs in; the browser's callback reaches the running
@@ -217,6 +345,13 @@ class AppEndToEndTest : public ::testing::Test {
     std::string text;
     for (const RecordedRequest& request : deployment.requests()) text += request.method + " " + request.path + "\n";
     for (const auto& entry : sink->entries()) text += entry.category + ": " + entry.message + "\n";
+    const AppState state = shell->latest();
+    text += "session " + std::to_string(state.session.index()) + ", connection " +
+            std::to_string(static_cast<int>(state.connection)) + ", rows";
+    for (const BackgroundUploadWork& row : state.backgroundUploads) {
+      text += " " + row.recordingID + ":" + std::to_string(static_cast<int>(row.phase)) + ":" +
+              row.actionErrorCode.value_or("-");
+    }
     return text;
   }
 
@@ -231,7 +366,12 @@ class AppEndToEndTest : public ::testing::Test {
   std::shared_ptr<WaitingShell> shell = std::make_shared<WaitingShell>();
   std::filesystem::path desktopEntry = folder.path() / "applications" / "com.lumenwarden.companion.desktop";
   std::filesystem::path socket;
+  bool withGui = false;
+  // Outlives the process, whose streams it serves.
+  std::optional<PrivatePipeWire> pipewire;
   std::optional<CompanionProcess> process;
+  std::unique_ptr<AppLocalization> guiLocalization;
+  std::unique_ptr<CompanionShell> gui;
 };
 
 TEST_F(AppEndToEndTest, PairsThroughTheHandedOverCallback) {
@@ -244,9 +384,11 @@ TEST_F(AppEndToEndTest, PairsThroughTheHandedOverCallback) {
 // With a PipeWire server of its own: a tone plays into the default sink (the system mix) while
 // another application records the virtual microphone. The user confirms the offered recording;
 // once that application lets the microphone go, the stop delay passes, the user confirms the
-// stop, and the recording is uploaded, finalized and kept as a local backup.
+// stop, and the recording is uploaded and finalized; its local backup is kept until the
+// deployment confirms the source, and its record stays.
 TEST_F(AppEndToEndTest, MicrophoneActivityIsRecordedUploadedAndFinalized) {
-  PrivatePipeWire pipewire;
+  pipewire.emplace();
+  withGui = true;
   ASSERT_NO_FATAL_FAILURE(startProcess());
   ASSERT_NO_FATAL_FAILURE(pair());
   ASSERT_TRUE(shell->waitFor(
@@ -260,9 +402,9 @@ TEST_F(AppEndToEndTest, MicrophoneActivityIsRecordedUploadedAndFinalized) {
   const RecordingAutomationPreferences preferences = shell->latest().recordingAutomationPreferences;
   ASSERT_TRUE(preferences.monitorsMicrophoneActivity && preferences.asksBeforeStart && preferences.asksBeforeStop);
 
-  pipewire.playToneIntoDefaultSink(440, 60);
-  pipewire.feedToneIntoSource(1'000, 60);
-  const pid_t meeting = pipewire.startRecorder("Meeting App");
+  pipewire->playToneIntoDefaultSink(440, 60);
+  pipewire->feedToneIntoSource(1'000, 60);
+  const pid_t meeting = pipewire->startRecorder("Meeting App");
   ASSERT_TRUE(shell->waitFor([](const AppState& s) { return std::holds_alternative<prompt::ConfirmStart>(s.recordingPrompt); },
                              30s))
       << "no start offered; " << diagnosis();
@@ -270,9 +412,34 @@ TEST_F(AppEndToEndTest, MicrophoneActivityIsRecordedUploadedAndFinalized) {
   ASSERT_TRUE(shell->waitFor([](const AppState& s) { return std::holds_alternative<session::Recording>(s.session); }, 30s))
       << diagnosis();
 
+  // The tray menu and the dashboard a few seconds into the recording.
+  const auto recordingStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PrivatePipeWire::waitUntil(
+      [&] {
+        settleGui();
+        return std::holds_alternative<session::Recording>(gui->state().session) &&
+               std::chrono::steady_clock::now() >= recordingStart + 3s;
+      },
+      10s));
+  const std::filesystem::path screenshots = LW_SCREENSHOT_DIR;
+  std::filesystem::create_directories(screenshots);
+  QMenu* menu = gui->statusMenu()->menu();
+  gui->statusMenu()->menuNeedsUpdate();
+  menu->adjustSize();
+  const QImage menuImage = menu->grab().toImage();
+  ASSERT_TRUE(menuImage.save(QString::fromStdString((screenshots / "e2e-status-menu-recording.png").string())));
+  EXPECT_GT(colourCount(menuImage), 8);
+  gui->presentMainWindow(false);
+  settleGui();
+  QWidget* window = gui->mainWindowController().window();
+  ASSERT_NE(window, nullptr);
+  const QImage dashboard = window->grab().toImage();
+  ASSERT_TRUE(dashboard.save(QString::fromStdString((screenshots / "e2e-dashboard-recording.png").string())));
+  EXPECT_GT(colourCount(dashboard), 16);
+
   // A few seconds of both tracks; then the meeting ends.
-  std::this_thread::sleep_for(4s);
-  pipewire.stopRecorder(meeting);
+  std::this_thread::sleep_until(recordingStart + 4s);
+  pipewire->stopRecorder(meeting);
   const auto stopsAt = std::chrono::steady_clock::now() + std::chrono::seconds(seconds(preferences.stopDelay));
   ASSERT_TRUE(shell->waitFor([](const AppState& s) { return std::holds_alternative<prompt::ConfirmStop>(s.recordingPrompt); },
                              std::chrono::seconds(seconds(preferences.stopDelay)) + 20s))
@@ -281,17 +448,25 @@ TEST_F(AppEndToEndTest, MicrophoneActivityIsRecordedUploadedAndFinalized) {
   ASSERT_TRUE(alerts->confirm(1, *process, 5s));
   ASSERT_TRUE(shell->waitFor([](const AppState& s) { return !std::holds_alternative<session::Recording>(s.session); }, 30s));
 
-  // Uploaded part by part, finalized, and shown as a retained backup.
-  ASSERT_TRUE(shell->waitFor(
+  // Uploaded part by part and finalized: shown as a retained backup, which goes once the
+  // deployment confirms that it holds the source, leaving the row and its receipt.
+  ASSERT_TRUE(shell->waitForAny(
       [](const AppState& s) {
         return s.backgroundUploads.size() == 1 &&
                s.backgroundUploads.front().phase == BackgroundUploadWork::Phase::backupRetained;
       },
       60s))
       << diagnosis();
+  const auto keptOrRemoved = [](const AppState& s) {
+    return s.backgroundUploads.size() == 1 &&
+           (s.backgroundUploads.front().phase == BackgroundUploadWork::Phase::backupRetained ||
+            s.backgroundUploads.front().phase == BackgroundUploadWork::Phase::backupRemoved);
+  };
+  EXPECT_TRUE(keptOrRemoved(shell->latest())) << diagnosis();
   std::size_t parts = 0;
   std::set<std::string> tracks;
   bool finalized = false;
+  std::string finalizeDigest;
   for (const RecordedRequest& request : deployment.requests()) {
     if (request.method == "PUT" && request.path.find("/parts/") != std::string::npos) {
       ++parts;
@@ -300,11 +475,26 @@ TEST_F(AppEndToEndTest, MicrophoneActivityIsRecordedUploadedAndFinalized) {
       tracks.insert(afterParts.substr(0, afterParts.find('/')));
       EXPECT_GT(request.bodySize, 0U);
     }
-    if (request.method == "POST" && request.path.ends_with("/finalize")) finalized = true;
+    if (request.method == "POST" && request.path.ends_with("/finalize")) {
+      finalized = true;
+      finalizeDigest = nlohmann::json::parse(request.body).at("finalize_sha256").get<std::string>();
+    }
   }
   EXPECT_GE(parts, 2U) << diagnosis();
   EXPECT_EQ(tracks.size(), 2U) << "the microphone and the system mix";
   EXPECT_TRUE(finalized);
+
+  // The local record names the digest the deployment finalized.
+  std::vector<nlohmann::json> sidecars;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path() / "data")) {
+    if (entry.path().filename() != "retention-state.json") continue;
+    std::ifstream file(entry.path());
+    sidecars.push_back(nlohmann::json::parse(file));
+  }
+  ASSERT_EQ(sidecars.size(), 1U);
+  const std::string retention = sidecars.front().at("retention").at("state").get<std::string>();
+  EXPECT_TRUE(retention == "retained" || retention == "removed") << retention;
+  EXPECT_EQ(sidecars.front().at("finalization").at("canonical_finalize_sha256").get<std::string>(), finalizeDigest);
 
   process->shutdown();
   EXPECT_FALSE(process->isRunning());
