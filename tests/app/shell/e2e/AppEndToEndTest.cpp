@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QMenu>
-#include <QSet>
 #include <QWidget>
 
 #include <chrono>
@@ -51,6 +50,7 @@
 #include "support/deployment/FakeDeployment.h"
 #include "support/deployment/TestCertificateAuthority.h"
 #include "support/pipewire/PrivatePipeWire.h"
+#include "support/qt/ImageColours.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionStatusMenu.h"
 
@@ -101,15 +101,6 @@ void settleGui() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
-}
-
-// Distinct colours in an image: a drawn page has many, an empty one one or two.
-int colourCount(const QImage& image) {
-  QSet<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 2) {
-    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-  }
-  return static_cast<int>(colours.size());
 }
 
 // Each published state to the test's waiting shell and to the GUI's shell.

@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSet>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -27,6 +26,7 @@
 #include "app/shell/MainWindowController.h"
 #include "core/async/SystemClock.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/qt/ImageColours.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionStatusMenu.h"
 
@@ -271,15 +271,6 @@ TEST_F(ShellFixture, WithoutATrayHostTheWindowStandsIn) {
   EXPECT_EQ(quitRequests, 1);
 }
 
-// Distinct colours in an image: a drawn page has many, an empty one one or two.
-int colourCount(const QImage& image) {
-  QSet<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 2) {
-    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-  }
-  return static_cast<int>(colours.size());
-}
-
 TEST_F(ShellFixture, ScreenshotsOfTheStatusMenuAndTheDashboard) {
   const std::filesystem::path folder = LW_SCREENSHOT_DIR;
   std::filesystem::create_directories(folder);
@@ -295,7 +286,7 @@ TEST_F(ShellFixture, ScreenshotsOfTheStatusMenuAndTheDashboard) {
   menu->adjustSize();
   const QImage menuImage = menu->grab().toImage();
   ASSERT_TRUE(menuImage.save(QString::fromStdString((folder / "status-menu.png").string())));
-  EXPECT_GT(colourCount(menuImage), 8);
+  EXPECT_GT(test::colourCount(menuImage), 8);
   EXPECT_GE(menu->actions().size(), 4);
 
   const QImage icon = shell->statusItem()->icon().pixmap(32, 19).toImage();
@@ -309,7 +300,7 @@ TEST_F(ShellFixture, ScreenshotsOfTheStatusMenuAndTheDashboard) {
   const QImage dashboard = window->grab().toImage();
   ASSERT_TRUE(dashboard.save(QString::fromStdString((folder / "dashboard.png").string())));
   EXPECT_EQ(dashboard.width(), MainWindowController::kContentWidth);
-  EXPECT_GT(colourCount(dashboard), 16);
+  EXPECT_GT(test::colourCount(dashboard), 16);
 }
 
 }  // namespace
