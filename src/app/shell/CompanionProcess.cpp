@@ -195,7 +195,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   if (!recordings) throw std::runtime_error("no data folder: neither XDG_DATA_HOME nor HOME is absolute");
 
   localization_ = std::make_unique<AppLocalization>(
-      defaults_, systemPreferredLanguages(options_.environment), LocalizationTables::load(options_.resourcesDirectory));
+      defaults_, systemPreferredLanguages(options_.environment), std::move(options_.localizationTables));
 
   auto random = std::make_shared<SystemRandomness>();
   ProcessServices services{

@@ -41,6 +41,7 @@
 #include "state/ShellEffectHandler.h"
 #include "state/UserIntent.h"
 #include "ui/Alerts.h"
+#include "ui/LocalizationTables.h"
 #include "ui/UserIntentSink.h"
 
 namespace lw {
@@ -88,8 +89,8 @@ using EffectHandlerFactory = std::function<EffectHandling(const ProcessServices&
 struct CompanionProcessOptions {
   // A test run of the application: it keeps no installation defaults.
   bool testHost = false;
-  // Where the string tables are ("<dir>/<language>/Localizable.json").
-  std::filesystem::path resourcesDirectory;
+  // The string tables, read once by the entry point; the GUI holds a copy of its own.
+  LocalizationTables localizationTables;
   EnvironmentLookup environment;
   // URLs the application was started with; routed as callbacks once it is configured.
   std::vector<std::string> openedURLs;

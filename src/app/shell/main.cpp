@@ -106,10 +106,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<lw::CompanionProcess> process;
   // Set once the process exists; the prompts post nothing before it has started.
   lw::CompanionProcess* raw = nullptr;
+  const lw::LocalizationTables tables = lw::LocalizationTables::load(resourcesDirectory());
   try {
     lw::CompanionProcessOptions options;
     options.testHost = line->testHost;
-    options.resourcesDirectory = resourcesDirectory();
+    options.localizationTables = tables;
     options.environment = environment;
     options.openedURLs = line->urls;
     options.callbackSocket = socket;
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   }
 
   lw::AppLocalization localization(process->guiDefaults(), lw::systemPreferredLanguages(environment),
-                                   lw::LocalizationTables::load(resourcesDirectory()));
+                                   tables);
   // The main queue's copy follows the language the user picks here.
   lw::AppLocalization::Observation languageFollows = localization.observeChanges([&] {
     process->post([&process, preference = localization.preference()] {

@@ -86,7 +86,7 @@ class CompanionProcessTest : public ::testing::Test {
   CompanionProcessOptions options(std::shared_ptr<ThreadRecordingHandler> handler, int* factoryCalls) {
     CompanionProcessOptions o;
     o.testHost = true;
-    o.resourcesDirectory = LW_RESOURCES_DIR;
+    o.localizationTables = LocalizationTables::load(LW_RESOURCES_DIR);
     o.environment = [this](const char* name) -> const char* {
       auto found = variables.find(name);
       return found == variables.end() ? nullptr : found->second.c_str();

@@ -240,7 +240,7 @@ class AppEndToEndTest : public ::testing::Test {
     };
     CompanionProcessOptions options;
     options.testHost = true;
-    options.resourcesDirectory = LW_RESOURCES_DIR;
+    options.localizationTables = LocalizationTables::load(LW_RESOURCES_DIR);
     options.environment = environment;
     options.callbackSocket = callbackSocketPath(environment);
     options.logSink = sink;
