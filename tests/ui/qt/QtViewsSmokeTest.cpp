@@ -25,6 +25,7 @@
 #include "support/InMemoryUserDefaults.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
+#include "support/qt/OffscreenQtEnvironment.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionStatusMenu.h"
 #include "ui/QtAlertPresenter.h"
@@ -34,22 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One application object for the whole executable, on the offscreen platform.
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "lw_ui_qt_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::OffscreenQtEnvironment());
 
 LocalizationTables tables() {
   return LocalizationTables({{"en",

@@ -27,6 +27,7 @@
 #include "core/async/SystemClock.h"
 #include "support/InMemoryUserDefaults.h"
 #include "support/qt/ImageColours.h"
+#include "support/qt/OffscreenQtEnvironment.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionStatusMenu.h"
 
@@ -35,22 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "lw_app_shell_qt_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::OffscreenQtEnvironment(QStringLiteral("Fusion")));
 
 class RecordingSink final : public UserIntentSink {
  public:
