@@ -107,12 +107,15 @@ void BM_SealPart8MiB(benchmark::State& state) {
 }
 LW_ENVELOPE_BENCHMARK(BM_SealPart8MiB);
 
-// What a commit runs: the plaintext file read and hashed, then sealed.
+// What a commit runs: the plaintext file read and hashed; sealed, unnamed, while the hash is in
+// the making; the digest taken (the commit puts it on record here); the sealed file named.
 void BM_CommitSealPart8MiB(benchmark::State& state) {
   const PlainPart part;
   for (auto _ : state) {
     const SpoolPlaintextContents plaintext = readBoundedPlaintextFile(part.source, kPartBytes);
-    sealPartBytes(plaintext.bytes, part.sealed, part.key, kNonce, part.metadata);
+    UnpublishedSealedPart sealed(plaintext.bytes, part.folder.path(), part.key, kNonce, part.metadata);
+    benchmark::DoNotOptimize(plaintext.sha256());
+    sealed.publish(part.sealed);
     state.PauseTiming();
     fs::remove(part.sealed);
     state.ResumeTiming();

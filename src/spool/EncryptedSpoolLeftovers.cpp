@@ -128,7 +128,7 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
       const SpoolPlaintextContents found =
           readBoundedPlaintextFile(plaintext, spool_layout::kPlaintextPartReadLimit);
       if (static_cast<std::int64_t>(found.bytes.size()) != part.byteSize ||
-          found.sha256 != part.plaintextSHA256) {
+          found.sha256() != part.plaintextSHA256) {
         continue;
       }
       try {

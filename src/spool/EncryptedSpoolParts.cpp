@@ -220,7 +220,8 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   }
 
   // Read and hashed once: the part is sealed from these very bytes, so the digest on record is
-  // the sealed plaintext's whatever happens to the file meanwhile.
+  // the sealed plaintext's whatever happens to the file meanwhile. A large part is still being
+  // hashed while it is checked and sealed below.
   const SpoolPlaintextContents plaintext =
       readBoundedPlaintextFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
   const auto size = static_cast<std::int64_t>(plaintext.bytes.size());
@@ -233,11 +234,14 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   part.offsetMilliseconds = offsetMilliseconds;
   part.durationMilliseconds = durationMilliseconds;
   part.byteSize = size;
-  part.plaintextSHA256 = plaintext.sha256;
   part.timing = timing;
   part.status = SpoolPartStatus::closed;
   part.cipher = SpoolCipher{2, "AES-256-GCM", encodeNonceBase64(nonce),
                             *expectedCiphertextByteSize(size, 2)};
+  const auto transactionWithDigest = [&] {
+    part.plaintextSHA256 = plaintext.sha256();
+    return SpoolTransaction{id, handle.track, handle.sequence, plaintextName, part};
+  };
 
   // Whatever can refuse the part does so before anything is written.
   const std::string reservationName =
@@ -248,7 +252,6 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
                                             reservation.bytes.size()),
                            id, reservationName);
   if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
-  const SpoolTransaction transaction{id, handle.track, handle.sequence, plaintextName, part};
   const auto openKey = shared_->openRecordingKeys.find(id);
   try {
     // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in waits.
@@ -267,22 +270,26 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
     // description goes on record (nothing else), so that a launch can still seal the plaintext
     // should no retry come; a retry redoes the record. Failing to write it changes nothing.
     try {
-      writeSpoolTransaction(transactions, transaction, fault());
+      writeSpoolTransaction(transactions, transactionWithDigest(), fault());
     } catch (const std::exception&) {
     }
     throw;
   }
+  const crypto::SecureBytes& key = openKey->second;
+
+  // Sealed into a file without a name while the digest is still in the making: the nonce is new,
+  // and nothing of the file shows before the transaction below is on record.
+  const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
+  ensureDirectoryLocked(guard, trackFolder);
+  UnpublishedSealedPart sealed(plaintext.bytes, trackFolder, key, nonce, metadata, fault());
+  const SpoolTransaction transaction = transactionWithDigest();
+
   // The manifest must still take the part, with room left for the close: a part that can never
   // be listed is refused with its own reason, for capture to end the recording on.
   requireRoomInManifest(shared_->manifests, folder, part);
-  const crypto::SecureBytes& key = openKey->second;
-
   writeSpoolTransaction(transactions, transaction, fault());
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::transactionWritten);
-
-  const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
-  ensureDirectoryLocked(guard, trackFolder);
-  sealPartBytes(plaintext.bytes, sealing, key, nonce, metadata, fault());
+  sealed.publish(sealing);
   commitFile(sealing, final, trackFolder, SpoolReplace::never, fault());
   // Only now that the sealed file is published does the reservation go.
   removeRegularFile(transactions / reservationName, SpoolPresence::required);

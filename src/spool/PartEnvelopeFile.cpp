@@ -74,24 +74,38 @@ void writeEnvelope(std::span<const std::uint8_t> plaintext, int destination,
   if (offset != plaintext.size()) fail(SpoolError::Case::envelopeMalformed);
 }
 
-}  // namespace
-
-void sealPartBytes(std::span<const std::uint8_t> plaintext, const fs::path& destination,
-                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
-                   std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault) {
+// The envelope's inputs checked, and its chunk count.
+std::int64_t checkedChunkCount(std::span<const std::uint8_t> plaintext,
+                               std::span<const std::uint8_t> nonce,
+                               std::span<const std::uint8_t> metadata) {
   const auto chunkCount = envelopeChunkCount(static_cast<std::int64_t>(plaintext.size()));
   if (nonce.size() != kEnvelopeNonceBytes || metadata.size() > kEnvelopeMaximumMetadataBytes ||
       !chunkCount) {
     fail(SpoolError::Case::envelopeMalformed);
   }
-  const EnvelopeBytes header = makeEnvelopeHeader(nonce, metadata, *chunkCount);
-  const crypto::SecureBytes partKey = derivePartKey(recordingKey, nonce, metadata);
+  return *chunkCount;
+}
 
+// The whole envelope, its part key derived and its header made here.
+void writeSealedEnvelope(std::span<const std::uint8_t> plaintext, int destination,
+                         const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                         std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault) {
+  const std::int64_t chunkCount = checkedChunkCount(plaintext, nonce, metadata);
+  writeEnvelope(plaintext, destination, derivePartKey(recordingKey, nonce, metadata),
+                makeEnvelopeHeader(nonce, metadata, chunkCount), chunkCount, fault);
+}
+
+}  // namespace
+
+void sealPartBytes(std::span<const std::uint8_t> plaintext, const fs::path& destination,
+                   const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                   std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault) {
+  (void)checkedChunkCount(plaintext, nonce, metadata);
   FileDescriptor target = openSpoolFile(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
   try {
     reach(fault, SpoolWriteStep::temporaryCreated);
     (void)::fchmod(target.get(), 0600);  // whatever the umask narrowed
-    writeEnvelope(plaintext, target.get(), partKey, header, *chunkCount, fault);
+    writeSealedEnvelope(plaintext, target.get(), recordingKey, nonce, metadata, fault);
     reach(fault, SpoolWriteStep::temporaryWritten);
     if (::fsync(target.get()) != 0) throwErrno("fsync");
     noteDurableStep(SpoolDurableStep::fileSynced, destination);
@@ -107,6 +121,45 @@ void sealPartBytes(std::span<const std::uint8_t> plaintext, const fs::path& dest
     }
     throw;
   }
+}
+
+UnpublishedSealedPart::UnpublishedSealedPart(std::span<const std::uint8_t> plaintext,
+                                             const fs::path& folder,
+                                             const crypto::SecureBytes& recordingKey,
+                                             std::span<const std::uint8_t> nonce,
+                                             std::span<const std::uint8_t> metadata,
+                                             SpoolFaultInjecting* fault)
+    : plaintext_(plaintext),
+      recordingKey_(recordingKey),
+      nonce_(nonce.begin(), nonce.end()),
+      metadata_(metadata.begin(), metadata.end()),
+      fault_(fault) {
+  (void)checkedChunkCount(plaintext, nonce, metadata);
+  FileDescriptor unnamed = createUnnamedSpoolFile(folder);
+  if (!unnamed.valid()) return;  // sealed by name when published
+  reach(fault, SpoolWriteStep::temporaryCreated);
+  writeSealedEnvelope(plaintext, unnamed.get(), recordingKey, nonce, metadata, fault);
+  reach(fault, SpoolWriteStep::temporaryWritten);
+  unnamed_ = unnamed.release();
+}
+
+UnpublishedSealedPart::~UnpublishedSealedPart() {
+  if (unnamed_ >= 0) ::close(unnamed_);
+}
+
+void UnpublishedSealedPart::publish(const fs::path& destination) {
+  FileDescriptor unnamed(std::exchange(unnamed_, -1));
+  if (unnamed.valid()) {
+    if (::fsync(unnamed.get()) != 0) throwErrno("fsync");
+    noteDurableStep(SpoolDurableStep::fileSynced, destination);
+    reach(fault_, SpoolWriteStep::temporarySynced);
+    if (nameUnnamedSpoolFile(unnamed, destination)) {
+      if (unnamed.close() != 0) throwErrno("close");
+      reach(fault_, SpoolWriteStep::temporaryClosed);
+      return;
+    }
+  }
+  sealPartBytes(plaintext_, destination, recordingKey_, nonce_, metadata_, fault_);
 }
 
 void sealPartFile(const fs::path& plaintext, const fs::path& destination,

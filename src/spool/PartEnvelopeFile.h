@@ -37,6 +37,33 @@ void sealPartBytes(std::span<const std::uint8_t> plaintext, const std::filesyste
                    const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
                    std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault = nullptr);
 
+// A part sealed before its transaction is on record, while its plaintext may still be hashed on
+// another thread: into a file of `folder` that has no name yet, so that nothing of it shows, or
+// outlives a crash, before `publish` names it. Where the file system makes no unnamed files, or
+// the name cannot be linked, `publish` seals the part by name as sealPartBytes does; the plaintext
+// must therefore outlive this object. Nothing is left behind if it goes unpublished.
+class UnpublishedSealedPart {
+ public:
+  UnpublishedSealedPart(std::span<const std::uint8_t> plaintext, const std::filesystem::path& folder,
+                        const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
+                        std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault = nullptr);
+  ~UnpublishedSealedPart();
+  UnpublishedSealedPart(const UnpublishedSealedPart&) = delete;
+  UnpublishedSealedPart& operator=(const UnpublishedSealedPart&) = delete;
+
+  // Makes the sealed file durable and names it `destination`, a new entry in the folder; errors
+  // and fault stations as sealPartBytes. Once.
+  void publish(const std::filesystem::path& destination);
+
+ private:
+  std::span<const std::uint8_t> plaintext_;
+  crypto::SecureBytes recordingKey_;
+  EnvelopeBytes nonce_;
+  EnvelopeBytes metadata_;
+  SpoolFaultInjecting* fault_;
+  int unnamed_ = -1;
+};
+
 // An envelope file opened and checked up to its first chunk: the header matches the expected
 // nonce (nonceMismatch) and metadata (aadMismatch), and its fields and the file's size match the
 // expected plaintext length (envelopeMalformed). A missing, linked or irregular file is

@@ -396,7 +396,9 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
   const auto limit = static_cast<std::uint64_t>(cap);
   // One byte beyond the size is asked for, so a file that grew since fstat is caught.
   crypto::WipedBuffer bytes(static_cast<std::size_t>(status.st_size) + 1);
-  crypto::Sha256 hasher;
+  PlaintextDigest digest(bytes.data(), bytes.size());
+  // Read in slices, so that the hashing starts with the first.
+  constexpr std::uint64_t kReadBytes = 256 * 1024;
   std::uint64_t total = 0;
   for (;;) {
     if (total == bytes.size()) {
@@ -405,20 +407,23 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
       crypto::WipedBuffer larger(
           static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
       std::copy_n(bytes.data(), total, larger.data());
+      digest.moved(larger.data());
       bytes = std::move(larger);
     }
+    const std::uint64_t wanted = std::min<std::uint64_t>(kReadBytes, bytes.size() - total);
     ssize_t n = 0;
     do {
-      n = ::pread(fd.get(), bytes.data() + total, bytes.size() - total, static_cast<off_t>(total));
+      n = ::pread(fd.get(), bytes.data() + total, wanted, static_cast<off_t>(total));
     } while (n < 0 && errno == EINTR);
     if (n < 0) throwErrno(errno, "read");
     if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(bytes.data() + total, static_cast<std::size_t>(n)));
     total += static_cast<std::uint64_t>(n);
+    digest.arrived(static_cast<std::size_t>(total));
   }
   if (total > limit) fail(SpoolError::Case::partTooLarge);
+  digest.complete(static_cast<std::size_t>(total));
   bytes.shrink(static_cast<std::size_t>(total));
-  return SpoolPlaintextContents{std::move(bytes), text::hexString(hasher.finish())};
+  return SpoolPlaintextContents{std::move(bytes), std::move(digest)};
 }
 
 std::int64_t nanosecondsOf(const struct timespec& time) {
@@ -562,6 +567,24 @@ FileDescriptor openSpoolFile(const fs::path& file, int flags, unsigned mode) {
   if (!fd.valid()) fail(SpoolError::Case::unsafeLayout);
   if ((flags & O_CREAT) != 0) noteDurableStep(SpoolDurableStep::created, file);
   return fd;
+}
+
+FileDescriptor createUnnamedSpoolFile(const fs::path& folder) {
+  FileDescriptor fd = openEntry(folder, O_TMPFILE | O_WRONLY | O_NOFOLLOW, 0600);
+  if (fd.valid()) (void)::fchmod(fd.get(), 0600);  // whatever the umask narrowed
+  return fd;
+}
+
+bool nameUnnamedSpoolFile(const FileDescriptor& unnamed, const fs::path& file) {
+  Entry entry;
+  if (!unnamed.valid() || !locate(file, entry) || entry.unprovenRoot) return false;
+  // Linking by descriptor itself needs a privilege; through /proc it needs none.
+  const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+  if (::linkat(AT_FDCWD, self.c_str(), entry.folder, entry.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  noteDurableStep(SpoolDurableStep::created, file);
+  return true;
 }
 
 void createPrivateDirectory(const fs::path& folder) {

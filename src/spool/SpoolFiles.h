@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Crypto.h"
+#include "spool/PlaintextDigest.h"
 #include "spool/SpoolManifest.h"
 
 namespace lw {
@@ -97,10 +98,14 @@ struct SpoolFileContents {
   std::string sha256;  // lower-case hex
 };
 
-// A part's plaintext audio, wiped when it goes.
+// A part's plaintext audio, wiped when it goes, and its digest, which may still be in the making
+// (see PlaintextDigest): sha256() waits for it.
 struct SpoolPlaintextContents {
   crypto::WipedBuffer bytes;
-  std::string sha256;  // lower-case hex
+  // Declared after the bytes, so that its helper is stopped before they are wiped.
+  mutable PlaintextDigest digest;
+
+  const std::string& sha256() const { return digest.hex(); }  // lower-case hex
 };
 
 struct SpoolFileHash {
@@ -181,7 +186,8 @@ std::vector<std::string> listFolderEntries(const std::filesystem::path& folder);
 // refused before it is opened, so a read never blocks on one.
 SpoolFileContents readBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
 // As readBoundedRegularFile, into memory that is wiped when it goes: a part's plaintext is read
-// and hashed once, and then sealed from exactly these bytes.
+// and hashed once, and then sealed from exactly these bytes. The hashing of a large part goes on
+// while the caller seals it.
 SpoolPlaintextContents readBoundedPlaintextFile(const std::filesystem::path& file, std::int64_t cap);
 // File times against the wall clock they are taken from, for memory that is trusted only while a
 // file or folder keeps its times: a write within the same tick of the file system's clock (coarse
@@ -216,6 +222,13 @@ void commitFile(const std::filesystem::path& temporary, const std::filesystem::p
 // Opens a spool file with `flags` (O_NOFOLLOW and O_CLOEXEC are added), reached as every
 // primitive reaches it. A failure is unsafeLayout.
 FileDescriptor openSpoolFile(const std::filesystem::path& file, int flags, unsigned mode = 0);
+// A new regular file in `folder` that has no name yet (mode 0600, opened for writing): what is
+// written to it stays invisible, and goes with the descriptor, until nameUnnamedSpoolFile links it.
+// Invalid where the file system makes no such files.
+FileDescriptor createUnnamedSpoolFile(const std::filesystem::path& folder);
+// Links the unnamed file as `file`, in the folder it was made in, never replacing an entry; false
+// where it cannot be linked (the caller then writes the file by name).
+bool nameUnnamedSpoolFile(const FileDescriptor& unnamed, const std::filesystem::path& file);
 // Creates one folder with exactly mode 0700, whatever the umask, and makes its entry in the parent
 // durable. A failure is the platform's std::system_error.
 void createPrivateDirectory(const std::filesystem::path& folder);

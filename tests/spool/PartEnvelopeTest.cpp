@@ -448,6 +448,44 @@ TEST_F(PartEnvelopeFiles, SealingRefusesAChangedPlaintextOrAnUnsafeFileAndLeaves
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+TEST_F(PartEnvelopeFiles, APartSealedAheadShowsOnlyOncePublishedAndThenAsIfSealedByName) {
+  fs::create_directory(path("track"));
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("track"))) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const std::int64_t size : {std::int64_t{0}, std::int64_t{65'537}, std::int64_t{3 * 1'048'576 + 5}}) {
+    SCOPED_TRACE(size);
+    const Bytes plaintext = patternBytes(static_cast<std::size_t>(size));
+    const std::string name = "part-" + std::to_string(size);
+    const fs::path byName = seal(plaintext, name);
+    {
+      UnpublishedSealedPart dropped(plaintext, path("track"), keyFrom(1), kNonce, metadataFor(size));
+    }
+    const mode_t umask = ::umask(0277);
+    UnpublishedSealedPart ahead(plaintext, path("track"), keyFrom(1), kNonce, metadataFor(size));
+    ::umask(umask);
+    EXPECT_TRUE(entries().empty());
+    ahead.publish(path("track") / (name + ".tmp"));
+    EXPECT_EQ(entries(), std::vector<std::string>{name + ".tmp"});
+    // The same key, nonce and metadata make the same envelope.
+    EXPECT_EQ(readFileBytes(path("track") / (name + ".tmp")), readFileBytes(byName));
+    struct stat status {};
+    ASSERT_EQ(::stat((path("track") / (name + ".tmp")).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    fs::remove(path("track") / (name + ".tmp"));
+  }
+
+  // A name already taken is never replaced, and nothing else is left.
+  writeFileBytes(path("track") / "taken.tmp", {1, 2, 3});
+  const Bytes plaintext = patternBytes(100'000);
+  UnpublishedSealedPart refused(plaintext, path("track"), keyFrom(1), kNonce, metadataFor(100'000));
+  EXPECT_EQ(spoolErrorOf([&] { refused.publish(path("track") / "taken.tmp"); }), Code::unsafeLayout);
+  EXPECT_EQ(readFileBytes(path("track") / "taken.tmp"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken.tmp"});
+}
+
 TEST_F(PartEnvelopeFiles, TheReaderRefusesWhatIsNotARegularFile) {
   const fs::path sealed = seal(patternBytes(10), "sealed");
   fs::create_symlink(sealed, path("link.part"));
