@@ -1,7 +1,8 @@
 // Sealing and opening an 8 MiB part, beside its anchors in the same run: raw AES-256-GCM and raw
 // SHA-256 of the same bytes through the same OpenSSL, and the one-thread ceiling of doing both one
-// after the other (1 / (1/aes + 1/sha)). A commit reads, hashes and seals every byte once, so it
-// should come close to the ceiling (85 %); opening streams to the upload and should stay close to
+// after the other (1 / (1/aes + 1/sha)). A commit reads, hashes and seals every byte once, and
+// hashes on a helper thread while it reads, seals and writes, so its wall-clock time should come
+// close to the ceiling (85 %) or beat it; opening streams to the upload and should stay close to
 // raw AES-256-GCM (70 %). Files live on tmpfs, so the figures are the envelope's own work rather
 // than the disk's.
 #include <benchmark/benchmark.h>

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/Crypto.h"
@@ -88,7 +89,11 @@ PlaintextDigest::PlaintextDigest(const std::uint8_t* data, std::size_t expectedS
   state_->data = data;
   if (expectedSize >= kHelperFromBytes) {
     State* state = state_.get();
-    state_->helper = std::thread([state] { state->runHelper(); });
+    try {
+      state_->helper = std::thread([state] { state->runHelper(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller hashes it all when it asks for the digest.
+    }
   }
 }
 
