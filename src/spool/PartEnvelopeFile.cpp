@@ -138,7 +138,13 @@ UnpublishedSealedPart::UnpublishedSealedPart(std::span<const std::uint8_t> plain
   FileDescriptor unnamed = createUnnamedSpoolFile(folder);
   if (!unnamed.valid()) return;  // sealed by name when published
   reach(fault, SpoolWriteStep::temporaryCreated);
-  writeSealedEnvelope(plaintext, unnamed.get(), recordingKey, nonce, metadata, fault);
+  try {
+    writeSealedEnvelope(plaintext, unnamed.get(), recordingKey, nonce, metadata, fault);
+  } catch (const std::system_error&) {
+    // A full disk or a failing one: the part is sealed by name once the transaction is on record,
+    // so that a launch can still seal it should that fail too.
+    return;
+  }
   reach(fault, SpoolWriteStep::temporaryWritten);
   unnamed_ = unnamed.release();
 }

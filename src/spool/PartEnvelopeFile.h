@@ -39,9 +39,10 @@ void sealPartBytes(std::span<const std::uint8_t> plaintext, const std::filesyste
 
 // A part sealed before its transaction is on record, while its plaintext may still be hashed on
 // another thread: into a file of `folder` that has no name yet, so that nothing of it shows, or
-// outlives a crash, before `publish` names it. Where the file system makes no unnamed files, or
-// the name cannot be linked, `publish` seals the part by name as sealPartBytes does; the plaintext
-// must therefore outlive this object. Nothing is left behind if it goes unpublished.
+// outlives a crash, before `publish` names it. Where the file system makes no unnamed files,
+// writing ahead fails (a full disk) or the name cannot be linked, `publish` seals the part by name
+// as sealPartBytes does; the plaintext must therefore outlive this object. Nothing is left behind
+// if it goes unpublished.
 class UnpublishedSealedPart {
  public:
   UnpublishedSealedPart(std::span<const std::uint8_t> plaintext, const std::filesystem::path& folder,

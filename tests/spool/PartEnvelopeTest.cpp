@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -475,6 +477,25 @@ TEST_F(PartEnvelopeFiles, APartSealedAheadShowsOnlyOncePublishedAndThenAsIfSeale
     ASSERT_EQ(::stat((path("track") / (name + ".tmp")).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     fs::remove(path("track") / (name + ".tmp"));
+  }
+
+  // A write that fails ahead leaves the sealing to the publication, by name.
+  {
+    const Bytes plaintext = patternBytes(200'000);
+    const fs::path byName = seal(plaintext, "refused-ahead");
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 100'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    UnpublishedSealedPart deferred(plaintext, path("track"), keyFrom(1), kNonce, metadataFor(200'000));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(entries().empty());
+    deferred.publish(path("track") / "deferred.tmp");
+    EXPECT_EQ(readFileBytes(path("track") / "deferred.tmp"), readFileBytes(byName));
+    fs::remove(path("track") / "deferred.tmp");
   }
 
   // A name already taken is never replaced, and nothing else is left.
