@@ -114,7 +114,7 @@ void BM_CommitSealPart8MiB(benchmark::State& state) {
   const PlainPart part;
   for (auto _ : state) {
     const SpoolPlaintextContents plaintext = readBoundedPlaintextFile(part.source, kPartBytes);
-    UnpublishedSealedPart sealed(plaintext.bytes, part.folder.path(), part.key, kNonce, part.metadata);
+    UnpublishedSealedPart sealed(plaintext.bytes(), part.folder.path(), part.key, kNonce, part.metadata);
     benchmark::DoNotOptimize(plaintext.sha256());
     sealed.publish(part.sealed);
     state.PauseTiming();

@@ -221,6 +221,13 @@ void Sha256::update(std::string_view text) {
   update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+Sha256 Sha256::copy() const {
+  if (!state_) throw CryptoError("SHA-256 used after finish");
+  Sha256 other;
+  check(EVP_MD_CTX_copy_ex(other.state_->ctx.get(), state_->ctx.get()), "SHA-256 copy failed");
+  return other;
+}
+
 Sha256Digest Sha256::finish() {
   if (!state_) throw CryptoError("SHA-256 used after finish");
   Sha256Digest digest{};

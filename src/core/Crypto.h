@@ -133,6 +133,8 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view text);
+  // A hasher that goes on from where this one stands; this one is unchanged.
+  Sha256 copy() const;
   Sha256Digest finish();  // the hasher may not be used afterwards
 
  private:

@@ -127,7 +127,7 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
       // with it, so the plaintext is proved before a single byte is encrypted.
       const SpoolPlaintextContents found =
           readBoundedPlaintextFile(plaintext, spool_layout::kPlaintextPartReadLimit);
-      if (static_cast<std::int64_t>(found.bytes.size()) != part.byteSize ||
+      if (static_cast<std::int64_t>(found.bytes().size()) != part.byteSize ||
           found.sha256() != part.plaintextSHA256) {
         continue;
       }
@@ -135,7 +135,7 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
         ensureDirectoryLocked(guard, trackFolder);
         removeStaleTemporaryFile(sealing);
         sealPartBytes(
-            found.bytes, sealing, recordingKeyLocked(guard, recordingID), *nonce,
+            found.bytes(), sealing, recordingKeyLocked(guard, recordingID), *nonce,
             makePartMetadata(recordingID, part.track, part.sequence, *codec, part.byteSize),
             fault());
         commitFile(sealing, trackFolder / spool_layout::partFileName(part.sequence), trackFolder,

@@ -224,7 +224,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   // hashed while it is checked and sealed below.
   const SpoolPlaintextContents plaintext =
       readBoundedPlaintextFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
-  const auto size = static_cast<std::int64_t>(plaintext.bytes.size());
+  const auto size = static_cast<std::int64_t>(plaintext.bytes().size());
   const SpoolNonce nonce = uniqueNonce(stored.index.nonces);
 
   SpoolPart part;
@@ -281,7 +281,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   // and nothing of the file shows before the transaction below is on record.
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
   ensureDirectoryLocked(guard, trackFolder);
-  UnpublishedSealedPart sealed(plaintext.bytes, trackFolder, key, nonce, metadata, fault());
+  UnpublishedSealedPart sealed(plaintext.bytes(), trackFolder, key, nonce, metadata, fault());
   const SpoolTransaction transaction = transactionWithDigest();
 
   // The manifest must still take the part, with room left for the close: a part that can never

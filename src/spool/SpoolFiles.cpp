@@ -395,35 +395,29 @@ SpoolPlaintextContents readBoundedPlaintextFile(const fs::path& file, std::int64
   FileDescriptor fd = openForReading(file, cap, status);
   const auto limit = static_cast<std::uint64_t>(cap);
   // One byte beyond the size is asked for, so a file that grew since fstat is caught.
-  crypto::WipedBuffer bytes(static_cast<std::size_t>(status.st_size) + 1);
-  PlaintextDigest digest(bytes.data(), bytes.size());
+  PlaintextPartBuffer buffer(static_cast<std::size_t>(status.st_size) + 1);
   // Read in slices, so that the hashing starts with the first.
   constexpr std::uint64_t kReadBytes = 256 * 1024;
   std::uint64_t total = 0;
   for (;;) {
-    if (total == bytes.size()) {
+    if (total == buffer.capacity()) {
       if (total > limit) fail(SpoolError::Case::partTooLarge);
       // It grew since fstat: on into a larger buffer, up to one byte beyond the cap.
-      crypto::WipedBuffer larger(
-          static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
-      std::copy_n(bytes.data(), total, larger.data());
-      digest.moved(larger.data());
-      bytes = std::move(larger);
+      buffer.grow(static_cast<std::size_t>(std::min<std::uint64_t>(2 * total, limit + 1)));
     }
-    const std::uint64_t wanted = std::min<std::uint64_t>(kReadBytes, bytes.size() - total);
+    const std::uint64_t wanted = std::min<std::uint64_t>(kReadBytes, buffer.capacity() - total);
     ssize_t n = 0;
     do {
-      n = ::pread(fd.get(), bytes.data() + total, wanted, static_cast<off_t>(total));
+      n = ::pread(fd.get(), buffer.data() + total, wanted, static_cast<off_t>(total));
     } while (n < 0 && errno == EINTR);
     if (n < 0) throwErrno(errno, "read");
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    digest.arrived(static_cast<std::size_t>(total));
+    buffer.arrived(static_cast<std::size_t>(total));
   }
   if (total > limit) fail(SpoolError::Case::partTooLarge);
-  digest.complete(static_cast<std::size_t>(total));
-  bytes.shrink(static_cast<std::size_t>(total));
-  return SpoolPlaintextContents{std::move(bytes), std::move(digest)};
+  buffer.complete(static_cast<std::size_t>(total));
+  return SpoolPlaintextContents{std::move(buffer)};
 }
 
 std::int64_t nanosecondsOf(const struct timespec& time) {

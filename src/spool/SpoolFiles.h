@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/Crypto.h"
-#include "spool/PlaintextDigest.h"
+#include "spool/PlaintextPartBuffer.h"
 #include "spool/SpoolManifest.h"
 
 namespace lw {
@@ -99,13 +99,12 @@ struct SpoolFileContents {
 };
 
 // A part's plaintext audio, wiped when it goes, and its digest, which may still be in the making
-// (see PlaintextDigest): sha256() waits for it.
+// (see PlaintextPartBuffer): sha256() waits for it.
 struct SpoolPlaintextContents {
-  crypto::WipedBuffer bytes;
-  // Declared after the bytes, so that its helper is stopped before they are wiped.
-  mutable PlaintextDigest digest;
+  PlaintextPartBuffer buffer;
 
-  const std::string& sha256() const { return digest.hex(); }  // lower-case hex
+  std::span<const std::uint8_t> bytes() const { return buffer.bytes(); }
+  const std::string& sha256() const { return buffer.sha256(); }  // lower-case hex
 };
 
 struct SpoolFileHash {
