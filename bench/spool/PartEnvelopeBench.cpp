@@ -17,6 +17,7 @@
 
 #include "core/Crypto.h"
 #include "core/Text.h"
+#include "spool/PartChunkReadAhead.h"
 #include "spool/PartEnvelope.h"
 #include "spool/PartEnvelopeFile.h"
 #include "SpoolBenchSupport.h"
@@ -125,18 +126,30 @@ void BM_CommitSealPart8MiB(benchmark::State& state) {
 }
 LW_ENVELOPE_BENCHMARK(BM_CommitSealPart8MiB);
 
-void BM_StreamingOpenPart8MiB(benchmark::State& state) {
+// As the spool streams a part: with its read-ahead, which opens some chunks on a helper thread;
+// and by the calling thread alone, as a part of ordinary length is read.
+void streamingOpen(benchmark::State& state, PartReadAhead* readAhead) {
   const PlainPart part;
   part.seal();
   for (auto _ : state) {
     std::int64_t received = 0;
-    openPartFile(part.sealed, part.key, part.metadata, kNonce, kPartBytes,
-                 [&](std::span<const std::uint8_t> chunk) { received += static_cast<std::int64_t>(chunk.size()); });
+    openPartFile(
+        part.sealed, part.key, part.metadata, kNonce, kPartBytes,
+        [&](std::span<const std::uint8_t> chunk) { received += static_cast<std::int64_t>(chunk.size()); },
+        readAhead);
     benchmark::DoNotOptimize(received);
   }
   state.SetBytesProcessed(state.iterations() * kPartBytes);
 }
+
+void BM_StreamingOpenPart8MiB(benchmark::State& state) {
+  PartReadAhead readAhead;
+  streamingOpen(state, &readAhead);
+}
 LW_ENVELOPE_BENCHMARK(BM_StreamingOpenPart8MiB);
+
+void BM_StreamingOpenPart8MiBOneThread(benchmark::State& state) { streamingOpen(state, nullptr); }
+LW_ENVELOPE_BENCHMARK(BM_StreamingOpenPart8MiBOneThread);
 
 }  // namespace
 }  // namespace lw

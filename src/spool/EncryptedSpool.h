@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Time.h"
+#include "spool/PartChunkReadAhead.h"
 #include "spool/PartEnvelopeFile.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 #include "spool/RecordingKeyStore.h"
@@ -390,6 +391,8 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<SpoolRootState> shared_;
   // The key read during the running operation, by recording id; cleared when it ends.
   mutable std::optional<std::pair<std::string, crypto::SecureBytes>> operationKey_;
+  // Opens a long part's chunks beside the thread that streams it; its thread starts on first use.
+  std::unique_ptr<PartReadAhead> readAhead_ = std::make_unique<PartReadAhead>();
 };
 
 }  // namespace lw

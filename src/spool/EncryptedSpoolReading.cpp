@@ -124,7 +124,7 @@ void EncryptedSpool::streamDecryptedPart(std::string_view recordingID, SpoolTrac
                                                   part.byteSize);
   }
   // The file stays open in the reader: removing the recording meanwhile does not cut it short.
-  reader->readChunks(consumer);
+  reader->readChunks(consumer, readAhead_.get());
 }
 
 }  // namespace lw

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/Text.h"
+#include "spool/PartChunkReadAhead.h"
 #include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolValueRules.h"
@@ -234,7 +235,8 @@ PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::Secur
   if (metadata.size() != metadataLength) fail(SpoolError::Case::envelopeMalformed);
   if (!std::ranges::equal(metadata, expectedMetadata)) fail(SpoolError::Case::aadMismatch);
 
-  cipher_.emplace(derivePartKey(recordingKey, expectedNonce, expectedMetadata));
+  partKey_ = derivePartKey(recordingKey, expectedNonce, expectedMetadata);
+  cipher_.emplace(partKey_);
   header_ = std::move(prefix);
   header_.insert(header_.end(), metadata.begin(), metadata.end());
   chunkCount_ = chunkCount;
@@ -246,44 +248,17 @@ PartEnvelopeReader::~PartEnvelopeReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
+void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer, PartReadAhead* readAhead) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
-  // Each read takes a chunk's ciphertext and tag together with the next chunk's length field,
-  // four bytes past readUpTo's bound, which halves the reads; no more than one chunk record is
-  // held at a time.
-  crypto::WipedBytes sealed(kChunkBytes + kTagBytes + kLengthFieldBytes);
-  std::uint8_t field[kLengthFieldBytes];
-  if (readUpTo(fd_, std::span(field)) != kLengthFieldBytes) fail(SpoolError::Case::envelopeMalformed);
-  std::int64_t decrypted = 0;
-  for (std::int64_t index = 0; index < chunkCount_; ++index) {
-    const std::int64_t length = expectedChunkLength(index, chunkCount_, plaintextLength_);
-    if (*readUInt32BigEndian(field, 0) != static_cast<std::uint64_t>(length)) {
-      fail(SpoolError::Case::envelopeMalformed);
-    }
-    const auto size = static_cast<std::size_t>(length);
-    const bool last = index == chunkCount_ - 1;
-    const std::span<std::uint8_t> record(sealed.data(), size + kTagBytes + (last ? 0 : kLengthFieldBytes));
-    if (readFully(fd_, record) != record.size()) fail(SpoolError::Case::envelopeMalformed);
-    // Decrypted in place: the chunk stays in one buffer while it is read, opened and handed on.
-    const std::span<std::uint8_t> out = record.first(size);
-    bool opened = false;
-    try {
-      const auto aad = makeChunkAAD(header_, index, length);
-      opened = cipher_->open(makeChunkNonce(index), aad, record.first(size),
-                             record.subspan(size, kTagBytes), out);
-    } catch (const std::exception&) {
-      opened = false;
-    }
-    if (!opened) fail(SpoolError::Case::authenticationFailed);
-    if (!last) std::copy_n(record.data() + size + kTagBytes, kLengthFieldBytes, field);
-    decrypted += length;
-    consumer(out);
-  }
+  // Each chunk record is read by its place in the file, so a file shortened meanwhile ends in a
+  // short read, never in a chunk taken from elsewhere.
+  readPartChunks(PartChunkRecords{fd_, header_, chunkCount_, plaintextLength_}, partKey_, *cipher_,
+                 readAhead, consumer);
   std::uint8_t probe = 0;
   struct stat status {};
-  if (readUpTo(fd_, std::span(&probe, 1)) != 0 || decrypted != plaintextLength_ ||
-      ::fstat(fd_, &status) != 0 || status.st_size != fileSize_) {
+  if (::pread(fd_, &probe, 1, static_cast<off_t>(fileSize_)) != 0 || ::fstat(fd_, &status) != 0 ||
+      status.st_size != fileSize_) {
     fail(SpoolError::Case::envelopeMalformed);
   }
 }
@@ -291,9 +266,9 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
 void openPartFile(const fs::path& file, const crypto::SecureBytes& recordingKey,
                   std::span<const std::uint8_t> expectedMetadata,
                   std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength,
-                  const PartChunkConsumer& consumer) {
+                  const PartChunkConsumer& consumer, PartReadAhead* readAhead) {
   PartEnvelopeReader reader(file, recordingKey, expectedMetadata, expectedNonce, plaintextLength);
-  reader.readChunks(consumer);
+  reader.readChunks(consumer, readAhead);
 }
 
 }  // namespace lw

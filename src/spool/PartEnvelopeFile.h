@@ -17,6 +17,8 @@
 
 namespace lw {
 
+class PartReadAhead;
+
 // Receives one authenticated plaintext chunk at a time, in order; may throw to stop the read.
 using PartChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;
 
@@ -81,12 +83,15 @@ class PartEnvelopeReader {
 
   // Authenticates each chunk before handing it on (authenticationFailed; envelopeMalformed for a
   // wrong length field or a short file), then requires the end of the file. A consumer's error
-  // stops the read and passes through unchanged. Reads once.
-  void readChunks(const PartChunkConsumer& consumer);
+  // stops the read and passes through unchanged. Reads once. With `readAhead`, a long part's
+  // chunks are opened on its helper thread too; the consumer still runs on the calling thread.
+  void readChunks(const PartChunkConsumer& consumer, PartReadAhead* readAhead = nullptr);
 
  private:
   int fd_ = -1;
   // One cipher context for the whole file: only the nonce and authenticated data change per chunk.
+  // The key stays for a helper's context.
+  crypto::SecureBytes partKey_;
   std::optional<crypto::AesGcmContext> cipher_;
   EnvelopeBytes header_;
   std::int64_t plaintextLength_ = 0;
@@ -99,6 +104,6 @@ class PartEnvelopeReader {
 void openPartFile(const std::filesystem::path& file, const crypto::SecureBytes& recordingKey,
                   std::span<const std::uint8_t> expectedMetadata,
                   std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength,
-                  const PartChunkConsumer& consumer);
+                  const PartChunkConsumer& consumer, PartReadAhead* readAhead = nullptr);
 
 }  // namespace lw
