@@ -24,9 +24,10 @@ constexpr auto kTagBytes = static_cast<std::size_t>(kEnvelopeTagBytes);
 constexpr std::size_t kRecordBytes = kLengthFieldBytes + kEnvelopeChunkBytes + kTagBytes;
 constexpr std::size_t kPageBytes = 4096;
 
-// Below this many chunks (2 MiB) waking the helper and handing its chunks over costs about what it
-// saves; parts of ordinary length are read by the calling thread alone.
-constexpr std::int64_t kHelpedMinimumChunks = 32;
+// Below this many chunks (1 MiB) setting up the helper's share of a part (its slots, descriptor
+// and cipher) and waking it costs about what it saves; parts of ordinary length (a few chunks) are
+// read by the calling thread alone.
+constexpr std::int64_t kHelpedMinimumChunks = 16;
 // The helper opens chunks 1, 3, 5, … within this many chunks past the one being handed on, so the
 // two threads rarely want the same chunk; its slots hold those and the one being handed on.
 constexpr std::int64_t kHelperReach = 4;
