@@ -251,8 +251,8 @@ PartEnvelopeReader::~PartEnvelopeReader() {
 void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer, PartReadAhead* readAhead) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
-  // Each chunk record is read by its place in the file, so a file shortened meanwhile ends in a
-  // short read, never in a chunk taken from elsewhere.
+  // Each chunk record is read by its place in the file, so the helper and the reading thread
+  // share no file position; a file shortened meanwhile ends in a short read.
   readPartChunks(PartChunkRecords{fd_, header_, chunkCount_, plaintextLength_}, partKey_, *cipher_,
                  readAhead, consumer);
   std::uint8_t probe = 0;

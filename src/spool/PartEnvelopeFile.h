@@ -2,7 +2,8 @@
 
 // Sealing a plaintext part into a "QMF2" envelope file, and reading one back chunk by chunk. The
 // plaintext (at most 8 MiB) is sealed from memory, so each byte is read and hashed once; the
-// reader streams, holding no more than one 64 KiB chunk with its length and tag at a time.
+// reader streams, holding one 64 KiB chunk with its length and tag at a time (four when a helper
+// thread opens some of a long part's chunks).
 
 #include <cstdint>
 #include <filesystem>
