@@ -3,9 +3,10 @@
 // Reading a part's chunk records by their place in the file, and a helper thread that opens some
 // of a long part's chunks while the reading thread opens the others. Every chunk is its own
 // message under its own nonce and tag, so the two threads never wait on each other's cipher; the
-// reading thread still hands the chunks on strictly in order. One thread alone is held back by
-// the kernel's copy of each record as much as by the cipher, so sharing whole chunks (the read
-// and the opening) is what pays; handing only the reads to a helper does not.
+// reading thread still hands the chunks on strictly in order. One thread alone spends about a
+// third of its time in the kernel's copy of each record; sharing whole chunks (the read and the
+// opening) is what pays, where handing only the reads to a helper measured slower, as each
+// chunk's bytes then cross to the other core before the cipher reads them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -44,9 +45,9 @@ class PartChunkBuffer {
 };
 
 // One helper thread for every long part read through it, started on first use and joined when
-// this goes. The reading thread never waits on the helper for longer than a chunk takes: what the
-// helper has not taken it opens itself, and a chunk the helper holds for too long (its thread not
-// scheduled) it takes back, dropping the helper's late result. What the helper works on lives
+// this goes. The reading thread never waits on the helper for longer than a few chunks take: what
+// the helper has not taken it opens itself, and a chunk the helper holds for too long (its thread
+// not scheduled) it takes back, dropping the helper's late result. What the helper works on lives
 // until it lets go, so a reading thread that stops never waits for it either.
 class PartReadAhead {
  public:

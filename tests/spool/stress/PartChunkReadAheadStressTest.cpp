@@ -77,12 +77,18 @@ Outcome readPart(const fs::path& file, const crypto::SecureBytes& key, PartReadA
   return outcome;
 }
 
-TEST(PartChunkReadAheadStress, EveryThreadGetsItsChunksInOrderOrItsOwnError) {
+// One long part sealed in a scratch folder.
+class PartChunkReadAheadStress : public ::testing::Test {
+ protected:
+  PartChunkReadAheadStress() { sealPartBytes(plaintext, intact, key, kNonce, kMetadata); }
+
   test::TempDirectory temp;
   const crypto::SecureBytes key = crypto::randomKey();
   const Bytes plaintext = plaintextBytes();
   const fs::path intact = temp.path() / "intact.part";
-  sealPartBytes(plaintext, intact, key, kNonce, kMetadata);
+};
+
+TEST_F(PartChunkReadAheadStress, EveryThreadGetsItsChunksInOrderOrItsOwnError) {
   // Chunk 21 (one the helper takes) and chunk 30 (one the reading thread takes) corrupted.
   const fs::path tampered21 = temp.path() / "tampered-21.part";
   const fs::path tampered30 = temp.path() / "tampered-30.part";
@@ -145,12 +151,7 @@ TEST(PartChunkReadAheadStress, EveryThreadGetsItsChunksInOrderOrItsOwnError) {
 
 // A read-ahead that goes right after a read ends, also one its consumer stopped, while the helper
 // may still hold that part: nothing is left running and nothing is read after it went.
-TEST(PartChunkReadAheadStress, AReadAheadGoesRightAfterItsLastRead) {
-  test::TempDirectory temp;
-  const crypto::SecureBytes key = crypto::randomKey();
-  const Bytes plaintext = plaintextBytes();
-  const fs::path intact = temp.path() / "intact.part";
-  sealPartBytes(plaintext, intact, key, kNonce, kMetadata);
+TEST_F(PartChunkReadAheadStress, AReadAheadGoesRightAfterItsLastRead) {
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     PartReadAhead readAhead;
