@@ -3,8 +3,8 @@
 // after the other (1 / (1/aes + 1/sha)). A commit reads, hashes and seals every byte once, and
 // hashes on a helper thread while it reads, seals and writes, so its wall-clock time should come
 // close to the ceiling (85 %) or beat it; opening streams to the upload and should stay close to
-// raw AES-256-GCM (70 %). Files live on tmpfs, so the figures are the envelope's own work rather
-// than the disk's.
+// raw AES-256-GCM (70 %), which a long part beats by opening every other chunk on a helper thread.
+// Files live on tmpfs, so the figures are the envelope's own work rather than the disk's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

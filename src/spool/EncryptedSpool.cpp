@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "spool/PartChunkReadAhead.h"
 #include "spool/SpoolValueRules.h"
 
 namespace lw {
@@ -62,7 +63,8 @@ EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<RecordingKeyStore>
       capacity_(std::move(capacity)),
       fault_(std::move(fault)),
       policy_(policy),
-      shared_(locks.stateFor(root_)) {}
+      shared_(locks.stateFor(root_)),
+      readAhead_(std::make_unique<PartReadAhead>()) {}
 
 EncryptedSpool::~EncryptedSpool() {
   const std::lock_guard guard(shared_->mutex);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/Time.h"
-#include "spool/PartChunkReadAhead.h"
 #include "spool/PartEnvelopeFile.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 #include "spool/RecordingKeyStore.h"
@@ -32,6 +31,8 @@
 #include "upload_api/RecordingStatus.h"
 
 namespace lw {
+
+class PartReadAhead;
 
 // "<data home>/Lumenwarden Companion/Recordings": $XDG_DATA_HOME when it is an absolute path,
 // else $HOME/.local/share. None when neither gives an absolute folder.
@@ -392,7 +393,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // The key read during the running operation, by recording id; cleared when it ends.
   mutable std::optional<std::pair<std::string, crypto::SecureBytes>> operationKey_;
   // Opens a long part's chunks beside the thread that streams it; its thread starts on first use.
-  std::unique_ptr<PartReadAhead> readAhead_ = std::make_unique<PartReadAhead>();
+  std::unique_ptr<PartReadAhead> readAhead_;
 };
 
 }  // namespace lw

@@ -5,6 +5,7 @@
 
 #include "core/Text.h"
 #include "spool/EncryptedSpool.h"
+#include "spool/PartChunkReadAhead.h"
 #include "spool/PartEnvelope.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
