@@ -18,7 +18,7 @@ P11ProductionManifestCloser::P11ProductionManifestCloser(
     std::shared_ptr<const ProductionManifestCloseFactsProviding> facts, std::shared_ptr<const Clock> clock,
     std::int64_t serverMaximumConcurrentUploads)
     : strand_(std::move(strand)),
-      spool_(std::move(blocking), std::move(spool)),
+      spool_(strand_, std::move(blocking), std::move(spool)),
       facts_(std::move(facts)),
       clock_(std::move(clock)),
       serverMaximumConcurrentUploads_(static_cast<int>(std::clamp<std::int64_t>(serverMaximumConcurrentUploads, 1, 3))) {

@@ -58,6 +58,7 @@ class P11ProductionManifestCloser final : public ProductionManifestClosing {
 
  private:
   ActorStrand strand_;
+  // Owned by strand_, whose turns run on whichever worker thread is free.
   BlockingService<EncryptedSpool> spool_;
   std::shared_ptr<const ProductionManifestCloseFactsProviding> facts_;
   std::shared_ptr<const Clock> clock_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/P11ProductionManifestCloser.h"
@@ -142,6 +143,18 @@ TEST_F(ProductionManifestCloserTest, WithoutTheRunsFactsTheAnswerIsUnknownAndThe
   ASSERT_EQ(close(*closer), DurableManifestCloseOutcome{manifest_close::Unknown{}});
   store->record(factsOf(kRecordingID));
   EXPECT_EQ(close(*closer), DurableManifestCloseOutcome{manifest_close::Closed{2}});
+}
+
+// The worker pool runs an actor's strand on whichever of its threads is free: a retried close
+// may ask the spool from another thread than the first attempt did.
+TEST_F(ProductionManifestCloserTest, ARetryRunsOnWhicheverThreadNowRunsTheStrand) {
+  auto closer = makeCloser();
+  ASSERT_EQ(close(*closer), DurableManifestCloseOutcome{manifest_close::Unknown{}});
+  store->record(factsOf(kRecordingID));
+  std::optional<DurableManifestCloseOutcome> retried;
+  std::thread([&] { retried = close(*closer); }).join();
+  EXPECT_EQ(retried, DurableManifestCloseOutcome{manifest_close::Closed{2}});
+  EXPECT_TRUE(spool->isManifestClosed(kRecordingID));
 }
 
 TEST_F(ProductionManifestCloserTest, FailuresLeaveTheManifestOpenForARetry) {

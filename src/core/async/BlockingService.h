@@ -11,6 +11,9 @@
 //       co_await spool.call([id](EncryptedSpool& s) { return s.loadManifest(id); });
 //
 // Only the sequence that owns the wrapper calls it; debug and sanitizer builds abort otherwise.
+// That is the first caller's thread (the main queue's), or the strand an actor names: the worker
+// pool runs a strand's turns one at a time on whichever of its threads is free, so an actor's
+// calls come from changing threads and are checked against its strand instead.
 // The service is touched by the calls alone. Cancelling the caller cannot interrupt a blocking
 // call: it finishes, and the caller sees the cancellation at its next co_await. The functions run
 // later on another thread, so they capture values, never references to the caller's frame.
@@ -112,9 +115,16 @@ class BlockingService {
       : sequence_(asio::make_strand(std::move(blocking))), service_(std::move(service)) {
     if (!service_) throw std::invalid_argument("BlockingService: no service");
   }
-  // The moved-to wrapper is bound anew by its first caller.
+  // Owned by an actor: only calls made on `owner`, its strand, pass the check.
+  BlockingService(asio::strand<asio::any_io_executor> owner, asio::any_io_executor blocking,
+                  std::shared_ptr<Service> service)
+      : BlockingService(std::move(blocking), std::move(service)) {
+    owner_ = std::move(owner);
+  }
+  // The moved-to wrapper keeps an actor's strand; one owned by a thread is bound anew by its
+  // first caller.
   BlockingService(BlockingService&& other) noexcept
-      : sequence_(std::move(other.sequence_)), service_(std::move(other.service_)) {}
+      : sequence_(std::move(other.sequence_)), service_(std::move(other.service_)), owner_(std::move(other.owner_)) {}
   BlockingService(const BlockingService&) = delete;
   BlockingService& operator=(const BlockingService&) = delete;
   BlockingService& operator=(BlockingService&&) = delete;
@@ -142,11 +152,13 @@ class BlockingService {
 
  private:
   void checkCaller() const {
-    LW_DCHECK(caller_.isCurrent(), "BlockingService is called only from the sequence that owns it");
+    LW_DCHECK(owner_ ? owner_->running_in_this_thread() : caller_.isCurrent(),
+              "BlockingService is called only from the sequence that owns it");
   }
 
   detail::BlockingSequence sequence_;
   std::shared_ptr<Service> service_;
+  std::optional<asio::strand<asio::any_io_executor>> owner_;
   SequenceChecker caller_;
 };
 

@@ -141,5 +141,37 @@ TEST(BlockingServiceDeathTest, ACallFromAnotherSequenceAborts) {
                "BlockingService is called only from the sequence that owns it");
 }
 
+asio::awaitable<void> appendTwice(BlockingService<Store>* store, int first, int second) {
+  co_await store->call([first](Store& s) { s.append(first); });
+  co_await store->call([second](Store& s) { s.append(second); });
+}
+
+// An actor's strand runs each turn on whichever pool thread is free; here the test thread runs
+// the first turns and another thread the next ones, one after the other.
+TEST(BlockingServiceTest, AnActorsStrandCallsItFromWhicheverThreadRunsTheStrand) {
+  asio::io_context context;
+  auto actor = asio::make_strand(asio::any_io_executor(context.get_executor()));
+  auto store = std::make_shared<Store>();
+  BlockingService<Store> service(actor, context.get_executor(), store);
+  spawnTask(actor, appendTwice(&service, 1, 2));
+  while (store->order.empty()) context.run_one();
+  spawnTask(actor, appendTwice(&service, 3, 4));
+  std::thread([&context] { context.run(); }).join();
+  EXPECT_EQ(store->order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(BlockingServiceDeathTest, ACallFromOutsideTheOwningActorsStrandAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "sequence checks are compiled out of release builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context context;
+  auto actor = asio::make_strand(asio::any_io_executor(context.get_executor()));
+  BlockingService<Store> service(actor, context.get_executor(), std::make_shared<Store>());
+  // On the strand's own thread, yet outside its turns.
+  EXPECT_DEATH(service.post([](Store& s) { s.append(1); }),
+               "BlockingService is called only from the sequence that owns it");
+}
+
 }  // namespace
 }  // namespace lw
