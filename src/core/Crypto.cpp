@@ -98,29 +98,24 @@ void wipe(void* memory, std::size_t size) noexcept {
 }
 
 WipedBuffer::WipedBuffer(std::size_t size)
-    : bytes_(size == 0 ? nullptr : new std::uint8_t[size]), capacity_(size), size_(size) {}
+    : bytes_(size == 0 ? nullptr : new std::uint8_t[size]), size_(size) {}
 
 // explicit_bzero runs at memset's speed, where OPENSSL_cleanse goes byte by byte: a part is 8 MiB.
 WipedBuffer::~WipedBuffer() {
-  if (bytes_) ::explicit_bzero(bytes_.get(), capacity_);
+  if (bytes_) ::explicit_bzero(bytes_.get(), size_);
 }
 
 WipedBuffer::WipedBuffer(WipedBuffer&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
 
 WipedBuffer& WipedBuffer::operator=(WipedBuffer&& other) noexcept {
   if (this != &other) {
-    if (bytes_) ::explicit_bzero(bytes_.get(), capacity_);
+    if (bytes_) ::explicit_bzero(bytes_.get(), size_);
     bytes_ = std::move(other.bytes_);
-    capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
-
-void WipedBuffer::shrink(std::size_t size) { size_ = std::min(size, size_); }
 
 SecureBytes::SecureBytes(std::size_t size) : bytes_(size) {}
 

@@ -76,15 +76,12 @@ class WipedBuffer {
   const std::uint8_t* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Keeps the first `size` bytes (no more than there are); the memory stays until it is wiped.
-  void shrink(std::size_t size);
   std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
   std::span<const std::uint8_t> span() const { return {bytes_.get(), size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 

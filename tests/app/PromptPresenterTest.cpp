@@ -11,6 +11,7 @@
 #include "app/BackupDeletionPresenter.h"
 #include "app/RecordingPromptPresenter.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/RecordingIntentSink.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 #include "ui/AppLocalization.h"
@@ -54,14 +55,6 @@ class FakeAlerts final : public AlertPresenting {
   std::vector<std::shared_ptr<FakeAlert>> shown;
 };
 
-class FakeSink final : public UserIntentSink {
- public:
-  void send(const UserIntent& intent) override { sent.push_back(intent); }
-  bool applicationHasTerminated() const override { return terminated; }
-  std::vector<UserIntent> sent;
-  bool terminated = false;
-};
-
 Uuid uuid(std::uint8_t last) {
   Uuid::Bytes bytes{};
   bytes[15] = last;
@@ -94,7 +87,7 @@ class PromptPresenterTest : public ::testing::Test {
                                LocalizationTables({{"en", {{"recording.prompt.stop", "Stop"}}},
                                                    {"de", {{"recording.prompt.stop", "Stoppen"}}}})};
   std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
-  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  std::shared_ptr<test::RecordingIntentSink> sink = std::make_shared<test::RecordingIntentSink>();
   std::shared_ptr<RecordingPromptPresenter> recording =
       RecordingPromptPresenter::make(context.get_executor(), sink, localization, alerts, clock, clock);
 };

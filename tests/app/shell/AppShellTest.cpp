@@ -21,6 +21,7 @@
 #include "state/runtime/CoordinatorFakes.h"
 #include "support/InMemoryKeychain.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/RecordingIntentSink.h"
 #include "support/TempDirectory.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -295,14 +296,6 @@ class FakeAlerts final : public AlertPresenting {
   std::vector<std::shared_ptr<Alert>> alerts;
 };
 
-class RecordingSink final : public UserIntentSink {
- public:
-  void send(const UserIntent& intent) override { sent.push_back(intent); }
-  bool applicationHasTerminated() const override { return terminated; }
-  std::vector<UserIntent> sent;
-  bool terminated = false;
-};
-
 class ConfirmationsTest : public ::testing::Test {
  protected:
   ConfirmationsTest() {
@@ -323,7 +316,7 @@ class ConfirmationsTest : public ::testing::Test {
 
   std::shared_ptr<test::InMemoryUserDefaults> defaults = std::make_shared<test::InMemoryUserDefaults>();
   AppLocalization localization{defaults, {"en"}, LocalizationTables{}};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<test::RecordingIntentSink> sink = std::make_shared<test::RecordingIntentSink>();
   std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
   std::vector<std::function<void()>> barriers;
   std::shared_ptr<MainWindowConfirmations> confirmations;

@@ -22,6 +22,7 @@
 
 #include "state/AppPresentation.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/RecordingIntentSink.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionViews.h"
 #include "ui/MenuCardsModel.h"
@@ -32,14 +33,6 @@ namespace lw {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingSink final : public UserIntentSink {
- public:
-  void send(const UserIntent& intent) override { sent.push_back(intent); }
-  bool applicationHasTerminated() const override { return terminated; }
-  std::vector<UserIntent> sent;
-  bool terminated = false;
-};
 
 template <class T>
 T* named(QWidget* root, const char* name) {
@@ -73,7 +66,7 @@ class CompanionViewsSmokeTest : public ::testing::Test {
   AppLocalization localization{defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR)};
   AppState state;
   WallDate now = WallDate(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) + 10h;
-  RecordingSink sink;
+  test::RecordingIntentSink sink;
   ViewContext context{localization, [this] { return state; }, [this] { return now; },
                       [] { return ContinuousInstant(1000s); }, sink};
 };

@@ -23,6 +23,7 @@
 #include "app/BackupDeletionPresenter.h"
 #include "app/RecordingPromptPresenter.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/RecordingIntentSink.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 #include "support/qt/OffscreenQtEnvironment.h"
@@ -53,13 +54,6 @@ LocalizationTables tables() {
                                {"recording.prompt.stop", "Stop & save"},
                                {"recording.prompt.keep", "Keep"}}}});
 }
-
-class FakeSink final : public UserIntentSink {
- public:
-  void send(const UserIntent& intent) override { sent.push_back(intent); }
-  bool applicationHasTerminated() const override { return false; }
-  std::vector<UserIntent> sent;
-};
 
 Uuid uuid(std::uint8_t last) {
   Uuid::Bytes bytes{};
@@ -155,7 +149,7 @@ TEST_F(QtViewsSmokeTest, TheMenuShowsTheStateTicksWhileOpenAndIgnoresStaleClicks
 TEST_F(QtViewsSmokeTest, EachPromptShowsItsMessageBoxAndAnswersFromItsButtons) {
   asio::io_context context;
   test::ManualClock clock;
-  auto sink = std::make_shared<FakeSink>();
+  auto sink = std::make_shared<test::RecordingIntentSink>();
   auto alerts = std::make_shared<QtAlertPresenter>();
   auto recording = RecordingPromptPresenter::make(context.get_executor(), sink, localization, alerts, clock, clock);
   auto deletion = BackupDeletionPresenter::make(sink, localization, alerts);

@@ -26,6 +26,7 @@
 #include "app/shell/MainWindowController.h"
 #include "core/async/SystemClock.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/RecordingIntentSink.h"
 #include "support/qt/ImageColours.h"
 #include "support/qt/OffscreenQtEnvironment.h"
 #include "ui/AppLocalization.h"
@@ -38,13 +39,6 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] ::testing::Environment* const kQtEnvironment =
     ::testing::AddGlobalTestEnvironment(new test::OffscreenQtEnvironment(QStringLiteral("Fusion")));
-
-class RecordingSink final : public UserIntentSink {
- public:
-  void send(const UserIntent& intent) override { sent.push_back(intent); }
-  bool applicationHasTerminated() const override { return false; }
-  std::vector<UserIntent> sent;
-};
 
 void settle() {
   for (int i = 0; i < 5; ++i) {
@@ -95,7 +89,7 @@ class ShellFixture : public ::testing::Test {
 
   std::shared_ptr<test::InMemoryUserDefaults> defaults = std::make_shared<test::InMemoryUserDefaults>();
   AppLocalization localization{defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR)};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<test::RecordingIntentSink> sink = std::make_shared<test::RecordingIntentSink>();
   std::vector<UserIntent> recordingCommands;
   int quitRequests = 0;
 };
