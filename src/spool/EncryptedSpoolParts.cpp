@@ -71,6 +71,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
   const auto guard = lock();
   const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
   const SpoolManifest& manifest = shared_->manifests.read(folder).manifest;
+  if (manifest.endedAt) fail(SpoolError::Case::recordingClosed);
   if (codec && codec != manifest.codec && !isAcceptedPartCodec(*codec)) {
     fail(SpoolError::Case::codecMismatch);
   }
@@ -193,6 +194,8 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   const fs::path folder = openRecordingDirectoryLocked(guard, id);
   const SpoolManifestCache::Entry& stored = shared_->manifests.read(folder);
   const SpoolManifest& manifest = stored.manifest;
+  // A closed recording has said what it holds: a late part would change it behind the close.
+  if (manifest.endedAt) fail(SpoolError::Case::recordingClosed);
 
   const std::optional<SpoolCodec> codec = handle.expectedCodec ? handle.expectedCodec : manifest.codec;
   if (!codec || isStored(manifest, handle.track, handle.sequence) ||

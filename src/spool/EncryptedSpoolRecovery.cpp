@@ -70,7 +70,7 @@ std::string_view asText(const SpoolFileContents& contents) {
 // The manifest refuses the part itself, however often it is asked.
 bool cannotBeListed(SpoolError::Case failure) {
   using Case = SpoolError::Case;
-  return failure == Case::partTooLarge || failure == Case::manifestFull ||
+  return failure == Case::partTooLarge || failure == Case::manifestFull || failure == Case::recordingClosed ||
          failure == Case::missingOrReorderedPart || failure == Case::duplicatePart ||
          failure == Case::duplicateNonce || failure == Case::invalidManifest;
 }
@@ -150,6 +150,7 @@ std::pair<RecoveryState, RecoveryReason> classifyFailure(SpoolError::Case failur
     case Case::legacyQMF1UploadNotSupported:
     case Case::codecMismatch:
     case Case::manifestFull:
+    case Case::recordingClosed:
       return {RecoveryState::rejected, RecoveryReason::unsafeLayout};
   }
   LW_UNREACHABLE("every case is listed");

@@ -31,6 +31,7 @@ std::string_view toString(SpoolError::Case errorCase) {
     case C::legacyQMF1UploadNotSupported: return "legacyQMF1UploadNotSupported";
     case C::codecMismatch: return "codecMismatch";
     case C::manifestFull: return "manifestFull";
+    case C::recordingClosed: return "recordingClosed";
   }
   return "unknown";
 }

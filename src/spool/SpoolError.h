@@ -37,6 +37,8 @@ class SpoolError : public std::runtime_error {
     codecMismatch,
     // The manifest has no room for another part: capture ends the recording and closes it.
     manifestFull,
+    // The recording's manifest is closed: it takes no more parts.
+    recordingClosed,
   };
 
   explicit SpoolError(Case errorCase);

@@ -57,6 +57,10 @@ class ClosedRecordingTest : public SpoolStoreTest {
   void recordClosed(std::string_view id, std::int64_t media, bool keepAnyLength = false,
                     RecordingKind kind = RecordingKind::adHoc) {
     recordOpen(id, media, keepAnyLength, kind);
+    closeRecording(id);
+  }
+
+  void closeRecording(std::string_view id) {
     spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z",
                          {}, {});
   }

@@ -42,8 +42,10 @@ TEST_F(EncryptedSpoolDeletion, OnlyAClosedRecordingWithNothingBeingWrittenMayGo)
             }),
             Code::finalizationNotConfirmed);
 
-  recordClosed("rec-busy-0001", 40 * kSecond);
+  // A part reserved before the close whose commit the close made moot.
+  recordOpen("rec-busy-0001", 40 * kSecond);
   spool->reservePart("rec-busy-0001", SpoolTrack::system, 0, kPartCodec);
+  closeRecording("rec-busy-0001");
   EXPECT_EQ(spoolErrorOf([&] {
               spool->beginFailedRecordingDeletion("rec-busy-0001", kNow, kEvidence);
             }),
@@ -57,9 +59,10 @@ TEST_F(EncryptedSpoolDeletion, OnlyAClosedRecordingWithNothingBeingWrittenMayGo)
 
 TEST_F(EncryptedSpoolDeletion, APartBeingWrittenThroughAnotherSpoolOverTheRootKeepsTheRecording) {
   const std::string id = "rec-busy-0002";
-  recordClosed(id, 40 * kSecond);
+  recordOpen(id, 40 * kSecond);
   auto capture = spoolWith(std::make_shared<NoSpoolFault>());
   const SpoolPrivatePartFile handle = capture->reservePart(id, SpoolTrack::system, 0, kPartCodec);
+  closeRecording(id);
   EXPECT_EQ(spoolErrorOf([&] { spool->beginFailedRecordingDeletion(id, kNow, kEvidence); }),
             Code::finalizationNotConfirmed);
   EXPECT_EQ(spoolErrorOf([&] { spool->discardIfShortRecording(id, kNow); }),

@@ -25,9 +25,16 @@ void addGroupRead(const fs::path& path) {
 class RecordingLayout : public SpoolStoreTest {
  protected:
   void SetUp() override {
+    storeTwoParts();
+    close();
+  }
+
+  void storeTwoParts() {
     spool->createRecording(openManifest());
     storePart(SpoolTrack::microphone, 0, patternBytes(70'000, 1));
     storePart(SpoolTrack::system, 0, patternBytes(2'000, 2));
+  }
+  void close() {
     spool->closeManifest(kRecordingID, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60},
                          "2026-03-01T09:15:31Z", {}, {});
   }
@@ -123,7 +130,13 @@ TEST_F(RecordingLayout, EveryBreachIsRefused) {
   }
 }
 
-TEST_F(RecordingLayout, LeftoversOfUnfinishedPartsAreAccepted) {
+// Parts under way when the recording closes leave what they had written.
+class RecordingLayoutWithPartsUnderWay : public RecordingLayout {
+ protected:
+  void SetUp() override { storeTwoParts(); }
+};
+
+TEST_F(RecordingLayoutWithPartsUnderWay, LeftoversOfUnfinishedPartsAreAccepted) {
   // A reservation, a commit stopped after its record was written and before its envelope was
   // sealed, and record temporaries a crash left.
   reserveNext(*spool);
@@ -134,6 +147,7 @@ TEST_F(RecordingLayout, LeftoversOfUnfinishedPartsAreAccepted) {
   writeRecord(folder() / "system" / spool_layout::cipherTemporaryName(1), "half");
   writeRecord(folder() / "transactions" /
               spool_layout::transactionTemporaryName(SpoolTrack::system, 7));
+  close();
   EXPECT_EQ(validation(), std::nullopt);
 
   const auto recovered =
@@ -145,12 +159,13 @@ TEST_F(RecordingLayout, LeftoversOfUnfinishedPartsAreAccepted) {
                           spool_layout::transactionTemporaryName(SpoolTrack::system, 7)));
 }
 
-TEST_F(RecordingLayout, ASealedPartIsRolledForwardOnlyWhenItVerifies) {
+TEST_F(RecordingLayoutWithPartsUnderWay, ASealedPartIsRolledForwardOnlyWhenItVerifies) {
   // The commit stops as it starts the manifest write: the envelope has its final name.
   auto stopping =
       makeSpool(std::make_shared<FailAtStation>(SpoolWriteStep::staleTemporaryRemoved, 3));
   const auto handle = reserveNext(*stopping);
   EXPECT_THROW(stopping->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);
+  close();
   const SpoolManifest before = spool->loadManifest(kRecordingID);
   ASSERT_EQ(before.parts.size(), 2u);
 

@@ -176,6 +176,25 @@ TEST_F(EncryptedSpoolParts, AFullQuotaRefusesACommitAndKeepsTheReservation) {
   EXPECT_NO_THROW(spool->commitPart(handle, 0, 30'000, partTiming(0)));
 }
 
+// A closed recording has said what it holds: a part reserved before the close, or one asked for
+// after it, is refused before anything is written, and the manifest stays as closed.
+TEST_F(EncryptedSpoolParts, AClosedRecordingTakesNoMoreParts) {
+  storePart(SpoolTrack::microphone, 0, patternBytes(1'000, 1));
+  const SpoolPrivatePartFile late = spool->reservePart(kRecordingID, SpoolTrack::microphone, 1, kPartCodec);
+  writeFileBytes(late.destination, patternBytes(1'000, 2));
+  spool->closeManifest(kRecordingID, "2026-03-01T09:15:01Z", {"UTC", 0}, "2026-03-01T09:16:01Z", {}, {});
+  const std::vector<std::uint8_t> closed = readFileBytes(folder() / "manifest.json");
+  const std::vector<std::string> transactions = entriesOf(folder() / "transactions");
+
+  EXPECT_EQ(spoolErrorOf([&] { spool->commitPart(late, 30'000, 30'000, partTiming(1)); }), Code::recordingClosed);
+  EXPECT_EQ(spoolErrorOf([&] { spool->reservePart(kRecordingID, SpoolTrack::system, 0, kPartCodec); }),
+            Code::recordingClosed);
+  EXPECT_EQ(readFileBytes(folder() / "manifest.json"), closed);
+  EXPECT_EQ(entriesOf(folder() / "transactions"), transactions) << "nothing written for the refused part";
+  EXPECT_EQ(entriesOf(folder() / "microphone"), std::vector<std::string>{"000000.part"});
+  EXPECT_FALSE(fs::exists(folder() / "system"));
+}
+
 TEST_F(EncryptedSpoolParts, APartOutOfOrderWaitsForItsPredecessorWithNothingSealed) {
   // Part 0's commit failed (say the disk was full); capture goes on with part 1.
   const SpoolPrivatePartFile first =

@@ -76,6 +76,9 @@ class RecoveryScanRow : public SpoolStoreTest {
   }
   void closedRecording(const std::string& id = kID) {
     openRecording(id);
+    close(id);
+  }
+  void close(const std::string& id = kID) {
     spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T09:16:01Z",
                          {}, {});
   }
@@ -263,14 +266,18 @@ std::vector<ScanRow> scanRows() {
        {{kID, State::recoverablePartial, Reason::healthy, twoParts(), true}}},
       {"StaleTransaction",
        [](RecoveryScanRow& t) {
-         t.closedRecording();
+         // Left by a part under way when the recording was closed.
+         t.openRecording();
          t.interruptCommit();
+         t.close();
        },
        {{kID, State::recoverablePartial, Reason::staleTransaction, twoParts(), false}}},
       {"ReservationLeft",
        [](RecoveryScanRow& t) {
-         t.closedRecording();
+         // Left by a part under way when the recording was closed.
+         t.openRecording();
          t.reservePart();
+         t.close();
        },
        {{kID, State::recoverablePartial, Reason::stalePrivateSource, twoParts(), false}}},
       {"CorruptManifest",
