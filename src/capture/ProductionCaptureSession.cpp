@@ -105,6 +105,29 @@ ProductionCaptureSession::TrackResources& ProductionCaptureSession::trackOf(RunR
   return run.tracks[track == CaptureTrack::microphone ? 0 : 1];
 }
 
+class ProductionCaptureSession::TrackOperation {
+ public:
+  explicit TrackOperation(TrackResources& track) : track_(track) { ++track_.operationsUnderWay; }
+  ~TrackOperation() {
+    if (--track_.operationsUnderWay != 0) return;
+    for (const AsyncStreamContinuation<bool>& waiter : track_.settledWaiters) waiter.finish();
+    track_.settledWaiters.clear();
+  }
+  TrackOperation(const TrackOperation&) = delete;
+  TrackOperation& operator=(const TrackOperation&) = delete;
+
+ private:
+  TrackResources& track_;
+};
+
+asio::awaitable<void> ProductionCaptureSession::waitUntilSettled(TrackResources& track) {
+  while (track.operationsUnderWay > 0) {
+    auto [waiter, wake] = AsyncStream<bool>::make();
+    track.settledWaiters.push_back(std::move(wake));
+    co_await waiter.next();
+  }
+}
+
 bool ProductionCaptureSession::isCurrent(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const {
   const auto found = runs_.find(run);
   return found != runs_.end() && found->second == resources;
@@ -359,7 +382,7 @@ asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track,
                                                              CaptureRunID run,
                                                              std::shared_ptr<RunResources> resources) {
   TrackResources& t = trackOf(*resources, track);
-  if (!t.started || t.routeShutdown) co_return;
+  if (resources->stopping || !t.started || t.routeShutdown) co_return;
   if (t.recovering) {
     t.recoveryTerminalRequested = true;
     if (!t.recoveryTerminalReason) t.recoveryTerminalReason = reason;
@@ -370,6 +393,9 @@ asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track,
     co_await shutDownTrack(track, reason, run, resources);
     co_return;
   }
+  // Until the new capturer is in place; its start may wait long on a device, and a stop takes
+  // and stops the new capturer itself.
+  std::optional<TrackOperation> operation(std::in_place, t);
   t.recoveryAttempts = 1;
   t.recovering = true;
   const std::shared_ptr<BoundedAudioPacketQueue> queue = t.queue;
@@ -405,6 +431,7 @@ asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track,
   t.worker->start();
 
   if (track == CaptureTrack::system) resources->systemCaptureTarget = system_audio_capture_target::GlobalMix{};
+  operation.reset();
   const std::optional<AudioSampleFormat> reported = co_await startSource(track, resources);
   const bool recovered = reported && isLive(run, resources) && sameCaptureFormat(*reported, t.queue->format()) &&
                          !t.recoveryTerminalRequested;
@@ -418,16 +445,18 @@ asio::awaitable<void> ProductionCaptureSession::shutDownTrack(CaptureTrack track
   if (resources->stopping) co_return;
   TrackResources& t = trackOf(*resources, track);
   if (!t.started || t.routeShutdown) co_return;
+  const TrackOperation operation(t);
   t.routeShutdown = true;
   t.recovering = false;
   co_await stopTrackSource(track, resources);
   std::vector<CapturePipelineEvent> events;
   if (const std::shared_ptr<AudioPacketDrainWorker> worker = t.worker) events = co_await worker->stop(reason);
   co_await applyPipelineEvents(std::move(events), run, true);
-  if (!isLive(run, resources) || !resources->health) co_return;
+  // A stop that came meanwhile waits for this: the track's failure still belongs to the run.
+  if (!isCurrent(run, resources) || !resources->health) co_return;
   std::vector<CaptureHealthEvent> reported =
       co_await callActor(resources->health->strand(), resources->health->recordFailure(track, reason));
-  if (isCurrent(run, resources)) co_await yieldHealth(std::move(reported), run, resources, true);
+  if (isCurrent(run, resources)) co_await yieldHealth(std::move(reported), run, resources, !resources->stopping);
 }
 
 asio::awaitable<void> ProductionCaptureSession::emitPipelineEvents(std::weak_ptr<ProductionCaptureSession> session,
@@ -496,6 +525,8 @@ asio::awaitable<CaptureStopOutcome> ProductionCaptureSession::stop(CaptureRunID 
     co_return CaptureStopOutcome::stopped;
   }
   resources->stopping = true;
+  // A recovery or shut-down under way ends first: the stop then takes whatever it left running.
+  for (const CaptureTrack track : kTracks) co_await waitUntilSettled(trackOf(*resources, track));
 
   // A track shut down earlier has its capturer and worker stopped already.
   const bool microphoneShutDown = resources->tracks[0].routeShutdown;

@@ -122,6 +122,10 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     std::vector<CaptureGap> gaps;
     bool hasUnconfirmedSegment = false;
     bool wasDegraded = false;
+    // Recoveries and shut-downs under way: a stop waits for them, so that it never takes a
+    // track's capturer or worker from under one, nor closes the run before its end is in.
+    int operationsUnderWay = 0;
+    std::vector<AsyncStreamContinuation<bool>> settledWaiters;
   };
 
   struct RunResources {
@@ -148,6 +152,9 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   ProductionCaptureSession(ActorStrand strand, Dependencies dependencies);
 
   static TrackResources& trackOf(RunResources& run, CaptureTrack track);
+  // Holds a track's operation under way for as long as it lives.
+  class TrackOperation;
+  static asio::awaitable<void> waitUntilSettled(TrackResources& track);
   bool isCurrent(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;
   // Registered as `resources` and not stopping.
   bool isLive(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;

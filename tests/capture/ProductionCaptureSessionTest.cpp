@@ -56,11 +56,18 @@ class FakeMicrophone final : public MicrophoneCapturer {
   }
   asio::awaitable<void> stop() override {
     ++stops;
-    co_return;
+    if (holdStop) {
+      auto [held, releaser] = AsyncStream<bool>::make();
+      releaseStop.emplace(std::move(releaser));
+      co_await held.next();
+    }
   }
   StartOutcome outcome = StartOutcome::started;
   bool holdStart = false;
   std::optional<AsyncStreamContinuation<bool>> release;
+  // The stop waits until the test releases it, as a stream that is slow to close.
+  bool holdStop = false;
+  std::optional<AsyncStreamContinuation<bool>> releaseStop;
   int starts = 0;
   int stops = 0;
 };
@@ -782,6 +789,34 @@ TEST_F(ProductionCaptureSessionTest, AStopDuringARecoveryStopsTheNewCapturer) {
       health_event::TrackFailed{CaptureTrack::microphone, CaptureGapReason::routeChanged}};
   EXPECT_EQ(healthEvents(run.reader->events), expected);
   EXPECT_EQ(facts->facts()->partialTracks, std::vector<CaptureTrack>{CaptureTrack::microphone});
+}
+
+// A stop that lands while a track is being shut down waits for it: the track's end and its
+// failure belong to the run, and its last part is in before the close facts are made.
+TEST_F(ProductionCaptureSessionTest, AStopDuringATrackShutDownWaitsForIt) {
+  StartedRun run = startRun();
+  capture(2);
+  sources->microphone->holdStop = true;
+  sendRoute(AudioRouteEvent::microphonePermissionRevoked);
+  ASSERT_TRUE(sources->microphone->releaseStop) << "the shut-down waits for the capturer";
+
+  auto stop = begin(*run.session, run.session->stop(run.id));
+  EXPECT_FALSE(stop->done) << "the stop went ahead of the shut-down";
+  sources->microphone->releaseStop->finish();
+  runReady(context);
+  ASSERT_TRUE(stop->done);
+  EXPECT_FALSE(stop->error);
+  ASSERT_TRUE(run.reader->finished);
+
+  const std::vector<CaptureHealthEvent> expected{
+      health_event::TrackFailed{CaptureTrack::microphone, CaptureGapReason::permissionRevoked}};
+  EXPECT_EQ(healthEvents(run.reader->events), expected);
+  const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
+  ASSERT_TRUE(closeFacts);
+  EXPECT_EQ(closeFacts->partialTracks, std::vector<CaptureTrack>{CaptureTrack::microphone});
+  EXPECT_EQ(storedSequences(SpoolTrack::microphone), std::vector<std::int64_t>{0});
+  EXPECT_EQ(storedSequences(SpoolTrack::system), std::vector<std::int64_t>{0});
+  EXPECT_EQ(sources->microphone->stops, 1);
 }
 
 // A track that never started, or that has ended, is never restarted in the run; a stopped run
