@@ -170,7 +170,7 @@ asio::awaitable<Events> TrackCapturePipeline::ingestPacket(CapturedAudioPacket p
 
   const SampleContinuity continuity = timeline_.classify(packet.sampleTime);
   if (std::holds_alternative<sample_continuity::Overlap>(continuity)) {
-    co_return co_await fail(CaptureGapReason::unknown);
+    co_return co_await continueAfterOverlap(std::move(packet));
   }
   if (std::holds_alternative<sample_continuity::Contiguous>(continuity)) {
     co_return co_await appendFrames(std::move(packet));
@@ -183,6 +183,26 @@ asio::awaitable<Events> TrackCapturePipeline::ingestPacket(CapturedAudioPacket p
     co_return events;
   }
   events.push_back(pipeline_event::Gap{makeGap(missing, CaptureGapReason::sourceUnavailable)});
+  appendEvents(events, co_await appendFrames(std::move(packet)));
+  co_return events;
+}
+
+asio::awaitable<Events> TrackCapturePipeline::continueAfterOverlap(CapturedAudioPacket packet) {
+  // Audio placed before what the track already holds cannot be laid on the timeline. The source's
+  // clock broke, not the recording: the part in progress ends with the smallest gap that marks
+  // the break, and the packet goes on after it.
+  Events events;
+  if (!co_await closePartlyFilledPart(events)) {
+    appendEvents(events, co_await fail(CaptureGapReason::unknown));
+    co_return events;
+  }
+  events.push_back(pipeline_event::Gap{makeGap(1, CaptureGapReason::unknown)});
+  std::int64_t origin = 0;
+  if (__builtin_sub_overflow(packet.sampleTime, timeline_.captureFramePosition, &origin)) {
+    appendEvents(events, co_await fail(CaptureGapReason::unknown));
+    co_return events;
+  }
+  timeline_.originSampleTime = origin;
   appendEvents(events, co_await appendFrames(std::move(packet)));
   co_return events;
 }

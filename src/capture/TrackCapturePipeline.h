@@ -5,9 +5,10 @@
 // with timing aligned to the run's host clock, and bridges a restart of the track's source.
 //
 // An actor (see TrackCapturePipelining): the drain worker is its only caller while capture runs.
-// No operation throws. Any invalid packet, timing conflict or encoder and spool error ends the
-// track with one trackFailed, after which every operation answers nothing. A part never spans
-// missing audio: every gap closes the part in progress.
+// No operation throws. Any invalid packet, format conflict or encoder and spool error ends the
+// track with one trackFailed, after which every operation answers nothing. A packet placed before
+// the track's position is no such end: it closes the part with a gap and the track goes on. A part
+// never spans missing audio: every gap closes the part in progress.
 //
 // Every gap carries nanosecond offsets, so that the manifest can be closed with it: from the
 // host clock where the track's timing allows, else from the frames on its timeline.
@@ -57,6 +58,7 @@ class TrackCapturePipeline final : public TrackCapturePipelining {
   // real capture lengths throws, or a device time far outside them.
   asio::awaitable<Events> guarded(asio::awaitable<Events> operation);
   asio::awaitable<Events> ingestPacket(CapturedAudioPacket packet);
+  asio::awaitable<Events> continueAfterOverlap(CapturedAudioPacket packet);
   asio::awaitable<Events> recordOverflowFrames(std::uint64_t droppedFrames, AudioSampleFormat format);
   asio::awaitable<Events> finishTrack(std::optional<CaptureGapReason> reason);
   asio::awaitable<Events> beginTrackRecovery(RecoveryBoundary boundary);
