@@ -2,13 +2,14 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <string>
 
 #include "capture/CaptureErrors.h"
+#include "capture/CaptureStreamClock.h"
 #include "platform/pipewire/PipeWireConnection.h"
 
 namespace lw {
@@ -21,7 +22,9 @@ constexpr int kStreamTimeoutSeconds = 5;
 struct PipeWireCaptureStreamAPI::Stream {
   PipeWireConnection* connection = nullptr;
   std::shared_ptr<CaptureInput> input;
-  std::int64_t rate = 0;
+  // Set before the gate opens and used only while it is open: the real-time thread never sees
+  // it change.
+  CaptureStreamClock clock{1};
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_events events{};
@@ -50,24 +53,38 @@ struct PipeWireCaptureStreamAPI::Stream {
   // The server's real-time thread: no lock, no allocation, no log.
   static void onProcess(void* data) {
     auto* self = static_cast<Stream*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
-    if (buffer == nullptr) return;
+    // Every buffer that is ready, not only the first: one left behind keeps the server from
+    // writing the next cycle, and that cycle's audio is lost.
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) takeBuffer(self, buffer);
+  }
+
+  static void takeBuffer(Stream* self, pw_buffer* buffer) {
     const spa_buffer* spa = buffer->buffer;
-    if (spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
+    if (self->input->gate().isOpen() && spa->n_datas > 0 && spa->datas[0].data != nullptr &&
+        spa->datas[0].chunk != nullptr) {
       const spa_data& plane = spa->datas[0];
       std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
       std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
-      CaptureCallbackTiming timing;
-      pw_time time{};
-      if (pw_stream_get_time_n(self->stream, &time, sizeof time) == 0 && time.rate.denom != 0 && self->rate > 0) {
-        // The graph's position in frames at our rate: ticks × num / denom seconds. Exact while the
-        // graph runs at our rate, as it does once the server converts for us.
-        long double frames = static_cast<long double>(time.ticks) * time.rate.num * self->rate / time.rate.denom;
-        timing.sampleTime = static_cast<double>(std::floor(frames));
+      const auto frames = size / static_cast<std::uint32_t>(sizeof(float));
+      if (frames > 0) {
+        // The graph cycle's time places the buffer; the frames delivered so far are its sample
+        // time (see CaptureStreamClock).
+        pw_time time{};
+        std::uint64_t serverTime = 0;
+        if (pw_stream_get_time_n(self->stream, &time, sizeof time) == 0 && time.now > 0) {
+          serverTime = static_cast<std::uint64_t>(time.now);
+        } else {
+          timespec now{};
+          ::clock_gettime(CLOCK_MONOTONIC, &now);
+          serverTime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+        }
+        const CaptureStreamClock::Stamp stamp = self->clock.stamp(frames, serverTime);
+        CaptureCallbackTiming timing;
+        timing.sampleTime = static_cast<double>(stamp.sampleTime);
+        timing.hostTime = stamp.hostTime;
+        self->input->deliver(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset),
+                             frames, timing);
       }
-      if (time.now > 0) timing.hostTime = static_cast<std::uint64_t>(time.now);
-      self->input->deliver(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset),
-                           size / static_cast<std::uint32_t>(sizeof(float)), timing);
     }
     pw_stream_queue_buffer(self->stream, buffer);
   }
@@ -80,7 +97,7 @@ PipeWireCaptureStreamAPI::~PipeWireCaptureStreamAPI() { close(); }
 CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& request,
                                                    std::shared_ptr<CaptureInput> input) {
   close();
-  connection_ = PipeWireConnection::connect();
+  connection_ = PipeWireConnection::connect(PipeWireConnection::Follow::defaults, PipeWireConnection::Processing::audio);
   const bool monitor = request.source == CaptureStreamRequest::Source::defaultOutputMonitor;
   PipeWireConnection::Defaults defaults = connection_->defaults();
   const std::optional<std::string>& target = monitor ? defaults.sinkName : defaults.sourceName;
@@ -93,7 +110,6 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   stream_ = std::make_unique<Stream>();
   stream_->connection = connection_.get();
   stream_->input = std::move(input);
-  stream_->rate = request.sampleRate;
   stream_->events.version = PW_VERSION_STREAM_EVENTS;
   stream_->events.state_changed = &Stream::onStateChanged;
   stream_->events.param_changed = &Stream::onParamChanged;
@@ -145,6 +161,8 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
     close();
     throw CoreAudioStatusError(result < 0 ? result : -ETIMEDOUT, "the audio server agreed no capture format");
   }
+  // The gate is still closed: the real-time thread does not read the clock yet.
+  stream_->clock = CaptureStreamClock(static_cast<std::int64_t>(format->sampleRate));
   return *format;
 }
 

@@ -254,13 +254,18 @@ PipeWireConnection::PipeWireConnection() : state_(std::make_unique<State>()) {
   state_->nodeEvents.info = &State::onNodeInfo;
 }
 
-std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow) {
+std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow, Processing processing) {
   pw_init(nullptr, nullptr);
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection());
   connection->state_->followCaptureStreams = follow == Follow::captureStreams;
   connection->loop_ = pw_thread_loop_new("lw-pipewire", nullptr);
   if (connection->loop_ == nullptr) throw CoreAudioStatusError(-errno, "cannot make an audio server loop");
-  connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_), nullptr, 0);
+  // The real-time client configuration raises the processing thread's priority (through the
+  // desktop's RealtimeKit where the process may not do it itself) and falls back to an ordinary
+  // thread where neither is allowed.
+  pw_properties* properties =
+      processing == Processing::audio ? pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr) : nullptr;
+  connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_), properties, 0);
   if (connection->context_ == nullptr) throw CoreAudioStatusError(-errno, "cannot make an audio server context");
   if (pw_thread_loop_start(connection->loop_) < 0) throw CoreAudioStatusError(-EIO, "cannot start the audio server loop");
 

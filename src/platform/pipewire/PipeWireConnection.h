@@ -33,6 +33,10 @@ class PipeWireConnection {
   };
 
   enum class Follow { defaults, captureStreams };
+  // A connection that carries audio processes it on a real-time thread, as the desktop's other
+  // audio clients do: on an ordinary thread a busy machine makes it miss the graph's cycles, and
+  // their audio is lost. Watching the graph needs none.
+  enum class Processing { control, audio };
 
   // An application's capture stream that is running and takes its input from a source (a
   // microphone), not from a sink's monitor. The process id is the one the server saw on the
@@ -45,7 +49,8 @@ class PipeWireConnection {
 
   // Connects and waits (bounded) until the registry and the defaults have been read. Throws
   // CoreAudioStatusError when there is no server to connect to or it does not answer.
-  static std::unique_ptr<PipeWireConnection> connect(Follow follow = Follow::defaults);
+  static std::unique_ptr<PipeWireConnection> connect(Follow follow = Follow::defaults,
+                                                     Processing processing = Processing::control);
   ~PipeWireConnection();
   PipeWireConnection(const PipeWireConnection&) = delete;
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
