@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "capture/BoundedAudioPacketQueue.h"
 
@@ -44,22 +45,40 @@ class CaptureInput {
  public:
   // The microphone track counts a buffer without host time as dropped; the system track takes it.
   enum class HostTimePolicy { required, optional };
+  // An audio server hands over buffers of a few milliseconds each where its graph runs short
+  // quanta; a queue slot each, the ring would hold well under a second of audio. Gathered, each
+  // packet carries about a tenth of a second, whatever the server's quantum.
+  enum class Packing { asDelivered, gathered };
 
-  CaptureInput(std::shared_ptr<BoundedAudioPacketQueue> queue, HostTimePolicy policy)
-      : queue_(std::move(queue)), policy_(policy) {}
+  CaptureInput(std::shared_ptr<BoundedAudioPacketQueue> queue, HostTimePolicy policy,
+               Packing packing = Packing::asDelivered);
 
   CaptureCallbackGate& gate() noexcept { return gate_; }
   BoundedAudioPacketQueue& queue() noexcept { return *queue_; }
 
   // Real-time thread. Nothing happens while the gate is closed or for an empty buffer. A buffer
   // longer than a queue slot is queued as consecutive packets, each timed where it starts, so
-  // that no audio is lost to the slot size.
+  // that no audio is lost to the slot size. Gathered buffers wait until a packet is full or the
+  // next buffer does not follow on.
   void deliver(const float* samples, std::uint32_t frameCount, CaptureCallbackTiming timing) noexcept;
+  // Queues what was gathered. Only once the stream no longer calls deliver (its close returned):
+  // the caller is then the queue's one producer.
+  void flush() noexcept;
 
  private:
+  void enqueue(const float* samples, std::uint32_t frameCount, CaptureCallbackTiming timing) noexcept;
+  void gather(const float* samples, std::uint32_t frameCount, std::int64_t sampleTime,
+              std::optional<std::uint64_t> hostTime) noexcept;
+
   CaptureCallbackGate gate_;
   std::shared_ptr<BoundedAudioPacketQueue> queue_;
   HostTimePolicy policy_;
+  Packing packing_;
+  // Allocated once here, at a slot's size, so that the real-time thread only copies.
+  std::vector<float> gathered_;
+  std::uint32_t gatheredFrames_ = 0;
+  std::int64_t gatheredSampleTime_ = 0;
+  std::optional<std::uint64_t> gatheredHostTime_;
 };
 
 }  // namespace lw

@@ -41,7 +41,8 @@ CoreAudioApplicationCapturer::CoreAudioApplicationCapturer(std::unique_ptr<Audio
                                                            asio::any_io_executor lifecycle, RandomSource& random)
     : api_(std::move(api)),
       queue_(std::move(queue)),
-      input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::optional)),
+      input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::optional,
+                                            CaptureInput::Packing::gathered)),
       lifecycle_(std::move(lifecycle)),
       random_(random) {}
 
@@ -99,6 +100,8 @@ AudioSampleFormat CoreAudioApplicationCapturer::startSequence(const SystemAudioC
 void CoreAudioApplicationCapturer::tearDown() noexcept {
   input_->gate().close();
   if (streamOpen_) api_->close();
+  // The stream calls back no more: what it delivered while open goes to the queue.
+  input_->flush();
   streamOpen_ = false;
   started_ = false;
 }

@@ -27,7 +27,8 @@ CoreAudioMicrophoneCapturer::CoreAudioMicrophoneCapturer(std::unique_ptr<AudioCa
     : api_(std::move(api)),
       permission_(std::move(permission)),
       queue_(std::move(queue)),
-      input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::required)),
+      input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::required,
+                                            CaptureInput::Packing::gathered)),
       lifecycle_(std::move(lifecycle)) {}
 
 asio::awaitable<AudioSampleFormat> CoreAudioMicrophoneCapturer::start() {
@@ -81,6 +82,8 @@ void CoreAudioMicrophoneCapturer::tearDown() noexcept {
   input_->gate().close();
   if (!streamOpen_) return;
   api_->close();
+  // The stream calls back no more: what it delivered while open goes to the queue.
+  input_->flush();
   started_ = false;
   streamOpen_ = false;
 }

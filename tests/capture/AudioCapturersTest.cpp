@@ -88,6 +88,59 @@ TEST(CaptureInputTest, DeliversWhatTheGateLetsThroughAndSplitsWhatASlotCannotHol
   }
 }
 
+// Short buffers are gathered into packets of a tenth of a second, so that the ring holds seconds of
+// audio whatever the server's quantum; a buffer that does not follow on, or cannot be timed, starts
+// afresh after what was gathered, and flush() hands over the rest.
+TEST(CaptureInputTest, GathersShortBuffersIntoPacketsOfATenthOfASecond) {
+  using Policy = CaptureInput::HostTimePolicy;
+  struct Buffer {
+    std::uint32_t frames;
+    CaptureCallbackTiming timing;
+  };
+  struct Case {
+    const char* name;
+    Policy policy;
+    std::vector<Buffer> buffers;
+    std::vector<std::pair<std::int64_t, std::int64_t>> packets;  // sample time, frames
+    std::int64_t droppedPackets;
+  };
+  // 64-frame buffers at 48 kHz: 75 make one packet of 4,800 frames.
+  std::vector<Buffer> steady;
+  for (std::uint32_t i = 0; i < 80; ++i) steady.push_back({64, {64.0 * i, 7'000 + std::uint64_t{i} * 1'333'333}});
+  std::vector<Buffer> jumping = {{64, {0.0, 7'000}}, {64, {64.0, 1'340'000}}, {64, {10'000.0, 208'340'000}}};
+  std::vector<Buffer> untimed = {{64, {0.0, 7'000}}, {64, {64.0, std::nullopt}}, {64, {128.0, 2'674'000}}};
+  const std::vector<Case> cases = {
+      {"steady short buffers", Policy::required, steady, {{0, 4'800}, {4'800, 320}}, 0},
+      {"a jump in sample time", Policy::required, jumping, {{0, 128}, {10'000, 64}}, 0},
+      {"a buffer without host time, microphone", Policy::required, untimed, {{0, 64}, {128, 64}}, 1},
+      {"a buffer without host time, system", Policy::optional, untimed, {{0, 64}, {64, 64}, {128, 64}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = productionQueue();
+    CaptureInput input(queue, c.policy, CaptureInput::Packing::gathered);
+    input.gate().open();
+    float next = 0;
+    for (const Buffer& buffer : c.buffers) {
+      std::vector<float> samples(buffer.frames);
+      for (float& sample : samples) sample = next++;
+      input.deliver(samples.data(), buffer.frames, buffer.timing);
+    }
+    input.gate().close();
+    input.flush();
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> packets;
+    for (const CapturedAudioPacket& packet : drain(*queue)) {
+      packets.emplace_back(packet.sampleTime, packet.frameCount);
+      // Each packet's samples run on without a seam.
+      const auto* values = reinterpret_cast<const float*>(packet.bytes.data());
+      for (std::int64_t i = 1; i < packet.frameCount; ++i) ASSERT_EQ(values[i], values[i - 1] + 1);
+    }
+    EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(queue->snapshot().droppedPackets, c.droppedPackets);
+  }
+}
+
 // --- The capturers over a scripted audio server ---------------------------------------------
 
 struct ScriptedServer {
@@ -143,8 +196,10 @@ class CapturerTest : public ::testing::Test {
   // Feeds one buffer through whatever input the server holds now.
   void play(std::uint32_t frames) {
     std::vector<float> samples(frames, 0.25f);
-    if (server->input) server->input->deliver(samples.data(), frames, {0.0, 1});
+    if (server->input) server->input->deliver(samples.data(), frames, {static_cast<double>(played), 1 + played});
+    played += frames;
   }
+  std::uint32_t played = 0;
 
   asio::io_context context;
   test::SeededRandomSource random{3};
@@ -177,7 +232,8 @@ TEST_F(CapturerTest, TheMicrophoneStartsOnTheDeviceRateAndOpensItsGateLast) {
   EXPECT_EQ(server->requests[0].sampleRate, 48'000) << "the request is made before the device rate is known";
   EXPECT_EQ(server->requests[0].maximumFrames, 16'384u);
 
-  play(160);
+  // Buffers are gathered into packets of a tenth of a second; what is left goes at the stop.
+  for (int buffer = 0; buffer < 11; ++buffer) play(160);
   EXPECT_EQ(queue->snapshot().acceptedPackets, 1);
 
   // A second start fails and leaves the first stream running.
@@ -186,8 +242,10 @@ TEST_F(CapturerTest, TheMicrophoneStartsOnTheDeviceRateAndOpensItsGateLast) {
 
   complete(context, capturer->stop());
   EXPECT_EQ(server->calls.back(), "close");
+  EXPECT_EQ(queue->snapshot().acceptedPackets, 2);
+  EXPECT_EQ(queue->snapshot().acceptedFrames, 11 * 160);
   play(160);
-  EXPECT_EQ(queue->snapshot().acceptedPackets, 1) << "nothing is queued once stopped";
+  EXPECT_EQ(queue->snapshot().acceptedPackets, 2) << "nothing is queued once stopped";
 
   // The queue has taken audio at 16 kHz: a restart that would change its rate is refused.
   server->delivered.sampleRate = 48'000;
