@@ -26,10 +26,12 @@ function(lw_add_library name)
   endif()
 endfunction()
 
-# lw_add_test(<name> SOURCES ... DEPS ... LABEL unit|integration|e2e [PCH_ASIO])
-#   One GoogleTest executable per test folder; every test carries the label.
+# lw_add_test(<name> SOURCES ... DEPS ... LABEL unit|integration|e2e [TIMEOUT s] [RESOURCE_LOCK name]
+#             [PCH_ASIO])
+#   One GoogleTest executable per test folder; every test carries the label. Tests that hold the
+#   same resource lock run one after another.
 function(lw_add_test name)
-  cmake_parse_arguments(ARG "PCH_ASIO" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH_ASIO" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -44,5 +46,9 @@ function(lw_add_test name)
   else()
     lw_shared_pch(${name} lw_pch_test <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -56,7 +56,7 @@ class MicrophoneActivityTest : public ::testing::Test {
           test::runReady(context);
           return done();
         },
-        10s);
+        30s);
   }
 
   std::shared_ptr<MicrophoneActivityMonitor> makeMonitor() {

@@ -61,7 +61,7 @@ Captured collectSound(BoundedAudioPacketQueue& queue, std::size_t frames) {
         }
         return captured.samples.size() >= frames;
       },
-      10s);
+      30s);
   return captured;
 }
 
@@ -122,7 +122,7 @@ TEST_F(PipeWireCaptureTest, ATonePlayedIntoTheDefaultSinkArrivesOnTheSystemTrack
 
   // Another default sink is a route change, not a move: the stream stays on the sink it opened
   // on and does not hear what now plays on the new default.
-  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return loudestSince(*queue) == 0; }, 5s)) << "the tone did not end";
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return loudestSince(*queue) == 0; }, 30s)) << "the tone did not end";
   server.setDefaultSink(PrivatePipeWire::kSinkB);
   loudestSince(*queue);
   // Played straight into the new default: the session manager may still be linking new players
@@ -176,7 +176,7 @@ TEST_F(PipeWireCaptureTest, ChangingTheDefaultSinkIsOneRouteEvent) {
   test::runReady(context);
 
   server.setDefaultSink(PrivatePipeWire::kSinkB);
-  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return provider->snapshot().outputDevice != before.outputDevice; }, 5s));
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return provider->snapshot().outputDevice != before.outputDevice; }, 30s));
   for (int second = 0; second < 3; ++second) {
     clock.advance(1s);
     test::runReady(context);

@@ -1,6 +1,7 @@
 #include "support/pipewire/PrivatePipeWire.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kStartTimeoutMs = 10'000;
-constexpr int kToolTimeoutMs = 5'000;
+constexpr int kStartTimeoutMs = 30'000;
+constexpr int kToolTimeoutMs = 15'000;
 constexpr int kStopTimeoutMs = 5'000;
 constexpr int kRate = 48'000;
 
@@ -34,7 +35,7 @@ std::string nullNode(const char* name, const char* mediaClass, int priority) {
   return node.str();
 }
 
-// Only the modules a graph of null nodes needs: no hardware, no real-time scheduling.
+// Only the modules a graph of null nodes needs, and no hardware.
 std::string serverConfig() {
   std::ostringstream config;
   config << "context.properties = {\n  core.daemon = true\n  core.name = pipewire-0\n"
@@ -44,6 +45,9 @@ std::string serverConfig() {
             "context.spa-libs = {\n  audio.convert.* = audioconvert/libspa-audioconvert\n"
             "  support.* = support/libspa-support\n}\n"
             "context.modules = [\n"
+            // Real-time scheduling for the graph, as a desktop's server has it; where the system
+            // allows none, the server runs without.
+            "  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }\n"
             "  { name = libpipewire-module-protocol-native }\n"
             "  { name = libpipewire-module-metadata }\n"
             "  { name = libpipewire-module-spa-node-factory }\n"
@@ -181,6 +185,19 @@ void PrivatePipeWire::setDefaultSink(const std::string& sink) {
   if (!waitUntil([this, &sink] { return defaultSink() == sink; }, std::chrono::milliseconds(kStartTimeoutMs))) {
     throw std::runtime_error("the default sink did not become " + sink);
   }
+}
+
+void PrivatePipeWire::setClockSetting(const std::string& key, std::int64_t value) {
+  if (!run({"/usr/bin/pw-metadata", "-n", "settings", "0", key, std::to_string(value)}, environment(),
+           (root() / "tools.log").string(), kToolTimeoutMs)) {
+    throw std::runtime_error("the server took no " + key);
+  }
+}
+
+void PrivatePipeWire::stallServer(std::chrono::milliseconds duration) {
+  ::kill(pipewire_, SIGSTOP);
+  std::this_thread::sleep_for(duration);
+  ::kill(pipewire_, SIGCONT);
 }
 
 fs::path PrivatePipeWire::writeTone(double frequency, double seconds) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,13 @@ class PrivatePipeWire {
   void setDefaultSink(const std::string& sink);
   // The session manager's default sink by name, empty while there is none.
   std::string defaultSink();
+
+  // Sets one of the graph's clock settings ("clock.force-rate", "clock.force-quantum"), as a
+  // user's tuning or another application would; 0 gives it back to the server.
+  void setClockSetting(const std::string& key, std::int64_t value);
+  // Stops the server for `duration` and lets it go on, as a machine that stalled or slept: its
+  // drivers start their clocks again from the moment it resumes.
+  void stallServer(std::chrono::milliseconds duration);
 
   // The server's description of every object (pw-dump's JSON), to look for a property.
   std::string dump();

@@ -1,0 +1,263 @@
+// Three minutes of both tracks on a private PipeWire server as a user's desktop runs it: the graph
+// at another rate than the streams, its quantum changed half-way, six threads busy beside, and a
+// server that stalls once. Every packet goes through the production capturers, pipelines, FFmpeg
+// encoder and encrypted spool.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/ProductionCaptureSession.h"
+#include "capture/SystemCaptureClocks.h"
+#include "core/async/BlockingPool.h"
+#include "core/async/SystemClock.h"
+#include "core/async/SystemSleeper.h"
+#include "core/async/WorkerPool.h"
+#include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
+#include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
+#include "platform/pipewire/SystemCaptureSourceFactory.h"
+#include "support/SeededRandomSource.h"
+#include "support/SpoolStoreFixture.h"
+#include "support/pipewire/PrivatePipeWire.h"
+
+namespace lw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kRecording = 180s;
+constexpr auto kQuantumChangeAt = 60s;
+// Quanta the private server's timer-driven graph keeps in this machine: at 512 frames and below
+// even pw-record loses cycles here (a tenth of them at 96 kHz), which capture rightly records as
+// gaps.
+constexpr std::int64_t kFirstQuantum = 1'024;
+constexpr std::int64_t kSecondQuantum = 2'048;
+constexpr auto kStallAt = 110s;
+constexpr auto kStall = 2s;
+constexpr int kBusyThreads = 6;
+
+// Threads that spin until the test is over, as other work on the user's machine.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) ++spins;
+        sink_.fetch_add(spins, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// What the run's event stream carried.
+struct Seen {
+  std::mutex mutex;
+  std::vector<ClosedAudioSegment> segments;
+  std::vector<CaptureGap> gaps;
+  std::vector<CaptureHealthEvent> health;
+  bool finished = false;
+};
+
+asio::awaitable<void> readEvents(AsyncStream<CaptureSessionEvent> events, std::shared_ptr<Seen> seen) {
+  while (std::optional<CaptureSessionEvent> event = co_await events.next()) {
+    const std::lock_guard lock(seen->mutex);
+    if (const auto* closed = std::get_if<session_event::SegmentClosed>(&event->payload)) {
+      seen->segments.push_back(closed->segment);
+    } else if (const auto* gap = std::get_if<session_event::Gap>(&event->payload)) {
+      seen->gaps.push_back(gap->gap);
+    } else if (const auto* health = std::get_if<session_event::Health>(&event->payload)) {
+      seen->health.push_back(health->event);
+    }
+  }
+  const std::lock_guard lock(seen->mutex);
+  seen->finished = true;
+}
+
+// A run's operations, awaited from the test's thread.
+template <class T>
+T await(const ActorStrand& strand, asio::awaitable<T> operation) {
+  return asio::co_spawn(strand, std::move(operation), asio::use_future).get();
+}
+
+asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
+  co_return co_await session->prepare();
+}
+
+class CaptureOnABusyServerTest : public SpoolStoreTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTimeSays) {
+  const std::int64_t graphRate = GetParam();
+  PrivatePipeWire server;
+  server.setClockSetting("clock.force-rate", graphRate);
+  server.setClockSetting("clock.force-quantum", kFirstQuantum);
+  const auto seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kRecording).count());
+  server.playToneIntoDefaultSink(440, seconds + 20);
+  server.feedToneIntoSource(880, seconds + 20);
+  spool->createRecording(openManifest());
+
+  WorkerPool workers(2);
+  BlockingPool blocking(4);
+  SystemSleeper sleeper;
+  SystemClock clock;
+  SeededRandomSource random(5);
+  auto facts = std::make_shared<ProductionCaptureFinalFactsStore>();
+  ProductionCaptureSession::Dependencies deps;
+  deps.workers = workers.executor();
+  deps.blocking = blocking.executor();
+  deps.sourceFactory = std::make_shared<SystemCaptureSourceFactory>(blocking.executor(), random);
+  deps.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
+      std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>()),
+      sleeper, 1s, workers.executor());
+  deps.context = ProductionRecordingContext{std::string(kRecordingID)};
+  deps.sink = std::shared_ptr<EncryptedSpool>(makeSpool());
+  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(
+      workers.executor(), std::make_shared<FfmpegM4AAudioFileCoder>());
+  deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
+                                         CaptureCodecConfiguration::Decision::acceptedForProduction};
+  deps.finalFactsSink = facts;
+  deps.timingTimebase = SystemCaptureRecordingClock::kTimebase;
+  deps.recordingClock = std::make_shared<SystemCaptureRecordingClock>();
+  deps.startClock = std::make_shared<SystemCaptureStartClock>(clock);
+  deps.sleeper = &sleeper;
+  const std::shared_ptr<ProductionCaptureSession> session =
+      ProductionCaptureSession::make(workers.makeStrand(), std::move(deps));
+
+  auto seen = std::make_shared<Seen>();
+  std::chrono::milliseconds captured{0};
+  {
+    BusyThreads busy(kBusyThreads);
+    std::optional<PreparedCaptureRun> run = await(session->strand(), prepareRun(session));
+    ASSERT_TRUE(run);
+    const CaptureRunID id = run->id;
+    asio::co_spawn(workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
+    const SteadyClock::time_point started = SteadyClock::now();
+    await(session->strand(), session->start("system-mix", id));
+    // Audio flows from here; the recording's parts and gaps must account for every moment of it.
+    const SteadyClock::time_point capturing = SteadyClock::now();
+
+    std::this_thread::sleep_until(started + kQuantumChangeAt);
+    server.setClockSetting("clock.force-quantum", kSecondQuantum);
+    std::this_thread::sleep_until(started + kStallAt);
+    server.stallServer(kStall);
+    std::this_thread::sleep_until(started + kRecording);
+    captured = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - capturing);
+    EXPECT_EQ(await(session->strand(), session->stop(id)), CaptureStopOutcome::stopped);
+  }
+  ASSERT_TRUE(PrivatePipeWire::waitUntil(
+      [&] {
+        const std::lock_guard lock(seen->mutex);
+        return seen->finished;
+      },
+      10s));
+
+  const std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->health.empty()) << "a track degraded or failed: " << seen->health.size() << " health events";
+  const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
+  ASSERT_TRUE(closeFacts);
+  EXPECT_TRUE(closeFacts->partialTracks.empty());
+
+  for (const CaptureTrack track : {CaptureTrack::microphone, CaptureTrack::system}) {
+    SCOPED_TRACE(track == CaptureTrack::microphone ? "microphone" : "system");
+    // Gaps only where the test disturbs the server, and no longer than the disturbance: its stall,
+    // of which the driver makes up what it can by running its cycles back to back once it resumes,
+    // and the quantum change, which on a loaded machine can keep a stream that converts the rate
+    // out of the graph for up to a second. Each gap is sized by what went missing.
+    struct Disturbance {
+      std::int64_t atMilliseconds;
+      std::int64_t allowedMilliseconds;
+      std::int64_t gapMilliseconds = 0;
+    };
+    std::vector<Disturbance> disturbances{{std::chrono::milliseconds(kQuantumChangeAt).count(), 2'000},
+                                          {std::chrono::milliseconds(kStallAt).count(),
+                                           std::chrono::milliseconds(kStall).count() + 500}};
+    std::string listed;
+    std::int64_t gapMilliseconds = 0;
+    for (const CaptureGap& gap : seen->gaps) {
+      if (gap.track != track) continue;
+      listed += " " + std::string(toString(gap.reason)) + "@" + std::to_string(gap.startOffsetMilliseconds) + "+" +
+                std::to_string(gap.durationMilliseconds) + "ms";
+      gapMilliseconds += gap.durationMilliseconds;
+    }
+    for (const CaptureGap& gap : seen->gaps) {
+      if (gap.track != track) continue;
+      EXPECT_TRUE(gap.reason == CaptureGapReason::sourceUnavailable || gap.reason == CaptureGapReason::writerOverflow)
+          << "gaps:" << listed;
+      // The track's timeline starts when its first audio arrives, a moment after the run.
+      const auto near = std::find_if(disturbances.begin(), disturbances.end(), [&](const Disturbance& d) {
+        return gap.startOffsetMilliseconds >= d.atMilliseconds - 5'000 &&
+               gap.startOffsetMilliseconds <= d.atMilliseconds + 5'000;
+      });
+      if (near == disturbances.end()) {
+        ADD_FAILURE() << "a gap where nothing disturbed the server; gaps:" << listed;
+        continue;
+      }
+      near->gapMilliseconds += gap.durationMilliseconds;
+    }
+    for (const Disturbance& d : disturbances) EXPECT_LE(d.gapMilliseconds, d.allowedMilliseconds) << "gaps:" << listed;
+
+    std::map<std::int64_t, ClosedAudioSegment> parts;
+    for (const ClosedAudioSegment& segment : seen->segments) {
+      if (segment.descriptor.track == track) parts.emplace(segment.descriptor.sequence, segment);
+    }
+    ASSERT_GE(parts.size(), 6U);
+    EXPECT_EQ(parts.rbegin()->first + 1, static_cast<std::int64_t>(parts.size())) << "a part is missing";
+    std::int64_t covered = gapMilliseconds;
+    for (const auto& [sequence, part] : parts) {
+      SCOPED_TRACE("part " + std::to_string(sequence));
+      const CaptureSegment& descriptor = part.descriptor;
+      // Counted at the rate the part is encoded at.
+      const std::int64_t rate = part.codec.outputSampleRate;
+      ASSERT_GT(rate, 0);
+      const std::int64_t milliseconds = descriptor.frameCount * 1'000 / rate;
+      covered += milliseconds;
+      // Each part holds what its duration says, and its host-clock span agrees to the millisecond.
+      EXPECT_NEAR(static_cast<double>(descriptor.durationMilliseconds), static_cast<double>(milliseconds), 1.0);
+      EXPECT_LE(descriptor.durationMilliseconds, 30'000);
+      const auto* timing = std::get_if<part_timing::Available>(&part.timing);
+      ASSERT_NE(timing, nullptr) << "the part lost its timing";
+      EXPECT_NEAR(static_cast<double>(timing->endOffsetNanoseconds - timing->startOffsetNanoseconds) / 1e6,
+                  static_cast<double>(milliseconds), 1.0);
+    }
+    // Parts and gaps together cover the recording: no audio counted twice or lost without a gap.
+    EXPECT_NEAR(static_cast<double>(covered), static_cast<double>(captured.count()), 500.0);
+    // The parts the track stored are the parts it reported.
+    std::int64_t stored = 0;
+    for (const SpoolPart& part : spool->loadManifest(kRecordingID).parts) {
+      if (part.track == (track == CaptureTrack::microphone ? SpoolTrack::microphone : SpoolTrack::system)) ++stored;
+    }
+    EXPECT_EQ(stored, static_cast<std::int64_t>(parts.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphRates, CaptureOnABusyServerTest, ::testing::Values(44'100, 48'000, 96'000),
+                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
+                           return std::to_string(info.param) + "Hz";
+                         });
+
+}  // namespace
+}  // namespace lw::test
