@@ -148,7 +148,9 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
       ProductionCaptureSession::make(workers.makeStrand(), std::move(deps));
 
   auto seen = std::make_shared<Seen>();
+  // How long both tracks captured for sure, and how long before that the first may have begun.
   std::chrono::milliseconds captured{0};
+  std::chrono::milliseconds starting{0};
   {
     BusyThreads busy(kBusyThreads);
     std::optional<PreparedCaptureRun> run = await(session->strand(), prepareRun(session));
@@ -166,6 +168,7 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
     server.stallServer(kStall);
     std::this_thread::sleep_until(started + kRecording);
     captured = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - capturing);
+    starting = std::chrono::duration_cast<std::chrono::milliseconds>(capturing - started);
     EXPECT_EQ(await(session->strand(), session->stop(id)), CaptureStopOutcome::stopped);
   }
   ASSERT_TRUE(PrivatePipeWire::waitUntil(
@@ -244,7 +247,8 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
                   static_cast<double>(milliseconds), 1.0);
     }
     // Parts and gaps together cover the recording: no audio counted twice or lost without a gap.
-    EXPECT_NEAR(static_cast<double>(covered), static_cast<double>(captured.count()), 500.0);
+    EXPECT_GE(covered, captured.count() - 500);
+    EXPECT_LE(covered, captured.count() + starting.count() + 500);
     // The parts the track stored are the parts it reported.
     std::int64_t stored = 0;
     for (const SpoolPart& part : spool->loadManifest(kRecordingID).parts) {
