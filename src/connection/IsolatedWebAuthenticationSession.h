@@ -23,6 +23,7 @@
 #include <string>
 
 #include "connection/DesktopCompanionClientError.h"
+#include "connection/IsolatedAuthenticationPresenting.h"
 #include "connection/PairingCallbackDiagnostics.h"
 #include "connection/WebAuthenticationSession.h"
 #include "core/async/AnyCompletion.h"
@@ -30,23 +31,6 @@
 #include "core/async/Task.h"
 
 namespace lw {
-
-// What the sheet ended with: the callback URL, or the failure the session reports.
-struct IsolatedAuthenticationResult {
-  std::string url;
-  std::optional<DesktopCompanionClientError::Code> failure;
-};
-
-// Shows and dismisses the sign-in sheet. The completion may be called from any thread, once.
-class IsolatedAuthenticationPresenting {
- public:
-  using Completion = std::function<void(IsolatedAuthenticationResult)>;
-  virtual ~IsolatedAuthenticationPresenting() = default;
-  // True when the sheet is shown.
-  virtual bool start(const std::string& url, const std::string& callbackScheme, Completion completion) = 0;
-  // Dismisses the sheet, if any.
-  virtual void cancel() = 0;
-};
 
 class IsolatedWebAuthenticationSession final
     : public WebAuthenticationSession,
