@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QImage>
 #include <QScreen>
@@ -20,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "support/ChildProcess.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/PrivateXServer.h"
 #include "support/TempDirectory.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionViews.h"
@@ -33,39 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kStartTimeoutMs = 10000;
-
-std::string findXvfb() {
-  for (const char* candidate : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// A private X server on a display it picks itself; stopped with the fixture.
-class PrivateXServer {
- public:
-  PrivateXServer(const std::string& binary, const std::filesystem::path& logDir) {
-    int display[2];
-    if (::pipe2(display, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = test::spawn({binary, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                       {"PATH=/usr/bin:/bin"}, (logDir / "xvfb.log").string(), -1, display[1]);
-    ::close(display[1]);
-    try {
-      display_ = ":" + test::readLine(display[0], kStartTimeoutMs);
-    } catch (...) {
-      ::close(display[0]);
-      test::terminate(pid_, 2000);
-      throw std::runtime_error("Xvfb did not report its display in time");
-    }
-    ::close(display[0]);
-  }
-  ~PrivateXServer() { test::terminate(pid_, 5000); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 class NoSink final : public UserIntentSink {
  public:
@@ -84,10 +48,9 @@ bool near(const QColor& a, const QColor& b) {
 }
 
 TEST(ViewScreenshotsTest, EachViewIsDrawnInTheLightAndTheDarkAppearance) {
-  const std::string xvfb = findXvfb();
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (test::findXvfb().empty()) GTEST_SKIP() << "Xvfb is not installed";
   test::TempDirectory temp;
-  PrivateXServer server(xvfb, temp.path());
+  test::PrivateXServer server(temp.path());
   ::setenv("DISPLAY", server.display().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);

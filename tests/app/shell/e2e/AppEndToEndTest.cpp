@@ -7,7 +7,6 @@
 // the user's clicks) are stood in for, and the transports trust the test's certificate
 // authority.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,8 +42,8 @@
 #include "platform/secret_service/PrivateSecretService.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
-#include "support/ChildProcess.h"
 #include "support/PairingDesktopFakes.h"
+#include "support/PrivateXServer.h"
 #include "support/RecordingLogSink.h"
 #include "support/TempDirectory.h"
 #include "support/deployment/FakeDeployment.h"
@@ -64,17 +63,8 @@ using namespace std::chrono_literals;
 class XServerEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    int pipe[2];
-    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const std::string log = (folder_.path() / "xvfb.log").string();
-    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-                  {"PATH=/usr/bin:/bin"}, log, -1, pipe[1]);
-    ::close(pipe[1]);
-    std::string display = readLine(pipe[0], 20'000);
-    ::close(pipe[0]);
-    while (!display.empty() && (display.back() == '\n' || display.back() == '\r')) display.pop_back();
-    ASSERT_FALSE(display.empty()) << "Xvfb named no display; see " << log;
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    xserver_ = std::make_unique<PrivateXServer>(folder_.path(), "1280x800x24");
+    ::setenv("DISPLAY", xserver_->display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     app_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -82,12 +72,12 @@ class XServerEnvironment final : public ::testing::Environment {
   }
   void TearDown() override {
     app_.reset();
-    if (xvfb_ > 0) terminate(xvfb_, 5'000);
+    xserver_.reset();
   }
 
  private:
   TempDirectory folder_;
-  pid_t xvfb_ = -1;
+  std::unique_ptr<PrivateXServer> xserver_;
   int argc_ = 1;
   char name_[24] = "lw_app_e2e_tests";
   char* argv_[2] = {name_, nullptr};
