@@ -1,6 +1,8 @@
 #include "support/deployment/FakeDeployment.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +70,17 @@ std::vector<std::string> recordingPieces(const std::string& path) {
 }
 
 std::string sha256Hex(const std::string& bytes) { return text::hexString(crypto::sha256(std::string_view(bytes))); }
+
+// Base64 of the SHA-256 of the certificate's DER SubjectPublicKeyInfo.
+std::string publicKeyPinOf(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(X509_get0_pubkey(certificate), &der);
+  if (length <= 0) throw std::runtime_error("fake deployment: no public key");
+  const std::string info(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  const auto digest = crypto::sha256(std::string_view(info));
+  return text::base64Encode(digest);
+}
 
 ScriptedAnswer refusal(int status, const std::string& code) {
   return {status, R"({"code":")" + code + R"(","retryable":false,"request_id":"request_0001"})", {}, false, false};
@@ -238,8 +251,16 @@ struct FakeDeployment::Server {
     // The front closes the connection instead of relaying an answer with this field.
     if (answer.dropConnection) response.set_header(TlsFront::kDropHeader, "1");
     response.status = answer.status;
-    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    if (!answer.body.empty()) response.set_content(answer.body, "application/json");
+    // A scripted "Content-Type" names the body's type (a page, say); bodies are JSON otherwise.
+    std::string contentType = "application/json";
+    for (const auto& [name, value] : answer.headers) {
+      if (lowerCase(name) == "content-type") {
+        contentType = value;
+      } else {
+        response.set_header(name, value);
+      }
+    }
+    if (!answer.body.empty()) response.set_content(answer.body, contentType);
   }
 
   // Plain HTTP on loopback, reached only through the front, which speaks TLS to clients.
@@ -257,6 +278,7 @@ struct FakeDeployment::Server {
   std::vector<std::vector<std::string>> heads;
   std::map<std::string, std::deque<ScriptedAnswer>> scripts;
   StoredRecordings recordings;
+  std::string publicKeyPin;
 };
 
 FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
@@ -278,7 +300,9 @@ FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
   // stop() only reaches a server that is already listening.
   const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   while (!server.http.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  server.front = std::make_unique<TlsFront>(authority.issueLoopbackServerCredential(), port,
+  ServerCredential credential = authority.issueLoopbackServerCredential();
+  server.publicKeyPin = publicKeyPinOf(credential.certificate.get());
+  server.front = std::make_unique<TlsFront>(std::move(credential), port,
                                             [&server](std::vector<std::string> names) {
                                               return server.rememberHead(std::move(names));
                                             });
@@ -295,6 +319,8 @@ FakeDeployment::~FakeDeployment() {
   server_->thread.join();
   server_->front->stop();
 }
+
+std::string FakeDeployment::publicKeyPin() const { return server_->publicKeyPin; }
 
 std::string FakeDeployment::baseURL() const {
   return "https://127.0.0.1:" + std::to_string(server_->front->port()) + "/";

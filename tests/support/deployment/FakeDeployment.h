@@ -53,6 +53,9 @@ class FakeDeployment {
 
   // "https://127.0.0.1:<port>/".
   std::string baseURL() const;
+  // The server certificate's key as certificate pins name it: base64 of the SHA-256 of its
+  // SubjectPublicKeyInfo, for a client that trusts this one server instead of the authority.
+  std::string publicKeyPin() const;
 
   // The next request for `method` and `path` gets this answer instead of the endpoint's own;
   // several scripts for one endpoint answer in turn.
