@@ -22,7 +22,8 @@ class IsolatedAuthenticationPresenting {
  public:
   using Completion = std::function<void(IsolatedAuthenticationResult)>;
   virtual ~IsolatedAuthenticationPresenting() = default;
-  // True when the sheet is shown.
+  // True when the sheet is shown, or is on its way to the thread that shows it; false when it
+  // cannot be, and then the completion is never called.
   virtual bool start(const std::string& url, const std::string& callbackScheme, Completion completion) = 0;
   // Dismisses the sheet, if any.
   virtual void cancel() = 0;

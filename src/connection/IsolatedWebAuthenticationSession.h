@@ -5,8 +5,9 @@
 // arriving through the URL scheme are never this session's. Same rules as the browser sign-in:
 // one active authorization, each authorize answered once, the deadline enforced.
 //
-// The application installs the browser sign-in; nothing in it builds this session yet, and no
-// embedded web view stands behind IsolatedAuthenticationPresenting on Linux.
+// The application installs the browser sign-in and builds no in-app session. Its presenter, a
+// dialog on Qt WebEngine, is a library of its own (platform/webengine) that the application does
+// not link.
 //
 // Main queue only. The session is shared (its deadline task and the presenter's completion hold
 // it weakly).
