@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture/P11ProductionManifestCloser.h"
 #include "capture/ProductionCaptureSession.h"
+#include "capture/ProductionManifestCloser.h"
 #include "capture/SyntheticAudioCapturer.h"
 #include "core/async/ActorCall.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
@@ -105,8 +105,8 @@ void BM_TwoTrackSyntheticMinute(benchmark::State& state) {
       context.poll();
     }
     run(context, callActor(session->strand(), session->stop(prepared.id)));
-    auto closer = std::make_shared<P11ProductionManifestCloser>(makeStrand(context.get_executor()),
-                                                                context.get_executor(), spool, facts, clock, 2);
+    auto closer = std::make_shared<ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
+                                                             spool, facts, clock, 2);
     const DurableManifestCloseOutcome outcome = run(context, callActor(closer->strand(), closer->close(id)));
     if (!std::holds_alternative<manifest_close::Closed>(outcome)) state.SkipWithError("the run did not close");
     if (spool->loadManifest(id).parts.size() != 4) state.SkipWithError("a part is missing");

@@ -1,4 +1,4 @@
-// Every input runs one pure transition on the main queue and takes the state it returns. Goal: a
+// Every input runs one pure transition on the core queue and takes the state it returns. Goal: a
 // median of 2 µs or less per pure transition of a typical state with 100 rows of background work;
 // each input is measured with 0 and with 100 rows in the same run, the 0-row figure beside it as
 // its anchor. Copies of the state share the rows, so only a transition that writes a row pays for

@@ -33,7 +33,7 @@
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolBenchSupport.h"
 #include "support/deployment/FakeDeployment.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 
 namespace lw {
 namespace {
@@ -115,7 +115,7 @@ struct StoredRecording {
   ReplayablePartBody body;
 };
 
-asio::awaitable<RecordingPartAcknowledgement> uploadOnce(URLSessionRecordingUploadAPI* api, const StoredRecording* part) {
+asio::awaitable<RecordingPartAcknowledgement> uploadOnce(RecordingUploadHttpClient* api, const StoredRecording* part) {
   // Each argument in a statement of its own: g++ 12 destroys an aggregate temporary of a
   // co_await expression twice.
   DeploymentURL url = DeploymentURL::validate(deployment->baseURL);
@@ -193,7 +193,7 @@ void BM_PartUploadBesideCurlPut(benchmark::State& state) {
   const StoredRecording part(state.range(0));
   BlockingPool pool(2);
   CurlHttpTransport transport(pool, deployment->certificatePEM);
-  URLSessionRecordingUploadAPI api(transport);
+  RecordingUploadHttpClient api(transport);
   asio::io_context context;
   auto upload = [&] {
     std::future<RecordingPartAcknowledgement> done = asio::co_spawn(context, uploadOnce(&api, &part), asio::use_future);

@@ -6,7 +6,7 @@
 // that arrive before the coordinator exists wait (at most four, the oldest dropped first); all
 // else goes to the coordinator's effect handler, whose pairing flow checks the callback itself.
 //
-// Main thread only. The coordinator is held weakly.
+// Core queue only. The coordinator is held weakly.
 
 #include <cstddef>
 #include <deque>

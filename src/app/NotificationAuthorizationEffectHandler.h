@@ -1,6 +1,6 @@
 #pragma once
 
-// Carries out the five notification effects, each in a task of its own on the main queue, and
+// Carries out the five notification effects, each in a task of its own on the core queue, and
 // reports the authorization answers as service events. At most one authorization request runs:
 // another request effect that arrives meanwhile gets no answer of its own.
 

@@ -6,7 +6,7 @@
 
 namespace lw {
 
-// The system permissions recording needs. Called from the main queue; nothing here fails.
+// The system permissions recording needs. Called from the core queue; nothing here fails.
 class PermissionServicing {
  public:
   virtual ~PermissionServicing() = default;

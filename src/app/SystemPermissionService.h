@@ -1,7 +1,7 @@
 #pragma once
 
 // The microphone permission as the audio server grants it, asked behind a request presenter.
-// Lives on the main queue: every call comes from there and its state is touched only there.
+// Lives on the core queue: every call comes from there and its state is touched only there.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

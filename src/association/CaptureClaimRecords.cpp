@@ -19,7 +19,7 @@ void require(bool rule) {
 
 }  // namespace
 
-json::Value P04ProtocolRequest::toJson() const {
+json::Value CaptureClaimProtocolRequest::toJson() const {
   json::Value json = json::Value::object();
   json["protocol_version"] = protocolVersion;
   return json;
@@ -58,7 +58,7 @@ CaptureClaimCancellation CaptureClaimCancellation::fromJson(const json::Value& v
   return cancellation;
 }
 
-P04ErrorResponse P04ErrorResponse::fromJson(const json::Value& value) {
+CaptureClaimErrorResponse CaptureClaimErrorResponse::fromJson(const json::Value& value) {
   // Each member in its turn, an absent one a JSON error; the key set is judged after the rules.
   json::ObjectMapper mapper(value);
   const auto codeMember = mapper.laterOptional("code");
@@ -66,7 +66,7 @@ P04ErrorResponse P04ErrorResponse::fromJson(const json::Value& value) {
   const auto requestIDMember = mapper.laterOptional("request_id");
   const auto continuationMember = mapper.laterOptional("continuation_allowed");
   const auto retryAfterMember = mapper.laterOptional("retry_after_ms");
-  P04ErrorResponse response;
+  CaptureClaimErrorResponse response;
   response.code = codeMember.string();
   response.retryable = retryableMember.boolean();
   const std::string requestID = requestIDMember.string();

@@ -18,7 +18,7 @@
 namespace lw {
 
 // The whole body of a heartbeat and of a cancel request.
-struct P04ProtocolRequest {
+struct CaptureClaimProtocolRequest {
   static constexpr std::int64_t kProtocolVersion = 2;
 
   std::int64_t protocolVersion = kProtocolVersion;
@@ -51,7 +51,7 @@ struct CaptureClaimCancellation {
   static CaptureClaimCancellation fromJson(const nlohmann::json& value);
 };
 
-struct P04ErrorResponse {
+struct CaptureClaimErrorResponse {
   static constexpr std::array<std::string_view, 15> kCodes = {
       "unsupported_protocol",
       "capture_claim_lifecycle_not_negotiated",
@@ -77,12 +77,12 @@ struct P04ErrorResponse {
   // At most kMaxRetryAfterMilliseconds.
   std::optional<std::int64_t> retryAfterMilliseconds;
 
-  bool operator==(const P04ErrorResponse&) const = default;
+  bool operator==(const CaptureClaimErrorResponse&) const = default;
 
   // "code", "retryable", "request_id" and an optional "retry_after_ms"; the code
   // "unsupported_client_for_continuation" instead takes exactly those three and
   // "continuation_allowed", which must be false, as must "retryable".
-  static P04ErrorResponse fromJson(const nlohmann::json& value);
+  static CaptureClaimErrorResponse fromJson(const nlohmann::json& value);
 };
 
 }  // namespace lw

@@ -104,19 +104,19 @@ bool ProductionAssociatedCaptureRuntime::isClaimOutcomeUnknown(const std::except
 }
 
 void ProductionAssociatedCaptureRuntime::sendLater(const ServiceEventSender& send, ServiceEvent event) const {
-  asio::post(deps_.mainQueue, [send, event = std::move(event)] { send(event); });
+  asio::post(deps_.coreQueue, [send, event = std::move(event)] { send(event); });
 }
 
 // Entry points.
 
 void ProductionAssociatedCaptureRuntime::resolveMeetingContext(Uuid attempt, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
-  spawnTask(deps_.mainQueue, resolveMeetingContextTask(weak_from_this(), attempt, send));
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
+  spawnTask(deps_.coreQueue, resolveMeetingContextTask(weak_from_this(), attempt, send));
 }
 
 void ProductionAssociatedCaptureRuntime::beginAssociatedRecording(const AssociatedRecordingPlan& plan, Uuid attempt,
                                                                   const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (fields_.preparation || fields_.active || !isCodecAccepted(deps_.codec)) {
     sendLater(send, event::AssociatedRecordingPreparationFailedFor{attempt, false});
     return;
@@ -131,12 +131,12 @@ void ProductionAssociatedCaptureRuntime::beginAssociatedRecording(const Associat
     return;
   }
   fields_.preparation = attempt;
-  spawnTask(deps_.mainQueue, runAssociatedCreate(weak_from_this(), plan, attempt, fields_.keepAnyLength, send));
+  spawnTask(deps_.coreQueue, runAssociatedCreate(weak_from_this(), plan, attempt, fields_.keepAnyLength, send));
 }
 
 void ProductionAssociatedCaptureRuntime::retryAssociatedRecording(const AssociatedRecordingPlan& plan, Uuid attempt,
                                                                   const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (fields_.preparation || fields_.active || !fields_.pendingCreate || !(fields_.pendingCreate->plan == plan) ||
       !isCodecAccepted(deps_.codec)) {
     sendLater(send, event::AssociatedRecordingPreparationFailedFor{attempt, true});
@@ -145,27 +145,27 @@ void ProductionAssociatedCaptureRuntime::retryAssociatedRecording(const Associat
   fields_.preparation = attempt;
   // A copy: the resend keeps the stored identity, and the stored record stays until an answer is
   // definite.
-  spawnTask(deps_.mainQueue, sendAssociatedCreate(weak_from_this(), *fields_.pendingCreate, attempt, send));
+  spawnTask(deps_.coreQueue, sendAssociatedCreate(weak_from_this(), *fields_.pendingCreate, attempt, send));
 }
 
 void ProductionAssociatedCaptureRuntime::stopHeartbeat(const std::string& recordingID) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (!isActiveRecording(recordingID)) return;
   cancelHeartbeatTask();
 }
 
 void ProductionAssociatedCaptureRuntime::cancelAssociatedRecording(const std::string& recordingID, Uuid attempt,
                                                                    const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (!isActiveRecording(recordingID)) {
     sendLater(send, event::AssociatedCancellationFailedFor{recordingID, attempt, true});
     return;
   }
-  spawnTask(deps_.mainQueue, cancelTask(weak_from_this(), recordingID, attempt, send));
+  spawnTask(deps_.coreQueue, cancelTask(weak_from_this(), recordingID, attempt, send));
 }
 
 void ProductionAssociatedCaptureRuntime::cancelAssociatedRecordingStart(Uuid attempt) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (fields_.preparation != attempt) return;
   if (fields_.ownsAssociatedCapture) {
     deps_.recording->cancelRecording();
@@ -178,7 +178,7 @@ void ProductionAssociatedCaptureRuntime::cancelAssociatedRecordingStart(Uuid att
 
 void ProductionAssociatedCaptureRuntime::stopAssociatedRecordingLocally(const std::string& recordingID,
                                                                         const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (!isActiveRecording(recordingID) || !fields_.ownsAssociatedCapture) {
     sendLater(send, event::UnknownExternalOutcome{UnknownOperation::recordingStop});
     return;
@@ -190,7 +190,7 @@ void ProductionAssociatedCaptureRuntime::stopAssociatedRecordingLocally(const st
   };
   // Nothing to close now: the outcome is open, and it is told from a task, like every answer.
   const auto finishNow = [this, finish] {
-    asio::post(deps_.mainQueue, [finish] { finish(LocalEvidenceCloseOutcome::unknown); });
+    asio::post(deps_.coreQueue, [finish] { finish(LocalEvidenceCloseOutcome::unknown); });
   };
   const auto& recording = deps_.recording->active();
   if (!recording) {
@@ -221,7 +221,7 @@ void ProductionAssociatedCaptureRuntime::stopAssociatedRecordingLocally(const st
 
 void ProductionAssociatedCaptureRuntime::finishLocalStop(const std::string& recordingID, const ServiceEventSender& send,
                                                          LocalEvidenceCloseOutcome outcome) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (!isActiveRecording(recordingID)) return;
   switch (outcome) {
     case LocalEvidenceCloseOutcome::unknown:
@@ -241,12 +241,12 @@ void ProductionAssociatedCaptureRuntime::finishLocalStop(const std::string& reco
 }
 
 void ProductionAssociatedCaptureRuntime::reconcileLateCreate(const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
-  spawnTask(deps_.mainQueue, lateCreateRetryTask(weak_from_this(), send));
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
+  spawnTask(deps_.coreQueue, lateCreateRetryTask(weak_from_this(), send));
 }
 
 void ProductionAssociatedCaptureRuntime::invalidate() {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (fields_.ownsAssociatedCapture) {
     deps_.recording->cancelRecording();
     fields_.ownsAssociatedCapture = false;
@@ -261,7 +261,7 @@ void ProductionAssociatedCaptureRuntime::invalidate() {
 }
 
 void ProductionAssociatedCaptureRuntime::observe(const ServiceEvent& event) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   const auto* closed = event.getIf<event::ClosedRecordingReadyForUpload>();
   if (!closed || !fields_.startWasConfirmed || fields_.activeClientRecordingID != closed->recordingID ||
       !fields_.active) {

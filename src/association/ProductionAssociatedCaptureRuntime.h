@@ -2,7 +2,7 @@
 
 // The one runtime of associated recordings: it looks up the meeting context, creates the claimed
 // server recording and starts its capture, keeps the claim alive, cancels it, and settles short
-// associated recordings waiting in the spool. Main queue only. Its entry points never answer
+// associated recordings waiting in the spool. Core queue only. Its entry points never answer
 // synchronously: every outcome reaches the state machine as a ServiceEvent through the send
 // callback of the effect, from a task of its own.
 //
@@ -52,7 +52,7 @@ class ProductionAssociatedCaptureRuntime final
  public:
   // What the runtime is built with, once, by the composition root.
   struct Dependencies {
-    asio::any_io_executor mainQueue;
+    asio::any_io_executor coreQueue;
     std::shared_ptr<ProductionRecordingEffectHandler> recording;
     std::shared_ptr<DeferredClosedRecordingTransferOwner> transfer;
     std::shared_ptr<DeviceSessionProviding> sessions;

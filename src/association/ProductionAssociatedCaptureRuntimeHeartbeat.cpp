@@ -66,7 +66,7 @@ asio::awaitable<ProductionAssociatedCaptureRuntime::HeartbeatReceipt> Production
 }
 
 void ProductionAssociatedCaptureRuntime::handleRunEvent(const ServiceEvent& event, const RunContext& run) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   if (fields_.activeRunGeneration != run.runGeneration) return;
   if (fields_.startWasConfirmed) {
     if (event.is<event::ClosedRecordingReadyForUpload>()) {
@@ -114,7 +114,7 @@ void ProductionAssociatedCaptureRuntime::startHeartbeat(const HeartbeatReceipt& 
     send(event::AssociatedHeartbeatFailedFor{recordingID, true});
     return;
   }
-  fields_.heartbeatTask = spawnTask(deps_.mainQueue, runHeartbeatLoop(weak_from_this(), *schedule, recordingID, send));
+  fields_.heartbeatTask = spawnTask(deps_.coreQueue, runHeartbeatLoop(weak_from_this(), *schedule, recordingID, send));
 }
 
 asio::awaitable<void> ProductionAssociatedCaptureRuntime::runHeartbeatLoop(
@@ -122,7 +122,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::runHeartbeatLoop(
     std::string recordingID, ServiceEventSender send) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   // Not owned: a sleeper that held this task while the task held it would keep both alive for
-  // good. The sleeper outlives the runtime and the main queue's tasks.
+  // good. The sleeper outlives the runtime and the core queue's tasks.
   Sleeper* sleeper = nullptr;
   Duration wait{};
   {

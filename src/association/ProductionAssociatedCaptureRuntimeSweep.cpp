@@ -11,7 +11,7 @@
 namespace lw {
 
 asio::awaitable<void> ProductionAssociatedCaptureRuntime::processPendingWork(ServiceEventSender send) {
-  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   std::vector<std::string> ids;
   try {
     ids = co_await deps_.spool->call([](EncryptedSpool& spool) { return spool.shortRecordingCandidates(); });

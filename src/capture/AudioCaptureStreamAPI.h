@@ -45,7 +45,7 @@ class AudioCaptureStreamAPI {
   // Builds the stream, bound to the device that is the default now (it does not follow a later
   // change of default), and waits until the server has agreed a format; the stream does not run
   // yet. `input` receives every captured buffer once the stream runs; the API keeps it alive while
-  // the stream exists. Throws CoreAudioStatusError: no audio server, no such default device,
+  // the stream exists. Throws AudioServerError: no audio server, no such default device,
   // refused or timed out.
   virtual CaptureStreamFormat open(const CaptureStreamRequest& request, std::shared_ptr<CaptureInput> input) = 0;
   // Lets audio flow; returns its error code (0 when the stream runs).

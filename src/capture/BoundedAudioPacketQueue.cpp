@@ -62,7 +62,7 @@ BoundedAudioPacketQueue::BoundedAudioPacketQueue(AudioSampleFormat format, std::
 void BoundedAudioPacketQueue::configureSampleRate(double rate) {
   bool usable = std::isfinite(rate) && std::round(rate) == rate && rate >= 8'000 && rate <= 384'000;
   if (!usable || acceptedPackets_.load() != 0) {
-    throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::unsupportedFormat);
+    throw MicrophoneCaptureError(MicrophoneCaptureError::Case::unsupportedFormat);
   }
   sampleRate_.store(static_cast<std::int64_t>(rate));
 }

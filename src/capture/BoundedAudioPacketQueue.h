@@ -41,7 +41,7 @@ class BoundedAudioPacketQueue {
 
   // Matches the queue to the rate the device delivers; only before the first accepted packet
   // and only for whole rates from 8,000 to 384,000 Hz. Otherwise throws
-  // CoreAudioMicrophoneCaptureError(unsupportedFormat). The format becomes mono.
+  // MicrophoneCaptureError(unsupportedFormat). The format becomes mono.
   void configureSampleRate(double rate);
 
   // Producer only (the real-time thread). True when the packet was queued. A packet of zero

@@ -7,10 +7,10 @@
 namespace lw {
 namespace {
 
-std::string describe(CoreAudioMicrophoneCaptureError::Case c, std::int32_t status) {
-  using Case = CoreAudioMicrophoneCaptureError::Case;
+std::string describe(MicrophoneCaptureError::Case c, std::int32_t status) {
+  using Case = MicrophoneCaptureError::Case;
   switch (c) {
-    case Case::coreAudio:
+    case Case::audioServer:
       return "microphone capture: audio service status " + std::to_string(status);
     case Case::permissionUnavailable:
       return "microphone capture: permission unavailable";
@@ -26,18 +26,18 @@ std::string describe(CoreAudioMicrophoneCaptureError::Case c, std::int32_t statu
 
 }  // namespace
 
-CoreAudioMicrophoneCaptureError::CoreAudioMicrophoneCaptureError(Case c, std::int32_t status)
+MicrophoneCaptureError::MicrophoneCaptureError(Case c, std::int32_t status)
     : std::runtime_error(describe(c, status)), case_(c), status_(status) {}
 
-CoreAudioStatusError::CoreAudioStatusError(std::int32_t status, const std::string& reason)
+AudioServerError::AudioServerError(std::int32_t status, const std::string& reason)
     : std::runtime_error("audio capture: " + reason + " (status " + std::to_string(status) + ")"), status_(status) {}
 
 namespace {
 
-std::string describe(CoreAudioApplicationCaptureError::Case c, std::int32_t status) {
-  using Case = CoreAudioApplicationCaptureError::Case;
+std::string describe(ApplicationCaptureError::Case c, std::int32_t status) {
+  using Case = ApplicationCaptureError::Case;
   switch (c) {
-    case Case::coreAudio:
+    case Case::audioServer:
       return "system audio capture: audio service status " + std::to_string(status);
     case Case::unsupportedTarget:
       return "system audio capture: unsupported target";
@@ -47,7 +47,7 @@ std::string describe(CoreAudioApplicationCaptureError::Case c, std::int32_t stat
 
 }  // namespace
 
-CoreAudioApplicationCaptureError::CoreAudioApplicationCaptureError(Case c, std::int32_t status)
+ApplicationCaptureError::ApplicationCaptureError(Case c, std::int32_t status)
     : std::runtime_error(describe(c, status)), case_(c), status_(status) {}
 
 CaptureSessionError::CaptureSessionError(Case c) : std::runtime_error("capture session: start failed"), case_(c) {}

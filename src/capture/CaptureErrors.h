@@ -8,13 +8,13 @@ namespace lw {
 
 // The microphone capturer's errors; the packet queue throws unsupportedFormat for a device rate
 // it cannot carry, and both capturers pass that on unchanged.
-class CoreAudioMicrophoneCaptureError : public std::runtime_error {
+class MicrophoneCaptureError : public std::runtime_error {
  public:
-  enum class Case { coreAudio, permissionUnavailable, inputUnavailable, unsupportedFormat, alreadyStarted };
+  enum class Case { audioServer, permissionUnavailable, inputUnavailable, unsupportedFormat, alreadyStarted };
 
-  explicit CoreAudioMicrophoneCaptureError(Case c, std::int32_t status = 0);
+  explicit MicrophoneCaptureError(Case c, std::int32_t status = 0);
   Case errorCase() const noexcept { return case_; }
-  // The audio service's status; meaningful for coreAudio only.
+  // The audio service's status; meaningful for audioServer only.
   std::int32_t status() const noexcept { return status_; }
 
  private:
@@ -24,9 +24,9 @@ class CoreAudioMicrophoneCaptureError : public std::runtime_error {
 
 // The audio server refused or failed a step of a capturer's set-up: `status` is its error code
 // (a negative errno from PipeWire), `reason` says which step and why, for the log.
-class CoreAudioStatusError : public std::runtime_error {
+class AudioServerError : public std::runtime_error {
  public:
-  CoreAudioStatusError(std::int32_t status, const std::string& reason);
+  AudioServerError(std::int32_t status, const std::string& reason);
   std::int32_t status() const noexcept { return status_; }
 
  private:
@@ -34,11 +34,11 @@ class CoreAudioStatusError : public std::runtime_error {
 };
 
 // The system-mix capturer's errors.
-class CoreAudioApplicationCaptureError : public std::runtime_error {
+class ApplicationCaptureError : public std::runtime_error {
  public:
-  enum class Case { coreAudio, unsupportedTarget };
+  enum class Case { audioServer, unsupportedTarget };
 
-  explicit CoreAudioApplicationCaptureError(Case c, std::int32_t status = 0);
+  explicit ApplicationCaptureError(Case c, std::int32_t status = 0);
   Case errorCase() const noexcept { return case_; }
   std::int32_t status() const noexcept { return status_; }
 

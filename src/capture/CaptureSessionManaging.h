@@ -1,7 +1,7 @@
 #pragma once
 
 // How the capture effect handler drives a capture session: prepare a run, start it, stop it.
-// Callers await these on their own executor (the main queue) and resume there; the session does
+// Callers await these on their own executor (the core queue) and resume there; the session does
 // its work on its own actor.
 
 #include <asio/awaitable.hpp>

@@ -85,7 +85,7 @@ asio::awaitable<void> SyntheticAudioCapturer::endOnExecutor() {
 
 AudioSampleFormat SyntheticAudioCapturer::begin() {
   if (!task_.isFinished()) {
-    throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::alreadyStarted);
+    throw MicrophoneCaptureError(MicrophoneCaptureError::Case::alreadyStarted);
   }
   input_->queue().configureSampleRate(static_cast<double>(signal_.sampleRate));
   // Host time from the injected clock, so that tests fix it; both synthetic tracks of a run share

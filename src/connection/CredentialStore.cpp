@@ -119,40 +119,40 @@ std::size_t CredentialStoreMutationGate::waiterCount() const {
   return waiters_.size();
 }
 
-DataProtectionCredentialStore::DataProtectionCredentialStore(asio::any_io_executor blocking,
-                                                             std::shared_ptr<Keychain> keychain)
+SecretServiceCredentialStore::SecretServiceCredentialStore(asio::any_io_executor blocking,
+                                                           std::shared_ptr<Keychain> keychain)
     : blocking_(std::move(blocking)), keychain_(std::move(keychain)) {
-  if (!keychain_) throw std::invalid_argument("DataProtectionCredentialStore: no keychain");
+  if (!keychain_) throw std::invalid_argument("SecretServiceCredentialStore: no keychain");
 }
 
-asio::awaitable<std::optional<StoredCredential>> DataProtectionCredentialStore::readStep() {
+asio::awaitable<std::optional<StoredCredential>> SecretServiceCredentialStore::readStep() {
   return runBlocking(blocking_, [keychain = keychain_] { return readCredential(*keychain); });
 }
 
-asio::awaitable<void> DataProtectionCredentialStore::writeStep(StoredCredential credential) {
+asio::awaitable<void> SecretServiceCredentialStore::writeStep(StoredCredential credential) {
   return runBlocking(blocking_, [keychain = keychain_, credential = std::move(credential)] {
     writeCredential(*keychain, credential);
   });
 }
 
-asio::awaitable<void> DataProtectionCredentialStore::removeStep() {
+asio::awaitable<void> SecretServiceCredentialStore::removeStep() {
   return runBlocking(blocking_, [keychain = keychain_] { removeCredential(*keychain); });
 }
 
-asio::awaitable<std::optional<StoredCredential>> DataProtectionCredentialStore::load() { return readStep(); }
+asio::awaitable<std::optional<StoredCredential>> SecretServiceCredentialStore::load() { return readStep(); }
 
-asio::awaitable<void> DataProtectionCredentialStore::save(StoredCredential credential) {
+asio::awaitable<void> SecretServiceCredentialStore::save(StoredCredential credential) {
   const CredentialStoreMutationGate::Hold hold = co_await gate_.acquire();
   co_await writeStep(std::move(credential));
 }
 
-asio::awaitable<void> DataProtectionCredentialStore::deleteCredential() {
+asio::awaitable<void> SecretServiceCredentialStore::deleteCredential() {
   const CredentialStoreMutationGate::Hold hold = co_await gate_.acquire();
   co_await removeStep();
 }
 
-asio::awaitable<bool> DataProtectionCredentialStore::replace(StoredCredential replacement,
-                                                             std::optional<StoredCredential> expected) {
+asio::awaitable<bool> SecretServiceCredentialStore::replace(StoredCredential replacement,
+                                                            std::optional<StoredCredential> expected) {
   const CredentialStoreMutationGate::Hold hold = co_await gate_.acquire();
   const std::optional<StoredCredential> current = co_await readStep();
   if (current != expected) co_return false;
@@ -160,7 +160,7 @@ asio::awaitable<bool> DataProtectionCredentialStore::replace(StoredCredential re
   co_return true;
 }
 
-asio::awaitable<bool> DataProtectionCredentialStore::deleteIfMatching(std::optional<StoredCredential> expected) {
+asio::awaitable<bool> SecretServiceCredentialStore::deleteIfMatching(std::optional<StoredCredential> expected) {
   const CredentialStoreMutationGate::Hold hold = co_await gate_.acquire();
   const std::optional<StoredCredential> current = co_await readStep();
   if (current != expected) co_return false;

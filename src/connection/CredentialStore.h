@@ -99,10 +99,10 @@ class CredentialStoreMutationGate {
   std::deque<AnyCompletion<>> waiters_;
 };
 
-class DataProtectionCredentialStore final : public CredentialStore {
+class SecretServiceCredentialStore final : public CredentialStore {
  public:
   // `blocking` runs the keychain calls (the blocking pool; the test's io_context in tests).
-  DataProtectionCredentialStore(asio::any_io_executor blocking, std::shared_ptr<Keychain> keychain);
+  SecretServiceCredentialStore(asio::any_io_executor blocking, std::shared_ptr<Keychain> keychain);
 
   asio::awaitable<std::optional<StoredCredential>> load() override;
   asio::awaitable<void> save(StoredCredential credential) override;

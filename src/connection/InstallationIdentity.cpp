@@ -85,25 +85,26 @@ std::set<std::string> spoolDeviceIDs(EncryptedSpool& spool, const std::string& d
 
 }  // namespace
 
-DataProtectionInstallationIdentityStore::DataProtectionInstallationIdentityStore(asio::any_io_executor blocking,
-                                                                                 std::shared_ptr<Keychain> keychain,
-                                                                                 std::shared_ptr<RandomSource> random,
-                                                                                 std::string service)
+SecretServiceInstallationIdentityStore::SecretServiceInstallationIdentityStore(asio::any_io_executor blocking,
+                                                                               std::shared_ptr<Keychain> keychain,
+                                                                               std::shared_ptr<RandomSource> random,
+                                                                               std::string service)
     : blocking_(std::move(blocking)),
       keychain_(std::move(keychain)),
       random_(std::move(random)),
       service_(std::move(service)) {
-  if (!keychain_ || !random_) throw std::invalid_argument("DataProtectionInstallationIdentityStore: no keychain or random source");
+  if (!keychain_ || !random_)
+    throw std::invalid_argument("SecretServiceInstallationIdentityStore: no keychain or random source");
 }
 
-std::string DataProtectionInstallationIdentityStore::account(const DeploymentURL& deployment,
-                                                             const DeploymentID& deploymentID) {
+std::string SecretServiceInstallationIdentityStore::account(const DeploymentURL& deployment,
+                                                            const DeploymentID& deploymentID) {
   // A bounded identifier holds no space, and a canonical address none either.
   return deploymentID.rawValue + ' ' + deployment.value();
 }
 
-asio::awaitable<std::string> DataProtectionInstallationIdentityStore::installationSecret(DeploymentURL deployment,
-                                                                                         DeploymentID deploymentID) {
+asio::awaitable<std::string> SecretServiceInstallationIdentityStore::installationSecret(DeploymentURL deployment,
+                                                                                        DeploymentID deploymentID) {
   return runBlocking(blocking_, [keychain = keychain_, random = random_, service = service_,
                                  account = account(deployment, deploymentID)] {
     return installationSecretFor(*keychain, *random, service, account);

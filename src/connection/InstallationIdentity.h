@@ -40,12 +40,12 @@ class InstallationIdentityStoring {
   virtual asio::awaitable<std::string> installationSecret(DeploymentURL deployment, DeploymentID deploymentID) = 0;
 };
 
-class DataProtectionInstallationIdentityStore final : public InstallationIdentityStoring {
+class SecretServiceInstallationIdentityStore final : public InstallationIdentityStoring {
  public:
   // `blocking` runs the keychain calls (the blocking pool; the test's io_context in tests).
-  DataProtectionInstallationIdentityStore(asio::any_io_executor blocking, std::shared_ptr<Keychain> keychain,
-                                          std::shared_ptr<RandomSource> random,
-                                          std::string service = std::string(kInstallationIdentityService));
+  SecretServiceInstallationIdentityStore(asio::any_io_executor blocking, std::shared_ptr<Keychain> keychain,
+                                         std::shared_ptr<RandomSource> random,
+                                         std::string service = std::string(kInstallationIdentityService));
 
   asio::awaitable<std::string> installationSecret(DeploymentURL deployment, DeploymentID deploymentID) override;
 

@@ -33,10 +33,10 @@ struct IsolatedWebAuthenticationSession::Suspend {
 };
 
 IsolatedWebAuthenticationSession::IsolatedWebAuthenticationSession(
-    asio::any_io_executor mainQueue, std::shared_ptr<IsolatedAuthenticationPresenting> presenter,
+    asio::any_io_executor coreQueue, std::shared_ptr<IsolatedAuthenticationPresenting> presenter,
     std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter,
     std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics, std::shared_ptr<const Clock> clock)
-    : mainQueue_(std::move(mainQueue)),
+    : coreQueue_(std::move(coreQueue)),
       presenter_(std::move(presenter)),
       deadlineWaiter_(std::move(deadlineWaiter)),
       diagnostics_(std::move(diagnostics)),
@@ -71,8 +71,8 @@ void IsolatedWebAuthenticationSession::begin(AnyCompletion<std::exception_ptr, s
   const std::uint64_t id = starting.id;
   const std::weak_ptr<IsolatedWebAuthenticationSession> weak = weak_from_this();
   if (callerSlot.is_connected()) {
-    // The caller's cancellation ends the authorization on the main queue.
-    callerSlot.assign([weak, id, queue = mainQueue_](asio::cancellation_type) {
+    // The caller's cancellation ends the authorization on the core queue.
+    callerSlot.assign([weak, id, queue = coreQueue_](asio::cancellation_type) {
       asio::post(queue, [weak, id] {
         if (auto session = weak.lock()) session->finishAuthorization(id, clientError(Code::callbackCancelled));
       });
@@ -80,10 +80,10 @@ void IsolatedWebAuthenticationSession::begin(AnyCompletion<std::exception_ptr, s
   }
   active_ = ActiveAuthorization{id,          std::move(starting.callbackScheme), std::move(starting.expectedState),
                                 std::move(continuation), callerSlot, {}};
-  active_->deadlineTask = spawnTask(mainQueue_, runDeadline(weak, deadlineWaiter_, starting.expiresAt, id));
-  // The sheet may answer from any thread; the answer is judged on the main queue.
+  active_->deadlineTask = spawnTask(coreQueue_, runDeadline(weak, deadlineWaiter_, starting.expiresAt, id));
+  // The sheet may answer from any thread; the answer is judged on the core queue.
   const bool shown = presenter_->start(starting.url, active_->callbackScheme,
-                                       [weak, id, queue = mainQueue_](IsolatedAuthenticationResult result) {
+                                       [weak, id, queue = coreQueue_](IsolatedAuthenticationResult result) {
                                          asio::post(queue, [weak, id, result = std::move(result)]() mutable {
                                            if (auto session = weak.lock()) {
                                              session->handleCompletion(id, std::move(result));

@@ -9,7 +9,7 @@
 // dialog on Qt WebEngine, is a library of its own (platform/webengine) that the application does
 // not link.
 //
-// Main queue only. The session is shared (its deadline task and the presenter's completion hold
+// Core queue only. The session is shared (its deadline task and the presenter's completion hold
 // it weakly).
 
 #include <asio/any_io_executor.hpp>
@@ -37,7 +37,7 @@ class IsolatedWebAuthenticationSession final
     : public WebAuthenticationSession,
       public std::enable_shared_from_this<IsolatedWebAuthenticationSession> {
  public:
-  IsolatedWebAuthenticationSession(asio::any_io_executor mainQueue,
+  IsolatedWebAuthenticationSession(asio::any_io_executor coreQueue,
                                    std::shared_ptr<IsolatedAuthenticationPresenting> presenter,
                                    std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter,
                                    std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics,
@@ -80,7 +80,7 @@ class IsolatedWebAuthenticationSession final
                                            std::shared_ptr<AuthorizationDeadlineWaiting> waiter, WallDate expiresAt,
                                            std::uint64_t id);
 
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   std::shared_ptr<IsolatedAuthenticationPresenting> presenter_;
   std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter_;
   std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics_;

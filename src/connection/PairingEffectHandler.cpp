@@ -46,8 +46,8 @@ void cancel(std::optional<TaskHandle>& slot) {
 
 }  // namespace
 
-PairingEffectHandler::PairingEffectHandler(asio::any_io_executor mainQueue, PairingEffectServices services)
-    : mainQueue_(std::move(mainQueue)), services_(std::move(services)) {}
+PairingEffectHandler::PairingEffectHandler(asio::any_io_executor coreQueue, PairingEffectServices services)
+    : coreQueue_(std::move(coreQueue)), services_(std::move(services)) {}
 
 namespace {
 asio::awaitable<void> cancelWebSession(std::shared_ptr<WebAuthenticationSession> web) {
@@ -62,8 +62,8 @@ PairingEffectHandler::~PairingEffectHandler() {
                                           &permissionTask_, &permissionRefreshTask_, &startAtLoginTask_}) {
     cancel(*slot);
   }
-  // A sign-in still waiting for the browser ends on the next turn of the main queue.
-  if (services_.web) spawnTask(mainQueue_, cancelWebSession(services_.web));
+  // A sign-in still waiting for the browser ends on the next turn of the core queue.
+  if (services_.web) spawnTask(coreQueue_, cancelWebSession(services_.web));
 }
 
 ActionRequiredReason PairingEffectHandler::failureCode(Code code) {
@@ -122,29 +122,29 @@ void PairingEffectHandler::handle(const AppEffect& effect, const ServiceEventSen
   if (const auto* e = effect.getIf<effect::DisconnectLocallyFor>()) return disconnectLocally(e->operation, send);
   if (const auto* e = effect.getIf<effect::SaveDeploymentFor>()) {
     if (deploymentSaveTask_) return;
-    deploymentSaveTask_ = spawnTask(
-        mainQueue_, saveDeployment(weak_from_this(), e->address, services_.settings, e->operation, send));
+    deploymentSaveTask_ =
+        spawnTask(coreQueue_, saveDeployment(weak_from_this(), e->address, services_.settings, e->operation, send));
     return;
   }
   if (const auto* e = effect.getIf<effect::RequestSystemPermissionsFor>()) {
     if (permissionTask_) return;
     permissionTask_ =
-        spawnTask(mainQueue_, requestPermissions(weak_from_this(), services_.permissions, e->operation, send));
+        spawnTask(coreQueue_, requestPermissions(weak_from_this(), services_.permissions, e->operation, send));
     return;
   }
   if (effect.is<effect::RefreshSystemPermissionStatus>()) {
     if (permissionRefreshTask_) return;
-    permissionRefreshTask_ = spawnTask(mainQueue_, refreshPermissions(weak_from_this(), services_.permissions, send));
+    permissionRefreshTask_ = spawnTask(coreQueue_, refreshPermissions(weak_from_this(), services_.permissions, send));
     return;
   }
   if (const auto* e = effect.getIf<effect::SetStartAtLoginFor>()) {
     if (startAtLoginTask_) return;
     startAtLoginTask_ =
-        spawnTask(mainQueue_, setStartAtLogin(weak_from_this(), services_.login, e->enabled, e->operation, send));
+        spawnTask(coreQueue_, setStartAtLogin(weak_from_this(), services_.login, e->enabled, e->operation, send));
     return;
   }
   if (const auto* e = effect.getIf<effect::OpenPermissionSettings>()) {
-    spawnTask(mainQueue_, openPermissionSettings(services_.permissions, e->kind));
+    spawnTask(coreQueue_, openPermissionSettings(services_.permissions, e->kind));
     return;
   }
   // The coordinator runs these deadlines itself.
@@ -221,7 +221,7 @@ void PairingEffectHandler::beginPairing(const Uuid& operation, const ServiceEven
   }
   const std::uint64_t generation = advanceSessionGeneration();
   pairingTaskOperation_ = operation;
-  pairingTask_ = spawnTask(mainQueue_, runPairing(weak_from_this(), operation, generation, send));
+  pairingTask_ = spawnTask(coreQueue_, runPairing(weak_from_this(), operation, generation, send));
 }
 
 void PairingEffectHandler::retryPairing(const Uuid& operation, const ServiceEventSender& send) {
@@ -234,7 +234,7 @@ void PairingEffectHandler::retryPairing(const Uuid& operation, const ServiceEven
   pending.reducerAttempt = operation;
   pendingPairingOperation_ = pending;
   pairingTaskOperation_ = operation;
-  pairingTask_ = spawnTask(mainQueue_, resumePendingPairing(weak_from_this(), operation, std::move(pending), send));
+  pairingTask_ = spawnTask(coreQueue_, resumePendingPairing(weak_from_this(), operation, std::move(pending), send));
 }
 
 void PairingEffectHandler::cancelPendingPairing(const Uuid& operation) {
@@ -255,7 +255,7 @@ void PairingEffectHandler::cancelBootstrap(const Uuid& operation) {
   bootstrapTaskOperation_.reset();
   const std::uint64_t generation = advanceSessionGeneration();
   // Drops a session the cancelled restore may already have handed to the broker.
-  spawnTask(mainQueue_, advanceBrokerGeneration(shared_from_this(), generation));
+  spawnTask(coreQueue_, advanceBrokerGeneration(shared_from_this(), generation));
 }
 
 asio::awaitable<void> PairingEffectHandler::advanceBrokerGeneration(std::shared_ptr<PairingEffectHandler> self,
@@ -474,7 +474,7 @@ void PairingEffectHandler::restore(const Uuid& operation, const ServiceEventSend
   pendingDisconnectOperation_.reset();
   cancel(disconnectTask_);
   const std::uint64_t generation = advanceSessionGeneration();
-  bootstrapTask_ = spawnTask(mainQueue_, restoreConnection(weak_from_this(), generation, send, operation));
+  bootstrapTask_ = spawnTask(coreQueue_, restoreConnection(weak_from_this(), generation, send, operation));
 }
 
 asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<PairingEffectHandler> weak,
@@ -586,7 +586,7 @@ void PairingEffectHandler::disconnect(const Uuid& pendingOperation, const Uuid& 
   if (disconnectTask_) return;
   const Uuid token = services_.random->uuid();
   disconnectTaskToken_ = token;
-  disconnectTask_ = spawnTask(mainQueue_, runDisconnect(weak_from_this(), token, pendingOperation, attempt, send));
+  disconnectTask_ = spawnTask(coreQueue_, runDisconnect(weak_from_this(), token, pendingOperation, attempt, send));
 }
 
 void PairingEffectHandler::disconnectLocally(const Uuid& operation, const ServiceEventSender& send) {
@@ -600,7 +600,7 @@ void PairingEffectHandler::disconnectLocally(const Uuid& operation, const Servic
   // stale from here on.
   if (pendingDisconnectOperation_) pendingDisconnectOperation_->sessionGeneration = generation;
   disconnectTask_ =
-      spawnTask(mainQueue_, runLocalDisconnect(weak_from_this(), token, generation, pending, operation, send));
+      spawnTask(coreQueue_, runLocalDisconnect(weak_from_this(), token, generation, pending, operation, send));
 }
 
 asio::awaitable<void> PairingEffectHandler::runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,

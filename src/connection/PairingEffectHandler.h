@@ -11,7 +11,7 @@
 // that its generation (and, for a pairing run, its pending operation) is still current, and ends
 // without a word otherwise.
 //
-// Main queue only. Tasks hold the handler weakly.
+// Core queue only. Tasks hold the handler weakly.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -112,7 +112,7 @@ class PairingEffectHandler final : public AppEffectHandling,
     bool operator==(const PendingDisconnectOperation&) const = default;
   };
 
-  PairingEffectHandler(asio::any_io_executor mainQueue, PairingEffectServices services);
+  PairingEffectHandler(asio::any_io_executor coreQueue, PairingEffectServices services);
   ~PairingEffectHandler() override;
   PairingEffectHandler(const PairingEffectHandler&) = delete;
   PairingEffectHandler& operator=(const PairingEffectHandler&) = delete;
@@ -190,7 +190,7 @@ class PairingEffectHandler final : public AppEffectHandling,
   static asio::awaitable<void> openPermissionSettings(std::shared_ptr<PermissionServicing> permissions,
                                                       PermissionKind kind);
 
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   PairingEffectServices services_;
 
   std::uint64_t sessionGeneration_ = 0;

@@ -18,7 +18,7 @@ constexpr std::size_t kStateBytes = 32;
 constexpr std::size_t kVerifierBytes = 48;
 constexpr std::int64_t kProtocolVersion = 2;
 constexpr const char* kFallbackAppVersion = "0.1.0";
-constexpr const char* kFallbackDeviceName = "Mac";
+constexpr const char* kFallbackDeviceName = "Linux";
 
 std::string randomBase64Url(RandomSource& random, std::size_t byteCount) {
   crypto::SecureBytes bytes(byteCount);

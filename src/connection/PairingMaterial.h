@@ -37,7 +37,7 @@ struct PairingHostDescription {
   static PairingHostDescription system();
 };
 
-// Protocol 2, the host's description with its fallbacks ("0.1.0", "Mac"), and the optional
+// Protocol 2, the host's description with its fallbacks ("0.1.0", "Linux"), and the optional
 // installation secret and reconnect device id only when given.
 PairingSessionRequest makePairingSessionRequest(const std::string& state,
                                                 const std::string& pkceChallenge,

@@ -55,17 +55,16 @@ struct SystemWebAuthenticationSession::Suspend {
 };
 
 SystemWebAuthenticationSession::SystemWebAuthenticationSession(
-    asio::any_io_executor mainQueue, std::shared_ptr<DefaultBrowserLaunching> launcher,
+    asio::any_io_executor coreQueue, std::shared_ptr<DefaultBrowserLaunching> launcher,
     std::shared_ptr<CustomSchemeApplicationRegistry> callbackRegistry,
     std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter,
     std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics, std::filesystem::path application)
-    : mainQueue_(std::move(mainQueue)),
+    : coreQueue_(std::move(coreQueue)),
       launcher_(std::move(launcher)),
       callbackRegistry_(std::move(callbackRegistry)),
       deadlineWaiter_(std::move(deadlineWaiter)),
       diagnostics_(std::move(diagnostics)),
       application_(std::move(application)) {}
-
 
 asio::awaitable<std::string> SystemWebAuthenticationSession::authorize(std::string url, std::string callbackScheme,
                                                                        std::string expectedState,
@@ -81,7 +80,7 @@ asio::awaitable<std::string> SystemWebAuthenticationSession::authorize(std::stri
   if (!isOpenableAuthorizationURL(url)) throw DesktopCompanionClientError(DesktopCompanionClientError::Code::malformedResponse);
   lastAcceptedCallbackFingerprint_.reset();
   const std::uint64_t id = ++nextAuthorizationID_;
-  // Taken by begin() in this same turn, before any other work runs on the main queue.
+  // Taken by begin() in this same turn, before any other work runs on the core queue.
   starting_ = Starting{id, std::move(url), std::move(callbackScheme), std::move(expectedState), expiresAt};
   std::string callback = co_await suspend();
   co_return callback;
@@ -116,8 +115,8 @@ void SystemWebAuthenticationSession::begin(AnyCompletion<std::exception_ptr, std
   const std::uint64_t id = starting.id;
   active_ = ActiveAuthorization{id, std::move(starting.callbackScheme), std::move(starting.expectedState),
                                 std::move(continuation), {}};
-  active_->deadlineTask = spawnTask(mainQueue_, runDeadline(weak_from_this(), deadlineWaiter_, starting.expiresAt, id));
-  spawnTask(mainQueue_, openBrowser(weak_from_this(), launcher_, std::move(starting.url), id));
+  active_->deadlineTask = spawnTask(coreQueue_, runDeadline(weak_from_this(), deadlineWaiter_, starting.expiresAt, id));
+  spawnTask(coreQueue_, openBrowser(weak_from_this(), launcher_, std::move(starting.url), id));
 }
 
 asio::awaitable<void> SystemWebAuthenticationSession::runDeadline(std::weak_ptr<SystemWebAuthenticationSession> session,

@@ -5,7 +5,7 @@
 // scheme, the callback router hands the URL to the pairing effect handler, and that offers it to
 // handleCallback here.
 //
-// Main queue only. The session is shared (its deadline and browser tasks hold it weakly).
+// Core queue only. The session is shared (its deadline and browser tasks hold it weakly).
 
 #include <asio/any_io_executor.hpp>
 
@@ -47,7 +47,7 @@ class SystemWebAuthenticationSession final : public WebAuthenticationSession,
  public:
   // `application` is the file that describes this application to the desktop, the one the
   // registry must name as the callback scheme's handler.
-  SystemWebAuthenticationSession(asio::any_io_executor mainQueue, std::shared_ptr<DefaultBrowserLaunching> launcher,
+  SystemWebAuthenticationSession(asio::any_io_executor coreQueue, std::shared_ptr<DefaultBrowserLaunching> launcher,
                                  std::shared_ptr<CustomSchemeApplicationRegistry> callbackRegistry,
                                  std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter,
                                  std::shared_ptr<PairingCallbackDiagnosticsRecording> diagnostics,
@@ -92,7 +92,7 @@ class SystemWebAuthenticationSession final : public WebAuthenticationSession,
                                            std::shared_ptr<DefaultBrowserLaunching> launcher, std::string url,
                                            std::uint64_t id);
 
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   std::shared_ptr<DefaultBrowserLaunching> launcher_;
   std::shared_ptr<CustomSchemeApplicationRegistry> callbackRegistry_;
   std::shared_ptr<AuthorizationDeadlineWaiting> deadlineWaiter_;

@@ -23,7 +23,7 @@ enum class WebAuthenticationCallbackDisposition : std::uint8_t {
   rejectedState,
 };
 
-// Lives on the main queue. At most one authorization is active; a new authorize ends the
+// Lives on the core queue. At most one authorization is active; a new authorize ends the
 // earlier one with callbackCancelled, and every authorize is answered exactly once.
 class WebAuthenticationSession {
  public:

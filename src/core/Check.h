@@ -4,7 +4,7 @@
 // never a condition to handle: it says where and why, and aborts.
 //
 //   LW_UNREACHABLE("every phase is listed above");   // in every build
-//   LW_DCHECK(isOnItsThread(), "called off the main queue");  // debug and sanitizer builds
+//   LW_DCHECK(isOnItsThread(), "called off the core queue");  // debug and sanitizer builds
 //
 // The debug checks cost a branch each; release builds (NDEBUG) leave them out.
 

@@ -6,7 +6,7 @@
 // In production the folder is "$XDG_CONFIG_HOME/com.lumenwarden.companion" (XDG_CONFIG_HOME
 // defaults to "~/.config"); the code that composes the application names the file in it.
 //
-// Its calls block on the disk: the main queue reaches it through WriteBehindUserDefaults.
+// Its calls block on the disk: the core queue reaches it through WriteBehindUserDefaults.
 //
 // The folder is created with mode 0700 and tightened to 0700 when it is looser; the file has mode
 // 0600. Every change — one key or several applied together — rewrites the whole file atomically,

@@ -39,7 +39,7 @@ std::string_view toString(KeychainError::Code code);
 void requireKeychainName(std::string_view name);
 
 // Implementations are thread-safe; each call may block on disk or inter-process work, so
-// callers on the main queue run them on the blocking pool.
+// callers on the core queue run them on the blocking pool.
 class Keychain {
  public:
   virtual ~Keychain() = default;

@@ -1,10 +1,10 @@
 #pragma once
 
 // Guards objects that only one sequence (thread or strand turn) may use: the coordinator on the
-// main queue, a blocking service on its pool. The checker binds to the thread that first calls
+// core queue, a blocking service on its pool. The checker binds to the thread that first calls
 // isCurrent() (or to the one that bind() names) and answers whether the caller is on it.
 //
-//   LW_DCHECK(sequence_.isCurrent(), "AppCoordinator::send runs on the main queue only");
+//   LW_DCHECK(sequence_.isCurrent(), "AppCoordinator::send runs on the core queue only");
 //
 // In release builds (NDEBUG) it holds nothing and every caller is current.
 

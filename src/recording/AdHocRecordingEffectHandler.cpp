@@ -10,23 +10,23 @@
 namespace lw {
 
 std::shared_ptr<AdHocRecordingEffectHandler> AdHocRecordingEffectHandler::make(
-    asio::any_io_executor mainQueue, std::shared_ptr<AppEffectHandling> fallback,
+    asio::any_io_executor coreQueue, std::shared_ptr<AppEffectHandling> fallback,
     std::shared_ptr<AdHocRecordingStarting> starter, Logger logger) {
   if (!fallback) throw std::invalid_argument("AdHocRecordingEffectHandler: no fallback");
-  return std::shared_ptr<AdHocRecordingEffectHandler>(
-      new AdHocRecordingEffectHandler(std::move(mainQueue), std::move(fallback), std::move(starter), std::move(logger)));
+  return std::shared_ptr<AdHocRecordingEffectHandler>(new AdHocRecordingEffectHandler(
+      std::move(coreQueue), std::move(fallback), std::move(starter), std::move(logger)));
 }
 
-AdHocRecordingEffectHandler::AdHocRecordingEffectHandler(asio::any_io_executor mainQueue,
+AdHocRecordingEffectHandler::AdHocRecordingEffectHandler(asio::any_io_executor coreQueue,
                                                          std::shared_ptr<AppEffectHandling> fallback,
                                                          std::shared_ptr<AdHocRecordingStarting> starter, Logger logger)
-    : mainQueue_(std::move(mainQueue)),
+    : coreQueue_(std::move(coreQueue)),
       fallback_(std::move(fallback)),
       starter_(std::move(starter)),
       logger_(std::move(logger)) {}
 
 void AdHocRecordingEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc recording handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc recording handler runs on the core queue only");
   if (const auto* begin = effect.getIf<effect::BeginAdHocRecording>()) {
     this->begin(*begin, send);
   } else if (const auto* cancel = effect.getIf<effect::CancelAdHocRecording>()) {
@@ -57,7 +57,7 @@ void AdHocRecordingEffectHandler::refuse(const Uuid& operation, LocalRecordingRu
                                          const ServiceEventSender& send) {
   logRuntimeUnavailable(logger_, reason);
   // Answered later, as every answer of this handler is.
-  asio::post(mainQueue_, [operation, send] {
+  asio::post(coreQueue_, [operation, send] {
     send(ServiceEvent{event::AdHocRecordingPreparationFailedFor{operation, LocalRecordingStartFailure::runtimeUnavailable}});
   });
 }

@@ -2,7 +2,7 @@
 
 // Takes the ad-hoc recording effects and keeps track of which attempt is being prepared and
 // which one runs; refuses a begin while either is set. The work of an attempt is its starter's.
-// Main queue only.
+// Core queue only.
 
 #include <asio/any_io_executor.hpp>
 
@@ -24,7 +24,7 @@ class AdHocRecordingEffectHandler final : public AppEffectHandling,
  public:
   // Without a starter the handler is inert: every begin is refused. `logger` is the ad-hoc
   // recording logger (makeAdHocRecordingLogger).
-  static std::shared_ptr<AdHocRecordingEffectHandler> make(asio::any_io_executor mainQueue,
+  static std::shared_ptr<AdHocRecordingEffectHandler> make(asio::any_io_executor coreQueue,
                                                            std::shared_ptr<AppEffectHandling> fallback,
                                                            std::shared_ptr<AdHocRecordingStarting> starter,
                                                            Logger logger);
@@ -37,7 +37,7 @@ class AdHocRecordingEffectHandler final : public AppEffectHandling,
   const std::optional<Uuid>& activeRunOperation() const { return activeRunOperation_; }
 
  private:
-  AdHocRecordingEffectHandler(asio::any_io_executor mainQueue, std::shared_ptr<AppEffectHandling> fallback,
+  AdHocRecordingEffectHandler(asio::any_io_executor coreQueue, std::shared_ptr<AppEffectHandling> fallback,
                               std::shared_ptr<AdHocRecordingStarting> starter, Logger logger);
 
   void begin(const effect::BeginAdHocRecording& effect, const ServiceEventSender& send);
@@ -45,7 +45,7 @@ class AdHocRecordingEffectHandler final : public AppEffectHandling,
   void complete(const Uuid& operation, const ServiceEvent& event, const ServiceEventSender& send);
 
   SequenceChecker sequence_;
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   const std::shared_ptr<AppEffectHandling> fallback_;
   const std::shared_ptr<AdHocRecordingStarting> starter_;
   Logger logger_;

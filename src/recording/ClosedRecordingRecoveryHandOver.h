@@ -5,7 +5,7 @@
 // earlier run left behind — is first held against the spool's recovery scan, the recording's
 // manifest, the short-recording rule and the cached device session; only then is a transfer
 // handler installed for that session, the recording limited to one part upload at a time, and
-// the effect passed on. Answers go out as service events only. Main queue only.
+// the effect passed on. Answers go out as service events only. Core queue only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

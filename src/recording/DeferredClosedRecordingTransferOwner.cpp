@@ -18,19 +18,19 @@ std::optional<ActiveDeviceSession> usable(std::optional<ActiveDeviceSession> ses
 }  // namespace
 
 std::shared_ptr<DeferredClosedRecordingTransferOwner> DeferredClosedRecordingTransferOwner::make(
-    asio::any_io_executor mainQueue, std::shared_ptr<AppEffectHandling> fallback) {
+    asio::any_io_executor coreQueue, std::shared_ptr<AppEffectHandling> fallback) {
   if (!fallback) throw std::invalid_argument("DeferredClosedRecordingTransferOwner: no fallback");
   return std::shared_ptr<DeferredClosedRecordingTransferOwner>(
-      new DeferredClosedRecordingTransferOwner(std::move(mainQueue), std::move(fallback)));
+      new DeferredClosedRecordingTransferOwner(std::move(coreQueue), std::move(fallback)));
 }
 
-DeferredClosedRecordingTransferOwner::DeferredClosedRecordingTransferOwner(asio::any_io_executor mainQueue,
+DeferredClosedRecordingTransferOwner::DeferredClosedRecordingTransferOwner(asio::any_io_executor coreQueue,
                                                                            std::shared_ptr<AppEffectHandling> fallback)
-    : mainQueue_(std::move(mainQueue)), fallback_(std::move(fallback)) {}
+    : coreQueue_(std::move(coreQueue)), fallback_(std::move(fallback)) {}
 
 void DeferredClosedRecordingTransferOwner::configure(const std::string& recordingID,
                                                      std::int64_t serverMaximumConcurrentUploads) {
-  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the core queue only");
   configurations_[recordingID] = serverMaximumConcurrentUploads;
   if (installed_) installed_->owner->configure(recordingID, serverMaximumConcurrentUploads);
 }
@@ -38,7 +38,7 @@ void DeferredClosedRecordingTransferOwner::configure(const std::string& recordin
 void DeferredClosedRecordingTransferOwner::install(std::shared_ptr<ClosedRecordingTransferHandling> owner,
                                                    ActiveDeviceSession session, std::uint64_t generation,
                                                    std::shared_ptr<DeviceSessionProviding> provider) {
-  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the core queue only");
   if (!owner || !provider) throw std::invalid_argument("DeferredClosedRecordingTransferOwner: incomplete binding");
   const bool sameSession = installed_ && installed_->session.hasSameIdentity(session);
   if (sameSession && installed_->generation == generation) return;
@@ -50,12 +50,12 @@ void DeferredClosedRecordingTransferOwner::install(std::shared_ptr<ClosedRecordi
 }
 
 void DeferredClosedRecordingTransferOwner::handle(const AppEffect& effect, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the core queue only");
   if (!installed_) {
     handleWithoutSession(effect, send);
     return;
   }
-  spawnTask(mainQueue_, forwardToBoundSession(weak_from_this(), *installed_, effect, send));
+  spawnTask(coreQueue_, forwardToBoundSession(weak_from_this(), *installed_, effect, send));
 }
 
 void answerWithoutDeviceSession(const AppEffect& effect, const ServiceEventSender& send, AppEffectHandling& fallback) {

@@ -4,7 +4,7 @@
 // transfer handler of the current device session, which comes and goes with pairing, token
 // refreshes and disconnects. Each transfer effect is forwarded only after the session provider
 // confirms that the handler's device session is still its current one; without a usable session
-// uploads and finalizations are answered at once as needing authentication. Main queue only.
+// uploads and finalizations are answered at once as needing authentication. Core queue only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -48,7 +48,7 @@ class DeferredClosedRecordingTransferOwner final
   };
 
   // `fallback` answers the effects the owner cannot place.
-  static std::shared_ptr<DeferredClosedRecordingTransferOwner> make(asio::any_io_executor mainQueue,
+  static std::shared_ptr<DeferredClosedRecordingTransferOwner> make(asio::any_io_executor coreQueue,
                                                                     std::shared_ptr<AppEffectHandling> fallback);
 
   void configure(const std::string& recordingID, std::int64_t serverMaximumConcurrentUploads) override;
@@ -64,7 +64,7 @@ class DeferredClosedRecordingTransferOwner final
   const std::map<std::string, std::int64_t>& configurations() const { return configurations_; }
 
  private:
-  DeferredClosedRecordingTransferOwner(asio::any_io_executor mainQueue, std::shared_ptr<AppEffectHandling> fallback);
+  DeferredClosedRecordingTransferOwner(asio::any_io_executor coreQueue, std::shared_ptr<AppEffectHandling> fallback);
 
   void handleWithoutSession(const AppEffect& effect, const ServiceEventSender& send);
   void resolveMismatch(const SessionBinding& binding, const AppEffect& effect, const ServiceEventSender& send);
@@ -73,7 +73,7 @@ class DeferredClosedRecordingTransferOwner final
                                                      SessionBinding binding, AppEffect effect, ServiceEventSender send);
 
   SequenceChecker sequence_;
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   const std::shared_ptr<AppEffectHandling> fallback_;
   std::optional<SessionBinding> installed_;
   std::map<std::string, std::int64_t> configurations_;

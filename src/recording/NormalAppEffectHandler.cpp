@@ -32,7 +32,7 @@ NormalAppEffectHandler::NormalAppEffectHandler(Dependencies dependencies)
 }
 
 void NormalAppEffectHandler::sendLater(const ServiceEventSender& send, ServiceEvent event) const {
-  asio::post(deps_.mainQueue, [send, event = std::move(event)] { send(event); });
+  asio::post(deps_.coreQueue, [send, event = std::move(event)] { send(event); });
 }
 
 namespace {
@@ -160,7 +160,7 @@ struct Router {
   void operator()(const effect::RetryLateAssociatedCreateReconciliation&) const {
     if (!deps.associatedRuntime) return later(event::AssociatedLateCreateReconciliationFailed{true});
     // Posted, so that the answer never comes from inside handle().
-    asio::post(deps.mainQueue, [runtime = std::weak_ptr(deps.associatedRuntime), send = send] {
+    asio::post(deps.coreQueue, [runtime = std::weak_ptr(deps.associatedRuntime), send = send] {
       if (const auto strong = runtime.lock()) strong->reconcileLateCreate(send);
     });
   }
@@ -169,7 +169,7 @@ struct Router {
 }  // namespace
 
 void NormalAppEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the core queue only");
   const std::function<void(ServiceEvent)> later = [this, &send](ServiceEvent event) {
     sendLater(send, std::move(event));
   };
@@ -190,7 +190,7 @@ void NormalAppEffectHandler::handle(const AppEffect& effect, const ServiceEventS
 }
 
 void NormalAppEffectHandler::shutdown() {
-  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the core queue only");
   deps_.pairing->shutdown();
   shutDown_ = true;
   if (adHocRuntimePreparationTask_) adHocRuntimePreparationTask_->cancel();
@@ -232,14 +232,14 @@ void NormalAppEffectHandler::routeClosedRecordingTransfer(const AppEffect& effec
     });
   }
   if (recoveryHandOver_) {
-    spawnTask(deps_.mainQueue, recoverClosedRecording(recoveryHandOver_, effect, send));
+    spawnTask(deps_.coreQueue, recoverClosedRecording(recoveryHandOver_, effect, send));
     return;
   }
   forwardClosedRecordingEffect(effect, send);
 }
 
 void NormalAppEffectHandler::forwardClosedRecordingEffect(const AppEffect& effect, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the core queue only");
   if (deps_.productionRecordingOwner) {
     deps_.productionRecordingOwner->handle(effect, transferRelay(send));
   } else {
@@ -259,7 +259,7 @@ void NormalAppEffectHandler::relayTransferEvent(const ServiceEvent& event, const
   const auto* finalized = event.getIf<event::FinalizationSucceededFor>();
   if (!finalized) return;
   if (spoolCalls_) {
-    spawnTask(deps_.mainQueue, reportAutomaticCleanupAfterFinalization(spoolCalls_, finalized->recordingID, send));
+    spawnTask(deps_.coreQueue, reportAutomaticCleanupAfterFinalization(spoolCalls_, finalized->recordingID, send));
   }
   restartRetentionSweep(send);
   refreshProtectedWork(send);
@@ -318,7 +318,8 @@ void NormalAppEffectHandler::relayClosedRecordingEvent(ServiceEvent event, const
     return;
   }
   std::string recordingID = ready->recordingID;
-  spawnTask(deps_.mainQueue, applyClosedRecordingPolicy(weak_from_this(), std::move(recordingID), std::move(event), send));
+  spawnTask(deps_.coreQueue,
+            applyClosedRecordingPolicy(weak_from_this(), std::move(recordingID), std::move(event), send));
 }
 
 asio::awaitable<void> NormalAppEffectHandler::applyClosedRecordingPolicy(std::weak_ptr<NormalAppEffectHandler> weakSelf,
@@ -351,12 +352,12 @@ asio::awaitable<void> NormalAppEffectHandler::applyClosedRecordingPolicy(std::we
 }
 
 void NormalAppEffectHandler::refreshProtectedWork(const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the core queue only");
   if (!deps_.recoverySpool) return;
   if (!protectedWorkReporter_) {
     auto provider = std::make_shared<EncryptedSpoolRecoveryProvider>(
         BlockingService<EncryptedSpool>(deps_.recoverySpool->blocking, deps_.recoverySpool->spool), deps_.clock);
-    protectedWorkReporter_ = std::make_shared<SpoolProtectedWorkReporter>(deps_.mainQueue, std::move(provider));
+    protectedWorkReporter_ = std::make_shared<SpoolProtectedWorkReporter>(deps_.coreQueue, std::move(provider));
   }
   protectedWorkReporter_->refresh(send);
 }

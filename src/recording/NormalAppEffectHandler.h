@@ -3,7 +3,7 @@
 // The one effect handler the coordinator talks to. It owns no service's logic: it decides which
 // service takes each effect, answers for services the process does not have, relays the
 // recording owner's events to the ad-hoc and associated runtimes, and runs the few tasks of its
-// own — the ad-hoc runtime preparation, the retention sweep and the local deletions. Main queue
+// own — the ad-hoc runtime preparation, the retention sweep and the local deletions. Core queue
 // only; every answer it makes itself is sent from a task, after handle() returned.
 
 #include <asio/any_io_executor.hpp>
@@ -59,7 +59,7 @@ class NormalAppEffectHandler final : public AppEffectHandling,
   };
 
   struct Dependencies {
-    asio::any_io_executor mainQueue;
+    asio::any_io_executor coreQueue;
     // The pairing handler, once for its effects and once for the URLs handed to the application
     // (the same object: PairingEffectHandler is both).
     std::shared_ptr<AppEffectHandling> pairing;

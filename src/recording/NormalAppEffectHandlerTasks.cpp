@@ -30,13 +30,13 @@ asio::awaitable<bool> isCancelled() {
 void NormalAppEffectHandler::startOwnTask(const AppEffect& effect, const ServiceEventSender& send) {
   if (const auto* e = effect.getIf<effect::DeleteConfirmedLocalBackup>()) {
     if (!spoolCalls_) return sendLater(send, event::BackupDeletionFailed{e->recordingID});
-    spawnTask(deps_.mainQueue, deleteConfirmedLocalBackup(shared_from_this(), e->recordingID, e->request, send));
+    spawnTask(deps_.coreQueue, deleteConfirmedLocalBackup(shared_from_this(), e->recordingID, e->request, send));
   } else if (const auto* e = effect.getIf<effect::DeleteFailedRecording>()) {
     if (!spoolCalls_) return sendLater(send, event::FailedRecordingDeletionFailed{e->recordingID, kLocalCleanupFailed});
-    spawnTask(deps_.mainQueue, deleteFailedRecording(shared_from_this(), e->recordingID, e->request, send));
+    spawnTask(deps_.coreQueue, deleteFailedRecording(shared_from_this(), e->recordingID, e->request, send));
   } else if (const auto* e = effect.getIf<effect::RetryUploadAfterPendingDeletion>()) {
     if (!spoolCalls_) return sendLater(send, event::UploadFailedFor{e->recordingID});
-    spawnTask(deps_.mainQueue, retryUploadAfterPendingDeletion(weak_from_this(), spoolCalls_, e->recordingID, send));
+    spawnTask(deps_.coreQueue, retryUploadAfterPendingDeletion(weak_from_this(), spoolCalls_, e->recordingID, send));
   } else if (const auto* e = effect.getIf<effect::RequestRecordingReprocess>()) {
     startRetainedRecordingFlow(RetainedFlow::reprocess, e->recordingID, send);
   } else if (const auto* e = effect.getIf<effect::ReuploadRetainedRecording>()) {
@@ -123,8 +123,8 @@ void NormalAppEffectHandler::prepareAdHocRecordingRuntime(Uuid operation, const 
   if (adHocRuntimePreparationTask_) adHocRuntimePreparationTask_->cancel();
   // A start that arrives while the runtime is being built is refused by the inert handler.
   adHoc_ = deps_.inertAdHoc;
-  adHocRuntimePreparationTask_ =
-      spawnTask(deps_.mainQueue, prepareAdHocRuntimeTask(weak_from_this(), adHocRuntimePreparationEpoch_, operation, send));
+  adHocRuntimePreparationTask_ = spawnTask(
+      deps_.coreQueue, prepareAdHocRuntimeTask(weak_from_this(), adHocRuntimePreparationEpoch_, operation, send));
 }
 
 void NormalAppEffectHandler::invalidateAdHocRecordingRuntime() {
@@ -163,13 +163,13 @@ asio::awaitable<void> NormalAppEffectHandler::prepareAdHocRuntimeTask(std::weak_
 // Retention sweep.
 
 void NormalAppEffectHandler::restartRetentionSweep(const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the effect handler runs on the core queue only");
   if (retentionSweepTask_) retentionSweepTask_->cancel();
   retentionSweepTask_.reset();
   // A transfer still answering after the shutdown hook ran starts no new sweep.
   if (shutDown_ || !deps_.recoverySpool || !deps_.sessionProvider || !deps_.retainedFlows) return;
   retentionSweepTask_ = spawnTask(
-      deps_.mainQueue, runRetentionSweep(weak_from_this(), deps_.retainedFlows, deps_.clock, deps_.sleeper, send));
+      deps_.coreQueue, runRetentionSweep(weak_from_this(), deps_.retainedFlows, deps_.clock, deps_.sleeper, send));
 }
 
 asio::awaitable<void> NormalAppEffectHandler::runRetentionSweep(std::weak_ptr<NormalAppEffectHandler> weakSelf,
@@ -229,7 +229,7 @@ void NormalAppEffectHandler::startRetainedRecordingFlow(RetainedFlow flow, const
     queue.push_back(send);
     if (queue.size() > 1) return;
   }
-  spawnTask(deps_.mainQueue, retainedRecordingFlow(weak_from_this(), flow, recordingID, send));
+  spawnTask(deps_.coreQueue, retainedRecordingFlow(weak_from_this(), flow, recordingID, send));
 }
 
 asio::awaitable<void> NormalAppEffectHandler::retainedRecordingFlow(std::weak_ptr<NormalAppEffectHandler> weakSelf,
@@ -265,7 +265,7 @@ asio::awaitable<void> NormalAppEffectHandler::retainedRecordingFlow(std::weak_pt
     self->reprocessQueues_.erase(found);
     co_return;
   }
-  spawnTask(self->deps_.mainQueue, retainedRecordingFlow(weakSelf, flow, recordingID, found->second.front()));
+  spawnTask(self->deps_.coreQueue, retainedRecordingFlow(weakSelf, flow, recordingID, found->second.front()));
 }
 
 }  // namespace lw

@@ -28,13 +28,13 @@ ProductionAdHocRecordingRuntime::ProductionAdHocRecordingRuntime(Dependencies de
       spoolCalls_(deps_.blocking, deps_.spool) {}
 
 void ProductionAdHocRecordingRuntime::setKeepAnyLength(bool keepAnyLength) {
-  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the core queue only");
   fields_.keepAnyLength = keepAnyLength;
 }
 
 void ProductionAdHocRecordingRuntime::start(const effect::BeginAdHocRecording& effect,
                                             std::function<void(ServiceEvent)> completion) {
-  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the core queue only");
   using Reason = LocalRecordingRuntimeUnavailableReason;
   const Uuid attempt = effect.operation;
   if (fields_.operation) return refuseLater(attempt, Reason::runtimeOperationPending, completion);
@@ -42,14 +42,14 @@ void ProductionAdHocRecordingRuntime::start(const effect::BeginAdHocRecording& e
     return refuseLater(attempt, Reason::codecNotAccepted, completion);
   }
   fields_.operation = attempt;
-  spawnTask(deps_.mainQueue, startTask(weak_from_this(), attempt, std::move(completion)));
+  spawnTask(deps_.coreQueue, startTask(weak_from_this(), attempt, std::move(completion)));
 }
 
 void ProductionAdHocRecordingRuntime::refuseLater(const Uuid& attempt, LocalRecordingRuntimeUnavailableReason reason,
                                                   const ServiceEventSender& send) {
   logRuntimeUnavailable(logger_, reason);
   // Reaches the state machine after start() returned; the runtime's state stays as it was.
-  asio::post(deps_.mainQueue, [attempt, send] {
+  asio::post(deps_.coreQueue, [attempt, send] {
     send(ServiceEvent{event::AdHocRecordingPreparationFailedFor{attempt, LocalRecordingStartFailure::runtimeUnavailable}});
   });
 }
@@ -165,7 +165,7 @@ void ProductionAdHocRecordingRuntime::abandonOwnRecording(const std::optional<st
 
 void ProductionAdHocRecordingRuntime::relayRunEvent(const Uuid& attempt, std::uint64_t generation,
                                                     const ServiceEventSender& send, const ServiceEvent& event) {
-  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the core queue only");
   if (fields_.activeRunGeneration != generation) return;
 
   if (fields_.startWasConfirmed) {
@@ -207,7 +207,7 @@ void ProductionAdHocRecordingRuntime::relayRunEvent(const Uuid& attempt, std::ui
 }
 
 bool ProductionAdHocRecordingRuntime::owns(const std::string& clientRecordingID) {
-  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the core queue only");
   if (!fields_.startWasConfirmed || fields_.activeRecordingID != clientRecordingID) return false;
   fields_.activeRecordingID.reset();
   fields_.activeRunGeneration.reset();
@@ -216,7 +216,7 @@ bool ProductionAdHocRecordingRuntime::owns(const std::string& clientRecordingID)
 }
 
 void ProductionAdHocRecordingRuntime::cancel(const effect::CancelAdHocRecording& effect) {
-  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the ad-hoc runtime runs on the core queue only");
   // A confirmed run is no longer the operation: it is stopped like any production recording.
   if (!isCurrent(effect.operation)) return;
   const std::optional<ProductionRecordingContext> pending = fields_.pendingContext;

@@ -7,7 +7,7 @@
 // placeholders that the spool binds to a deployment later — and begins the capture. The run's
 // events decide whether the start is confirmed or failed; once confirmed, they are relayed.
 //
-// Main queue only. `operation` is the one guard against overlapping starts. The start task and
+// Core queue only. `operation` is the one guard against overlapping starts. The start task and
 // the relays hold the runtime weakly and re-check the attempt after every wait; a withdrawn or
 // replaced attempt ends without an event. A run generation keeps the events of an earlier run
 // from reaching a later one.
@@ -40,7 +40,7 @@ class ProductionAdHocRecordingRuntime final : public AdHocRecordingStarting,
                                               public std::enable_shared_from_this<ProductionAdHocRecordingRuntime> {
  public:
   struct Dependencies {
-    asio::any_io_executor mainQueue;
+    asio::any_io_executor coreQueue;
     // The one production recording owner.
     std::shared_ptr<ProductionRecordingEffectHandler> recording;
     std::shared_ptr<DeferredClosedRecordingTransferOwner> transfer;

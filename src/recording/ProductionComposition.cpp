@@ -5,21 +5,22 @@
 
 #include "app/NotificationAuthorizationEffectHandler.h"
 #include "app/SystemPermissionService.h"
+#include "association/AssociatedCaptureClaimHttpClient.h"
 #include "association/CaptureClaimOperationIdentity.h"
 #include "association/ProductionAssociatedCaptureRuntime.h"
-#include "association/URLSessionAssociatedCaptureClaimAPI.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
 #include "connection/CredentialStore.h"
 #include "connection/DeploymentSettingsStore.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionBroker.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
 #include "connection/InstallationIdentity.h"
 #include "connection/PairingEffectHandler.h"
 #include "connection/SystemWebAuthenticationSession.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
 #include "core/async/BlockingService.h"
 #include "core/async/WorkerPool.h"
 #include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/LocalRecordingRuntimeUnavailableReason.h"
 #include "recording/NormalAppEffectHandler.h"
@@ -27,17 +28,16 @@
 #include "recording/ProductionRecordingEffectHandler.h"
 #include "recording/RetainedRecordingFlows.h"
 #include "recording/SystemProductionAdHocCaptureAssembler.h"
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/RecordingKeyStore.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 
 namespace lw {
 
 namespace {
 
 void requireComplete(const ProductionEnvironment& env) {
-  const bool complete = env.mainQueue && env.workers && env.blocking && env.spoolLocks && env.callbackDiagnostics &&
+  const bool complete = env.coreQueue && env.workers && env.blocking && env.spoolLocks && env.callbackDiagnostics &&
                         env.lifecycle && env.pairingTransport && env.recordingsTransport && env.claimsTransport &&
                         env.keychain && env.defaults && env.clock && env.sleeper && env.random && env.logSink &&
                         !env.recordingsFolder.empty() && env.captureSources && env.routeSnapshots && env.m4aCoder &&
@@ -60,24 +60,24 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   // The recordings folder; nothing on disk is touched until the spool is first used.
   auto spool = std::make_shared<EncryptedSpool>(
       env.recordingsFolder,
-      std::make_shared<DataProtectionRecordingKeyStore>(env.keychain, env.random, std::string(kRecordingKeyService)),
+      std::make_shared<SecretServiceRecordingKeyStore>(env.keychain, env.random, std::string(kRecordingKeyService)),
       env.random, std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), kProductionSpoolPolicy,
       *env.spoolLocks);
 
   // The desktop connection: one client over the pairing transport for the pairing handler, the
   // refresh and the retained-recording flows; one credential store for pairing and refresh.
-  auto desktopAPI = std::make_shared<URLSessionDesktopCompanionAPI>(*env.pairingTransport);
-  auto credentials = std::make_shared<DataProtectionCredentialStore>(env.blocking, env.keychain);
-  auto identities = std::make_shared<DataProtectionInstallationIdentityStore>(
-      env.blocking, env.keychain, env.random, std::string(kInstallationIdentityService));
+  auto desktopAPI = std::make_shared<DesktopCompanionHttpClient>(*env.pairingTransport);
+  auto credentials = std::make_shared<SecretServiceCredentialStore>(env.blocking, env.keychain);
+  auto identities = std::make_shared<SecretServiceInstallationIdentityStore>(env.blocking, env.keychain, env.random,
+                                                                             std::string(kInstallationIdentityService));
   auto settings = std::make_shared<UserDefaultsDeploymentSettingsStore>(env.defaults, std::string(kDeploymentURLKey));
   auto web = std::make_shared<SystemWebAuthenticationSession>(
-      env.mainQueue, env.browser, env.callbackSchemeRegistry,
+      env.coreQueue, env.browser, env.callbackSchemeRegistry,
       std::make_shared<SystemAuthorizationDeadlineWaiter>(env.clock, env.sleeper), env.callbackDiagnostics,
       env.applicationDesktopEntry);
   // The desktop's audio server asks nothing of its own that a panel would have to explain.
   std::shared_ptr<PermissionServicing> permissions = SystemPermissionService::make(
-      env.mainQueue, SystemDiagnosticMicrophonePermission::make(env.microphonePermission, makeWorkerStrand()),
+      env.coreQueue, SystemDiagnosticMicrophonePermission::make(env.microphonePermission, makeWorkerStrand()),
       std::make_shared<ImmediatePermissionRequestPresenter>());
   std::shared_ptr<StartAtLoginServicing> startAtLogin =
       std::make_shared<StartAtLoginService>(env.blocking, env.startAtLoginClient);
@@ -87,30 +87,29 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
                                                                    env.random);
   auto broker = std::make_shared<DeviceSessionBroker>(makeWorkerStrand(), refresh, env.clock);
   auto pairing = std::make_shared<PairingEffectHandler>(
-      env.mainQueue,
-      PairingEffectServices{
-          .api = desktopAPI,
-          .credentials = credentials,
-          .installationIdentity = identities,
-          .reconnectCandidates = std::make_shared<SpoolReconnectDeviceCandidates>(
-              BlockingService<EncryptedSpool>(env.blocking, spool), env.blocking, env.keychain),
-          .settings = settings,
-          .web = web,
-          .permissions = permissions,
-          .login = startAtLogin,
-          .callbackDiagnostics = env.callbackDiagnostics,
-          .deviceSessions = broker,
-          .random = env.random,
-          .clock = env.clock,
-          .host = env.host,
-          .fallback = mainShell,
-      });
+      env.coreQueue, PairingEffectServices{
+                         .api = desktopAPI,
+                         .credentials = credentials,
+                         .installationIdentity = identities,
+                         .reconnectCandidates = std::make_shared<SpoolReconnectDeviceCandidates>(
+                             BlockingService<EncryptedSpool>(env.blocking, spool), env.blocking, env.keychain),
+                         .settings = settings,
+                         .web = web,
+                         .permissions = permissions,
+                         .login = startAtLogin,
+                         .callbackDiagnostics = env.callbackDiagnostics,
+                         .deviceSessions = broker,
+                         .random = env.random,
+                         .clock = env.clock,
+                         .host = env.host,
+                         .fallback = mainShell,
+                     });
 
-  auto deferredOwner = DeferredClosedRecordingTransferOwner::make(env.mainQueue, mainShell);
-  auto notifications = NotificationAuthorizationEffectHandler::make(env.mainQueue, env.notificationService);
-  auto recordingOwner = ProductionRecordingEffectHandler::make(env.mainQueue, deferredOwner, mainShell, env.lifecycle);
+  auto deferredOwner = DeferredClosedRecordingTransferOwner::make(env.coreQueue, mainShell);
+  auto notifications = NotificationAuthorizationEffectHandler::make(env.coreQueue, env.notificationService);
+  auto recordingOwner = ProductionRecordingEffectHandler::make(env.coreQueue, deferredOwner, mainShell, env.lifecycle);
   auto inertAdHoc =
-      AdHocRecordingEffectHandler::make(env.mainQueue, mainShell, nullptr, makeAdHocRecordingLogger(env.logSink));
+      AdHocRecordingEffectHandler::make(env.coreQueue, mainShell, nullptr, makeAdHocRecordingLogger(env.logSink));
 
   // The capture stack of each associated recording: the platform's capturers, an M4A encoder
   // per part and a route monitor per run polling once a second.
@@ -130,12 +129,12 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   auto assembler = std::make_shared<SystemProductionAdHocCaptureAssembler>(capture);
 
   const auto makeTransferBuilder = [&](std::shared_ptr<AppEffectHandling> fallback) {
-    return std::make_shared<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
-        URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
+    return std::make_shared<AuthenticatedClosedRecordingTransferBuilder>(
+        AuthenticatedClosedRecordingTransferBuilder::Dependencies{
             .spool = spool,
-            .api = std::make_shared<URLSessionRecordingUploadAPI>(*env.recordingsTransport),
+            .api = std::make_shared<RecordingUploadHttpClient>(*env.recordingsTransport),
             .fallback = std::move(fallback),
-            .mainQueue = env.mainQueue,
+            .coreQueue = env.coreQueue,
             .makeStrand = makeWorkerStrand,
             .blocking = env.blocking,
             .sleeper = env.sleeper.get(),
@@ -146,7 +145,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
 
   // The associated runtime's handlers answer through a shell of their own.
   auto associatedRuntime = ProductionAssociatedCaptureRuntime::make(ProductionAssociatedCaptureRuntime::Dependencies{
-      .mainQueue = env.mainQueue,
+      .coreQueue = env.coreQueue,
       .recording = recordingOwner,
       .transfer = deferredOwner,
       .sessions = broker,
@@ -155,7 +154,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .captureAssembler = assembler,
       .codec = kProductionCaptureCodec,
       .transferBuilder = makeTransferBuilder(std::make_shared<ShellEffectHandler>(env.lifecycle)),
-      .api = std::make_shared<URLSessionAssociatedCaptureClaimAPI>(*env.claimsTransport),
+      .api = std::make_shared<AssociatedCaptureClaimHttpClient>(*env.claimsTransport),
       .keys = std::make_shared<SecureCaptureClaimIdempotencyKeyFactory>(*env.random),
       .clock = env.clock,
       .sleeper = env.sleeper,
@@ -169,7 +168,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .blocking = env.blocking,
       .sessions = broker,
       .desktopAPI = desktopAPI,
-      .recordingsAPI = std::make_shared<URLSessionRecordingUploadAPI>(*env.recordingsTransport),
+      .recordingsAPI = std::make_shared<RecordingUploadHttpClient>(*env.recordingsTransport),
       .makeStrand = makeWorkerStrand,
       .sleeper = env.sleeper.get(),
       .random = env.random,
@@ -177,7 +176,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   });
 
   auto router = NormalAppEffectHandler::make(NormalAppEffectHandler::Dependencies{
-      .mainQueue = env.mainQueue,
+      .coreQueue = env.coreQueue,
       .pairing = pairing,
       .pairingURLs = pairing,
       .capture = recordingOwner,
@@ -186,17 +185,18 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .inertAdHoc = inertAdHoc,
       .fallback = mainShell,
       // Each installation of the ad-hoc runtime makes its own assembler and transfer builder.
-      .services = std::make_shared<ProductionRecordingCompositionServices>(ProductionRecordingCompositionServices::Dependencies{
-          .mainQueue = env.mainQueue,
-          .codec = kProductionCaptureCodec,
-          .recordingsTransport = env.recordingsTransport.get(),
-          .capture = capture,
-          .makeStrand = makeWorkerStrand,
-          .sleeper = env.sleeper,
-          .clock = env.clock,
-          .random = env.random,
-          .logSink = env.logSink,
-      }),
+      .services =
+          std::make_shared<ProductionRecordingCompositionServices>(ProductionRecordingCompositionServices::Dependencies{
+              .coreQueue = env.coreQueue,
+              .codec = kProductionCaptureCodec,
+              .recordingsTransport = env.recordingsTransport.get(),
+              .capture = capture,
+              .makeStrand = makeWorkerStrand,
+              .sleeper = env.sleeper,
+              .clock = env.clock,
+              .random = env.random,
+              .logSink = env.logSink,
+          }),
       .retainedFlows = retainedFlows,
       .clock = env.clock,
       .sleeper = env.sleeper,

@@ -3,7 +3,7 @@
 // The composition root: builds, once at start-up, every service behind the effect router and the
 // router itself, fully wired. The entry point makes what the process shares (pools, transports,
 // keychain, defaults, clocks, the platform's adapters) and hands it in; everything else is made
-// here, in a fixed order, and held behind its interface. Main queue only; it starts no task and
+// here, in a fixed order, and held behind its interface. Core queue only; it starts no task and
 // touches no file, keychain item or network, so it cannot fail on the system's account.
 
 #include <asio/any_io_executor.hpp>
@@ -52,9 +52,9 @@ inline constexpr SpoolPolicy kProductionSpoolPolicy{1'073'741'824, 134'217'728, 
 
 // What the entry point makes once and the composition shares. Every field is required.
 struct ProductionEnvironment {
-  // The pools: the main queue every handler lives on, the worker pool whose strands the actors
+  // The pools: the core queue every handler lives on, the worker pool whose strands the actors
   // own, and the blocking pool that runs disk, keychain and defaults calls.
-  asio::any_io_executor mainQueue;
+  asio::any_io_executor coreQueue;
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
 
@@ -118,7 +118,7 @@ struct ProductionComposition {
   ProductionEnvironment environment;
 };
 
-// Builds every production service in order and returns the router over them. Main queue only;
+// Builds every production service in order and returns the router over them. Core queue only;
 // cannot fail (std::invalid_argument for an environment with a field left empty).
 ProductionComposition makeProduction(ProductionEnvironment environment);
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/ProductionAdHocRecordingRuntime.h"
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 
 namespace lw {
 
@@ -47,12 +47,12 @@ asio::awaitable<std::shared_ptr<AppEffectHandling>> ProductionRecordingCompositi
   }
   const NormalAppEffectHandler::SharedSpool& spool = *router.recoverySpool;
 
-  auto transferBuilder = std::make_shared<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
-      URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
+  auto transferBuilder = std::make_shared<AuthenticatedClosedRecordingTransferBuilder>(
+      AuthenticatedClosedRecordingTransferBuilder::Dependencies{
           .spool = spool.spool,
-          .api = std::make_shared<URLSessionRecordingUploadAPI>(*deps_.recordingsTransport),
+          .api = std::make_shared<RecordingUploadHttpClient>(*deps_.recordingsTransport),
           .fallback = router.fallback,
-          .mainQueue = deps_.mainQueue,
+          .coreQueue = deps_.coreQueue,
           .makeStrand = deps_.makeStrand,
           .blocking = spool.blocking,
           .sleeper = deps_.sleeper.get(),
@@ -60,7 +60,7 @@ asio::awaitable<std::shared_ptr<AppEffectHandling>> ProductionRecordingCompositi
           .random = deps_.random,
       });
   const auto runtime = ProductionAdHocRecordingRuntime::make(ProductionAdHocRecordingRuntime::Dependencies{
-      .mainQueue = deps_.mainQueue,
+      .coreQueue = deps_.coreQueue,
       .recording = router.productionRecordingOwner,
       .transfer = router.deferredTransferOwner,
       .sessions = router.sessionProvider,
@@ -74,7 +74,7 @@ asio::awaitable<std::shared_ptr<AppEffectHandling>> ProductionRecordingCompositi
       .logSink = deps_.logSink,
   });
   if (!isAcceptedForProduction(runtime->dependencies().codec) || co_await isCancelled()) co_return nullptr;
-  co_return AdHocRecordingEffectHandler::make(deps_.mainQueue, router.fallback, runtime,
+  co_return AdHocRecordingEffectHandler::make(deps_.coreQueue, router.fallback, runtime,
                                               makeAdHocRecordingLogger(deps_.logSink));
 }
 

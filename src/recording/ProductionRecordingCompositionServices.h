@@ -5,7 +5,7 @@
 // transfer builder of its own over the effect handler's spool, production recording owner,
 // deferred transfer owner and session provider, and returns an ad-hoc handler over a new
 // runtime; it refuses when one of those is missing or the codec is not accepted for production.
-// Main queue only.
+// Core queue only.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -28,7 +28,7 @@ namespace lw {
 class ProductionRecordingCompositionServices final : public RecordingCompositionServices {
  public:
   struct Dependencies {
-    asio::any_io_executor mainQueue;
+    asio::any_io_executor coreQueue;
     // The production ad-hoc codec: m4a, aac-lc, 48 kHz, mono, 64 kbit/s, accepted for production.
     CaptureCodecConfiguration codec;
     // The process's recordings transport, shared with every other recordings client; outlives

@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "capture/DevelopmentCaptureEffectHandler.h"
+#include "capture/CaptureEffectHandler.h"
 #include "core/Check.h"
 #include "core/async/ActorCall.h"
 #include "core/async/Task.h"
@@ -26,19 +26,19 @@ asio::awaitable<void> yieldToExecutor() {
 }  // namespace
 
 std::shared_ptr<ProductionRecordingEffectHandler> ProductionRecordingEffectHandler::make(
-    asio::any_io_executor mainQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
+    asio::any_io_executor coreQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
     std::shared_ptr<AppEffectHandling> fallback, std::shared_ptr<ApplicationLifecycleAdapting> lifecycle) {
   if (!transfer || !fallback || !lifecycle) {
     throw std::invalid_argument("ProductionRecordingEffectHandler: missing dependency");
   }
   return std::shared_ptr<ProductionRecordingEffectHandler>(new ProductionRecordingEffectHandler(
-      std::move(mainQueue), std::move(transfer), std::move(fallback), std::move(lifecycle)));
+      std::move(coreQueue), std::move(transfer), std::move(fallback), std::move(lifecycle)));
 }
 
 ProductionRecordingEffectHandler::ProductionRecordingEffectHandler(
-    asio::any_io_executor mainQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
+    asio::any_io_executor coreQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
     std::shared_ptr<AppEffectHandling> fallback, std::shared_ptr<ApplicationLifecycleAdapting> lifecycle)
-    : mainQueue_(std::move(mainQueue)),
+    : coreQueue_(std::move(coreQueue)),
       transfer_(std::move(transfer)),
       fallback_(std::move(fallback)),
       lifecycle_(std::move(lifecycle)) {}
@@ -48,7 +48,7 @@ ProductionRecordingEffectHandler::~ProductionRecordingEffectHandler() {
 }
 
 void ProductionRecordingEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the production recording handler runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the production recording handler runs on the core queue only");
   if (effect.is<effect::BeginRecording>()) {
     beginRecording(effect, send);
   } else if (effect.is<effect::UploadClosedRecording>() || effect.is<effect::FinalizeClosedRecording>()) {
@@ -162,7 +162,7 @@ void ProductionRecordingEffectHandler::closeRecording(std::int64_t generation, c
   if (active_->phase != LifecyclePhase::stopping && active_->phase != LifecyclePhase::closeRecovery) return;
   active_->phase = LifecyclePhase::closing;
   closeTask_ = std::make_shared<bool>(false);
-  spawnTask(mainQueue_, closeTask(weak_from_this(), active_->closer, active_->context.clientRecordingID, generation,
+  spawnTask(coreQueue_, closeTask(weak_from_this(), active_->closer, active_->context.clientRecordingID, generation,
                                   closeTask_, send));
 }
 
@@ -309,7 +309,7 @@ asio::awaitable<bool> ProductionRecordingEffectHandler::prepare(std::weak_ptr<Pr
     self->preparing_ = PreparingRecording{context, generation};
   }
 
-  // Other main-queue work runs between the claim and the build, and again before the check:
+  // Other core-queue work runs between the claim and the build, and again before the check:
   // an abandonment in either gap supersedes this preparation.
   co_await yieldToExecutor();
   std::shared_ptr<CaptureSessionManaging> session;
@@ -338,8 +338,8 @@ asio::awaitable<bool> ProductionRecordingEffectHandler::prepare(std::weak_ptr<Pr
   ActiveRecording recording;
   recording.context = std::move(context);
   recording.generation = generation;
-  recording.capture = DevelopmentCaptureEffectHandler::make(self->mainQueue_, std::move(session),
-                                                            std::make_shared<ShellEffectHandler>(self->lifecycle_));
+  recording.capture = CaptureEffectHandler::make(self->coreQueue_, std::move(session),
+                                                 std::make_shared<ShellEffectHandler>(self->lifecycle_));
   recording.closer = std::move(closer);
   self->active_ = std::move(recording);
   co_return true;

@@ -3,7 +3,7 @@
 // Owns at most one production recording at a time and carries it from its preparation to the
 // hand-over of the closed recording: the recording's capture handler runs the capture, and once
 // capture has stopped the recording's closer closes the manifest, the transfer handler learns of
-// the recording, and closedRecordingReadyForUpload is reported. Main queue only. Every event and
+// the recording, and closedRecordingReadyForUpload is reported. Core queue only. Every event and
 // task result is matched against the generation the recording was prepared with.
 
 #include <asio/any_io_executor.hpp>
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "capture/CaptureModel.h"
-#include "capture/P11ProductionManifestCloser.h"
+#include "capture/ProductionManifestCloser.h"
 #include "capture/SystemProductionCaptureSessionBuilder.h"
 #include "core/SequenceChecker.h"
 #include "recording/LocalRecordingRuntimeUnavailableReason.h"
@@ -50,7 +50,7 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
 
   // `lifecycle` backs the fallback of each recording's capture handler.
   static std::shared_ptr<ProductionRecordingEffectHandler> make(
-      asio::any_io_executor mainQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
+      asio::any_io_executor coreQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
       std::shared_ptr<AppEffectHandling> fallback, std::shared_ptr<ApplicationLifecycleAdapting> lifecycle);
   ProductionRecordingEffectHandler(const ProductionRecordingEffectHandler&) = delete;
   ProductionRecordingEffectHandler& operator=(const ProductionRecordingEffectHandler&) = delete;
@@ -98,7 +98,8 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
     std::int64_t generation = 0;
   };
 
-  ProductionRecordingEffectHandler(asio::any_io_executor mainQueue, std::shared_ptr<ClosedRecordingTransferHandling> transfer,
+  ProductionRecordingEffectHandler(asio::any_io_executor coreQueue,
+                                   std::shared_ptr<ClosedRecordingTransferHandling> transfer,
                                    std::shared_ptr<AppEffectHandling> fallback,
                                    std::shared_ptr<ApplicationLifecycleAdapting> lifecycle);
 
@@ -126,7 +127,7 @@ class ProductionRecordingEffectHandler final : public AppEffectHandling,
                                          std::shared_ptr<bool> cancelled, ServiceEventSender send);
 
   SequenceChecker sequence_;
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   const std::shared_ptr<ClosedRecordingTransferHandling> transfer_;
   const std::shared_ptr<AppEffectHandling> fallback_;
   const std::shared_ptr<ApplicationLifecycleAdapting> lifecycle_;

@@ -28,9 +28,9 @@ std::shared_ptr<ProductionCaptureSessionBuilding> SystemProductionAdHocCaptureAs
 std::shared_ptr<ProductionManifestClosing> SystemProductionAdHocCaptureAssembler::makeManifestCloser(
     std::shared_ptr<EncryptedSpool> spool, std::shared_ptr<const ProductionManifestCloseFactsProviding> facts,
     std::int64_t serverMaximumConcurrentUploads) {
-  return std::make_shared<P11ProductionManifestCloser>(deps_.session.makeStrand(), deps_.session.blocking,
-                                                       std::move(spool), std::move(facts), deps_.closingClock,
-                                                       serverMaximumConcurrentUploads);
+  return std::make_shared<ProductionManifestCloser>(deps_.session.makeStrand(), deps_.session.blocking,
+                                                    std::move(spool), std::move(facts), deps_.closingClock,
+                                                    serverMaximumConcurrentUploads);
 }
 
 RecordingCaptureStack assembleRecordingCaptureStack(ProductionAdHocCaptureAssembling& assembler,

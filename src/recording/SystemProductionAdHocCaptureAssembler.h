@@ -3,7 +3,7 @@
 // The capture stack of each local recording, ad-hoc or associated with a meeting: a final-facts
 // store of its own, a session builder and a manifest closer over that store, and the recording
 // owner's preparation with them. Two recordings share the spool, the codec and the assembler's
-// factories, nothing else. Main queue only; the actors made here start no work.
+// factories, nothing else. Core queue only; the actors made here start no work.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "capture/P11ProductionManifestCloser.h"
 #include "capture/ProductionManifestCloseFacts.h"
+#include "capture/ProductionManifestCloser.h"
 #include "capture/SystemProductionCaptureSessionBuilder.h"
 #include "core/async/Clock.h"
 #include "recording/ProductionRecordingEffectHandler.h"

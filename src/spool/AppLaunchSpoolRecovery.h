@@ -49,7 +49,7 @@ class EncryptedSpoolRecoveryProvider final : public SpoolRecoveryProviding {
   std::shared_ptr<const Clock> clock_;
 };
 
-// Lives on the main queue; every refresh and every delivery runs there.
+// Lives on the core queue; every refresh and every delivery runs there.
 class SpoolProtectedWorkReporter
     : public std::enable_shared_from_this<SpoolProtectedWorkReporter> {
  public:
@@ -93,7 +93,7 @@ class AppLaunchSpoolRecovery {
   AppLaunchSpoolRecovery(asio::any_io_executor mainExecutor,
                          std::shared_ptr<SpoolRecoveryEffectComposition> composition);
 
-  // Yields to the main queue once, so that inputs queued before it (the bootstrap) are processed
+  // Yields to the core queue once, so that inputs queued before it (the bootstrap) are processed
   // first, then starts a refresh and returns without waiting for it.
   asio::awaitable<void> run(ServiceEventSender deliver);
 

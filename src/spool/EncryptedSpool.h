@@ -2,7 +2,7 @@
 
 // The one store of recordings on disk. An instance is a thread-safe object whose operations never
 // suspend: each runs whole under the lock that every instance over the same root shares, and
-// callers on the main queue run it on the blocking pool.
+// callers on the core queue run it on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>

@@ -13,12 +13,12 @@ namespace {
 
 }  // namespace
 
-DataProtectionRecordingKeyStore::DataProtectionRecordingKeyStore(
+SecretServiceRecordingKeyStore::SecretServiceRecordingKeyStore(
     std::shared_ptr<Keychain> keychain, std::shared_ptr<SpoolRandomness> random,
     std::string service)
     : keychain_(std::move(keychain)), random_(std::move(random)), service_(std::move(service)) {}
 
-crypto::SecureBytes DataProtectionRecordingKeyStore::createKey(std::string_view recordingID) {
+crypto::SecureBytes SecretServiceRecordingKeyStore::createKey(std::string_view recordingID) {
   crypto::SecureBytes key = random_->randomBytes(crypto::kAesGcmKeySize);
   if (key.size() != crypto::kAesGcmKeySize) throw SpoolError(SpoolError::Case::invalidNonce);
   try {
@@ -30,7 +30,7 @@ crypto::SecureBytes DataProtectionRecordingKeyStore::createKey(std::string_view 
   return key;
 }
 
-crypto::SecureBytes DataProtectionRecordingKeyStore::loadKey(std::string_view recordingID) {
+crypto::SecureBytes SecretServiceRecordingKeyStore::loadKey(std::string_view recordingID) {
   std::optional<crypto::SecureBytes> item;
   try {
     item = keychain_->copy(service_, recordingID);
@@ -42,7 +42,7 @@ crypto::SecureBytes DataProtectionRecordingKeyStore::loadKey(std::string_view re
   return std::move(*item);
 }
 
-void DataProtectionRecordingKeyStore::deleteKey(std::string_view recordingID) {
+void SecretServiceRecordingKeyStore::deleteKey(std::string_view recordingID) {
   try {
     (void)keychain_->deleteItem(service_, recordingID);
   } catch (const KeychainError&) {

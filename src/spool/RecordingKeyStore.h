@@ -30,11 +30,11 @@ class RecordingKeyStore {
 
 // The production store over the keychain: the Secret Service's login keyring, which is locked
 // with the session and never synchronised anywhere.
-class DataProtectionRecordingKeyStore final : public RecordingKeyStore {
+class SecretServiceRecordingKeyStore final : public RecordingKeyStore {
  public:
-  DataProtectionRecordingKeyStore(std::shared_ptr<Keychain> keychain,
-                                  std::shared_ptr<SpoolRandomness> random,
-                                  std::string service = std::string(kRecordingKeyService));
+  SecretServiceRecordingKeyStore(std::shared_ptr<Keychain> keychain,
+                                 std::shared_ptr<SpoolRandomness> random,
+                                 std::string service = std::string(kRecordingKeyService));
 
   const std::string& service() const { return service_; }
 

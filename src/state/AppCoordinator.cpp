@@ -112,7 +112,7 @@ void AppCoordinator::publish(const AppState& next) {
 // The input loop
 
 void AppCoordinator::send(const StateMachineInput& input) {
-  LW_DCHECK(sequence_.isCurrent(), "AppCoordinator::send runs on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "AppCoordinator::send runs on the core queue only");
   LW_DCHECK(observerDepth_ == 0, "AppCoordinator::send called from inside a state observer");
   TransitionContext context{clock_.continuousNow(), clock_.wallNow(), newUuid_};
   TransitionResult result =
@@ -250,7 +250,7 @@ asio::awaitable<void> AppCoordinator::runDeadline(std::weak_ptr<AppCoordinator> 
                                                   DeadlineKind kind, Sleeper* sleeper,
                                                   Duration duration) {
   // A cancelled sleep throws and ends the task quietly. Even a zero delay passes through the
-  // main queue, so its event never arrives within the pass that scheduled it.
+  // core queue, so its event never arrives within the pass that scheduled it.
   co_await sleeper->sleep(duration);
   if (co_await wasCancelled()) co_return;
   if (std::shared_ptr<AppCoordinator> self = coordinator.lock()) {

@@ -6,9 +6,9 @@
 // carries out the effects in order: the deadlines and termination itself, everything else
 // through the effect handler.
 //
-// Everything runs on the main queue: send() must not be called from another thread, nor from
+// Everything runs on the core queue: send() must not be called from another thread, nor from
 // inside a state observer; debug and sanitizer builds abort when it is. Handlers,
-// deadlines and monitoring report through new main-queue handlers, never from inside a pass of
+// deadlines and monitoring report through new core-queue handlers, never from inside a pass of
 // send(), so one pass never sees the answer to its own effects.
 
 #include <asio/any_io_executor.hpp>
@@ -52,7 +52,7 @@ AppTransitionFunctions pureAppTransitions();
 
 // What the coordinator works with. Pointers and references must outlive the coordinator's tasks.
 struct AppCoordinatorServices {
-  // The main queue; every task of the coordinator runs there.
+  // The core queue; every task of the coordinator runs there.
   asio::any_io_executor mainExecutor;
   std::shared_ptr<AppEffectHandling> effectHandler;
   // The stores and the installation defaults sit on WriteBehindUserDefaults in the application:
@@ -121,7 +121,7 @@ class AppCoordinator final : public std::enable_shared_from_this<AppCoordinator>
 
   bool applicationHasTerminated() const { return applicationHasTerminated_; }
   AppEffectHandling& effectHandler() const { return *effectHandler_; }
-  // The callback handed to effect handlers: each event is sent from a new main-queue handler,
+  // The callback handed to effect handlers: each event is sent from a new core-queue handler,
   // and dropped when the coordinator is gone or has terminated.
   const ServiceEventSender& sendCallback() const { return sendCallback_; }
 
@@ -195,7 +195,7 @@ class AppCoordinator final : public std::enable_shared_from_this<AppCoordinator>
 
   bool applicationHasTerminated_ = false;
 
-  // The main queue, bound by the first send().
+  // The core queue, bound by the first send().
   SequenceChecker sequence_;
   // Observers being told a state; send() from one of them would publish out of order.
   int observerDepth_ = 0;

@@ -8,7 +8,7 @@
 namespace lw {
 
 // Reports one outcome of an effect back to the coordinator. May be called any number of times,
-// at any later moment, from the main queue; the coordinator's callback never processes the event
+// at any later moment, from the core queue; the coordinator's callback never processes the event
 // inside the call, so a handler may call it from within handle().
 using ServiceEventSender = std::function<void(ServiceEvent)>;
 

@@ -5,7 +5,7 @@
 namespace lw {
 
 // The one way views, menus and prompts act: each control sends one intent. The application
-// connects it to the coordinator's main queue; after termination it reports true and takes
+// connects it to the coordinator's core queue; after termination it reports true and takes
 // nothing.
 class UserIntentSink {
  public:

@@ -60,9 +60,9 @@ ServiceEvent finalizeRunEvent(Outcome outcome, const std::string& recordingID, b
 }
 
 ProductionRecordingLifecycleEffectHandler::ProductionRecordingLifecycleEffectHandler(
-    asio::any_io_executor mainQueue, std::shared_ptr<ProductionRecordingLifecycle> lifecycle,
+    asio::any_io_executor coreQueue, std::shared_ptr<ProductionRecordingLifecycle> lifecycle,
     std::shared_ptr<AppEffectHandling> fallback, std::shared_ptr<RandomSource> random)
-    : mainQueue_(std::move(mainQueue)),
+    : coreQueue_(std::move(coreQueue)),
       lifecycle_(std::move(lifecycle)),
       fallback_(std::move(fallback)),
       random_(std::move(random)) {}
@@ -114,7 +114,7 @@ void ProductionRecordingLifecycleEffectHandler::start(Configuration configuratio
   if (operations.contains(configuration.recordingID)) return;
   const Uuid operationID = random_->uuid();
   operations.emplace(configuration.recordingID, operationID);
-  spawnTask(mainQueue_, runTask(weak_from_this(), lifecycle_, std::move(configuration), operationID, namedRecording,
+  spawnTask(coreQueue_, runTask(weak_from_this(), lifecycle_, std::move(configuration), operationID, namedRecording,
                                 std::move(send), phase));
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::runTask(
     return self;
   };
   if (!stillWanted()) co_return;
-  // Main-queue work queued meanwhile goes first.
+  // Core-queue work queued meanwhile goes first.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
   std::shared_ptr<ProductionRecordingLifecycleEffectHandler> self = stillWanted();

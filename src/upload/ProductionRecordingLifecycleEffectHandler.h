@@ -1,6 +1,6 @@
 #pragma once
 
-// The main-queue front of one recording lifecycle: each upload or finalize effect of a registered
+// The core-queue front of one recording lifecycle: each upload or finalize effect of a registered
 // closed recording becomes one lifecycle run on a task of its own, and the run's outcome comes
 // back as one service event. At most one upload run and one finalize run per recording are
 // started from here at a time; a run whose result is no longer wanted reports nothing. Every
@@ -26,8 +26,8 @@ class ProductionRecordingLifecycleEffectHandler final
     : public ClosedRecordingTransferHandling,
       public std::enable_shared_from_this<ProductionRecordingLifecycleEffectHandler> {
  public:
-  // `mainQueue` is the executor the handler, its tasks' reports and the send callbacks run on.
-  ProductionRecordingLifecycleEffectHandler(asio::any_io_executor mainQueue,
+  // `coreQueue` is the executor the handler, its tasks' reports and the send callbacks run on.
+  ProductionRecordingLifecycleEffectHandler(asio::any_io_executor coreQueue,
                                             std::shared_ptr<ProductionRecordingLifecycle> lifecycle,
                                             std::shared_ptr<AppEffectHandling> fallback,
                                             std::shared_ptr<RandomSource> random);
@@ -52,7 +52,7 @@ class ProductionRecordingLifecycleEffectHandler final
                                        Configuration configuration, Uuid operationID, bool namedRecording,
                                        ServiceEventSender send, Phase phase);
 
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   std::shared_ptr<ProductionRecordingLifecycle> lifecycle_;
   std::shared_ptr<AppEffectHandling> fallback_;
   std::shared_ptr<RandomSource> random_;

@@ -6,12 +6,12 @@
 
 namespace lw {
 
-std::unique_ptr<P12QMF2PartInputStream> makePartInputStream(const PartSource& source) {
+std::unique_ptr<QMF2PartInputStream> makePartInputStream(const PartSource& source) {
   auto producer = [spool = source.spool, recordingID = source.clientRecordingID, track = source.track,
-                   sequence = source.sequence](const P12QMF2PartInputStream::Consumer& consumer) {
+                   sequence = source.sequence](const QMF2PartInputStream::Consumer& consumer) {
     spool->streamDecryptedPart(recordingID, track, sequence, consumer);
   };
-  return std::make_unique<P12QMF2PartInputStream>(P12QMF2PartInputStream::kCapacity, std::move(producer));
+  return std::make_unique<QMF2PartInputStream>(QMF2PartInputStream::kCapacity, std::move(producer));
 }
 
 ReplayablePartBody makeReplayablePartBody(PartSource source) {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "upload_api/P12QMF2PartInputStream.h"
 #include "spool/SpoolTrack.h"
+#include "upload_api/QMF2PartInputStream.h"
 
 namespace lw {
 
@@ -19,7 +19,7 @@ struct ReplayablePartBody {
   // The part's plaintext byte count: the upload's "Content-Length".
   std::int64_t contentLength = 0;
   // A new, unopened stream over the part from its first byte; called once per attempt.
-  std::function<std::unique_ptr<P12QMF2PartInputStream>()> makeStream;
+  std::function<std::unique_ptr<QMF2PartInputStream>()> makeStream;
 };
 
 // Where a stored part's plaintext comes from.
@@ -33,7 +33,7 @@ struct PartSource {
 
 // A stream whose producer runs the spool's streaming decryption of the part. The spool is
 // thread-safe and streams outside its lock, so the producer calls it directly.
-std::unique_ptr<P12QMF2PartInputStream> makePartInputStream(const PartSource& source);
+std::unique_ptr<QMF2PartInputStream> makePartInputStream(const PartSource& source);
 
 // The body over a stored part: each attempt gets a stream of its own.
 ReplayablePartBody makeReplayablePartBody(PartSource source);

@@ -72,7 +72,7 @@ TEST(CaptureClaimRecordsTest, CancellationAcceptsAndRefusesByItsRules) {
 }
 
 TEST(CaptureClaimRecordsTest, ErrorBodyAcceptsAndRefusesByItsRules) {
-  expectDecodeOutcomes<P04ErrorResponse>(
+  expectDecodeOutcomes<CaptureClaimErrorResponse>(
       errorBody("capture_claim_inactive"),
       {
           {"as sent", [](json::Value&) {}, "ok"},
@@ -95,7 +95,7 @@ TEST(CaptureClaimRecordsTest, ErrorBodyAcceptsAndRefusesByItsRules) {
 
   json::Value continuation = errorBody("unsupported_client_for_continuation");
   continuation["continuation_allowed"] = false;
-  expectDecodeOutcomes<P04ErrorResponse>(
+  expectDecodeOutcomes<CaptureClaimErrorResponse>(
       continuation,
       {
           {"as sent", [](json::Value&) {}, "ok"},
@@ -118,16 +118,17 @@ TEST(CaptureClaimRecordsTest, ErrorBodyKeepsADelayOfAtMostFiveMinutes) {
   for (const Row& row : rows) {
     json::Value body = errorBody("temporary_unavailable");
     body["retry_after_ms"] = row.delay;
-    EXPECT_EQ(P04ErrorResponse::fromJson(body).retryAfterMilliseconds, row.kept) << row.delay.dump();
+    EXPECT_EQ(CaptureClaimErrorResponse::fromJson(body).retryAfterMilliseconds, row.kept) << row.delay.dump();
   }
   json::Value withoutDelay = errorBody("temporary_unavailable");
   withoutDelay["retryable"] = true;
-  EXPECT_EQ(P04ErrorResponse::fromJson(withoutDelay), (P04ErrorResponse{"temporary_unavailable", true, std::nullopt}));
+  EXPECT_EQ(CaptureClaimErrorResponse::fromJson(withoutDelay),
+            (CaptureClaimErrorResponse{"temporary_unavailable", true, std::nullopt}));
 }
 
 TEST(CaptureClaimRecordsTest, LifecycleFailuresAreExactlyTheElevenCodes) {
   int known = 0;
-  for (std::string_view code : P04ErrorResponse::kCodes) {
+  for (std::string_view code : CaptureClaimErrorResponse::kCodes) {
     const auto failure = parseCaptureClaimLifecycleFailure(code);
     if (!failure) continue;
     ++known;
@@ -141,7 +142,7 @@ TEST(CaptureClaimRecordsTest, LifecycleFailuresAreExactlyTheElevenCodes) {
 }
 
 TEST(CaptureClaimRecordsTest, ProtocolRequestIsTheVersionAlone) {
-  EXPECT_EQ(json::canonical(P04ProtocolRequest{}.toJson()), R"({"protocol_version":2})");
+  EXPECT_EQ(json::canonical(CaptureClaimProtocolRequest{}.toJson()), R"({"protocol_version":2})");
 }
 
 TEST(CaptureClaimRecordsTest, IdentityTakesOnlyAValidIdempotencyKey) {

@@ -14,8 +14,8 @@
 
 #include "capture/CaptureCallback.h"
 #include "capture/CaptureErrors.h"
-#include "capture/CoreAudioApplicationCapturer.h"
-#include "capture/CoreAudioMicrophoneCapturer.h"
+#include "capture/PipeWireApplicationCapturer.h"
+#include "capture/PipeWireMicrophoneCapturer.h"
 #include "capture/SyntheticAudioCapturer.h"
 #include "support/SeededRandomSource.h"
 #include "support/TempDirectory.h"
@@ -146,7 +146,7 @@ TEST(CaptureInputTest, GathersShortBuffersIntoPacketsOfATenthOfASecond) {
 struct ScriptedServer {
   std::vector<std::string> calls;
   std::vector<CaptureStreamRequest> requests;
-  std::optional<CoreAudioStatusError> openError;
+  std::optional<AudioServerError> openError;
   CaptureStreamFormat delivered{48'000, 1, true};
   std::int32_t startStatus = 0;
   std::shared_ptr<CaptureInput> input;
@@ -184,14 +184,14 @@ class FixedPermission final : public MicrophonePermissionReading {
 
 class CapturerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<CoreAudioMicrophoneCapturer> microphone(bool permission = true) {
-    return CoreAudioMicrophoneCapturer::make(std::make_unique<ScriptedStreamAPI>(server),
-                                             std::make_shared<FixedPermission>(permission), queue,
-                                             context.get_executor());
+  std::shared_ptr<PipeWireMicrophoneCapturer> microphone(bool permission = true) {
+    return PipeWireMicrophoneCapturer::make(std::make_unique<ScriptedStreamAPI>(server),
+                                            std::make_shared<FixedPermission>(permission), queue,
+                                            context.get_executor());
   }
-  std::shared_ptr<CoreAudioApplicationCapturer> application() {
-    return CoreAudioApplicationCapturer::make(std::make_unique<ScriptedStreamAPI>(server), queue,
-                                              context.get_executor(), random);
+  std::shared_ptr<PipeWireApplicationCapturer> application() {
+    return PipeWireApplicationCapturer::make(std::make_unique<ScriptedStreamAPI>(server), queue, context.get_executor(),
+                                             random);
   }
   // Feeds one buffer through whatever input the server holds now.
   void play(std::uint32_t frames) {
@@ -207,8 +207,8 @@ class CapturerTest : public ::testing::Test {
   std::shared_ptr<BoundedAudioPacketQueue> queue = productionQueue();
 };
 
-using MicrophoneCase = CoreAudioMicrophoneCaptureError::Case;
-using ApplicationCase = CoreAudioApplicationCaptureError::Case;
+using MicrophoneCase = MicrophoneCaptureError::Case;
+using ApplicationCase = ApplicationCaptureError::Case;
 
 template <class Error, class Case>
 void expectError(asio::io_context& context, asio::awaitable<AudioSampleFormat> start, Case expected) {
@@ -237,7 +237,7 @@ TEST_F(CapturerTest, TheMicrophoneStartsOnTheDeviceRateAndOpensItsGateLast) {
   EXPECT_EQ(queue->snapshot().acceptedPackets, 1);
 
   // A second start fails and leaves the first stream running.
-  expectError<CoreAudioMicrophoneCaptureError>(context, capturer->start(), MicrophoneCase::alreadyStarted);
+  expectError<MicrophoneCaptureError>(context, capturer->start(), MicrophoneCase::alreadyStarted);
   EXPECT_EQ(server->calls, (std::vector<std::string>{"open", "start"}));
 
   complete(context, capturer->stop());
@@ -249,7 +249,7 @@ TEST_F(CapturerTest, TheMicrophoneStartsOnTheDeviceRateAndOpensItsGateLast) {
 
   // The queue has taken audio at 16 kHz: a restart that would change its rate is refused.
   server->delivered.sampleRate = 48'000;
-  expectError<CoreAudioMicrophoneCaptureError>(context, capturer->start(), MicrophoneCase::unsupportedFormat);
+  expectError<MicrophoneCaptureError>(context, capturer->start(), MicrophoneCase::unsupportedFormat);
   EXPECT_EQ(server->calls.back(), "close") << "the half-built stream is torn down";
 }
 
@@ -257,7 +257,7 @@ TEST_F(CapturerTest, AFailedMicrophoneStartLeavesNothingBehind) {
   struct Case {
     const char* name;
     bool permission;
-    std::optional<CoreAudioStatusError> openError;
+    std::optional<AudioServerError> openError;
     CaptureStreamFormat delivered;
     std::int32_t startStatus;
     std::optional<MicrophoneCase> expected;  // absent: the server's status error
@@ -265,12 +265,27 @@ TEST_F(CapturerTest, AFailedMicrophoneStartLeavesNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"permission denied", false, std::nullopt, {48'000, 1, true}, 0, MicrophoneCase::permissionUnavailable, {}},
-      {"no default input", true, CoreAudioStatusError(-19, "no default input device"), {48'000, 1, true}, 0,
-       std::nullopt, {"open", "close"}},
-      {"device rate too low", true, std::nullopt, {7'000, 1, true}, 0, MicrophoneCase::unsupportedFormat,
+      {"no default input",
+       true,
+       AudioServerError(-19, "no default input device"),
+       {48'000, 1, true},
+       0,
+       std::nullopt,
+       {"open", "close"}},
+      {"device rate too low",
+       true,
+       std::nullopt,
+       {7'000, 1, true},
+       0,
+       MicrophoneCase::unsupportedFormat,
        {"open", "close"}},
       {"stereo", true, std::nullopt, {48'000, 2, true}, 0, MicrophoneCase::unsupportedFormat, {"open", "close"}},
-      {"start refused", true, std::nullopt, {48'000, 1, true}, -5, MicrophoneCase::coreAudio,
+      {"start refused",
+       true,
+       std::nullopt,
+       {48'000, 1, true},
+       -5,
+       MicrophoneCase::audioServer,
        {"open", "start", "close"}},
   };
   for (const Case& c : cases) {
@@ -281,9 +296,9 @@ TEST_F(CapturerTest, AFailedMicrophoneStartLeavesNothingBehind) {
     server->startStatus = c.startStatus;
     auto capturer = microphone(c.permission);
     if (c.expected) {
-      expectError<CoreAudioMicrophoneCaptureError>(context, capturer->start(), *c.expected);
+      expectError<MicrophoneCaptureError>(context, capturer->start(), *c.expected);
     } else {
-      EXPECT_THROW(complete(context, capturer->start()), CoreAudioStatusError);
+      EXPECT_THROW(complete(context, capturer->start()), AudioServerError);
     }
     EXPECT_EQ(server->calls, c.calls);
     EXPECT_EQ(server->input, nullptr);
@@ -293,8 +308,8 @@ TEST_F(CapturerTest, AFailedMicrophoneStartLeavesNothingBehind) {
 TEST_F(CapturerTest, TheSystemTrackNamesEachStreamAfreshAndFailsCleanly) {
   auto capturer = application();
   EXPECT_EQ(complete(context, capturer->start(system_audio_capture_target::GlobalMix{})), kDefaultCaptureFormat);
-  expectError<CoreAudioApplicationCaptureError>(context, capturer->start(system_audio_capture_target::GlobalMix{}),
-                                                ApplicationCase::unsupportedTarget);
+  expectError<ApplicationCaptureError>(context, capturer->start(system_audio_capture_target::GlobalMix{}),
+                                       ApplicationCase::unsupportedTarget);
   complete(context, capturer->stop());
   EXPECT_EQ(complete(context, capturer->start(system_audio_capture_target::GlobalMix{})), kDefaultCaptureFormat);
   complete(context, capturer->stop());
@@ -311,19 +326,19 @@ TEST_F(CapturerTest, TheSystemTrackNamesEachStreamAfreshAndFailsCleanly) {
   // Stereo, or a start the server refuses: everything is torn down again.
   server->calls.clear();
   server->delivered.channels = 2;
-  expectError<CoreAudioApplicationCaptureError>(context, capturer->start(system_audio_capture_target::GlobalMix{}),
-                                                ApplicationCase::unsupportedTarget);
+  expectError<ApplicationCaptureError>(context, capturer->start(system_audio_capture_target::GlobalMix{}),
+                                       ApplicationCase::unsupportedTarget);
   server->delivered.channels = 1;
   server->startStatus = -5;
-  expectError<CoreAudioApplicationCaptureError>(context, capturer->start(system_audio_capture_target::GlobalMix{}),
-                                                ApplicationCase::coreAudio);
+  expectError<ApplicationCaptureError>(context, capturer->start(system_audio_capture_target::GlobalMix{}),
+                                       ApplicationCase::audioServer);
   EXPECT_EQ(server->calls, (std::vector<std::string>{"open", "close", "open", "start", "close"}));
 
   // A diagnostic target whose selector does not match its backend never reaches the server.
   server->calls.clear();
   system_audio_capture_target::DiagnosticApplication mismatched{
       {application_audio_selector::BundleIDs{{"org.example.player"}}, CaptureBackend::audioObjectIDs}};
-  expectError<CoreAudioApplicationCaptureError>(context, capturer->start(mismatched), ApplicationCase::unsupportedTarget);
+  expectError<ApplicationCaptureError>(context, capturer->start(mismatched), ApplicationCase::unsupportedTarget);
   EXPECT_TRUE(server->calls.empty());
 }
 
@@ -341,7 +356,7 @@ TEST_F(CapturerTest, ACapturerReleasedBeforeItsStartRanFails) {
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
-  } catch (const CoreAudioMicrophoneCaptureError& e) {
+  } catch (const MicrophoneCaptureError& e) {
     EXPECT_EQ(e.errorCase(), MicrophoneCase::inputUnavailable);
   }
   EXPECT_TRUE(server->calls.empty());

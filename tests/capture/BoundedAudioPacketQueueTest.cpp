@@ -174,8 +174,8 @@ TEST(BoundedAudioPacketQueueTest, TheRateFollowsTheDeviceOnlyBeforeTheFirstPacke
     try {
       fresh.configureSampleRate(refused);
       ADD_FAILURE() << refused << " was accepted";
-    } catch (const CoreAudioMicrophoneCaptureError& error) {
-      EXPECT_EQ(error.errorCase(), CoreAudioMicrophoneCaptureError::Case::unsupportedFormat) << refused;
+    } catch (const MicrophoneCaptureError& error) {
+      EXPECT_EQ(error.errorCase(), MicrophoneCaptureError::Case::unsupportedFormat) << refused;
     }
     EXPECT_EQ(fresh.format().sampleRate, 48'000) << refused;
   }
@@ -186,7 +186,7 @@ TEST(BoundedAudioPacketQueueTest, TheRateFollowsTheDeviceOnlyBeforeTheFirstPacke
   }
 
   ASSERT_TRUE(push(queue, samples(16, 0.0f), 0.0));
-  EXPECT_THROW(queue.configureSampleRate(48'000), CoreAudioMicrophoneCaptureError);
+  EXPECT_THROW(queue.configureSampleRate(48'000), MicrophoneCaptureError);
   EXPECT_EQ(queue.dequeue()->format.sampleRate, 16'000);
 }
 

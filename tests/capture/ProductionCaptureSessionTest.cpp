@@ -50,7 +50,7 @@ class FakeMicrophone final : public MicrophoneCapturer {
       co_await held.next();
     }
     if (outcome == StartOutcome::throws) {
-      throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::permissionUnavailable);
+      throw MicrophoneCaptureError(MicrophoneCaptureError::Case::permissionUnavailable);
     }
     co_return reportedFormat(outcome);
   }
@@ -78,7 +78,7 @@ class FakeSystemMix final : public ApplicationAudioCapturer {
     ++starts;
     targets.push_back(target);
     if (outcome == StartOutcome::throws) {
-      throw CoreAudioApplicationCaptureError(CoreAudioApplicationCaptureError::Case::coreAudio, -1);
+      throw ApplicationCaptureError(ApplicationCaptureError::Case::audioServer, -1);
     }
     co_return reportedFormat(outcome);
   }

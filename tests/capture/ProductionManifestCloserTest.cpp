@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/P11ProductionManifestCloser.h"
+#include "capture/ProductionManifestCloser.h"
 #include "core/async/ActorCall.h"
 #include "spool/SpoolLayout.h"
 #include "support/SpoolStoreFixture.h"
@@ -63,13 +63,13 @@ class ProductionManifestCloserTest : public SpoolStoreTest {
  protected:
   ProductionManifestCloserTest() { spool->createRecording(openManifest()); }
 
-  std::shared_ptr<P11ProductionManifestCloser> makeCloser(std::int64_t concurrency = 2) {
-    return std::make_shared<P11ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
-                                                         std::shared_ptr<EncryptedSpool>(makeSpool()), store, clock,
-                                                         concurrency);
+  std::shared_ptr<ProductionManifestCloser> makeCloser(std::int64_t concurrency = 2) {
+    return std::make_shared<ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
+                                                      std::shared_ptr<EncryptedSpool>(makeSpool()), store, clock,
+                                                      concurrency);
   }
 
-  DurableManifestCloseOutcome close(P11ProductionManifestCloser& closer, std::string id = std::string(kRecordingID)) {
+  DurableManifestCloseOutcome close(ProductionManifestCloser& closer, std::string id = std::string(kRecordingID)) {
     return complete(context, callActor(closer.strand(), closer.close(std::move(id))));
   }
 

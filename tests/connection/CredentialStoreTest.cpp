@@ -32,7 +32,7 @@ class CredentialStoreTest : public ::testing::Test {
 
   asio::io_context context;
   std::shared_ptr<ScriptedKeychain> keychain = std::make_shared<ScriptedKeychain>();
-  DataProtectionCredentialStore store{context.get_executor(), keychain};
+  SecretServiceCredentialStore store{context.get_executor(), keychain};
 };
 
 TEST_F(CredentialStoreTest, KeepsOneItemThatSaveCreatesAndUpdatesAndDeleteRemoves) {

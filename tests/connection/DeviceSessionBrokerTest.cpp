@@ -64,7 +64,7 @@ class DeviceSessionBrokerTest : public ::testing::Test {
   std::shared_ptr<FakeRefreshAPI> api = std::make_shared<FakeRefreshAPI>(keychain);
   std::shared_ptr<DeviceSessionRefreshCoordinator> coordinator = std::make_shared<DeviceSessionRefreshCoordinator>(
       makeStrand(context.get_executor()), api,
-      std::make_shared<DataProtectionCredentialStore>(context.get_executor(), keychain),
+      std::make_shared<SecretServiceCredentialStore>(context.get_executor(), keychain),
       std::make_shared<SeededRandomSource>(3));
   DeviceSessionBroker broker{makeStrand(context.get_executor()), coordinator, clock};
 };

@@ -57,8 +57,8 @@ class DeviceSessionRefreshTest : public ::testing::Test {
 
   asio::io_context context;
   std::shared_ptr<ScriptedKeychain> keychain = std::make_shared<ScriptedKeychain>();
-  std::shared_ptr<DataProtectionCredentialStore> store =
-      std::make_shared<DataProtectionCredentialStore>(context.get_executor(), keychain);
+  std::shared_ptr<SecretServiceCredentialStore> store =
+      std::make_shared<SecretServiceCredentialStore>(context.get_executor(), keychain);
   std::shared_ptr<FakeRefreshAPI> api = std::make_shared<FakeRefreshAPI>(keychain);
   DeviceSessionRefreshCoordinator coordinator{makeStrand(context.get_executor()), api, store,
                                               std::make_shared<SeededRandomSource>(7)};

@@ -40,13 +40,13 @@ class InstallationSecretTest : public ::testing::Test {
     return outcomeOf(context, store.installationSecret(address, kDeployment));
   }
   static std::string account(const DeploymentURL& address = kAddress) {
-    return DataProtectionInstallationIdentityStore::account(address, kDeployment);
+    return SecretServiceInstallationIdentityStore::account(address, kDeployment);
   }
 
   asio::io_context context;
   std::shared_ptr<ScriptedKeychain> keychain = std::make_shared<ScriptedKeychain>();
-  DataProtectionInstallationIdentityStore store{context.get_executor(), keychain,
-                                                std::make_shared<SeededRandomSource>(11)};
+  SecretServiceInstallationIdentityStore store{context.get_executor(), keychain,
+                                               std::make_shared<SeededRandomSource>(11)};
 };
 
 TEST_F(InstallationSecretTest, IsMadeOnceAndHandedOutUnchangedToItsAddressOnly) {
@@ -109,8 +109,8 @@ TEST_F(InstallationSecretTest, KeychainAndRandomFaultsAreReportedAndNothingIsMad
     EXPECT_EQ(keychain->items.copy(kInstallationIdentityService, account()), std::nullopt);
   }
 
-  DataProtectionInstallationIdentityStore noEntropy{context.get_executor(), keychain,
-                                                    std::make_shared<FailingRandomSource>()};
+  SecretServiceInstallationIdentityStore noEntropy{context.get_executor(), keychain,
+                                                   std::make_shared<FailingRandomSource>()};
   EXPECT_EQ(outcomeOf(context, noEntropy.installationSecret(kAddress, kDeployment)), "other");
   EXPECT_EQ(keychain->items.copy(kInstallationIdentityService, account()), std::nullopt);
 }

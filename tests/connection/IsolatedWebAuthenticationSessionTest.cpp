@@ -1,5 +1,5 @@
 // The in-app sign-in's rules with a fake sheet: one active authorization, the sheet's answers
-// judged on the main queue, the deadline, cancellation by the session and by the caller.
+// judged on the core queue, the deadline, cancellation by the session and by the caller.
 
 #include "connection/IsolatedWebAuthenticationSession.h"
 
@@ -133,7 +133,7 @@ TEST_F(IsolatedWebAuthenticationSessionTest, EachAnswerOfTheSheetEndsTheAuthoriz
     ASSERT_EQ(sheet_->shown.back(), kURL);
     EXPECT_EQ(a.value(), "pending");
     sheet_->answer(IsolatedAuthenticationResult{c.url, c.failure});
-    // Judged on the main queue, not in the sheet's call.
+    // Judged on the core queue, not in the sheet's call.
     EXPECT_EQ(a.value(), "pending");
     runReady(context_);
     EXPECT_EQ(a.value(), c.expected);

@@ -267,8 +267,8 @@ struct PairingEffectHandlerHarness {
   std::shared_ptr<SeededRandomSource> random = std::make_shared<SeededRandomSource>(7);
   std::shared_ptr<FakePairingAPI> api = std::make_shared<FakePairingAPI>();
   std::shared_ptr<ScriptedKeychain> keychain = std::make_shared<ScriptedKeychain>();
-  std::shared_ptr<DataProtectionCredentialStore> credentials =
-      std::make_shared<DataProtectionCredentialStore>(context.get_executor(), keychain);
+  std::shared_ptr<SecretServiceCredentialStore> credentials =
+      std::make_shared<SecretServiceCredentialStore>(context.get_executor(), keychain);
   std::shared_ptr<FakeInstallationIdentity> identity = std::make_shared<FakeInstallationIdentity>();
   std::shared_ptr<FakeReconnectCandidates> candidates = std::make_shared<FakeReconnectCandidates>();
   std::shared_ptr<WriteBehindUserDefaults> defaults = std::make_shared<WriteBehindUserDefaults>(

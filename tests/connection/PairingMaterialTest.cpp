@@ -79,7 +79,7 @@ TEST(PairingSessionRequestBuilderTest, FillsProtocolTwoAndFallsBackWhereTheHostS
   EXPECT_EQ(plain, (PairingSessionRequest{.protocolVersion = 2,
                                           .appVersion = "0.1.0",
                                           .osVersion = "Linux 6.1.0",
-                                          .deviceName = "Mac",
+                                          .deviceName = "Linux",
                                           .pkceChallenge = "ch",
                                           .state = "st",
                                           .installationSecret = std::nullopt,

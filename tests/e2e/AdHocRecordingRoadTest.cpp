@@ -96,7 +96,7 @@ class AdHocRecordingRoadTest : public ::testing::Test {
     credential.refreshToken = "refresh-token-0000";
     credential.deviceID = "device_0001";
     credential.deploymentID = DeploymentID{"deployment_0001"};
-    DataProtectionCredentialStore credentials(context.get_executor(), process.keychain);
+    SecretServiceCredentialStore credentials(context.get_executor(), process.keychain);
     runUntil(credentials.save(credential));
     UserDefaultsDeploymentSettingsStore settings(composed.environment.defaults);
     runUntil(settings.saveDeploymentURL(deployment.baseURL()));

@@ -80,8 +80,8 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
     deps.blocking = context.get_executor();
     deps.sleeper = clock.get();
     auto builder = std::make_shared<SystemProductionCaptureSessionBuilder>(std::move(deps));
-    auto closer = std::make_shared<P11ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
-                                                                makeSpool(), facts, clock, 2);
+    auto closer = std::make_shared<ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
+                                                             makeSpool(), facts, clock, 2);
 
     ASSERT_TRUE(complete(context, owner->prepareRecording(ProductionRecordingContext{id}, builder, closer, nullptr)));
     owner->handle(effect::BeginRecording{RecordingCandidate{"system-mix"}}, send());

@@ -2,7 +2,7 @@
 // recordings server in memory: a usable token gets a handler that uploads, any other gets one
 // that answers as needing authentication.
 
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +58,13 @@ class ClosedRecordingTransferConstructionTest : public SpoolStoreTest {
   asio::io_context context;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeRecordingServer> server = std::make_shared<FakeRecordingServer>(*clock);
-  std::shared_ptr<URLSessionAuthenticatedClosedRecordingTransferBuilder> builder =
-      std::make_shared<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
-          URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
+  std::shared_ptr<AuthenticatedClosedRecordingTransferBuilder> builder =
+      std::make_shared<AuthenticatedClosedRecordingTransferBuilder>(
+          AuthenticatedClosedRecordingTransferBuilder::Dependencies{
               .spool = makeSpool(),
               .api = server,
               .fallback = makeShell(),
-              .mainQueue = context.get_executor(),
+              .coreQueue = context.get_executor(),
               .makeStrand = [executor = context.get_executor()] { return makeStrand(executor); },
               .blocking = context.get_executor(),
               .sleeper = clock.get(),

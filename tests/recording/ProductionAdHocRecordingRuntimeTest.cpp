@@ -93,7 +93,7 @@ class ProductionAdHocRecordingRuntimeTest : public SpoolStoreTest {
   std::shared_ptr<ProductionAdHocRecordingRuntime> make(CaptureCodecConfiguration codec = kProductionCaptureCodec,
                                                         std::uint64_t seed = 7) {
     return ProductionAdHocRecordingRuntime::make({
-        .mainQueue = context.get_executor(),
+        .coreQueue = context.get_executor(),
         .recording = owner,
         .transfer = DeferredClosedRecordingTransferOwner::make(context.get_executor(), makeShell()),
         .sessions = sessions,
@@ -112,7 +112,7 @@ class ProductionAdHocRecordingRuntimeTest : public SpoolStoreTest {
     runtime->setKeepAnyLength(keepAnyLength);
     runtime->start(effect::BeginAdHocRecording{FixedSystemCaptureTarget::globalMix, attempt, keepAnyLength}, send);
   }
-  // Runs the main queue and the spool's context until neither has anything ready.
+  // Runs the core queue and the spool's context until neither has anything ready.
   void settle() {
     while (runReady(context) + runReady(blocking) > 0) {
     }

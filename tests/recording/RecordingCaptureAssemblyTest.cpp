@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/DevelopmentCaptureEffectHandler.h"
+#include "capture/CaptureEffectHandler.h"
 #include "core/async/ActorCall.h"
 #include "recording/RecordingFakes.h"
 #include "recording/SyntheticCaptureComposition.h"
@@ -88,8 +88,8 @@ class RecordingCaptureAssemblyTest : public SpoolStoreTest {
   ServiceEventSender send() {
     return [this](ServiceEvent e) { events.push_back(std::move(e)); };
   }
-  const DevelopmentCaptureEffectHandler& captureOfActive() const {
-    return dynamic_cast<const DevelopmentCaptureEffectHandler&>(*owner->active()->capture);
+  const CaptureEffectHandler& captureOfActive() const {
+    return dynamic_cast<const CaptureEffectHandler&>(*owner->active()->capture);
   }
 
   asio::io_context context;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "capture/FakeCaptureSession.h"
-#include "capture/P11ProductionManifestCloser.h"
+#include "capture/ProductionManifestCloser.h"
 #include "capture/SystemProductionCaptureSessionBuilder.h"
 #include "state/ShellEffectHandler.h"
 #include "upload/ClosedRecordingTransferHandling.h"

@@ -56,8 +56,8 @@ class EncryptedSpoolCommitFailure : public SpoolStoreTest {
                                             SpoolLockRegistry& registry) {
     auto random = std::make_shared<SystemRandomness>();
     return std::make_unique<EncryptedSpool>(
-        root(), std::make_shared<DataProtectionRecordingKeyStore>(std::move(chain), random),
-        random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
+        root(), std::make_shared<SecretServiceRecordingKeyStore>(std::move(chain), random), random,
+        capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
   }
 
   SpoolPrivatePartFile reserveWritten(EncryptedSpool& target, SpoolTrack track,

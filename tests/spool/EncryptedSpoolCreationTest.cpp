@@ -207,10 +207,10 @@ TEST_F(EncryptedSpoolCreation, AFailedCreationIsRolledBackOrSaysThatItCouldNotBe
 
   // Without a keychain the rollback cannot delete the key, and says so.
   auto random = std::make_shared<SystemRandomness>();
-  EncryptedSpool locked(root(),
-                        std::make_shared<DataProtectionRecordingKeyStore>(
-                            std::make_shared<LockedKeychain>(), random),
-                        random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+  EncryptedSpool locked(
+      root(),
+      std::make_shared<SecretServiceRecordingKeyStore>(std::make_shared<LockedKeychain>(), random),
+      random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
   EXPECT_EQ(spoolErrorOf([&] { locked.createRecording(openManifest("rec-0002-abcdef")); }),
             Code::cleanupFailed);
   EXPECT_EQ(entriesOf(folder("rec-0002-abcdef")), (std::vector<std::string>{".p11-begin"}));

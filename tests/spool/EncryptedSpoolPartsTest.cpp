@@ -246,9 +246,8 @@ TEST_F(EncryptedSpoolParts, AManifestChangedBehindTheSpoolsBackIsReadAgainByTheN
        [&](std::string_view id) {
          SpoolLockRegistry otherProcess;
          auto random = std::make_shared<SystemRandomness>();
-         EncryptedSpool other(root(), std::make_shared<DataProtectionRecordingKeyStore>(keychain, random),
-                              random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{},
-                              otherProcess);
+         EncryptedSpool other(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
+                              capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, otherProcess);
          other.setServerRecordingID(id, "server-rec-0001");
        },
        [](const SpoolManifest& manifest) {

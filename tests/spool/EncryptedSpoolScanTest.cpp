@@ -90,7 +90,7 @@ class RecoveryScanRow : public SpoolStoreTest {
     EXPECT_THROW(failing->commitPart(handle, 30'000, 30'000, partTiming(1)), SpoolError);
   }
   void deleteKey() {
-    DataProtectionRecordingKeyStore(keychain, std::make_shared<SystemRandomness>()).deleteKey(kID);
+    SecretServiceRecordingKeyStore(keychain, std::make_shared<SystemRandomness>()).deleteKey(kID);
   }
   void saveSidecar(Sidecar::Retention::State state) {
     spool->saveRetentionSidecar(finalizedSidecar(kID, state), kID);

@@ -53,8 +53,7 @@ class EncryptedSpoolTest : public ::testing::Test {
   template <typename Spool = EncryptedSpool>
   Spool makeSpool(const fs::path& root) {
     auto random = std::make_shared<SystemRandomness>();
-    auto keys = std::make_shared<DataProtectionRecordingKeyStore>(
-        std::make_shared<test::InMemoryKeychain>(), random);
+    auto keys = std::make_shared<SecretServiceRecordingKeyStore>(std::make_shared<test::InMemoryKeychain>(), random);
     return Spool(root, keys, random, std::make_shared<FileSystemCapacity>(),
                  std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks_);
   }

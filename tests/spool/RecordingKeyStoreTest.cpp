@@ -33,7 +33,7 @@ TEST(RecordingKeyStore, WithoutAWholeRandomKeyNothingIsStored) {
   auto keychain = std::make_shared<InMemoryKeychain>();
   // A failing source, and one that hands out fewer bytes than asked for.
   for (std::size_t size : {32u, 16u}) {
-    DataProtectionRecordingKeyStore store(keychain, std::make_shared<FailingRandomness>(size));
+    SecretServiceRecordingKeyStore store(keychain, std::make_shared<FailingRandomness>(size));
     EXPECT_EQ(spoolErrorOf([&] { store.createKey("rec-0001-abcdef"); }), SpoolError::Case::invalidNonce);
     EXPECT_EQ(keychain->copy(std::string(kRecordingKeyService), "rec-0001-abcdef"), std::nullopt);
   }

@@ -26,7 +26,7 @@ class RecordingKeyStoreContract : public ::testing::Test {
     // A service per test keeps tests apart in a keychain that outlives them.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     service = std::string(kRecordingKeyService) + ".test." + info->name();
-    store = std::make_unique<DataProtectionRecordingKeyStore>(
+    store = std::make_unique<SecretServiceRecordingKeyStore>(
         keychain, std::make_shared<SystemRandomness>(), service);
   }
 
@@ -41,13 +41,13 @@ class RecordingKeyStoreContract : public ::testing::Test {
 
   std::shared_ptr<Keychain> keychain;
   std::string service;
-  std::unique_ptr<DataProtectionRecordingKeyStore> store;
+  std::unique_ptr<SecretServiceRecordingKeyStore> store;
 };
 
 TYPED_TEST_SUITE_P(RecordingKeyStoreContract);
 
 TYPED_TEST_P(RecordingKeyStoreContract, ACreatedKeyIsStoredUnderTheRecordingAndLoadsBack) {
-  EXPECT_EQ(DataProtectionRecordingKeyStore(this->keychain, nullptr).service(),
+  EXPECT_EQ(SecretServiceRecordingKeyStore(this->keychain, nullptr).service(),
             "com.lumenwarden.companion.recording-key.v1");
   const crypto::SecureBytes first = this->store->createKey("rec-0001-abcdef");
   const crypto::SecureBytes second = this->store->createKey("rec-0002-abcdef");

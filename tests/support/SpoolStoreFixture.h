@@ -72,7 +72,7 @@ class SpoolStoreTest : public ::testing::Test {
       std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>()) {
     auto random = std::make_shared<SystemRandomness>();
     return std::make_unique<EncryptedSpool>(
-        root(), std::make_shared<DataProtectionRecordingKeyStore>(keychain, random), random,
+        root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
         capacity, std::move(fault), SpoolPolicy{}, locks);
   }
 

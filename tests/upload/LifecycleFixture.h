@@ -41,7 +41,7 @@ struct UploadSide {
              std::shared_ptr<FakeCapacity> capacity, SpoolLockRegistry& locks, ManualClock& clock,
              std::shared_ptr<RecordingUploadAPI> server) {
     auto random = std::make_shared<SystemRandomness>();
-    spool = std::make_shared<EncryptedSpool>(root, std::make_shared<DataProtectionRecordingKeyStore>(keychain, random),
+    spool = std::make_shared<EncryptedSpool>(root, std::make_shared<SecretServiceRecordingKeyStore>(keychain, random),
                                              random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
     coordinator = RecordingUploadCoordinator::make(makeStrand(context.get_executor()), std::move(server), testSession(),
                                                    sessions, clock, [] { return std::uint64_t{1}; });

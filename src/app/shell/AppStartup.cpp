@@ -28,7 +28,7 @@ std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::p
                                                         std::shared_ptr<Keychain> keychain,
                                                         std::shared_ptr<SpoolRandomness> random,
                                                         const SpoolPolicy& policy, SpoolLockRegistry& locks) {
-  auto keys = std::make_shared<DataProtectionRecordingKeyStore>(std::move(keychain), random);
+  auto keys = std::make_shared<SecretServiceRecordingKeyStore>(std::move(keychain), random);
   return std::make_shared<EncryptedSpool>(root, std::move(keys), std::move(random),
                                           std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(),
                                           policy, locks);

@@ -46,7 +46,7 @@ std::shared_ptr<AppLaunchSpoolRecovery> makeLaunchRecovery(asio::any_io_executor
                                                            std::shared_ptr<EncryptedSpool> spool,
                                                            std::shared_ptr<const Clock> clock);
 
-// The body of the start-up closure, on the main queue: queues the launch recovery (which yields
+// The body of the start-up closure, on the core queue: queues the launch recovery (which yields
 // once before it scans), then starts the coordinator at once, so the bootstrap is sent first.
 void runStartup(const asio::any_io_executor& mainExecutor, std::shared_ptr<AppLaunchSpoolRecovery> recovery,
                 const std::shared_ptr<AppCoordinator>& coordinator);

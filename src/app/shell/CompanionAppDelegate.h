@@ -1,9 +1,9 @@
 #pragma once
 
-// The application's life cycle as the main queue sees it: the one-time start, activation,
+// The application's life cycle as the core queue sees it: the one-time start, activation,
 // termination, the sign-in callbacks and the rows of the status menu that act on the
 // coordinator. It forwards every published state to the GUI, which shows the status item and
-// the main window, and to the two prompt presenters. Main queue only; the coordinator is held
+// the main window, and to the two prompt presenters. Core queue only; the coordinator is held
 // weakly.
 
 #include <asio/any_io_executor.hpp>
@@ -25,8 +25,8 @@ namespace lw {
 class BackupDeletionPresenter;
 class RecordingPromptPresenter;
 
-// The GUI as the main queue reaches it. Implementations hand each call over to the GUI thread;
-// they are called from the main queue only.
+// The GUI as the core queue reaches it. Implementations hand each call over to the GUI thread;
+// they are called from the core queue only.
 class CompanionShellPresenting {
  public:
   virtual ~CompanionShellPresenting() = default;
@@ -59,7 +59,7 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
   void configure(Configuration configuration);
 
   // Schedules the start once per process: only after launching has begun and with a start-up.
-  // The start runs in a later turn of the main queue.
+  // The start runs in a later turn of the core queue.
   void startIfReady();
   void applicationWillFinishLaunching();
   // Refreshes the permission and notification readings straight through the effect handler.

@@ -43,7 +43,7 @@ class TerminationRecordingLifecycle final : public ApplicationLifecycleAdapting 
   std::shared_ptr<std::atomic<bool>> terminated_;
 };
 
-// The prompts' answers, sent on the main queue where the presenters live.
+// The prompts' answers, sent on the core queue where the presenters live.
 class CoordinatorIntentSink final : public UserIntentSink {
  public:
   explicit CoordinatorIntentSink(std::weak_ptr<AppCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
@@ -78,21 +78,21 @@ std::optional<std::filesystem::path> userDefaultsFolder(const EnvironmentLookup&
   return config / std::string(kUserDefaultsFolderName);
 }
 
-void MainQueuePoster::post(std::function<void()> work) {
+void CoreQueuePoster::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   if (queue_ != nullptr) queue_->post(std::move(work));
 }
 
-void MainQueuePoster::close() {
+void CoreQueuePoster::close() {
   std::lock_guard lock(mutex_);
   queue_ = nullptr;
 }
 
-MainQueueUserDefaults::MainQueueUserDefaults(std::shared_ptr<MainQueuePoster> mainQueue,
+CoreQueueUserDefaults::CoreQueueUserDefaults(std::shared_ptr<CoreQueuePoster> coreQueue,
                                              std::shared_ptr<WriteBehindUserDefaults> defaults)
-    : mainQueue_(mainQueue), defaults_(std::move(defaults)) {}
+    : coreQueue_(coreQueue), defaults_(std::move(defaults)) {}
 
-std::optional<DefaultsValue> MainQueueUserDefaults::object(std::string_view key) const {
+std::optional<DefaultsValue> CoreQueueUserDefaults::object(std::string_view key) const {
   {
     std::lock_guard lock(mutex_);
     if (auto found = overlay_.find(key); found != overlay_.end()) return found->second;
@@ -100,7 +100,7 @@ std::optional<DefaultsValue> MainQueueUserDefaults::object(std::string_view key)
   return defaults_->object(key);
 }
 
-bool MainQueueUserDefaults::isEmpty() const {
+bool CoreQueueUserDefaults::isEmpty() const {
   std::lock_guard lock(mutex_);
   for (const auto& [key, value] : overlay_) {
     if (value) return false;
@@ -108,12 +108,13 @@ bool MainQueueUserDefaults::isEmpty() const {
   return defaults_->isEmpty();
 }
 
-void MainQueueUserDefaults::store(DefaultsChanges changes) {
+void CoreQueueUserDefaults::store(DefaultsChanges changes) {
   {
     std::lock_guard lock(mutex_);
     for (const DefaultsChange& change : changes.entries()) overlay_[change.key] = change.value;
   }
-  mainQueue_->post([defaults = defaults_, changes = std::move(changes)]() mutable { defaults->apply(std::move(changes)); });
+  coreQueue_->post(
+      [defaults = defaults_, changes = std::move(changes)]() mutable { defaults->apply(std::move(changes)); });
 }
 
 CompanionProcess::CompanionProcess(CompanionProcessOptions options) : options_(std::move(options)) {
@@ -128,7 +129,7 @@ CompanionProcess::CompanionProcess(CompanionProcessOptions options) : options_(s
   defaults_ = std::make_shared<WriteBehindUserDefaults>(
       blocking_->executor(), std::make_shared<JsonFileUserDefaults>(*defaultsFolder, std::string(kUserDefaultsFileName),
                                                                     Logger(options_.logSink, "user-defaults")));
-  guiDefaults_ = std::make_shared<MainQueueUserDefaults>(poster_, defaults_);
+  guiDefaults_ = std::make_shared<CoreQueueUserDefaults>(poster_, defaults_);
 }
 
 CompanionProcess::~CompanionProcess() { shutdown(); }
@@ -153,8 +154,8 @@ void CompanionProcess::start(std::shared_ptr<CompanionShellPresenting> shell) {
   if (core_.joinable() || shutDown_) throw std::logic_error("CompanionProcess: started twice");
   std::promise<void> composed;
   std::future<void> done = composed.get_future();
-  core_ = std::thread([this] { mainQueue_->run(); });
-  mainQueue_->post([this, shell = std::move(shell), &composed]() mutable {
+  core_ = std::thread([this] { coreQueue_->run(); });
+  coreQueue_->post([this, shell = std::move(shell), &composed]() mutable {
     try {
       compose(std::move(shell));
       composed.set_value();
@@ -172,7 +173,7 @@ void CompanionProcess::start(std::shared_ptr<CompanionShellPresenting> shell) {
 }
 
 void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) {
-  const asio::any_io_executor main = mainQueue_->executor();
+  const asio::any_io_executor main = coreQueue_->executor();
   auto diagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(options_.logSink);
   delegate_ = std::make_shared<CompanionAppDelegate>(main, diagnostics);
 
@@ -199,7 +200,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
 
   auto random = std::make_shared<SystemRandomness>();
   ProcessServices services{
-      .mainQueue = main,
+      .coreQueue = main,
       .workers = workers_->executor(),
       .blocking = blocking_->executor(),
       .blockingPool = blocking_.get(),
@@ -284,7 +285,7 @@ void CompanionProcess::shutdown() {
   if (!core_.joinable()) return;
   std::promise<void> terminated;
   std::future<void> done = terminated.get_future();
-  mainQueue_->post([this, &terminated] {
+  coreQueue_->post([this, &terminated] {
     if (delegate_) delegate_->applicationWillTerminate();
     terminated_->store(true);
     if (listener_) listener_->stop();
@@ -297,10 +298,10 @@ void CompanionProcess::shutdown() {
 
 void CompanionProcess::stopAndRelease() {
   poster_->close();
-  mainQueue_->stop();
+  coreQueue_->stop();
   if (core_.joinable()) core_.join();
   // The pools finish what they hold (queued defaults writes among it); their completions stay
-  // queued on the stopped main queue.
+  // queued on the stopped core queue.
   workers_->join();
   blocking_->join();
   // Core objects go while their executors' contexts still exist.
@@ -313,9 +314,9 @@ void CompanionProcess::stopAndRelease() {
   localization_.reset();
   guiDefaults_.reset();
   defaults_.reset();
-  // What the main queue still holds (suspended tasks among it) goes with it. The joined pools'
+  // What the core queue still holds (suspended tasks among it) goes with it. The joined pools'
   // objects stay until the process object goes: what the GUI still holds may be bound to them.
-  mainQueue_.reset();
+  coreQueue_.reset();
 }
 
 }  // namespace lw

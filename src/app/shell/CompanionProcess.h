@@ -1,13 +1,13 @@
 #pragma once
 
-// The process's core: the main queue on a thread of its own, with the coordinator, the effect
-// handler and the delegate's main-queue side on it, and every object they share made here once:
+// The process's core: the core queue on a thread of its own, with the coordinator, the effect
+// handler and the delegate's core-queue side on it, and every object they share made here once:
 // the pools, the clock and sleepers, the spool lock registry, the pairing-callback diagnostics,
 // the user defaults and the keychain. The GUI reaches it only through post() and sendIntent().
 //
-// Lifetimes: the main queue outlives every pool, actor and clock; the coordinator's clock and
+// Lifetimes: the core queue outlives every pool, actor and clock; the coordinator's clock and
 // sleepers outlive the coordinator. shutdown() runs: coordinator terminate (its effect handler's
-// shutdown hook included) → main queue stopped and its thread joined → pools joined → the main
+// shutdown hook included) → core queue stopped and its thread joined → pools joined → the main
 // queue's pending handlers destroyed → the pools' objects.
 
 #include <filesystem>
@@ -29,7 +29,7 @@
 #include "core/UserDefaults.h"
 #include "core/async/BlockingPool.h"
 #include "core/async/Clock.h"
-#include "core/async/MainQueue.h"
+#include "core/async/CoreQueue.h"
 #include "core/async/Sleeper.h"
 #include "core/async/WorkerPool.h"
 #include "core/async/WriteBehindUserDefaults.h"
@@ -54,7 +54,7 @@ class CompanionShellPresenting;
 
 // What the entry point makes once and hands to whoever builds the effect handler.
 struct ProcessServices {
-  asio::any_io_executor mainQueue;
+  asio::any_io_executor coreQueue;
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
   BlockingPool* blockingPool = nullptr;
@@ -69,7 +69,7 @@ struct ProcessServices {
   std::shared_ptr<LogSink> logSink;
   std::filesystem::path recordingsFolder;
   EnvironmentLookup environment;
-  // The main queue's localization (notification texts).
+  // The core queue's localization (notification texts).
   const AppLocalization* localization = nullptr;
 };
 
@@ -83,7 +83,7 @@ struct EffectHandling {
   SpoolPolicy spoolPolicy;
 };
 
-// Called once, on the main queue.
+// Called once, on the core queue.
 using EffectHandlerFactory = std::function<EffectHandling(const ProcessServices&)>;
 
 struct CompanionProcessOptions {
@@ -100,7 +100,7 @@ struct CompanionProcessOptions {
   std::shared_ptr<Keychain> keychain;
   std::shared_ptr<ApplicationLifecycleAdapting> lifecycle;
   EffectHandlerFactory makeEffectHandler;
-  // Alerts of the recording and backup-deletion prompts; called from the main queue.
+  // Alerts of the recording and backup-deletion prompts; called from the core queue.
   std::shared_ptr<AlertPresenting> promptAlerts;
   // SIGTERM and SIGINT end the application as its quit does.
   bool handleTerminationSignals = true;
@@ -108,23 +108,23 @@ struct CompanionProcessOptions {
   std::size_t blockingThreads = 4;
 };
 
-// Posts to the main queue from any thread until it is closed; later posts are dropped.
-class MainQueuePoster {
+// Posts to the core queue from any thread until it is closed; later posts are dropped.
+class CoreQueuePoster {
  public:
-  explicit MainQueuePoster(MainQueue& queue) : queue_(&queue) {}
+  explicit CoreQueuePoster(CoreQueue& queue) : queue_(&queue) {}
   void post(std::function<void()> work);
   void close();
 
  private:
   std::mutex mutex_;
-  MainQueue* queue_;
+  CoreQueue* queue_;
 };
 
 // The user defaults as the GUI thread uses them: reads see the GUI's own changes at once, and
-// each change is handed to the main queue's defaults, the file's one writer.
-class MainQueueUserDefaults final : public UserDefaults {
+// each change is handed to the core queue's defaults, the file's one writer.
+class CoreQueueUserDefaults final : public UserDefaults {
  public:
-  MainQueueUserDefaults(std::shared_ptr<MainQueuePoster> mainQueue, std::shared_ptr<WriteBehindUserDefaults> defaults);
+  CoreQueueUserDefaults(std::shared_ptr<CoreQueuePoster> coreQueue, std::shared_ptr<WriteBehindUserDefaults> defaults);
   std::optional<DefaultsValue> object(std::string_view key) const override;
   bool isEmpty() const override;
 
@@ -132,7 +132,7 @@ class MainQueueUserDefaults final : public UserDefaults {
   void store(DefaultsChanges changes) override;
 
  private:
-  std::shared_ptr<MainQueuePoster> mainQueue_;
+  std::shared_ptr<CoreQueuePoster> coreQueue_;
   std::shared_ptr<WriteBehindUserDefaults> defaults_;
   mutable std::mutex mutex_;
   std::map<std::string, std::optional<DefaultsValue>, std::less<>> overlay_;
@@ -146,12 +146,12 @@ class CompanionProcess {
   CompanionProcess(const CompanionProcess&) = delete;
   CompanionProcess& operator=(const CompanionProcess&) = delete;
 
-  // Starts the main queue's thread and composes everything on it; returns once that is done.
+  // Starts the core queue's thread and composes everything on it; returns once that is done.
   // Rethrows what composing threw (another instance already listening among them), after the
   // thread has stopped. The shell is given every published state, the current one first.
   void start(std::shared_ptr<CompanionShellPresenting> shell);
 
-  // Thread-safe; nothing runs once the main queue has stopped.
+  // Thread-safe; nothing runs once the core queue has stopped.
   void post(std::function<void()> work);
   // A user intent for the coordinator, from any thread; dropped once it has terminated.
   void sendIntent(const UserIntent& intent);
@@ -162,17 +162,17 @@ class CompanionProcess {
   void applicationWillFinishLaunching();
   void applicationDidBecomeActive();
 
-  // Runs the delegate's termination on the main queue and waits for it, then stops and releases
+  // Runs the delegate's termination on the core queue and waits for it, then stops and releases
   // everything in the order above. Idempotent; from the thread that called start().
   void shutdown();
 
-  // Main-queue side, for the GUI's posts and for tests.
+  // Core-queue side, for the GUI's posts and for tests.
   CompanionAppDelegate& delegate() const { return *delegate_; }
   const std::shared_ptr<AppCoordinator>& coordinator() const { return coordinator_; }
   // The GUI's user defaults.
   const std::shared_ptr<UserDefaults>& guiDefaults() const { return guiDefaults_; }
   const std::shared_ptr<WriteBehindUserDefaults>& defaults() const { return defaults_; }
-  // The main queue's copy of the localization (the prompts' texts).
+  // The core queue's copy of the localization (the prompts' texts).
   AppLocalization& localization() const { return *localization_; }
   bool isRunning() const { return core_.joinable(); }
 
@@ -182,8 +182,8 @@ class CompanionProcess {
 
   CompanionProcessOptions options_;
   // Declared first: destroyed last.
-  std::unique_ptr<MainQueue> mainQueue_ = std::make_unique<MainQueue>();
-  std::shared_ptr<MainQueuePoster> poster_ = std::make_shared<MainQueuePoster>(*mainQueue_);
+  std::unique_ptr<CoreQueue> coreQueue_ = std::make_unique<CoreQueue>();
+  std::shared_ptr<CoreQueuePoster> poster_ = std::make_shared<CoreQueuePoster>(*coreQueue_);
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<BlockingPool> blocking_;
   std::thread core_;
@@ -215,7 +215,7 @@ inline constexpr std::string_view kUserDefaultsFileName = "defaults.json";
 
 namespace lw {
 
-// The GUI's intents, handed to the process's main queue.
+// The GUI's intents, handed to the process's core queue.
 class ProcessIntentSink final : public UserIntentSink {
  public:
   explicit ProcessIntentSink(CompanionProcess& process) : process_(process) {}

@@ -18,7 +18,7 @@
 
 namespace lw {
 
-// The main queue's side: hands each call to the GUI thread while the shell exists.
+// The core queue's side: hands each call to the GUI thread while the shell exists.
 class CompanionShell::Bridge final : public CompanionShellPresenting {
  public:
   explicit Bridge(CompanionShell* shell) : shell_(shell) {}
@@ -132,7 +132,7 @@ void CompanionShell::perform(const CompactMenuProjection::Row& row) {
           if (!chosen.enabled) return;
           const UserIntent intent =
               std::visit([](const auto& command) { return command.intent; }, chosen.command);
-          core_.postToMainQueue([perform = core_.performRecordingCommand, intent] { perform(intent); });
+          core_.postToCoreQueue([perform = core_.performRecordingCommand, intent] { perform(intent); });
         } else if constexpr (std::is_same_v<Row, compact_menu::row::Murmlet>) {
           QTimer::singleShot(0, this, [this, url = chosen.url] {
             if (options_.openURL) options_.openURL(url);
@@ -165,7 +165,7 @@ void CompanionShell::requestQuit() {
   const std::uint64_t generation = ++windowTaskGeneration_;
   QTimer::singleShot(0, this, [this, generation] {
     if (generation != windowTaskGeneration_) return;
-    core_.postToMainQueue(core_.requestQuit);
+    core_.postToCoreQueue(core_.requestQuit);
   });
 }
 
@@ -189,9 +189,8 @@ void CompanionShell::applyLocalization() {
 }
 
 void CompanionShell::afterSentIntents(std::function<void()> done) {
-  core_.postToMainQueue([bridge = bridge_, done = std::move(done)] {
-    bridge->onGui([done](CompanionShell&) { done(); });
-  });
+  core_.postToCoreQueue(
+      [bridge = bridge_, done = std::move(done)] { bridge->onGui([done](CompanionShell&) { done(); }); });
 }
 
 }  // namespace lw

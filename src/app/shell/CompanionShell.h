@@ -3,10 +3,10 @@
 // The application delegate's GUI side: the status item (a tray icon with the status menu), the
 // main window, and the rows of the menu. It receives a copy of every published state through a
 // queued signal and keeps the icon and the window in step with it; what changes state goes to
-// the main queue as an intent. Where the desktop has no tray host, the main window stands in:
+// the core queue as an intent. Where the desktop has no tray host, the main window stands in:
 // it opens at launch, and closing it asks to quit.
 //
-// GUI thread only, except bridge(), whose object the main queue calls.
+// GUI thread only, except bridge(), whose object the core queue calls.
 
 #include <QObject>
 
@@ -35,10 +35,10 @@ class MainWindowController;
 
 // What the shell needs of the core; each call may come from the GUI thread.
 struct ShellCore {
-  // Runs its argument on the main queue.
-  std::function<void(std::function<void()>)> postToMainQueue;
+  // Runs its argument on the core queue.
+  std::function<void(std::function<void()>)> postToCoreQueue;
   std::shared_ptr<UserIntentSink> sink;
-  // Main-queue side of the menu rows; called on the main queue.
+  // Core-queue side of the menu rows; called on the core queue.
   std::function<void(const UserIntent&)> performRecordingCommand;
   std::function<void()> requestQuit;
 };
@@ -60,7 +60,7 @@ class CompanionShell final : public QObject {
                  Options options);
   ~CompanionShell() override;
 
-  // The main queue's view of this shell; it goes quiet when the shell is destroyed.
+  // The core queue's view of this shell; it goes quiet when the shell is destroyed.
   std::shared_ptr<CompanionShellPresenting> bridge() const;
 
   // Launching began: without a tray host the window opens.
@@ -84,7 +84,7 @@ class CompanionShell final : public QObject {
   int statusIconRedraws() const { return statusIconRedraws_; }
 
  Q_SIGNALS:
-  // From the main queue; connected queued.
+  // From the core queue; connected queued.
   void statePublished(std::shared_ptr<const lw::AppState> state);
 
  private:

@@ -17,8 +17,8 @@ struct GuiAlert {
 
 class MarshalledAlert final : public AlertHandle {
  public:
-  MarshalledAlert(QObject* guiContext, std::shared_ptr<GuiAlert> gui, std::shared_ptr<bool> closedOnMainQueue)
-      : guiContext_(guiContext), gui_(std::move(gui)), closedOnMainQueue_(std::move(closedOnMainQueue)) {}
+  MarshalledAlert(QObject* guiContext, std::shared_ptr<GuiAlert> gui, std::shared_ptr<bool> closedOnCoreQueue)
+      : guiContext_(guiContext), gui_(std::move(gui)), closedOnCoreQueue_(std::move(closedOnCoreQueue)) {}
   ~MarshalledAlert() override { close(); }
 
   void setTexts(const AlertTexts& texts) override {
@@ -32,8 +32,8 @@ class MarshalledAlert final : public AlertHandle {
     });
   }
   void close() override {
-    if (*closedOnMainQueue_) return;
-    *closedOnMainQueue_ = true;
+    if (*closedOnCoreQueue_) return;
+    *closedOnCoreQueue_ = true;
     onGui([](GuiAlert& alert) {
       alert.closed = true;
       if (auto handle = std::move(alert.handle)) handle->close();
@@ -48,23 +48,23 @@ class MarshalledAlert final : public AlertHandle {
 
   QObject* guiContext_;
   std::shared_ptr<GuiAlert> gui_;
-  std::shared_ptr<bool> closedOnMainQueue_;
+  std::shared_ptr<bool> closedOnCoreQueue_;
 };
 
 }  // namespace
 
 GuiThreadAlertPresenter::GuiThreadAlertPresenter(QObject* guiContext, std::shared_ptr<AlertPresenting> inner,
-                                                 Post postToMainQueue)
-    : guiContext_(guiContext), inner_(std::move(inner)), postToMainQueue_(std::move(postToMainQueue)) {}
+                                                 Post postToCoreQueue)
+    : guiContext_(guiContext), inner_(std::move(inner)), postToCoreQueue_(std::move(postToCoreQueue)) {}
 
 std::unique_ptr<AlertHandle> GuiThreadAlertPresenter::show(const AlertTexts& texts,
                                                            std::function<void(bool confirmed)> answered) {
   auto gui = std::make_shared<GuiAlert>();
-  // Read and written on the main queue only.
-  auto closedOnMainQueue = std::make_shared<bool>(false);
-  auto answer = [post = postToMainQueue_, answered = std::move(answered), closedOnMainQueue](bool confirmed) {
-    post([answered, closedOnMainQueue, confirmed] {
-      if (!*closedOnMainQueue) answered(confirmed);
+  // Read and written on the core queue only.
+  auto closedOnCoreQueue = std::make_shared<bool>(false);
+  auto answer = [post = postToCoreQueue_, answered = std::move(answered), closedOnCoreQueue](bool confirmed) {
+    post([answered, closedOnCoreQueue, confirmed] {
+      if (!*closedOnCoreQueue) answered(confirmed);
     });
   };
   QMetaObject::invokeMethod(
@@ -73,7 +73,7 @@ std::unique_ptr<AlertHandle> GuiThreadAlertPresenter::show(const AlertTexts& tex
         if (!gui->closed) gui->handle = inner->show(texts, answer);
       },
       Qt::QueuedConnection);
-  return std::make_unique<MarshalledAlert>(guiContext_, std::move(gui), std::move(closedOnMainQueue));
+  return std::make_unique<MarshalledAlert>(guiContext_, std::move(gui), std::move(closedOnCoreQueue));
 }
 
 }  // namespace lw

@@ -1,8 +1,8 @@
 #pragma once
 
-// Alerts for presenters that live on the main queue: each call is carried out on the GUI thread
-// by the inner presenter, and each answer comes back as a main-queue handler. An answer that
-// arrives after the main queue closed the alert is dropped there, so none follows close().
+// Alerts for presenters that live on the core queue: each call is carried out on the GUI thread
+// by the inner presenter, and each answer comes back as a core-queue handler. An answer that
+// arrives after the core queue closed the alert is dropped there, so none follows close().
 
 #include <functional>
 #include <memory>
@@ -18,15 +18,15 @@ class GuiThreadAlertPresenter final : public AlertPresenting {
   using Post = std::function<void(std::function<void()>)>;
 
   // `guiContext` lives on the GUI thread and outlives the presenter and its alerts.
-  // `postToMainQueue` runs its argument on the main queue.
-  GuiThreadAlertPresenter(QObject* guiContext, std::shared_ptr<AlertPresenting> inner, Post postToMainQueue);
+  // `postToCoreQueue` runs its argument on the core queue.
+  GuiThreadAlertPresenter(QObject* guiContext, std::shared_ptr<AlertPresenting> inner, Post postToCoreQueue);
 
   std::unique_ptr<AlertHandle> show(const AlertTexts& texts, std::function<void(bool confirmed)> answered) override;
 
  private:
   QObject* guiContext_;
   std::shared_ptr<AlertPresenting> inner_;
-  Post postToMainQueue_;
+  Post postToCoreQueue_;
 };
 
 }  // namespace lw

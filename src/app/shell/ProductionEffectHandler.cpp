@@ -44,7 +44,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   if (!desktopEntry) throw std::runtime_error("no data folder for the application's desktop entry");
 
   ProductionEnvironment env;
-  env.mainQueue = services.mainQueue;
+  env.coreQueue = services.coreQueue;
   env.workers = services.workers;
   env.blocking = services.blocking;
   env.spoolLocks = services.spoolLocks;
@@ -70,7 +70,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.microphonePermission = std::make_shared<PipeWireMicrophonePermissionProvider>(services.blocking);
   env.startAtLoginClient = std::make_shared<XdgAutostartEntry>(autostartFolder(services.environment), executable);
   env.notificationService = std::make_shared<FreedesktopNotificationService>(
-      services.mainQueue, services.blocking, *services.localization, FreedesktopNotificationOptions{});
+      services.coreQueue, services.blocking, *services.localization, FreedesktopNotificationOptions{});
   env.browser = std::make_shared<XdgDefaultBrowserLauncher>(services.blocking);
   env.callbackSchemeRegistry =
       std::make_shared<XdgCustomSchemeApplicationRegistry>(services.blocking, executable, services.environment);

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Lumenwarden Companion"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // The GUI thread's anchor for work handed to it from the main queue.
+  // The GUI thread's anchor for work handed to it from the core queue.
   QObject guiContext;
   std::unique_ptr<lw::CompanionProcess> process;
   // Set once the process exists; the prompts post nothing before it has started.
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
   lw::AppLocalization localization(process->guiDefaults(), lw::systemPreferredLanguages(environment),
                                    tables);
-  // The main queue's copy follows the language the user picks here.
+  // The core queue's copy follows the language the user picks here.
   lw::AppLocalization::Observation languageFollows = localization.observeChanges([&] {
     process->post([&process, preference = localization.preference()] {
       process->localization().setPreference(preference);
@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
   lw::CompanionProcess& core = *process;
   auto sink = std::make_shared<lw::ProcessIntentSink>(core);
   lw::ShellCore shellCore{
-      .postToMainQueue = [&core](std::function<void()> work) { core.post(std::move(work)); },
+      .postToCoreQueue = [&core](std::function<void()> work) { core.post(std::move(work)); },
       .sink = sink,
-      .performRecordingCommand = [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
+      .performRecordingCommand =
+          [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
       .requestQuit = [&core] { core.delegate().requestQuit(); },
   };
   lw::CompanionShell shell(localization, process->guiDefaults(), shellCore,

@@ -5,7 +5,7 @@
 //   Result r = co_await callActor(actor.strand(), actor.method(argument));
 //
 // The method's coroutine runs on the actor's strand; when it ends, the caller resumes on its
-// own executor (the main queue stays the main queue), with the value or the exception the
+// own executor (the core queue stays the core queue), with the value or the exception the
 // method gave. While suspended the caller may run other handlers of its own executor: state
 // read before the co_await may have changed after it.
 //

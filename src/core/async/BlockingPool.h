@@ -3,7 +3,7 @@
 // Threads for work that blocks: disk and keychain calls of the mutex-guarded stores, network
 // transfers. Nothing is handed to it directly: a BlockingService (BlockingService.h) over its
 // executor owns each such store and runs the store's calls here, and runBlocking runs one-off
-// work such as a transfer, so that the main queue and the actors never stall.
+// work such as a transfer, so that the core queue and the actors never stall.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one route from an executor that must not stall (the main queue, an actor) to a service
+// The one route from an executor that must not stall (the core queue, an actor) to a service
 // whose calls block on the disk or the keychain: the spool, a keychain-backed store, the defaults
 // file. The wrapper owns the service; each call runs on the blocking pool, one at a time in the
 // order the calls were made, and the caller resumes on its own executor with the result or the
@@ -11,7 +11,7 @@
 //       co_await spool.call([id](EncryptedSpool& s) { return s.loadManifest(id); });
 //
 // Only the sequence that owns the wrapper calls it; debug and sanitizer builds abort otherwise.
-// That is the first caller's thread (the main queue's), or the strand an actor names: the worker
+// That is the first caller's thread (the core queue's), or the strand an actor names: the worker
 // pool runs a strand's turns one at a time on whichever of its threads is free, so an actor's
 // calls come from changing threads and are checked against its strand instead.
 // The service is touched by the calls alone. Cancelling the caller cannot interrupt a blocking

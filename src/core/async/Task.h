@@ -2,7 +2,7 @@
 
 // A coroutine started on an executor, with a handle that can cancel it:
 //
-//   TaskHandle task = spawnTask(mainQueue.executor(), monitor(weakSelf, generation));
+//   TaskHandle task = spawnTask(coreQueue.executor(), monitor(weakSelf, generation));
 //   ...
 //   task.cancel();
 //

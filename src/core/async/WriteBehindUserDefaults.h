@@ -1,15 +1,15 @@
 #pragma once
 
-// The user defaults as the main queue uses them. Reads answer from memory at once; each change
+// The user defaults as the core queue uses them. Reads answer from memory at once; each change
 // (one key, or several applied together) updates memory and is handed to the defaults file
 // through its BlockingService, which writes it as one atomic write on the blocking pool after the
-// changes made before it. The main queue never waits for the disk.
+// changes made before it. The core queue never waits for the disk.
 //
 // Nothing is dropped: what is still queued at shutdown is written when the blocking pool is
 // joined, and a write that fails is logged by the file, whose next write — at the next change —
 // stores everything it holds.
 //
-// Reads are thread-safe; changes come from the sequence that owns it (the main queue), which
+// Reads are thread-safe; changes come from the sequence that owns it (the core queue), which
 // debug and sanitizer builds check.
 
 #include <asio/any_io_executor.hpp>

@@ -36,7 +36,7 @@ NotificationAuthorizationState readFreedesktopNotificationAuthorization(const Fr
 
 class FreedesktopNotificationService final : public NotificationAuthorizationServicing {
  public:
-  // The localization is read on the main queue only; it outlives the service.
+  // The localization is read on the core queue only; it outlives the service.
   FreedesktopNotificationService(asio::any_io_executor mainExecutor, asio::any_io_executor blocking,
                                  const AppLocalization& localization, FreedesktopNotificationOptions options);
 

@@ -28,7 +28,7 @@ AudioRouteSnapshot PipeWireAudioRouteSnapshotProvider::snapshot() {
   if (!connection_) {
     try {
       connection_ = PipeWireConnection::connect();
-    } catch (const CoreAudioStatusError&) {
+    } catch (const AudioServerError&) {
       return snapshot;
     }
   }

@@ -104,7 +104,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   const std::optional<std::uint64_t>& serial = monitor ? defaults.sinkSerial : defaults.sourceSerial;
   if (!target || !serial) {
     close();
-    throw CoreAudioStatusError(-ENODEV, monitor ? "no default output device" : "no default input device");
+    throw AudioServerError(-ENODEV, monitor ? "no default output device" : "no default input device");
   }
 
   stream_ = std::make_unique<Stream>();
@@ -134,7 +134,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
     int error = errno;
     pw_thread_loop_unlock(connection_->loop());
     close();
-    throw CoreAudioStatusError(-error, "cannot make a capture stream");
+    throw AudioServerError(-error, "cannot make a capture stream");
   }
   pw_stream_add_listener(stream_->stream, &stream_->listener, &stream_->events, stream_.get());
 
@@ -159,7 +159,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   pw_thread_loop_unlock(connection_->loop());
   if (result < 0 || !agreed || !format) {
     close();
-    throw CoreAudioStatusError(result < 0 ? result : -ETIMEDOUT, "the audio server agreed no capture format");
+    throw AudioServerError(result < 0 ? result : -ETIMEDOUT, "the audio server agreed no capture format");
   }
   // The gate is still closed: the real-time thread does not read the clock yet.
   stream_->clock = CaptureStreamClock(static_cast<std::int64_t>(format->sampleRate));

@@ -259,15 +259,15 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow, P
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection());
   connection->state_->followCaptureStreams = follow == Follow::captureStreams;
   connection->loop_ = pw_thread_loop_new("lw-pipewire", nullptr);
-  if (connection->loop_ == nullptr) throw CoreAudioStatusError(-errno, "cannot make an audio server loop");
+  if (connection->loop_ == nullptr) throw AudioServerError(-errno, "cannot make an audio server loop");
   // The real-time client configuration raises the processing thread's priority (through the
   // desktop's RealtimeKit where the process may not do it itself) and falls back to an ordinary
   // thread where neither is allowed.
   pw_properties* properties =
       processing == Processing::audio ? pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr) : nullptr;
   connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_), properties, 0);
-  if (connection->context_ == nullptr) throw CoreAudioStatusError(-errno, "cannot make an audio server context");
-  if (pw_thread_loop_start(connection->loop_) < 0) throw CoreAudioStatusError(-EIO, "cannot start the audio server loop");
+  if (connection->context_ == nullptr) throw AudioServerError(-errno, "cannot make an audio server context");
+  if (pw_thread_loop_start(connection->loop_) < 0) throw AudioServerError(-EIO, "cannot start the audio server loop");
 
   pw_thread_loop_lock(connection->loop_);
   State& state = *connection->state_;
@@ -275,7 +275,7 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow, P
   if (connection->core_ == nullptr) {
     int error = errno;
     pw_thread_loop_unlock(connection->loop_);
-    throw CoreAudioStatusError(-error, std::string("no audio server: cannot connect to PipeWire: ") + std::strerror(error));
+    throw AudioServerError(-error, std::string("no audio server: cannot connect to PipeWire: ") + std::strerror(error));
   }
   pw_core_add_listener(connection->core_, &state.coreListener, &state.coreEvents, &state);
   state.registry = pw_core_get_registry(connection->core_, PW_VERSION_REGISTRY, 0);
@@ -290,8 +290,8 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow, P
   }
   bool failed = state.failed;
   pw_thread_loop_unlock(connection->loop_);
-  if (failed) throw CoreAudioStatusError(-ECONNRESET, "no audio server: PipeWire closed the connection");
-  if (!answered) throw CoreAudioStatusError(-ETIMEDOUT, "no audio server: PipeWire did not answer");
+  if (failed) throw AudioServerError(-ECONNRESET, "no audio server: PipeWire closed the connection");
+  if (!answered) throw AudioServerError(-ETIMEDOUT, "no audio server: PipeWire did not answer");
   return connection;
 }
 

@@ -48,7 +48,7 @@ class PipeWireConnection {
   };
 
   // Connects and waits (bounded) until the registry and the defaults have been read. Throws
-  // CoreAudioStatusError when there is no server to connect to or it does not answer.
+  // AudioServerError when there is no server to connect to or it does not answer.
   static std::unique_ptr<PipeWireConnection> connect(Follow follow = Follow::defaults,
                                                      Processing processing = Processing::control);
   ~PipeWireConnection();

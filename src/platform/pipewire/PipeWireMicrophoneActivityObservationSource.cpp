@@ -54,7 +54,7 @@ void PipeWireMicrophoneActivityObservationSource::refresh() {
   if (!connection_) {
     try {
       connection_ = PipeWireConnection::connect(PipeWireConnection::Follow::captureStreams);
-    } catch (const CoreAudioStatusError&) {
+    } catch (const AudioServerError&) {
       emit_(generation, MicrophoneActivitySnapshot{MicrophoneActivitySnapshot::Unavailable{}});
       return;
     }

@@ -16,7 +16,7 @@ asio::awaitable<DiagnosticMicrophonePermissionStatus> PipeWireMicrophonePermissi
     // A default that names no existing node is no microphone either.
     co_return connection->defaults().sourceSerial ? DiagnosticMicrophonePermissionStatus::authorized
                                                   : DiagnosticMicrophonePermissionStatus::denied;
-  } catch (const CoreAudioStatusError&) {
+  } catch (const AudioServerError&) {
     co_return DiagnosticMicrophonePermissionStatus::unknown;
   }
 }

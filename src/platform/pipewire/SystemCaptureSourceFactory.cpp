@@ -2,8 +2,8 @@
 
 #include <asio/strand.hpp>
 
-#include "capture/CoreAudioApplicationCapturer.h"
-#include "capture/CoreAudioMicrophoneCapturer.h"
+#include "capture/PipeWireApplicationCapturer.h"
+#include "capture/PipeWireMicrophoneCapturer.h"
 #include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
 #include "platform/pipewire/PipeWireCaptureStreamAPI.h"
 
@@ -11,15 +11,15 @@ namespace lw {
 
 std::shared_ptr<MicrophoneCapturer> SystemCaptureSourceFactory::makeMicrophoneCapturer(
     std::shared_ptr<BoundedAudioPacketQueue> queue) {
-  return CoreAudioMicrophoneCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(),
-                                           std::make_shared<PipeWireMicrophonePermissionReader>(), std::move(queue),
-                                           asio::make_strand(blocking_));
+  return PipeWireMicrophoneCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(),
+                                          std::make_shared<PipeWireMicrophonePermissionReader>(), std::move(queue),
+                                          asio::make_strand(blocking_));
 }
 
 std::shared_ptr<ApplicationAudioCapturer> SystemCaptureSourceFactory::makeApplicationCapturer(
     std::shared_ptr<BoundedAudioPacketQueue> queue) {
-  return CoreAudioApplicationCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(), std::move(queue),
-                                            asio::make_strand(blocking_), random_);
+  return PipeWireApplicationCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(), std::move(queue),
+                                           asio::make_strand(blocking_), random_);
 }
 
 }  // namespace lw

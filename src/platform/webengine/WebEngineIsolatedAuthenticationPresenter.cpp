@@ -166,7 +166,7 @@ WebEngineIsolatedAuthenticationPresenter::~WebEngineIsolatedAuthenticationPresen
 
 bool WebEngineIsolatedAuthenticationPresenter::start(const std::string& url, const std::string& callbackScheme,
                                                      Completion completion) {
-  LW_DCHECK(sequence_.isCurrent(), "the sign-in sheet is started on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the sign-in sheet is started on the core queue only");
   dismiss();
   if (!isOpenableAuthorizationURL(url) || !isCustomScheme(callbackScheme)) return false;
   QUrl page(QString::fromStdString(url), QUrl::StrictMode);
@@ -186,7 +186,7 @@ bool WebEngineIsolatedAuthenticationPresenter::start(const std::string& url, con
 }
 
 void WebEngineIsolatedAuthenticationPresenter::cancel() {
-  LW_DCHECK(sequence_.isCurrent(), "the sign-in sheet is dismissed on the main queue only");
+  LW_DCHECK(sequence_.isCurrent(), "the sign-in sheet is dismissed on the core queue only");
   dismiss();
 }
 

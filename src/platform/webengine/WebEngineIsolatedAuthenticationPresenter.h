@@ -10,7 +10,7 @@
 // The application does not install the in-app sign-in, and this library is not linked into it:
 // the application never loads the web engine.
 //
-// start and cancel are called on the main queue; the dialog lives on the GUI thread, reached
+// start and cancel are called on the core queue; the dialog lives on the GUI thread, reached
 // only through queued calls on `guiContext`, and the completion is called there.
 
 #include <memory>
@@ -46,7 +46,7 @@ class WebEngineIsolatedAuthenticationPresenter final : public IsolatedAuthentica
   void dismiss();
 
   QObject* guiContext_;
-  // The sheet last started, on the main queue.
+  // The sheet last started, on the core queue.
   std::shared_ptr<Sheet> sheet_;
   SequenceChecker sequence_;
 };

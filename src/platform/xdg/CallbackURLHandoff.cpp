@@ -93,13 +93,13 @@ CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, s
   return count == 1 && answer == kAccepted ? CallbackHandoffResult::delivered : CallbackHandoffResult::refused;
 }
 
-CallbackURLListener::CallbackURLListener(asio::any_io_executor mainQueue, std::filesystem::path socket,
+CallbackURLListener::CallbackURLListener(asio::any_io_executor coreQueue, std::filesystem::path socket,
                                          std::function<void(std::string)> deliver)
-    : mainQueue_(mainQueue), socket_(std::move(socket)), deliver_(std::move(deliver)), acceptor_(mainQueue) {}
+    : coreQueue_(coreQueue), socket_(std::move(socket)), deliver_(std::move(deliver)), acceptor_(coreQueue) {}
 
 CallbackURLListener::~CallbackURLListener() { stop(); }
 
-std::shared_ptr<CallbackURLListener> CallbackURLListener::listen(asio::any_io_executor mainQueue,
+std::shared_ptr<CallbackURLListener> CallbackURLListener::listen(asio::any_io_executor coreQueue,
                                                                  std::filesystem::path socket,
                                                                  std::function<void(std::string)> deliver) {
   if (!socketAddress(socket)) throwErrno(ENAMETOOLONG, "hand-off socket path");
@@ -116,7 +116,7 @@ std::shared_ptr<CallbackURLListener> CallbackURLListener::listen(asio::any_io_ex
     }
     if (::unlink(socket.c_str()) != 0 && errno != ENOENT) throwErrno(errno, "remove stale hand-off socket");
   }
-  std::shared_ptr<CallbackURLListener> listener(new CallbackURLListener(mainQueue, socket, std::move(deliver)));
+  std::shared_ptr<CallbackURLListener> listener(new CallbackURLListener(coreQueue, socket, std::move(deliver)));
   listener->start();
   return listener;
 }
@@ -127,7 +127,7 @@ void CallbackURLListener::start() {
   acceptor_.bind(endpoint);
   if (::chmod(socket_.c_str(), 0600) != 0) throwErrno(errno, "set hand-off socket mode");
   acceptor_.listen();
-  asio::co_spawn(mainQueue_, acceptLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(coreQueue_, acceptLoop(shared_from_this()), asio::detached);
 }
 
 void CallbackURLListener::stop() {
@@ -141,7 +141,7 @@ void CallbackURLListener::stop() {
 asio::awaitable<void> CallbackURLListener::acceptLoop(std::shared_ptr<CallbackURLListener> self) {
   std::weak_ptr<CallbackURLListener> weak = self;
   for (;;) {
-    asio::local::stream_protocol::socket connection(self->mainQueue_);
+    asio::local::stream_protocol::socket connection(self->coreQueue_);
     // Holds the listener only while waiting; stop() ends the wait.
     try {
       co_await self->acceptor_.async_accept(connection, asio::use_awaitable);
@@ -151,7 +151,7 @@ asio::awaitable<void> CallbackURLListener::acceptLoop(std::shared_ptr<CallbackUR
     }
     if (self->openConnections_ >= kMaxOpenConnections) continue;
     ++self->openConnections_;
-    asio::co_spawn(self->mainQueue_, serve(weak, std::move(connection)), asio::detached);
+    asio::co_spawn(self->coreQueue_, serve(weak, std::move(connection)), asio::detached);
   }
 }
 

@@ -37,7 +37,7 @@ enum class CallbackHandoffResult {
 // The second instance's side. Blocks for at most a few seconds.
 CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url);
 
-// The running instance's side. Each URL received goes to `deliver` on the main queue.
+// The running instance's side. Each URL received goes to `deliver` on the core queue.
 class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListener> {
  public:
   // At most this many connections are read at once; more are closed unread.
@@ -45,7 +45,7 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
 
   // Creates the folder (mode 0700, the user's own, no symbolic link) and listens until stop().
   // Throws std::system_error: EADDRINUSE when another instance already listens there.
-  static std::shared_ptr<CallbackURLListener> listen(asio::any_io_executor mainQueue, std::filesystem::path socket,
+  static std::shared_ptr<CallbackURLListener> listen(asio::any_io_executor coreQueue, std::filesystem::path socket,
                                                      std::function<void(std::string)> deliver);
   ~CallbackURLListener();
 
@@ -53,14 +53,14 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
   void stop();
 
  private:
-  CallbackURLListener(asio::any_io_executor mainQueue, std::filesystem::path socket,
+  CallbackURLListener(asio::any_io_executor coreQueue, std::filesystem::path socket,
                       std::function<void(std::string)> deliver);
   void start();
   static asio::awaitable<void> acceptLoop(std::shared_ptr<CallbackURLListener> self);
   static asio::awaitable<void> serve(std::weak_ptr<CallbackURLListener> listener,
                                      asio::local::stream_protocol::socket connection);
 
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   std::filesystem::path socket_;
   std::function<void(std::string)> deliver_;
   asio::local::stream_protocol::acceptor acceptor_;

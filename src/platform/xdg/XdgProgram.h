@@ -17,7 +17,7 @@ struct ProgramResult {
 };
 
 // Starts argv[0], looked up in PATH, with standard input and error on /dev/null, and waits for
-// it to end. Blocks: callers on the main queue run it on the blocking pool.
+// it to end. Blocks: callers on the core queue run it on the blocking pool.
 ProgramResult runProgram(const std::vector<std::string>& argv, std::size_t maxOutput = 4096);
 
 }  // namespace lw

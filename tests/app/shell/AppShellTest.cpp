@@ -1,4 +1,4 @@
-// The application shell's main-queue side: the start-up order, the delegate's one-time start,
+// The application shell's core-queue side: the start-up order, the delegate's one-time start,
 // activation and termination, the menu rows that act on the coordinator, the main window's
 // confirmations and its projection.
 

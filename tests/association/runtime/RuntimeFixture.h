@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "association/AssociatedCaptureClaimHttpClient.h"
 #include "association/ProductionAssociatedCaptureRuntime.h"
-#include "association/URLSessionAssociatedCaptureClaimAPI.h"
 #include "connection/CredentialStore.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionBroker.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
 #include "core/Json.h"
 #include "core/Text.h"
 #include "platform/curl/CurlHttpTransport.h"
@@ -35,7 +35,6 @@
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 #include "support/deployment/FakeDeployment.h"
-
 
 namespace lw::test {
 // Each test file gets its own copy: the fixture is its file's, as in a single-file suite.
@@ -112,7 +111,7 @@ AssociatedRecordingPlan planFor(const std::string& token) {
   return AssociatedRecordingPlan{recommendation};
 }
 
-// The real claim client, with a hook that runs on the main queue just before each create is sent.
+// The real claim client, with a hook that runs on the core queue just before each create is sent.
 class HookedClaimAPI final : public AssociatedCaptureClaimAPI {
  public:
   explicit HookedClaimAPI(std::shared_ptr<AssociatedCaptureClaimAPI> real) : real_(std::move(real)) {}
@@ -230,7 +229,7 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
 
   std::shared_ptr<Runtime> makeRuntime(CaptureCodecConfiguration codec) {
     Runtime::Dependencies dependencies;
-    dependencies.mainQueue = context_.get_executor();
+    dependencies.coreQueue = context_.get_executor();
     dependencies.recording = recording_;
     dependencies.transfer = DeferredClosedRecordingTransferOwner::make(context_.get_executor(), makeShell());
     dependencies.sessions = broker_;
@@ -346,10 +345,10 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
   FakeDeployment deployment_{authority_};
   CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<DataProtectionCredentialStore> credentials_ =
-      std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
+  std::shared_ptr<SecretServiceCredentialStore> credentials_ =
+      std::make_shared<SecretServiceCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
+      makeStrand(context_.get_executor()), std::make_shared<DesktopCompanionHttpClient>(transport_, kTimeouts),
       credentials_, std::make_shared<SeededRandomSource>(9));
   std::shared_ptr<DeviceSessionBroker> broker_;
   SeededRandomSource keyRandom_{21};
@@ -359,7 +358,7 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
   std::shared_ptr<ProductionRecordingEffectHandler> recording_ = ProductionRecordingEffectHandler::make(
       context_.get_executor(), std::make_shared<FakeTransfer>(), makeShell(), std::make_shared<NoLifecycle>());
   std::shared_ptr<HookedClaimAPI> api_ =
-      std::make_shared<HookedClaimAPI>(std::make_shared<URLSessionAssociatedCaptureClaimAPI>(transport_, kTimeouts));
+      std::make_shared<HookedClaimAPI>(std::make_shared<AssociatedCaptureClaimHttpClient>(transport_, kTimeouts));
   std::shared_ptr<FakeCaptureAssembler> assembler_ = std::make_shared<FakeCaptureAssembler>(builder_, closer_);
   std::shared_ptr<FakeTransferBuilder> transferBuilder_ = std::make_shared<FakeTransferBuilder>();
   std::shared_ptr<ZonedStartClock> startClock_ = std::make_shared<ZonedStartClock>(clock_);

@@ -75,8 +75,8 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   TestCertificateAuthority authority{"Lumenwarden Test CA"};
   FakeDeployment deployment{authority};
 
-  // The main queue outlives the pools, and the pools the composition.
-  asio::io_context mainQueue;
+  // The core queue outlives the pools, and the pools the composition.
+  asio::io_context coreQueue;
   BlockingPool blocking{2};
   WorkerPool workers{2};
   auto logSink = std::make_shared<RecordingLogSink>();
@@ -91,7 +91,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   const std::filesystem::path desktopEntry = folder.path() / "applications" / "com.lumenwarden.companion.desktop";
 
   ProductionEnvironment env;
-  env.mainQueue = mainQueue.get_executor();
+  env.coreQueue = coreQueue.get_executor();
   env.workers = workers.executor();
   env.blocking = blocking.executor();
   env.spoolLocks = std::make_shared<SpoolLockRegistry>();
@@ -120,7 +120,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   env.startAtLoginClient =
       std::make_shared<XdgAutostartEntry>(folder.path() / "autostart", folder.path() / "bin" / "lumenwarden-companion");
   env.notificationService = std::make_shared<FreedesktopNotificationService>(
-      mainQueue.get_executor(), blocking.executor(), localization, FreedesktopNotificationOptions{});
+      coreQueue.get_executor(), blocking.executor(), localization, FreedesktopNotificationOptions{});
   env.browser = launcher;
   env.callbackSchemeRegistry = std::make_shared<RegisteredScheme>(desktopEntry);
   env.applicationDesktopEntry = desktopEntry;
@@ -131,11 +131,11 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
 
   std::vector<ServiceEvent> events;
   const ServiceEventSender send = [&events](ServiceEvent event) { events.push_back(std::move(event)); };
-  const auto runUntil = [&mainQueue](const std::function<bool()>& done) {
+  const auto runUntil = [&coreQueue](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
-      mainQueue.restart();
-      mainQueue.run_one_for(std::chrono::milliseconds(50));
+      coreQueue.restart();
+      coreQueue.run_one_for(std::chrono::milliseconds(50));
     }
     return done();
   };
@@ -174,8 +174,8 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
 
   composed.router->handle(effect::CancelPairingFor{Uuid::version4(Uuid::Bytes{2})}, send);
   composed.router->shutdown();
-  mainQueue.restart();
-  mainQueue.poll();
+  coreQueue.restart();
+  coreQueue.poll();
 }
 
 }  // namespace

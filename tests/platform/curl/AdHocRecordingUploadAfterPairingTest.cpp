@@ -18,11 +18,11 @@
 #include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/ProductionRecordingCompositionServices.h"
 #include "recording/RecordingFakes.h"
 #include "recording/SyntheticCaptureComposition.h"
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "support/RecordingLogSink.h"
 #include "support/SeededRandomSource.h"
@@ -30,7 +30,7 @@
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 #include "support/deployment/FakeDeployment.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 
 namespace lw::test {
 namespace {
@@ -51,7 +51,7 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
     const auto makeStrands = [executor = context_.get_executor()] { return makeStrand(executor); };
     const auto random = std::make_shared<SeededRandomSource>(11);
     NormalAppEffectHandler::Dependencies deps;
-    deps.mainQueue = context_.get_executor();
+    deps.coreQueue = context_.get_executor();
     deps.pairing = shell_;
     deps.pairingURLs = std::make_shared<NoURLs>();
     deps.capture = owner_;
@@ -60,9 +60,9 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
     deps.inertAdHoc = AdHocRecordingEffectHandler::make(context_.get_executor(), shell_, nullptr,
                                                         makeAdHocRecordingLogger(logSink_));
     deps.fallback = shell_;
-    deps.services = std::make_shared<ProductionRecordingCompositionServices>(
-        ProductionRecordingCompositionServices::Dependencies{
-            .mainQueue = context_.get_executor(),
+    deps.services =
+        std::make_shared<ProductionRecordingCompositionServices>(ProductionRecordingCompositionServices::Dependencies{
+            .coreQueue = context_.get_executor(),
             .codec = kProductionCaptureCodec,
             .recordingsTransport = &transport_,
             .capture = syntheticCaptureComposition(context_, clock_, sources_, coder_),
@@ -77,12 +77,12 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
     deps.sessionProvider = sessions_;
     deps.deferredTransferOwner = deferredOwner_;
     deps.recoverySpool = NormalAppEffectHandler::SharedSpool{sharedSpool_, context_.get_executor()};
-    deps.recoveryTransferBuilder = std::make_shared<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
-        URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
+    deps.recoveryTransferBuilder = std::make_shared<AuthenticatedClosedRecordingTransferBuilder>(
+        AuthenticatedClosedRecordingTransferBuilder::Dependencies{
             .spool = sharedSpool_,
-            .api = std::make_shared<URLSessionRecordingUploadAPI>(transport_),
+            .api = std::make_shared<RecordingUploadHttpClient>(transport_),
             .fallback = shell_,
-            .mainQueue = context_.get_executor(),
+            .coreQueue = context_.get_executor(),
             .makeStrand = makeStrands,
             .blocking = context_.get_executor(),
             .sleeper = clock_.get(),

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TransportHarness.h"
-#include "association/URLSessionAssociatedCaptureClaimAPI.h"
+#include "association/AssociatedCaptureClaimHttpClient.h"
 #include "core/Json.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
@@ -92,7 +92,7 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   }
 
   // The call with arguments that pass every check.
-  std::string run(Call call, URLSessionAssociatedCaptureClaimAPI& api) {
+  std::string run(Call call, AssociatedCaptureClaimHttpClient& api) {
     switch (call) {
       case Call::meetingContext:
         return outcome(api.meetingContext(url(), kAccessToken, meetingRequest(),
@@ -129,7 +129,7 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;
-  URLSessionAssociatedCaptureClaimAPI api_;
+  AssociatedCaptureClaimHttpClient api_;
 };
 
 TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrder) {
@@ -295,7 +295,7 @@ TEST_F(AssociatedCaptureClaimAPITest, MapsEveryAnswerToItsResultOrError) {
       {Call::meetingContext, 400, error("temporary_unavailable"), {}, "rejected"},
   };
   // Every lifecycle code, whatever the status and the retryable flag say.
-  for (std::string_view code : P04ErrorResponse::kCodes) {
+  for (std::string_view code : CaptureClaimErrorResponse::kCodes) {
     if (!parseCaptureClaimLifecycleFailure(code)) continue;
     const std::string body = code == "unsupported_client_for_continuation"
                                  ? error(std::string(code), false, R"(,"continuation_allowed":false)")
@@ -376,16 +376,17 @@ TEST_F(AssociatedCaptureClaimAPITest, RefusesArgumentsItCannotSendWithoutSending
 
 TEST_F(AssociatedCaptureClaimAPITest, BuildsURLsFromNonEmptyPiecesAndNeverFromDotDot) {
   const DeploymentURL deployment = DeploymentURL::validate("https://deploy.example:8443/");
-  EXPECT_EQ(URLSessionAssociatedCaptureClaimAPI::makeURL(deployment, "api/v1//desktop/"),
+  EXPECT_EQ(AssociatedCaptureClaimHttpClient::makeURL(deployment, "api/v1//desktop/"),
             "https://deploy.example:8443/api/v1/desktop");
-  EXPECT_EQ(URLSessionAssociatedCaptureClaimAPI::makeURL(deployment, "/api/v1/desktop/recordings/r_000001/capture-claim/cancel"),
-            "https://deploy.example:8443/api/v1/desktop/recordings/r_000001/capture-claim/cancel");
-  EXPECT_EQ(URLSessionAssociatedCaptureClaimAPI::makeURL(deployment, "api/../v1"), std::nullopt);
+  EXPECT_EQ(
+      AssociatedCaptureClaimHttpClient::makeURL(deployment, "/api/v1/desktop/recordings/r_000001/capture-claim/cancel"),
+      "https://deploy.example:8443/api/v1/desktop/recordings/r_000001/capture-claim/cancel");
+  EXPECT_EQ(AssociatedCaptureClaimHttpClient::makeURL(deployment, "api/../v1"), std::nullopt);
 }
 
 TEST_F(AssociatedCaptureClaimAPITest, ReportsTransportFailuresAsUnknownOutcomes) {
   // The deployment does not answer in time: it may have acted.
-  URLSessionAssociatedCaptureClaimAPI impatient(transport_, kShortTimeouts);
+  AssociatedCaptureClaimHttpClient impatient(transport_, kShortTimeouts);
   for (Call call : {Call::meetingContext, Call::cancel}) {
     deployment_.script("POST", pathOf(call), ScriptedAnswer{200, "", {}, true});
     EXPECT_EQ(run(call, impatient), "unknownOutcome");
@@ -403,7 +404,7 @@ TEST_F(AssociatedCaptureClaimAPITest, ReportsTransportFailuresAsUnknownOutcomes)
             "unknownOutcome");
 }
 
-asio::awaitable<void> heartbeatInto(URLSessionAssociatedCaptureClaimAPI* api, DeploymentURL deployment,
+asio::awaitable<void> heartbeatInto(AssociatedCaptureClaimHttpClient* api, DeploymentURL deployment,
                                     std::shared_ptr<std::string> outcome) {
   // Built in statements of their own: g++ 12 destroys an aggregate temporary of a co_await
   // expression twice.
@@ -422,7 +423,7 @@ TEST_F(AssociatedCaptureClaimAPITest, ReportsACancelledCallAsCancelled) {
   deployment_.script("POST", kHeartbeatPath, ScriptedAnswer{200, FakeDeployment::heartbeatBody(kRecordingID), {}, true});
   auto outcome = std::make_shared<std::string>();
   // The long time-outs: only the cancellation may end this call.
-  URLSessionAssociatedCaptureClaimAPI api(transport_);
+  AssociatedCaptureClaimHttpClient api(transport_);
   const TaskHandle task = spawnTask(context_.get_executor(), heartbeatInto(&api, url(), outcome));
   context_.poll();
   ASSERT_TRUE(deployment_.waitForRequests(1));

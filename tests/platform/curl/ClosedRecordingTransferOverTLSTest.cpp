@@ -19,8 +19,8 @@
 #include "core/Text.h"
 #include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/RecordingFakes.h"
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
 #include "spool/SpoolLayout.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
@@ -29,8 +29,8 @@
 #include "support/deployment/FakeDeployment.h"
 #include "upload/UploadFakes.h"
 #include "upload_api/RecordingFinalizeRequest.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 #include "upload_api/RecordingValidators.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
 
 namespace lw::test {
 namespace {
@@ -82,18 +82,17 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
   CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
-  URLSessionAuthenticatedClosedRecordingTransferBuilder builder_{
-      URLSessionAuthenticatedClosedRecordingTransferBuilder::Dependencies{
-          .spool = makeSpool(),
-          .api = std::make_shared<URLSessionRecordingUploadAPI>(transport_),
-          .fallback = makeShell(),
-          .mainQueue = context_.get_executor(),
-          .makeStrand = [executor = context_.get_executor()] { return makeStrand(executor); },
-          .blocking = pool_.executor(),
-          .sleeper = clock_.get(),
-          .clock = clock_,
-          .random = std::make_shared<SeededRandomSource>(3),
-      }};
+  AuthenticatedClosedRecordingTransferBuilder builder_{AuthenticatedClosedRecordingTransferBuilder::Dependencies{
+      .spool = makeSpool(),
+      .api = std::make_shared<RecordingUploadHttpClient>(transport_),
+      .fallback = makeShell(),
+      .coreQueue = context_.get_executor(),
+      .makeStrand = [executor = context_.get_executor()] { return makeStrand(executor); },
+      .blocking = pool_.executor(),
+      .sleeper = clock_.get(),
+      .clock = clock_,
+      .random = std::make_shared<SeededRandomSource>(3),
+  }};
 };
 
 TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerUploadsUnderTheSessionsToken) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TransportHarness.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/deployment/FakeDeployment.h"
@@ -71,7 +71,7 @@ class DesktopCompanionAPITest : public ::testing::Test {
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;
-  URLSessionDesktopCompanionAPI api_;
+  DesktopCompanionHttpClient api_;
 };
 
 TEST_F(DesktopCompanionAPITest, SendsEveryPairingRequestExactlyAsTheDeploymentExpectsIt) {
@@ -219,7 +219,7 @@ TEST_F(DesktopCompanionAPITest, RefusesADeploymentWhoseCertificateNoTrustedAutho
   CurlHttpTransport trustingAnother(pool_, other.certificatePEM());
   CurlHttpTransport trustingTheSystem(pool_);
   for (HttpTransport* transport : {static_cast<HttpTransport*>(&trustingAnother), static_cast<HttpTransport*>(&trustingTheSystem)}) {
-    URLSessionDesktopCompanionAPI api(*transport, kShortTimeouts);
+    DesktopCompanionHttpClient api(*transport, kShortTimeouts);
     EXPECT_EQ(outcome(api.refresh(url(), credential(url().value()), kRefreshKey)), "unavailable");
   }
   // The handshake failed before any request could be read.
@@ -229,7 +229,7 @@ TEST_F(DesktopCompanionAPITest, RefusesADeploymentWhoseCertificateNoTrustedAutho
 TEST_F(DesktopCompanionAPITest, ReportsTransportFailuresAsUnavailable) {
   // The deployment does not answer in time.
   deployment_.script("GET", "/.well-known/lumenwarden-companion", ScriptedAnswer{200, "", {}, true});
-  URLSessionDesktopCompanionAPI impatient(transport_, kShortTimeouts);
+  DesktopCompanionHttpClient impatient(transport_, kShortTimeouts);
   EXPECT_EQ(outcome(impatient.discover(url())), "unavailable");
   deployment_.releaseStalled();
 
@@ -242,7 +242,7 @@ TEST_F(DesktopCompanionAPITest, ReportsTransportFailuresAsUnavailable) {
   EXPECT_EQ(outcome(api_.discover(DeploymentURL::validate(closedURL))), "unavailable");
 }
 
-asio::awaitable<void> discoverInto(URLSessionDesktopCompanionAPI* api, DeploymentURL deployment,
+asio::awaitable<void> discoverInto(DesktopCompanionHttpClient* api, DeploymentURL deployment,
                                    std::shared_ptr<std::string> outcome) {
   try {
     co_await api->discover(std::move(deployment));
@@ -256,7 +256,7 @@ TEST_F(DesktopCompanionAPITest, ReportsACancelledCallAsCancellationNotAsFailure)
   deployment_.script("GET", "/.well-known/lumenwarden-companion", ScriptedAnswer{200, "", {}, true});
   auto outcome = std::make_shared<std::string>();
   // The long time-outs: only the cancellation may end this call.
-  URLSessionDesktopCompanionAPI api(transport_);
+  DesktopCompanionHttpClient api(transport_);
   const TaskHandle task = spawnTask(context_.get_executor(), discoverInto(&api, url(), outcome));
   context_.poll();
   ASSERT_TRUE(deployment_.waitForRequests(1));

@@ -11,8 +11,8 @@
 
 #include "TransportHarness.h"
 #include "connection/CredentialStore.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
 #include "core/Json.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/InMemoryKeychain.h"
@@ -52,10 +52,10 @@ class DeviceSessionRefreshOverTLSTest : public ::testing::Test {
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
   CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
-  std::shared_ptr<DataProtectionCredentialStore> store_ =
-      std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
+  std::shared_ptr<SecretServiceCredentialStore> store_ =
+      std::make_shared<SecretServiceCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   DeviceSessionRefreshCoordinator coordinator_{makeStrand(context_.get_executor()),
-                                               std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
+                                               std::make_shared<DesktopCompanionHttpClient>(transport_, kTimeouts),
                                                store_, std::make_shared<SeededRandomSource>(9)};
   StoredCredential initial_;
 };

@@ -14,10 +14,10 @@
 #include "TransportHarness.h"
 #include "connection/CredentialStore.h"
 #include "connection/DeploymentSettingsStore.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionBroker.h"
 #include "connection/PairingEffectHandler.h"
 #include "connection/SystemWebAuthenticationSession.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
 #include "core/Json.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/Text.h"
@@ -47,8 +47,8 @@ TEST(PairingFlowOverTLSTest, ConnectOpensTheDeploymentsAuthorizationAddressInThe
   clock->setWallNow(*text::parseRfc3339("2026-12-16T12:00:00Z"));
   auto random = std::make_shared<SeededRandomSource>(11);
   auto keychain = std::make_shared<InMemoryKeychain>();
-  auto credentials = std::make_shared<DataProtectionCredentialStore>(pool.executor(), keychain);
-  auto api = std::make_shared<URLSessionDesktopCompanionAPI>(transport);
+  auto credentials = std::make_shared<SecretServiceCredentialStore>(pool.executor(), keychain);
+  auto api = std::make_shared<DesktopCompanionHttpClient>(transport);
   auto defaults = std::make_shared<WriteBehindUserDefaults>(
       pool.executor(),
       std::make_shared<JsonFileUserDefaults>(folder.path() / "config", "defaults.json", Logger(logSink, "user-defaults")));
@@ -63,7 +63,8 @@ TEST(PairingFlowOverTLSTest, ConnectOpensTheDeploymentsAuthorizationAddressInThe
   PairingEffectServices services;
   services.api = api;
   services.credentials = credentials;
-  services.installationIdentity = std::make_shared<DataProtectionInstallationIdentityStore>(pool.executor(), keychain, random);
+  services.installationIdentity =
+      std::make_shared<SecretServiceInstallationIdentityStore>(pool.executor(), keychain, random);
   services.reconnectCandidates = std::make_shared<NoCandidates>();
   services.settings = settings;
   services.web = web;

@@ -18,7 +18,7 @@
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/deployment/FakeDeployment.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 #include "upload_api/WireJson.h"
 
 namespace lw::test {
@@ -82,7 +82,7 @@ struct StoredPart {
   ReplayablePartBody body;
 };
 
-asio::awaitable<void> uploadInto(URLSessionRecordingUploadAPI* api, DeploymentURL deployment, StoredPart part,
+asio::awaitable<void> uploadInto(RecordingUploadHttpClient* api, DeploymentURL deployment, StoredPart part,
                                  std::shared_ptr<std::string> into) {
   // Each argument in a statement of its own: g++ 12 destroys an aggregate temporary of a
   // co_await expression twice.
@@ -183,7 +183,7 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;
-  URLSessionRecordingUploadAPI api_;
+  RecordingUploadHttpClient api_;
   // The instance the bodies stream through, over the same root and lock as the one that wrote.
   std::shared_ptr<EncryptedSpool> shared_ = makeSpool();
   const bool recordingCreated_ = (spool->createRecording(openManifest()), true);
@@ -523,7 +523,8 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
          return outcome(
              api_.finalizeRecording(deployment, kAccessToken, "recording..01", finalizeRequest(), finalizeIdentity()));
        }},
-      {"part for a bad recording id", [&] { return part([](auto& id, auto&, auto&, auto&, auto&) { id = "rec 0001"; }); }},
+      {"part for a bad recording id",
+       [&] { return part([](auto& id, auto&, auto&, auto&, auto&) { id = "rec 0001"; }); }},
       {"part body one byte short of the metadata",
        [&] { return part([](auto&, auto&, auto& body, auto&, auto&) { body.contentLength -= 1; }); }},
       {"part under another part's key",
@@ -537,7 +538,7 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
       {"part whose stream cannot be made",
        [&] {
          return part([](auto&, auto&, auto& body, auto&, auto&) {
-           body.makeStream = []() -> std::unique_ptr<P12QMF2PartInputStream> { throw std::runtime_error("gone"); };
+           body.makeStream = []() -> std::unique_ptr<QMF2PartInputStream> { throw std::runtime_error("gone"); };
          });
        }},
       {"part without a stream",
@@ -553,7 +554,7 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
 TEST_F(RecordingUploadAPITest, MapsTransportFailuresAndCancellation) {
   // The deployment does not answer in time: it may have acted.
   deployment_.script("POST", kFinalizePath, ScriptedAnswer{200, "", {}, true, false});
-  URLSessionRecordingUploadAPI impatient(transport_, kShortTimeouts);
+  RecordingUploadHttpClient impatient(transport_, kShortTimeouts);
   EXPECT_EQ(outcome(impatient.finalizeRecording(url(), kAccessToken, kServerRecordingID, finalizeRequest(),
                                                 finalizeIdentity())),
             "unknownOutcome");
@@ -570,7 +571,7 @@ TEST_F(RecordingUploadAPITest, MapsTransportFailuresAndCancellation) {
 
   // Cancelled while waiting for the answer's head, with time-outs only the cancellation beats.
   deployment_.script("PUT", kPartPath, ScriptedAnswer{201, "", {}, true, false});
-  URLSessionRecordingUploadAPI patient(transport_);
+  RecordingUploadHttpClient patient(transport_);
   auto result = std::make_shared<std::string>();
   const TaskHandle task = spawnTask(context_.get_executor(), uploadInto(&patient, url(), systemPart_, result));
   context_.restart();

@@ -13,9 +13,9 @@
 
 #include "TransportHarness.h"
 #include "connection/CredentialStore.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionBroker.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
 #include "core/Json.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
@@ -25,7 +25,7 @@
 #include "support/async/RunReady.h"
 #include "support/deployment/FakeDeployment.h"
 #include "upload/RecordingUploadCoordinator.h"
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 
 namespace lw::test {
 namespace {
@@ -150,15 +150,15 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
   CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
-  std::shared_ptr<DataProtectionCredentialStore> store_ =
-      std::make_shared<DataProtectionCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
+  std::shared_ptr<SecretServiceCredentialStore> store_ =
+      std::make_shared<SecretServiceCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionDesktopCompanionAPI>(transport_, kTimeouts),
-      store_, std::make_shared<SeededRandomSource>(9));
+      makeStrand(context_.get_executor()), std::make_shared<DesktopCompanionHttpClient>(transport_, kTimeouts), store_,
+      std::make_shared<SeededRandomSource>(9));
   std::shared_ptr<DeviceSessionBroker> broker_ =
       std::make_shared<DeviceSessionBroker>(makeStrand(context_.get_executor()), refresh_, clock_, initialSession());
   std::shared_ptr<RecordingUploadCoordinator> coordinator_ = RecordingUploadCoordinator::make(
-      makeStrand(context_.get_executor()), std::make_shared<URLSessionRecordingUploadAPI>(transport_, kTimeouts),
+      makeStrand(context_.get_executor()), std::make_shared<RecordingUploadHttpClient>(transport_, kTimeouts),
       initialSession(), broker_, *clock_, [] { return kLowestJitterWord; });
   // The instance the bodies stream through, over the same root and lock as the one that wrote.
   std::shared_ptr<EncryptedSpool> shared_ = makeSpool();

@@ -23,8 +23,8 @@ extern "C" {
 #include <vector>
 
 #include "capture/CaptureSpoolHarness.h"
-#include "capture/P11ProductionManifestCloser.h"
 #include "capture/ProductionCaptureSession.h"
+#include "capture/ProductionManifestCloser.h"
 #include "capture/SyntheticAudioCapturer.h"
 #include "core/async/ActorCall.h"
 #include "support/async/Complete.h"
@@ -305,8 +305,8 @@ TEST_F(FfmpegM4AAudioFileCoderTest, ASixtyFiveSecondTwoTrackRunIsStartedStoppedA
   }
   EXPECT_EQ(test::complete(context, callActor(session->strand(), session->stop(run->id))), CaptureStopOutcome::stopped);
 
-  auto closer = std::make_shared<P11ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
-                                                              makeSpool(), facts, clock, 2);
+  auto closer = std::make_shared<ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
+                                                           makeSpool(), facts, clock, 2);
   EXPECT_EQ(test::complete(context, callActor(closer->strand(), closer->close(std::string(test::kRecordingID)))),
             DurableManifestCloseOutcome{manifest_close::Closed{2}});
 

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/secret_service/PrivateSecretService.h"
 #include "connection/CredentialStore.h"
 #include "connection/DeploymentSettingsStore.h"
+#include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionBroker.h"
 #include "connection/PairingEffectHandler.h"
 #include "connection/SystemWebAuthenticationSession.h"
-#include "connection/URLSessionDesktopCompanionAPI.h"
 #include "core/Json.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/Text.h"
 #include "core/async/BlockingPool.h"
 #include "core/async/WriteBehindUserDefaults.h"
 #include "platform/curl/CurlHttpTransport.h"
+#include "platform/secret_service/PrivateSecretService.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
 #include "support/PairingDesktopFakes.h"
@@ -56,8 +56,8 @@ TEST(PairingEndToEndTest, ASignInThroughTheBrowserEndsWithTheCredentialInTheSecr
   clock->setWallNow(*text::parseRfc3339("2026-12-16T12:00:00Z"));
   auto random = std::make_shared<SeededRandomSource>(13);
   auto keychain = std::make_shared<SecretServiceKeychain>();
-  auto credentials = std::make_shared<DataProtectionCredentialStore>(pool.executor(), keychain);
-  auto api = std::make_shared<URLSessionDesktopCompanionAPI>(transport);
+  auto credentials = std::make_shared<SecretServiceCredentialStore>(pool.executor(), keychain);
+  auto api = std::make_shared<DesktopCompanionHttpClient>(transport);
   auto defaults = std::make_shared<WriteBehindUserDefaults>(
       pool.executor(),
       std::make_shared<JsonFileUserDefaults>(folder.path() / "config", "defaults.json", Logger(logSink, "user-defaults")));
@@ -75,7 +75,8 @@ TEST(PairingEndToEndTest, ASignInThroughTheBrowserEndsWithTheCredentialInTheSecr
   PairingEffectServices services;
   services.api = api;
   services.credentials = credentials;
-  services.installationIdentity = std::make_shared<DataProtectionInstallationIdentityStore>(pool.executor(), keychain, random);
+  services.installationIdentity =
+      std::make_shared<SecretServiceInstallationIdentityStore>(pool.executor(), keychain, random);
   services.reconnectCandidates = std::make_shared<NoCandidates>();
   services.settings = std::make_shared<UserDefaultsDeploymentSettingsStore>(defaults);
   services.web = web;
@@ -88,7 +89,7 @@ TEST(PairingEndToEndTest, ASignInThroughTheBrowserEndsWithTheCredentialInTheSecr
 
   std::vector<ServiceEvent> events;
   auto send = [&events](ServiceEvent event) { events.push_back(std::move(event)); };
-  // The running instance takes handed-over callbacks on its main queue.
+  // The running instance takes handed-over callbacks on its core queue.
   std::filesystem::create_directories(folder.path() / "runtime");
   const std::filesystem::path socket = folder.path() / "runtime" / "com.lumenwarden.companion" / "callback.socket";
   auto listener = CallbackURLListener::listen(context.get_executor(), socket,
@@ -154,7 +155,7 @@ TEST(PairingEndToEndTest, ASignInThroughTheBrowserEndsWithTheCredentialInTheSecr
   EXPECT_FALSE(handler->pendingPairingOperation());
 
   // The credential is in the Secret Service, read back through a fresh store.
-  DataProtectionCredentialStore reread(pool.executor(), std::make_shared<SecretServiceKeychain>());
+  SecretServiceCredentialStore reread(pool.executor(), std::make_shared<SecretServiceKeychain>());
   std::future<std::optional<StoredCredential>> stored = asio::co_spawn(context, reread.load(), asio::use_future);
   ASSERT_TRUE(runUntil([&] { return stored.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   const std::optional<StoredCredential> credential = stored.get();

@@ -202,7 +202,7 @@ TEST_F(PipeWireCaptureTest, WithoutAnAudioServerBothTracksFailWithTheReason) {
         complete(context, system->start(system_audio_capture_target::GlobalMix{}));
       }
       ADD_FAILURE() << "track " << track << " started without an audio server";
-    } catch (const CoreAudioStatusError& error) {
+    } catch (const AudioServerError& error) {
       EXPECT_NE(std::string(error.what()).find("no audio server"), std::string::npos) << error.what();
       EXPECT_LT(error.status(), 0);
     }

@@ -141,9 +141,9 @@ std::string connectionOutcome(asio::io_context& context, asio::awaitable<T> call
 TEST(SecretServiceConnectionItemsTest, CredentialAndInstallationSecretLiveInTheKeyringOrFailAsUnavailable) {
   asio::io_context context;
   auto keychain = std::make_shared<SecretServiceKeychain>();
-  DataProtectionCredentialStore credentials(context.get_executor(), keychain);
-  DataProtectionInstallationIdentityStore identities(context.get_executor(), keychain,
-                                                     std::make_shared<SeededRandomSource>(5));
+  SecretServiceCredentialStore credentials(context.get_executor(), keychain);
+  SecretServiceInstallationIdentityStore identities(context.get_executor(), keychain,
+                                                    std::make_shared<SeededRandomSource>(5));
   const DeploymentURL address = DeploymentURL::validate("https://lumen.example.com/");
   const DeploymentID deployment{"deployment_0001"};
 
@@ -184,7 +184,7 @@ TEST(SecretServiceKeychainTest, ALockedKeyringDuringCaptureHoldsUpNoCommit) {
   SpoolLockRegistry locks;
   auto random = std::make_shared<SystemRandomness>();
   EncryptedSpool spool(temp.path() / "Recordings",
-                       std::make_shared<DataProtectionRecordingKeyStore>(
+                       std::make_shared<SecretServiceRecordingKeyStore>(
                            std::make_shared<SecretServiceKeychain>(), random),
                        random, std::make_shared<FileSystemCapacity>(),
                        std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);

@@ -113,7 +113,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
   // Without `withSpool` the handler has no spool and no session provider.
   std::shared_ptr<NormalAppEffectHandler> make(bool withSpool) {
     NormalAppEffectHandler::Dependencies deps;
-    deps.mainQueue = context.get_executor();
+    deps.coreQueue = context.get_executor();
     const auto pairing = std::make_shared<FakeOwner>("pairing", routes);
     deps.pairing = pairing;
     deps.pairingURLs = pairing;
@@ -128,7 +128,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
     if (withSpool) {
       auto random = std::make_shared<SystemRandomness>();
       auto spool = std::make_shared<EncryptedSpool>(
-          temp.path() / "Recordings", std::make_shared<DataProtectionRecordingKeyStore>(keychain, random), random,
+          temp.path() / "Recordings", std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
           std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
       deps.recoverySpool = NormalAppEffectHandler::SharedSpool{spool, context.get_executor()};
       deps.sessionProvider = std::make_shared<FakeSessions>();

@@ -18,11 +18,11 @@
 #include "connection/DeviceSessionRefreshCoordinator.h"
 #include "connection/PairingEffectHandler.h"
 #include "recording/AdHocRecordingEffectHandler.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/NormalAppEffectHandler.h"
-#include "recording/composition/ProductionEnvironmentFakes.h"
 #include "recording/ProductionRecordingEffectHandler.h"
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
+#include "recording/composition/ProductionEnvironmentFakes.h"
 #include "spool/EncryptedSpool.h"
 #include "support/async/RunReady.h"
 
@@ -92,9 +92,9 @@ TEST_F(ProductionCompositionTest, TheRecordingServicesShareTheSpoolTheOwnersAndT
 // the main shell. Each builder has its own recordings client over the one transport.
 TEST_F(ProductionCompositionTest, EachTransferBuilderFallsBackToItsOwnShell) {
   const ProductionComposition composed = compose();
-  const auto recovery = std::dynamic_pointer_cast<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
+  const auto recovery = std::dynamic_pointer_cast<AuthenticatedClosedRecordingTransferBuilder>(
       composed.router->dependencies().recoveryTransferBuilder);
-  const auto associated = std::dynamic_pointer_cast<URLSessionAuthenticatedClosedRecordingTransferBuilder>(
+  const auto associated = std::dynamic_pointer_cast<AuthenticatedClosedRecordingTransferBuilder>(
       composed.router->associatedRuntime()->dependencies().transferBuilder);
   ASSERT_TRUE(recovery);
   ASSERT_TRUE(associated);

@@ -79,7 +79,7 @@ struct TestProcess {
                                     std::shared_ptr<HttpTransport> claims,
                                     std::shared_ptr<M4AAudioFileCoding> coder) {
     ProductionEnvironment env;
-    env.mainQueue = executor;
+    env.coreQueue = executor;
     env.workers = executor;
     env.blocking = executor;
     env.spoolLocks = spoolLocks;

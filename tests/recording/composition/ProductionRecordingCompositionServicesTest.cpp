@@ -59,23 +59,24 @@ class ProductionRecordingCompositionServicesTest : public SpoolStoreTest {
 
 
   std::shared_ptr<ProductionRecordingCompositionServices> makeServices(CaptureCodecConfiguration codec) {
-    return std::make_shared<ProductionRecordingCompositionServices>(ProductionRecordingCompositionServices::Dependencies{
-        .mainQueue = context.get_executor(),
-        .codec = codec,
-        .recordingsTransport = &transport,
-        .capture = syntheticCaptureComposition(context, clock, sources, coder),
-        .makeStrand = [executor = context.get_executor()] { return makeStrand(executor); },
-        .sleeper = clock,
-        .clock = clock,
-        .random = std::make_shared<SeededRandomSource>(5),
-        .logSink = logSink,
-    });
+    return std::make_shared<ProductionRecordingCompositionServices>(
+        ProductionRecordingCompositionServices::Dependencies{
+            .coreQueue = context.get_executor(),
+            .codec = codec,
+            .recordingsTransport = &transport,
+            .capture = syntheticCaptureComposition(context, clock, sources, coder),
+            .makeStrand = [executor = context.get_executor()] { return makeStrand(executor); },
+            .sleeper = clock,
+            .clock = clock,
+            .random = std::make_shared<SeededRandomSource>(5),
+            .logSink = logSink,
+        });
   }
 
   std::shared_ptr<NormalAppEffectHandler> makeRouter(std::shared_ptr<RecordingCompositionServices> services,
                                                      Missing missing) {
     NormalAppEffectHandler::Dependencies deps;
-    deps.mainQueue = context.get_executor();
+    deps.coreQueue = context.get_executor();
     const auto shell = makeShell();
     deps.pairing = shell;
     deps.pairingURLs = std::make_shared<NoURLs>();

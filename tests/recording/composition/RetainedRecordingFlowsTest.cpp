@@ -276,10 +276,9 @@ struct RetainedWorld {
   std::shared_ptr<test::InMemoryKeychain> keychain = std::make_shared<test::InMemoryKeychain>();
   std::shared_ptr<EncryptedSpool> shared = [this] {
     auto random = std::make_shared<SystemRandomness>();
-    return std::make_shared<EncryptedSpool>(temp.path() / "Recordings",
-                                            std::make_shared<DataProtectionRecordingKeyStore>(keychain, random),
-                                            random, std::make_shared<test::FakeCapacity>(),
-                                            std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+    return std::make_shared<EncryptedSpool>(
+        temp.path() / "Recordings", std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
+        std::make_shared<test::FakeCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
   }();
   asio::io_context context;
   test::ManualClock clock;

@@ -132,7 +132,7 @@ class AppCoordinatorTest : public ::testing::Test {
 // The checks exist in debug and sanitizer builds only.
 using AppCoordinatorDeathTest = AppCoordinatorTest;
 
-TEST_F(AppCoordinatorDeathTest, SendOffTheMainQueueOrFromAnObserverAborts) {
+TEST_F(AppCoordinatorDeathTest, SendOffTheCoreQueueOrFromAnObserverAborts) {
 #ifdef NDEBUG
   GTEST_SKIP() << "sequence checks are compiled out of release builds";
 #endif
@@ -140,7 +140,7 @@ TEST_F(AppCoordinatorDeathTest, SendOffTheMainQueueOrFromAnObserverAborts) {
   make();
   coordinator->send(kPoke);  // binds the coordinator to this thread
   EXPECT_DEATH(std::thread([this] { coordinator->send(kPoke); }).join(),
-               "AppCoordinator::send runs on the main queue only");
+               "AppCoordinator::send runs on the core queue only");
   EXPECT_DEATH(
       {
         auto subscription = coordinator->subscribe([this](const AppState&) { coordinator->send(kPoke); });

@@ -117,7 +117,7 @@ class NoLifecycle final : public ApplicationLifecycleAdapting {
   void terminate() override {}
 };
 
-// The browser: remembers what it was asked to open, from the main queue.
+// The browser: remembers what it was asked to open, from the core queue.
 class ThreadSafeLauncher final : public DefaultBrowserLaunching {
  public:
   asio::awaitable<bool> open(std::string url) override {
@@ -169,7 +169,7 @@ class WaitingShell final : public CompanionShellPresenting {
 };
 
 // The user at the prompts' alerts: each alert waits for the test to answer it, as a click would,
-// on the main queue.
+// on the core queue.
 class WaitingAlerts final : public AlertPresenting {
  public:
   class Handle final : public AlertHandle {
@@ -184,7 +184,7 @@ class WaitingAlerts final : public AlertPresenting {
     changed_.notify_all();
     return std::make_unique<Handle>();
   }
-  // Waits for the `index`th alert and confirms it from the main queue; answers its texts.
+  // Waits for the `index`th alert and confirms it from the core queue; answers its texts.
   std::optional<AlertTexts> confirm(std::size_t index, CompanionProcess& process, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return shown_.size() > index; })) return std::nullopt;
@@ -258,9 +258,10 @@ class AppEndToEndTest : public ::testing::Test {
                                                           LocalizationTables::load(LW_RESOURCES_DIR));
       CompanionProcess& core = *process;
       ShellCore shellCore{
-          .postToMainQueue = [&core](std::function<void()> work) { core.post(std::move(work)); },
+          .postToCoreQueue = [&core](std::function<void()> work) { core.post(std::move(work)); },
           .sink = std::make_shared<ProcessIntentSink>(core),
-          .performRecordingCommand = [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
+          .performRecordingCommand =
+              [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
           .requestQuit = [&core] { core.delegate().requestQuit(); },
       };
       gui = std::make_unique<CompanionShell>(

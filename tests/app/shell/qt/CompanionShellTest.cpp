@@ -57,12 +57,12 @@ QMessageBox* visibleBox() {
   return nullptr;
 }
 
-// The main queue stands in as the test thread itself: posted work runs at once.
+// The core queue stands in as the test thread itself: posted work runs at once.
 class ShellFixture : public ::testing::Test {
  protected:
   std::unique_ptr<CompanionShell> makeShell(bool trayAvailable) {
     ShellCore core{
-        .postToMainQueue = [](std::function<void()> work) { work(); },
+        .postToCoreQueue = [](std::function<void()> work) { work(); },
         .sink = sink,
         .performRecordingCommand = [this](const UserIntent& intent) { recordingCommands.push_back(intent); },
         .requestQuit = [this] { ++quitRequests; },

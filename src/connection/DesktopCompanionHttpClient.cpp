@@ -1,4 +1,4 @@
-#include "connection/URLSessionDesktopCompanionAPI.h"
+#include "connection/DesktopCompanionHttpClient.h"
 
 #include <memory>
 #include <string>
@@ -48,7 +48,7 @@ template <class Record>
 Record decodeAnswer(const HttpResponse& response) {
   if (!isSuccess(response.status)) {
     // An error body cut at its limit is judged by its status alone.
-    throw Error(URLSessionDesktopCompanionAPI::mapErrorResponse(
+    throw Error(DesktopCompanionHttpClient::mapErrorResponse(
         response.status, response.bodyExceededLimit ? std::string_view() : std::string_view(response.body)));
   }
   if (response.bodyExceededLimit) throw Error(Error::Code::malformedResponse);
@@ -62,7 +62,7 @@ Record decodeAnswer(const HttpResponse& response) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> URLSessionDesktopCompanionAPI::send(HttpRequest request) {
+asio::awaitable<HttpResponse> DesktopCompanionHttpClient::send(HttpRequest request) {
   request.timeouts = timeouts_;
   request.successBodyLimit = kSuccessBodyLimit;
   request.errorBodyLimit = kErrorBodyLimit;
@@ -74,7 +74,7 @@ asio::awaitable<HttpResponse> URLSessionDesktopCompanionAPI::send(HttpRequest re
   }
 }
 
-asio::awaitable<Discovery> URLSessionDesktopCompanionAPI::discover(DeploymentURL deployment) {
+asio::awaitable<Discovery> DesktopCompanionHttpClient::discover(DeploymentURL deployment) {
   HttpRequest request;
   request.method = "GET";
   request.url = endpoint(deployment, kDiscoveryPath);
@@ -82,17 +82,19 @@ asio::awaitable<Discovery> URLSessionDesktopCompanionAPI::discover(DeploymentURL
   co_return decodeAnswer<Discovery>(response);
 }
 
-asio::awaitable<PairingSession> URLSessionDesktopCompanionAPI::createPairingSession(
-    DeploymentURL deployment, PairingSessionRequest sessionRequest, std::string idempotencyKey) {
+asio::awaitable<PairingSession> DesktopCompanionHttpClient::createPairingSession(DeploymentURL deployment,
+                                                                                 PairingSessionRequest sessionRequest,
+                                                                                 std::string idempotencyKey) {
   HttpRequest request =
       jsonPost(deployment, kPairingSessionsPath, sessionRequest.toJson(), std::move(idempotencyKey));
   const HttpResponse response = co_await send(std::move(request));
   co_return decodeAnswer<PairingSession>(response);
 }
 
-asio::awaitable<TokenPair> URLSessionDesktopCompanionAPI::exchangeAuthorizationCode(
-    DeploymentURL deployment, std::string authorizationCode, std::string pkceVerifier,
-    std::string idempotencyKey) {
+asio::awaitable<TokenPair> DesktopCompanionHttpClient::exchangeAuthorizationCode(DeploymentURL deployment,
+                                                                                 std::string authorizationCode,
+                                                                                 std::string pkceVerifier,
+                                                                                 std::string idempotencyKey) {
   json::Value body = json::Value::object();
   body["authorization_code"] = std::move(authorizationCode);
   body["pkce_verifier"] = std::move(pkceVerifier);
@@ -101,9 +103,8 @@ asio::awaitable<TokenPair> URLSessionDesktopCompanionAPI::exchangeAuthorizationC
   co_return decodeAnswer<TokenPair>(response);
 }
 
-asio::awaitable<TokenPair> URLSessionDesktopCompanionAPI::refresh(DeploymentURL deployment,
-                                                                  StoredCredential credential,
-                                                                  std::string idempotencyKey) {
+asio::awaitable<TokenPair> DesktopCompanionHttpClient::refresh(DeploymentURL deployment, StoredCredential credential,
+                                                               std::string idempotencyKey) {
   json::Value body = json::Value::object();
   body["refresh_token"] = std::move(credential.refreshToken);
   HttpRequest request = jsonPost(deployment, kRefreshPath, body, std::move(idempotencyKey));
@@ -111,9 +112,8 @@ asio::awaitable<TokenPair> URLSessionDesktopCompanionAPI::refresh(DeploymentURL 
   co_return decodeAnswer<TokenPair>(response);
 }
 
-asio::awaitable<void> URLSessionDesktopCompanionAPI::revokeDeviceSession(DeploymentURL deployment,
-                                                                         std::string accessToken,
-                                                                         std::string idempotencyKey) {
+asio::awaitable<void> DesktopCompanionHttpClient::revokeDeviceSession(DeploymentURL deployment, std::string accessToken,
+                                                                      std::string idempotencyKey) {
   HttpRequest request;
   request.method = "DELETE";
   request.url = endpoint(deployment, kDeviceSessionPath);
@@ -127,8 +127,7 @@ asio::awaitable<void> URLSessionDesktopCompanionAPI::revokeDeviceSession(Deploym
   }
 }
 
-DesktopCompanionClientError::Code URLSessionDesktopCompanionAPI::mapErrorResponse(int status,
-                                                                                  std::string_view body) {
+DesktopCompanionClientError::Code DesktopCompanionHttpClient::mapErrorResponse(int status, std::string_view body) {
   using Code = Error::Code;
   if (status < 400 || status > 599) return Code::serverRejected;
   BoundedErrorResponse error;

@@ -21,7 +21,7 @@
 
 namespace lw {
 
-class URLSessionAssociatedCaptureClaimAPI final : public AssociatedCaptureClaimAPI {
+class AssociatedCaptureClaimHttpClient final : public AssociatedCaptureClaimAPI {
  public:
   // No byte for 20 seconds, or 30 seconds in all, and the exchange has failed.
   static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(30)};
@@ -30,7 +30,7 @@ class URLSessionAssociatedCaptureClaimAPI final : public AssociatedCaptureClaimA
   static constexpr std::size_t kRefusedBodyLimit = 8'192;
 
   // Tests pass shorter time-outs.
-  explicit URLSessionAssociatedCaptureClaimAPI(HttpTransport& transport, HttpTimeouts timeouts = kTimeouts)
+  explicit AssociatedCaptureClaimHttpClient(HttpTransport& transport, HttpTimeouts timeouts = kTimeouts)
       : transport_(&transport), timeouts_(timeouts) {}
 
   asio::awaitable<MeetingContextResponse> meetingContext(DeploymentURL deployment, std::string accessToken,

@@ -20,7 +20,7 @@
 
 namespace lw {
 
-class URLSessionRecordingUploadAPI final : public RecordingUploadAPI {
+class RecordingUploadHttpClient final : public RecordingUploadAPI {
  public:
   // No byte for 60 seconds, or 120 seconds in all, and the exchange has failed.
   static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(60), std::chrono::seconds(120)};
@@ -29,7 +29,7 @@ class URLSessionRecordingUploadAPI final : public RecordingUploadAPI {
   static constexpr std::size_t kRefusedBodyLimit = 8'192;
 
   // Tests pass shorter time-outs.
-  explicit URLSessionRecordingUploadAPI(HttpTransport& transport, HttpTimeouts timeouts = kTimeouts)
+  explicit RecordingUploadHttpClient(HttpTransport& transport, HttpTimeouts timeouts = kTimeouts)
       : transport_(&transport), timeouts_(timeouts) {}
 
   asio::awaitable<RecordingStatus> createRecording(DeploymentURL deployment, std::string accessToken,

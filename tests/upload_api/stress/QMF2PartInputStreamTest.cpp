@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "upload_api/P12QMF2PartInputStream.h"
+#include "upload_api/QMF2PartInputStream.h"
 
 namespace lw {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Consumer = P12QMF2PartInputStream::Consumer;
+using Consumer = QMF2PartInputStream::Consumer;
 using Status = PartStreamStatus;
 
-constexpr std::int64_t kCapacity = P12QMF2PartInputStream::kCapacity;
+constexpr std::int64_t kCapacity = QMF2PartInputStream::kCapacity;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -34,7 +34,7 @@ void waitUntil(const std::function<bool()>& condition) {
 }
 
 // Reads until the end or a failure; the bytes read, and the last result (0 or −1).
-std::pair<Bytes, std::ptrdiff_t> drain(P12QMF2PartInputStream& stream, std::size_t step = 4096) {
+std::pair<Bytes, std::ptrdiff_t> drain(QMF2PartInputStream& stream, std::size_t step = 4096) {
   Bytes all;
   Bytes buffer(step);
   for (;;) {
@@ -44,22 +44,22 @@ std::pair<Bytes, std::ptrdiff_t> drain(P12QMF2PartInputStream& stream, std::size
   }
 }
 
-std::ptrdiff_t readSome(P12QMF2PartInputStream& stream) {
+std::ptrdiff_t readSome(QMF2PartInputStream& stream) {
   Bytes buffer(10);
   return stream.read(buffer);
 }
 
-P12QMF2PartStreamError::Case streamErrorCase(const std::exception_ptr& error) {
+QMF2PartStreamError::Case streamErrorCase(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const P12QMF2PartStreamError& e) {
+  } catch (const QMF2PartStreamError& e) {
     return e.errorCase();
   }
 }
 
-TEST(P12QMF2PartInputStream, DeliversEveryChunkInOrderAndThenTheEnd) {
+TEST(QMF2PartInputStream, DeliversEveryChunkInOrderAndThenTheEnd) {
   const std::vector<Bytes> chunks = {pattern(kCapacity, 1), pattern(1, 2), pattern(30'000, 3)};
-  P12QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
+  QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
     for (const Bytes& chunk : chunks) consume(chunk);
   });
   EXPECT_EQ(stream.streamStatus(), Status::notOpen);
@@ -82,11 +82,11 @@ TEST(P12QMF2PartInputStream, DeliversEveryChunkInOrderAndThenTheEnd) {
   EXPECT_EQ(stream.streamError(), nullptr);  // closing after a whole part is no failure
 }
 
-TEST(P12QMF2PartInputStream, HoldsTheNextChunkBackUntilTheFrameIsReadToItsLastByte) {
+TEST(QMF2PartInputStream, HoldsTheNextChunkBackUntilTheFrameIsReadToItsLastByte) {
   const Bytes first = pattern(kCapacity, 5);
   const Bytes second = pattern(100, 6);
   std::atomic<bool> secondStored = false;
-  P12QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
+  QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
     consume(first);
     consume(second);
     secondStored = true;
@@ -112,7 +112,7 @@ TEST(P12QMF2PartInputStream, HoldsTheNextChunkBackUntilTheFrameIsReadToItsLastBy
   EXPECT_TRUE(secondStored);
 }
 
-TEST(P12QMF2PartInputStream, ReportsAProducerFailureAfterTheFramesItHandedOver) {
+TEST(QMF2PartInputStream, ReportsAProducerFailureAfterTheFramesItHandedOver) {
   struct Row {
     const char* what;
     std::function<void(const Consumer&)> producer;
@@ -142,12 +142,12 @@ TEST(P12QMF2PartInputStream, ReportsAProducerFailureAfterTheFramesItHandedOver) 
        },
        40'000,
        [](const std::exception_ptr& error) {
-         EXPECT_EQ(streamErrorCase(error), P12QMF2PartStreamError::Case::closed);
+         EXPECT_EQ(streamErrorCase(error), QMF2PartStreamError::Case::closed);
        }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    P12QMF2PartInputStream stream(kCapacity, row.producer);
+    QMF2PartInputStream stream(kCapacity, row.producer);
     stream.open();
     const auto [bytes, last] = drain(stream);
     EXPECT_EQ(bytes.size(), row.bytesBeforeFailure);
@@ -160,19 +160,19 @@ TEST(P12QMF2PartInputStream, ReportsAProducerFailureAfterTheFramesItHandedOver) 
   }
 }
 
-TEST(P12QMF2PartInputStream, ClosingWakesABlockedReaderAndABlockedProducer) {
+TEST(QMF2PartInputStream, ClosingWakesABlockedReaderAndABlockedProducer) {
   // The reader waits for a producer that is slow to start.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<P12QMF2PartStreamError::Case> producerOutcome;
+  std::promise<QMF2PartStreamError::Case> producerOutcome;
   std::atomic<bool> producing = false;
   {
-    P12QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
+    QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
       producing = true;
       released.wait();
       try {
         consume(pattern(10, 9));
-      } catch (const P12QMF2PartStreamError& e) {
+      } catch (const QMF2PartStreamError& e) {
         producerOutcome.set_value(e.errorCase());
         throw;
       }
@@ -186,20 +186,20 @@ TEST(P12QMF2PartInputStream, ClosingWakesABlockedReaderAndABlockedProducer) {
     waitUntil([&] { return producing && stream.pipe().consumerWaitingForProducer(); });
     stream.close();
     EXPECT_EQ(blockedRead.get(), -1);
-    EXPECT_EQ(streamErrorCase(stream.streamError()), P12QMF2PartStreamError::Case::cancelled);
+    EXPECT_EQ(streamErrorCase(stream.streamError()), QMF2PartStreamError::Case::cancelled);
     EXPECT_EQ(stream.streamStatus(), Status::closed);
     // A write into the closed pipe stops the spool's read with `cancelled`.
     release.set_value();
   }
-  EXPECT_EQ(producerOutcome.get_future().get(), P12QMF2PartStreamError::Case::cancelled);
+  EXPECT_EQ(producerOutcome.get_future().get(), QMF2PartStreamError::Case::cancelled);
 
   // The producer waits for a reader that never empties its frame.
-  std::promise<P12QMF2PartStreamError::Case> blockedWrite;
-  P12QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
+  std::promise<QMF2PartStreamError::Case> blockedWrite;
+  QMF2PartInputStream stream(kCapacity, [&](const Consumer& consume) {
     consume(pattern(10, 10));
     try {
       consume(pattern(10, 11));
-    } catch (const P12QMF2PartStreamError& e) {
+    } catch (const QMF2PartStreamError& e) {
       blockedWrite.set_value(e.errorCase());
       throw;
     }
@@ -207,13 +207,13 @@ TEST(P12QMF2PartInputStream, ClosingWakesABlockedReaderAndABlockedProducer) {
   stream.open();
   waitUntil([&] { return stream.pipe().producerWaitingForConsumer(); });
   stream.close();
-  EXPECT_EQ(blockedWrite.get_future().get(), P12QMF2PartStreamError::Case::cancelled);
+  EXPECT_EQ(blockedWrite.get_future().get(), QMF2PartStreamError::Case::cancelled);
   EXPECT_EQ(readSome(stream), -1);
 }
 
-TEST(P12QMF2PartInputStream, AStreamClosedBeforeItOpensNeverStartsItsProducer) {
+TEST(QMF2PartInputStream, AStreamClosedBeforeItOpensNeverStartsItsProducer) {
   std::atomic<int> runs = 0;
-  P12QMF2PartInputStream stream(kCapacity, [&](const Consumer&) { ++runs; });
+  QMF2PartInputStream stream(kCapacity, [&](const Consumer&) { ++runs; });
   stream.close();
   EXPECT_EQ(stream.streamStatus(), Status::notOpen);
   stream.open();

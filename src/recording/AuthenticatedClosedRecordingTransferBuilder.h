@@ -22,8 +22,7 @@
 
 namespace lw {
 
-class URLSessionAuthenticatedClosedRecordingTransferBuilder final
-    : public AuthenticatedClosedRecordingTransferBuilding {
+class AuthenticatedClosedRecordingTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
  public:
   // The access tokens a built handler can use: 1…512 bytes of A-Z a-z 0-9 . _ -.
   static constexpr std::size_t kMaximumAccessTokenBytes = 512;
@@ -35,7 +34,7 @@ class URLSessionAuthenticatedClosedRecordingTransferBuilder final
     // Handed to every handler built, for the effects it does not own.
     std::shared_ptr<AppEffectHandling> fallback;
     // Where the handlers run and report.
-    asio::any_io_executor mainQueue;
+    asio::any_io_executor coreQueue;
     // Strands of the worker pool for the coordinator, scheduler and lifecycle.
     std::function<ActorStrand()> makeStrand;
     // The blocking pool that runs the spool's calls.
@@ -48,7 +47,7 @@ class URLSessionAuthenticatedClosedRecordingTransferBuilder final
     std::shared_ptr<RandomSource> random;
   };
 
-  explicit URLSessionAuthenticatedClosedRecordingTransferBuilder(Dependencies dependencies);
+  explicit AuthenticatedClosedRecordingTransferBuilder(Dependencies dependencies);
 
   const Dependencies& dependencies() const { return deps_; }
 

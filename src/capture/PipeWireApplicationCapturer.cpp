@@ -1,17 +1,17 @@
-#include "capture/CoreAudioApplicationCapturer.h"
+#include "capture/PipeWireApplicationCapturer.h"
 
 #include <cerrno>
 #include <variant>
 
 #include "capture/CaptureErrors.h"
-#include "capture/CoreAudioMicrophoneCapturer.h"
+#include "capture/PipeWireMicrophoneCapturer.h"
 #include "core/Check.h"
 #include "core/async/BlockingService.h"
 
 namespace lw {
 namespace {
 
-using Error = CoreAudioApplicationCaptureError;
+using Error = ApplicationCaptureError;
 
 bool selectorMatches(const ResolvedApplicationAudioTarget& target) {
   switch (target.backend) {
@@ -29,16 +29,16 @@ bool selectorMatches(const ResolvedApplicationAudioTarget& target) {
 
 }  // namespace
 
-std::shared_ptr<CoreAudioApplicationCapturer> CoreAudioApplicationCapturer::make(
+std::shared_ptr<PipeWireApplicationCapturer> PipeWireApplicationCapturer::make(
     std::unique_ptr<AudioCaptureStreamAPI> api, std::shared_ptr<BoundedAudioPacketQueue> queue,
     asio::any_io_executor lifecycle, RandomSource& random) {
-  return std::shared_ptr<CoreAudioApplicationCapturer>(
-      new CoreAudioApplicationCapturer(std::move(api), std::move(queue), std::move(lifecycle), random));
+  return std::shared_ptr<PipeWireApplicationCapturer>(
+      new PipeWireApplicationCapturer(std::move(api), std::move(queue), std::move(lifecycle), random));
 }
 
-CoreAudioApplicationCapturer::CoreAudioApplicationCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
-                                                           std::shared_ptr<BoundedAudioPacketQueue> queue,
-                                                           asio::any_io_executor lifecycle, RandomSource& random)
+PipeWireApplicationCapturer::PipeWireApplicationCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
+                                                         std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                         asio::any_io_executor lifecycle, RandomSource& random)
     : api_(std::move(api)),
       queue_(std::move(queue)),
       input_(std::make_shared<CaptureInput>(queue_, CaptureInput::HostTimePolicy::optional,
@@ -46,33 +46,33 @@ CoreAudioApplicationCapturer::CoreAudioApplicationCapturer(std::unique_ptr<Audio
       lifecycle_(std::move(lifecycle)),
       random_(random) {}
 
-asio::awaitable<AudioSampleFormat> CoreAudioApplicationCapturer::start(SystemAudioCaptureTarget target) {
-  std::weak_ptr<CoreAudioApplicationCapturer> weak = weak_from_this();
+asio::awaitable<AudioSampleFormat> PipeWireApplicationCapturer::start(SystemAudioCaptureTarget target) {
+  std::weak_ptr<PipeWireApplicationCapturer> weak = weak_from_this();
   // Built in a statement of its own: g++ 12 destroys a temporary closure twice in a
   // full-expression with co_await (see ActorCall.h).
   auto sequence = [weak, target = std::move(target)]() -> AudioSampleFormat {
-    std::shared_ptr<CoreAudioApplicationCapturer> self = weak.lock();
+    std::shared_ptr<PipeWireApplicationCapturer> self = weak.lock();
     if (!self) throw Error(Error::Case::unsupportedTarget);
     return self->startSequence(target);
   };
   co_return co_await runBlocking(lifecycle_, std::move(sequence));
 }
 
-asio::awaitable<void> CoreAudioApplicationCapturer::stop() {
-  std::weak_ptr<CoreAudioApplicationCapturer> weak = weak_from_this();
+asio::awaitable<void> PipeWireApplicationCapturer::stop() {
+  std::weak_ptr<PipeWireApplicationCapturer> weak = weak_from_this();
   auto tearDown = [weak] {
-    if (std::shared_ptr<CoreAudioApplicationCapturer> self = weak.lock()) self->tearDown();
+    if (std::shared_ptr<PipeWireApplicationCapturer> self = weak.lock()) self->tearDown();
   };
   co_await runBlocking(lifecycle_, std::move(tearDown));
 }
 
-AudioSampleFormat CoreAudioApplicationCapturer::startSequence(const SystemAudioCaptureTarget& target) {
+AudioSampleFormat PipeWireApplicationCapturer::startSequence(const SystemAudioCaptureTarget& target) {
   if (started_) throw Error(Error::Case::unsupportedTarget);
   try {
     if (const auto* diagnostic = std::get_if<system_audio_capture_target::DiagnosticApplication>(&target)) {
       if (!selectorMatches(diagnostic->target)) throw Error(Error::Case::unsupportedTarget);
       // The audio server taps what a sink plays, not one application's share of it.
-      throw CoreAudioStatusError(-EOPNOTSUPP, "capturing single applications is not supported");
+      throw AudioServerError(-EOPNOTSUPP, "capturing single applications is not supported");
     }
     CaptureStreamRequest request;
     request.source = CaptureStreamRequest::Source::defaultOutputMonitor;
@@ -88,7 +88,7 @@ AudioSampleFormat CoreAudioApplicationCapturer::startSequence(const SystemAudioC
     queue_->configureSampleRate(delivered.sampleRate);
     if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedTarget);
     input_->gate().open();
-    if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::coreAudio, status);
+    if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::audioServer, status);
   } catch (...) {
     tearDown();
     throw;
@@ -97,7 +97,7 @@ AudioSampleFormat CoreAudioApplicationCapturer::startSequence(const SystemAudioC
   return queue_->format();
 }
 
-void CoreAudioApplicationCapturer::tearDown() noexcept {
+void PipeWireApplicationCapturer::tearDown() noexcept {
   input_->gate().close();
   if (streamOpen_) api_->close();
   // The stream calls back no more: what it delivered while open goes to the queue.

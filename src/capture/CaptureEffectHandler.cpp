@@ -1,4 +1,4 @@
-#include "capture/DevelopmentCaptureEffectHandler.h"
+#include "capture/CaptureEffectHandler.h"
 
 #include <stdexcept>
 #include <utility>
@@ -14,23 +14,23 @@ ServiceEvent recordingStopUnknown() { return ServiceEvent{event::UnknownExternal
 
 }  // namespace
 
-std::shared_ptr<DevelopmentCaptureEffectHandler> DevelopmentCaptureEffectHandler::make(
-    asio::any_io_executor mainQueue, std::shared_ptr<CaptureSessionManaging> captureSession,
-    std::shared_ptr<AppEffectHandling> fallback) {
-  if (!captureSession || !fallback) throw std::invalid_argument("DevelopmentCaptureEffectHandler: missing dependency");
-  return std::shared_ptr<DevelopmentCaptureEffectHandler>(
-      new DevelopmentCaptureEffectHandler(std::move(mainQueue), std::move(captureSession), std::move(fallback)));
+std::shared_ptr<CaptureEffectHandler> CaptureEffectHandler::make(asio::any_io_executor coreQueue,
+                                                                 std::shared_ptr<CaptureSessionManaging> captureSession,
+                                                                 std::shared_ptr<AppEffectHandling> fallback) {
+  if (!captureSession || !fallback) throw std::invalid_argument("CaptureEffectHandler: missing dependency");
+  return std::shared_ptr<CaptureEffectHandler>(
+      new CaptureEffectHandler(std::move(coreQueue), std::move(captureSession), std::move(fallback)));
 }
 
-DevelopmentCaptureEffectHandler::DevelopmentCaptureEffectHandler(asio::any_io_executor mainQueue,
-                                                                 std::shared_ptr<CaptureSessionManaging> captureSession,
-                                                                 std::shared_ptr<AppEffectHandling> fallback)
-    : mainQueue_(std::move(mainQueue)), captureSession_(std::move(captureSession)), fallback_(std::move(fallback)) {}
+CaptureEffectHandler::CaptureEffectHandler(asio::any_io_executor coreQueue,
+                                           std::shared_ptr<CaptureSessionManaging> captureSession,
+                                           std::shared_ptr<AppEffectHandling> fallback)
+    : coreQueue_(std::move(coreQueue)), captureSession_(std::move(captureSession)), fallback_(std::move(fallback)) {}
 
-DevelopmentCaptureEffectHandler::~DevelopmentCaptureEffectHandler() { cancelObservation(); }
+CaptureEffectHandler::~CaptureEffectHandler() { cancelObservation(); }
 
-void DevelopmentCaptureEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
-  LW_DCHECK(sequence_.isCurrent(), "the capture effect handler runs on the main queue only");
+void CaptureEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
+  LW_DCHECK(sequence_.isCurrent(), "the capture effect handler runs on the core queue only");
   if (const auto* begin = effect.getIf<effect::BeginRecording>()) {
     beginRecording(begin->candidate.id, send);
   } else if (effect.is<effect::StopRecording>()) {
@@ -40,14 +40,14 @@ void DevelopmentCaptureEffectHandler::handle(const AppEffect& effect, const Serv
   }
 }
 
-void DevelopmentCaptureEffectHandler::beginRecording(const std::string& candidateID, const ServiceEventSender& send) {
+void CaptureEffectHandler::beginRecording(const std::string& candidateID, const ServiceEventSender& send) {
   if (activeRun_ || pendingGeneration_) return;
   const std::int64_t generation = ++generation_;
   pendingGeneration_ = generation;
-  spawnTask(mainQueue_, beginTask(weak_from_this(), captureSession_, generation, candidateID, send));
+  spawnTask(coreQueue_, beginTask(weak_from_this(), captureSession_, generation, candidateID, send));
 }
 
-void DevelopmentCaptureEffectHandler::stopRecording(const ServiceEventSender& send) {
+void CaptureEffectHandler::stopRecording(const ServiceEventSender& send) {
   if (pendingGeneration_) {
     // The begin task has not installed its run: it stops the run once prepared, and reports.
     cancelledPendingGenerations_.insert(*pendingGeneration_);
@@ -62,10 +62,10 @@ void DevelopmentCaptureEffectHandler::stopRecording(const ServiceEventSender& se
   const std::int64_t generation = *activeGeneration_;
   const bool wasStarted = startedGeneration_ == activeGeneration_;
   clearActiveRun(run);
-  spawnTask(mainQueue_, stopTask(shared_from_this(), run, generation, wasStarted, send));
+  spawnTask(coreQueue_, stopTask(shared_from_this(), run, generation, wasStarted, send));
 }
 
-void DevelopmentCaptureEffectHandler::clearActiveRun(CaptureRunID run) {
+void CaptureEffectHandler::clearActiveRun(CaptureRunID run) {
   if (activeRun_ != run) return;
   activeRun_.reset();
   activeGeneration_.reset();
@@ -74,15 +74,14 @@ void DevelopmentCaptureEffectHandler::clearActiveRun(CaptureRunID run) {
   cancelObservation();
 }
 
-void DevelopmentCaptureEffectHandler::cancelObservation() {
+void CaptureEffectHandler::cancelObservation() {
   if (!observation_) return;
   *observation_->cancelled = true;
   observation_->task.cancel();
   observation_.reset();
 }
 
-void DevelopmentCaptureEffectHandler::installRun(PreparedCaptureRun run, std::int64_t generation,
-                                                 const ServiceEventSender& send) {
+void CaptureEffectHandler::installRun(PreparedCaptureRun run, std::int64_t generation, const ServiceEventSender& send) {
   pendingGeneration_.reset();
   activeRun_ = run.id;
   activeGeneration_ = generation;
@@ -90,22 +89,21 @@ void DevelopmentCaptureEffectHandler::installRun(PreparedCaptureRun run, std::in
   bufferedHealthEvents_.clear();
   cancelObservation();
   auto cancelled = std::make_shared<bool>(false);
-  TaskHandle task =
-      spawnTask(mainQueue_, observationTask(weak_from_this(), std::move(run.events), run.id, generation, cancelled, send));
+  TaskHandle task = spawnTask(
+      coreQueue_, observationTask(weak_from_this(), std::move(run.events), run.id, generation, cancelled, send));
   observation_ = Observation{std::move(task), std::move(cancelled)};
 }
 
-bool DevelopmentCaptureEffectHandler::isStale(const std::weak_ptr<DevelopmentCaptureEffectHandler>& weakSelf,
-                                              std::int64_t generation) {
+bool CaptureEffectHandler::isStale(const std::weak_ptr<CaptureEffectHandler>& weakSelf, std::int64_t generation) {
   auto self = weakSelf.lock();
   return !self || self->pendingGeneration_ != generation || self->cancelledPendingGenerations_.contains(generation) ||
          self->activeRun_;
 }
 
-asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<DevelopmentCaptureEffectHandler> weakSelf,
-                                                                 std::shared_ptr<CaptureSessionManaging> session,
-                                                                 std::int64_t generation, std::string candidateID,
-                                                                 ServiceEventSender send) {
+asio::awaitable<void> CaptureEffectHandler::beginTask(std::weak_ptr<CaptureEffectHandler> weakSelf,
+                                                      std::shared_ptr<CaptureSessionManaging> session,
+                                                      std::int64_t generation, std::string candidateID,
+                                                      ServiceEventSender send) {
   // Coroutines cannot await inside a handler: failures are noted and acted on after it.
   std::optional<PreparedCaptureRun> prepared;
   try {
@@ -170,9 +168,9 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::beginTask(std::weak_ptr<D
   send(ServiceEvent{event::RecordingStartFailed{}});
 }
 
-asio::awaitable<void> DevelopmentCaptureEffectHandler::stopTask(std::shared_ptr<DevelopmentCaptureEffectHandler> self,
-                                                                CaptureRunID run, std::int64_t generation,
-                                                                bool wasStarted, ServiceEventSender send) {
+asio::awaitable<void> CaptureEffectHandler::stopTask(std::shared_ptr<CaptureEffectHandler> self, CaptureRunID run,
+                                                     std::int64_t generation, bool wasStarted,
+                                                     ServiceEventSender send) {
   const CaptureStopOutcome outcome = co_await self->captureSession_->stop(run);
   if (self->generation_ != generation) co_return;
   if (!wasStarted) {
@@ -184,9 +182,10 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::stopTask(std::shared_ptr<
   }
 }
 
-asio::awaitable<void> DevelopmentCaptureEffectHandler::observationTask(
-    std::weak_ptr<DevelopmentCaptureEffectHandler> weakSelf, AsyncStream<CaptureSessionEvent> events, CaptureRunID run,
-    std::int64_t generation, std::shared_ptr<bool> cancelled, ServiceEventSender send) {
+asio::awaitable<void> CaptureEffectHandler::observationTask(std::weak_ptr<CaptureEffectHandler> weakSelf,
+                                                            AsyncStream<CaptureSessionEvent> events, CaptureRunID run,
+                                                            std::int64_t generation, std::shared_ptr<bool> cancelled,
+                                                            ServiceEventSender send) {
   while (true) {
     std::optional<CaptureSessionEvent> event = co_await events.next();
     if (*cancelled) co_return;
@@ -200,8 +199,8 @@ asio::awaitable<void> DevelopmentCaptureEffectHandler::observationTask(
   }
 }
 
-void DevelopmentCaptureEffectHandler::deliver(const CaptureSessionEvent& event, CaptureRunID run,
-                                              std::int64_t generation, const ServiceEventSender& send) {
+void CaptureEffectHandler::deliver(const CaptureSessionEvent& event, CaptureRunID run, std::int64_t generation,
+                                   const ServiceEventSender& send) {
   if (activeRun_ != run || activeGeneration_ != generation || event.run != run) return;
   std::optional<ServiceEvent> health;
   if (const auto* reported = std::get_if<session_event::Health>(&event.payload)) {
@@ -222,8 +221,7 @@ void DevelopmentCaptureEffectHandler::deliver(const CaptureSessionEvent& event, 
   }
 }
 
-void DevelopmentCaptureEffectHandler::streamEnded(CaptureRunID run, std::int64_t generation,
-                                                  const ServiceEventSender& send) {
+void CaptureEffectHandler::streamEnded(CaptureRunID run, std::int64_t generation, const ServiceEventSender& send) {
   if (activeRun_ != run || activeGeneration_ != generation) return;
   if (startedGeneration_ == generation) {
     send(ServiceEvent{event::TrackFailed{AudioTrack::microphone}});

@@ -1,4 +1,4 @@
-#include "recording/URLSessionAuthenticatedClosedRecordingTransferBuilder.h"
+#include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 
 #include <stdexcept>
 #include <utility>
@@ -30,22 +30,20 @@ class UnavailableClosedRecordingTransferHandler final : public ClosedRecordingTr
 
 }  // namespace
 
-URLSessionAuthenticatedClosedRecordingTransferBuilder::URLSessionAuthenticatedClosedRecordingTransferBuilder(
-    Dependencies dependencies)
+AuthenticatedClosedRecordingTransferBuilder::AuthenticatedClosedRecordingTransferBuilder(Dependencies dependencies)
     : deps_(std::move(dependencies)) {
   if (!deps_.spool || !deps_.api || !deps_.fallback || !deps_.makeStrand || !deps_.sleeper || !deps_.clock ||
       !deps_.random) {
-    throw std::invalid_argument("URLSessionAuthenticatedClosedRecordingTransferBuilder: missing dependency");
+    throw std::invalid_argument("AuthenticatedClosedRecordingTransferBuilder: missing dependency");
   }
 }
 
-asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>>
-URLSessionAuthenticatedClosedRecordingTransferBuilder::build(ActiveDeviceSession session,
-                                                             std::shared_ptr<DeviceSessionProviding> sessions) {
+asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> AuthenticatedClosedRecordingTransferBuilder::build(
+    ActiveDeviceSession session, std::shared_ptr<DeviceSessionProviding> sessions) {
   co_return makeHandler(session, std::move(sessions));
 }
 
-std::shared_ptr<ClosedRecordingTransferHandling> URLSessionAuthenticatedClosedRecordingTransferBuilder::makeHandler(
+std::shared_ptr<ClosedRecordingTransferHandling> AuthenticatedClosedRecordingTransferBuilder::makeHandler(
     const ActiveDeviceSession& session, std::shared_ptr<DeviceSessionProviding> sessions) const {
   if (!upload_api::isBoundedToken(session.accessToken, 1, kMaximumAccessTokenBytes)) {
     return std::make_shared<UnavailableClosedRecordingTransferHandler>(deps_.fallback);
@@ -58,7 +56,7 @@ std::shared_ptr<ClosedRecordingTransferHandling> URLSessionAuthenticatedClosedRe
   auto scheduler = std::make_shared<RecordingPartUploadScheduler>(deps_.makeStrand(), coordinator);
   auto lifecycle = std::make_shared<ProductionRecordingLifecycle>(deps_.makeStrand(), deps_.blocking, deps_.spool,
                                                                   coordinator, scheduler, deps_.clock, deps_.random);
-  return std::make_shared<ProductionRecordingLifecycleEffectHandler>(deps_.mainQueue, std::move(lifecycle),
+  return std::make_shared<ProductionRecordingLifecycleEffectHandler>(deps_.coreQueue, std::move(lifecycle),
                                                                      deps_.fallback, deps_.random);
 }
 

@@ -45,13 +45,13 @@ class ProductionManifestClosing {
   virtual asio::awaitable<DurableManifestCloseOutcome> close(std::string clientRecordingID) = 0;
 };
 
-class P11ProductionManifestCloser final : public ProductionManifestClosing {
+class ProductionManifestCloser final : public ProductionManifestClosing {
  public:
   // `blocking` runs the spool's calls (the blocking pool; the test's context in tests). The
   // server's upload concurrency is clamped to 1…3.
-  P11ProductionManifestCloser(ActorStrand strand, asio::any_io_executor blocking, std::shared_ptr<EncryptedSpool> spool,
-                              std::shared_ptr<const ProductionManifestCloseFactsProviding> facts,
-                              std::shared_ptr<const Clock> clock, std::int64_t serverMaximumConcurrentUploads);
+  ProductionManifestCloser(ActorStrand strand, asio::any_io_executor blocking, std::shared_ptr<EncryptedSpool> spool,
+                           std::shared_ptr<const ProductionManifestCloseFactsProviding> facts,
+                           std::shared_ptr<const Clock> clock, std::int64_t serverMaximumConcurrentUploads);
 
   const ActorStrand& strand() const override { return strand_; }
   asio::awaitable<DurableManifestCloseOutcome> close(std::string clientRecordingID) override;

@@ -1,15 +1,15 @@
 #pragma once
 
-// The main queue: one io_context, run by the core thread. The coordinator, the effect handlers
+// The core queue: one io_context, run by the core thread. The coordinator, the effect handlers
 // and the runtimes live on it and are touched only from handlers running there. Every other
 // thread reaches them with post(), which runs handlers in the order they were posted.
 //
-//   MainQueue mainQueue;
-//   std::thread core([&] { mainQueue.run(); });      // the composition root
-//   mainQueue.post([&] { coordinator.send(intent); });   // from the GUI or a worker
-//   asio::co_spawn(mainQueue.executor(), task(...), ...); // coroutines bound to the main thread
+//   CoreQueue coreQueue;
+//   std::thread core([&] { coreQueue.run(); });      // the composition root
+//   coreQueue.post([&] { coordinator.send(intent); });   // from the GUI or a worker
+//   asio::co_spawn(coreQueue.executor(), task(...), ...); // coroutines bound to the core thread
 //
-// Code that merely needs "my executor" takes an asio::any_io_executor, not the MainQueue.
+// Code that merely needs "my executor" takes an asio::any_io_executor, not the CoreQueue.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -19,14 +19,14 @@
 
 namespace lw {
 
-class MainQueue {
+class CoreQueue {
  public:
   using Executor = asio::io_context::executor_type;
 
   // The hint tells Asio that one thread runs the context, which spares it some locking.
-  MainQueue() : context_(1) {}
-  MainQueue(const MainQueue&) = delete;
-  MainQueue& operator=(const MainQueue&) = delete;
+  CoreQueue() : context_(1) {}
+  CoreQueue(const CoreQueue&) = delete;
+  CoreQueue& operator=(const CoreQueue&) = delete;
 
   Executor executor() noexcept { return context_.get_executor(); }
 
@@ -36,7 +36,7 @@ class MainQueue {
     asio::post(context_, std::forward<Handler>(handler));
   }
 
-  // True inside a handler that the main queue is running.
+  // True inside a handler that the core queue is running.
   bool isCurrent() noexcept { return context_.get_executor().running_in_this_thread(); }
 
   // Runs handlers on the calling thread, waiting while idle, until stop(). Once only.

@@ -16,23 +16,24 @@
 
 namespace lw {
 
-class CoreAudioApplicationCapturer final : public ApplicationAudioCapturer,
-                                           public std::enable_shared_from_this<CoreAudioApplicationCapturer> {
+class PipeWireApplicationCapturer final : public ApplicationAudioCapturer,
+                                          public std::enable_shared_from_this<PipeWireApplicationCapturer> {
  public:
   static constexpr const char* kStreamNamePrefix = "LumenwardenCapture-";
   static constexpr const char* kStreamDescription = "Lumenwarden Capture (private)";
 
   // `lifecycle` must be a serial executor (a strand); `random` outlives the capturer.
-  static std::shared_ptr<CoreAudioApplicationCapturer> make(std::unique_ptr<AudioCaptureStreamAPI> api,
-                                                            std::shared_ptr<BoundedAudioPacketQueue> queue,
-                                                            asio::any_io_executor lifecycle, RandomSource& random);
+  static std::shared_ptr<PipeWireApplicationCapturer> make(std::unique_ptr<AudioCaptureStreamAPI> api,
+                                                           std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                           asio::any_io_executor lifecycle, RandomSource& random);
 
   asio::awaitable<AudioSampleFormat> start(SystemAudioCaptureTarget target) override;
   asio::awaitable<void> stop() override;
 
  private:
-  CoreAudioApplicationCapturer(std::unique_ptr<AudioCaptureStreamAPI> api, std::shared_ptr<BoundedAudioPacketQueue> queue,
-                               asio::any_io_executor lifecycle, RandomSource& random);
+  PipeWireApplicationCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
+                              std::shared_ptr<BoundedAudioPacketQueue> queue, asio::any_io_executor lifecycle,
+                              RandomSource& random);
 
   AudioSampleFormat startSequence(const SystemAudioCaptureTarget& target);
   void tearDown() noexcept;

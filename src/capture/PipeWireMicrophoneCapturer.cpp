@@ -1,4 +1,4 @@
-#include "capture/CoreAudioMicrophoneCapturer.h"
+#include "capture/PipeWireMicrophoneCapturer.h"
 
 #include <limits>
 
@@ -13,17 +13,17 @@ bool isCapturableQueueFormat(const BoundedAudioPacketQueue& queue) {
          queue.maximumPacketFrames() >= 1 && queue.maximumPacketFrames() <= std::numeric_limits<std::uint32_t>::max();
 }
 
-std::shared_ptr<CoreAudioMicrophoneCapturer> CoreAudioMicrophoneCapturer::make(
+std::shared_ptr<PipeWireMicrophoneCapturer> PipeWireMicrophoneCapturer::make(
     std::unique_ptr<AudioCaptureStreamAPI> api, std::shared_ptr<MicrophonePermissionReading> permission,
     std::shared_ptr<BoundedAudioPacketQueue> queue, asio::any_io_executor lifecycle) {
-  return std::shared_ptr<CoreAudioMicrophoneCapturer>(
-      new CoreAudioMicrophoneCapturer(std::move(api), std::move(permission), std::move(queue), std::move(lifecycle)));
+  return std::shared_ptr<PipeWireMicrophoneCapturer>(
+      new PipeWireMicrophoneCapturer(std::move(api), std::move(permission), std::move(queue), std::move(lifecycle)));
 }
 
-CoreAudioMicrophoneCapturer::CoreAudioMicrophoneCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
-                                                         std::shared_ptr<MicrophonePermissionReading> permission,
-                                                         std::shared_ptr<BoundedAudioPacketQueue> queue,
-                                                         asio::any_io_executor lifecycle)
+PipeWireMicrophoneCapturer::PipeWireMicrophoneCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
+                                                       std::shared_ptr<MicrophonePermissionReading> permission,
+                                                       std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                       asio::any_io_executor lifecycle)
     : api_(std::move(api)),
       permission_(std::move(permission)),
       queue_(std::move(queue)),
@@ -31,28 +31,28 @@ CoreAudioMicrophoneCapturer::CoreAudioMicrophoneCapturer(std::unique_ptr<AudioCa
                                             CaptureInput::Packing::gathered)),
       lifecycle_(std::move(lifecycle)) {}
 
-asio::awaitable<AudioSampleFormat> CoreAudioMicrophoneCapturer::start() {
-  std::weak_ptr<CoreAudioMicrophoneCapturer> weak = weak_from_this();
+asio::awaitable<AudioSampleFormat> PipeWireMicrophoneCapturer::start() {
+  std::weak_ptr<PipeWireMicrophoneCapturer> weak = weak_from_this();
   // Built in a statement of its own: g++ 12 destroys a temporary closure twice in a
   // full-expression with co_await (see ActorCall.h).
   auto sequence = [weak]() -> AudioSampleFormat {
-    std::shared_ptr<CoreAudioMicrophoneCapturer> self = weak.lock();
-    if (!self) throw CoreAudioMicrophoneCaptureError(CoreAudioMicrophoneCaptureError::Case::inputUnavailable);
+    std::shared_ptr<PipeWireMicrophoneCapturer> self = weak.lock();
+    if (!self) throw MicrophoneCaptureError(MicrophoneCaptureError::Case::inputUnavailable);
     return self->startSequence();
   };
   co_return co_await runBlocking(lifecycle_, std::move(sequence));
 }
 
-asio::awaitable<void> CoreAudioMicrophoneCapturer::stop() {
-  std::weak_ptr<CoreAudioMicrophoneCapturer> weak = weak_from_this();
+asio::awaitable<void> PipeWireMicrophoneCapturer::stop() {
+  std::weak_ptr<PipeWireMicrophoneCapturer> weak = weak_from_this();
   auto tearDown = [weak] {
-    if (std::shared_ptr<CoreAudioMicrophoneCapturer> self = weak.lock()) self->tearDown();
+    if (std::shared_ptr<PipeWireMicrophoneCapturer> self = weak.lock()) self->tearDown();
   };
   co_await runBlocking(lifecycle_, std::move(tearDown));
 }
 
-AudioSampleFormat CoreAudioMicrophoneCapturer::startSequence() {
-  using Error = CoreAudioMicrophoneCaptureError;
+AudioSampleFormat PipeWireMicrophoneCapturer::startSequence() {
+  using Error = MicrophoneCaptureError;
   if (streamOpen_) throw Error(Error::Case::alreadyStarted);
   if (!permission_->isRecordPermissionGranted()) throw Error(Error::Case::permissionUnavailable);
   if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedFormat);
@@ -68,7 +68,7 @@ AudioSampleFormat CoreAudioMicrophoneCapturer::startSequence() {
     if (delivered.channels != 1 || !delivered.float32) throw Error(Error::Case::unsupportedFormat);
     queue_->configureSampleRate(delivered.sampleRate);
     if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedFormat);
-    if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::coreAudio, status);
+    if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::audioServer, status);
     started_ = true;
   } catch (...) {
     tearDown();
@@ -78,7 +78,7 @@ AudioSampleFormat CoreAudioMicrophoneCapturer::startSequence() {
   return queue_->format();
 }
 
-void CoreAudioMicrophoneCapturer::tearDown() noexcept {
+void PipeWireMicrophoneCapturer::tearDown() noexcept {
   input_->gate().close();
   if (!streamOpen_) return;
   api_->close();

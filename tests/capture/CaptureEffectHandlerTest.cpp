@@ -1,4 +1,4 @@
-#include "capture/DevelopmentCaptureEffectHandler.h"
+#include "capture/CaptureEffectHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -49,16 +49,16 @@ struct CaptureHandlerHarness {
 
   asio::io_context context;
   std::shared_ptr<FakeCaptureSession> session = std::make_shared<FakeCaptureSession>();
-  std::shared_ptr<DevelopmentCaptureEffectHandler> handler = DevelopmentCaptureEffectHandler::make(
+  std::shared_ptr<CaptureEffectHandler> handler = CaptureEffectHandler::make(
       context.get_executor(), session, std::make_shared<ShellEffectHandler>(std::make_shared<NoLifecycle>()));
   std::vector<ServiceEvent> events;
 };
 
-class DevelopmentCaptureEffectHandlerTest : public ::testing::Test, public CaptureHandlerHarness {};
+class CaptureEffectHandlerTest : public ::testing::Test, public CaptureHandlerHarness {};
 
 // Health reported while the start runs is held until recordingStarted; the system mix's start
 // is not. Afterwards health passes at once, and the session's own bookkeeping never does.
-TEST_F(DevelopmentCaptureEffectHandlerTest, AStartedRunReportsInOrderAndStopsWithRecordingStopped) {
+TEST_F(CaptureEffectHandlerTest, AStartedRunReportsInOrderAndStopsWithRecordingStopped) {
   session->eventsAtStart = {degradedPayload(CaptureTrack::microphone), session_event::SystemAudioCaptureStarted{}};
   session->holdStarts = true;
   begin();
@@ -97,7 +97,7 @@ TEST_F(DevelopmentCaptureEffectHandlerTest, AStartedRunReportsInOrderAndStopsWit
 
 // Every way a begin can end before its start is confirmed: one recordingStartFailed, no
 // recordingStarted, no held health event, and any run that was prepared is stopped.
-TEST_F(DevelopmentCaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingStartFailed) {
+TEST_F(CaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingStartFailed) {
   struct Row {
     std::string name;
     std::function<void(CaptureHandlerHarness&)> script;
@@ -159,7 +159,7 @@ TEST_F(DevelopmentCaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingSta
   }
 }
 
-TEST_F(DevelopmentCaptureEffectHandlerTest, AStreamThatEndsAfterTheStartFailsBothTracks) {
+TEST_F(CaptureEffectHandlerTest, AStreamThatEndsAfterTheStartFailsBothTracks) {
   begin();
   events.clear();
   session->endStream(CaptureRunID{1});
@@ -169,7 +169,7 @@ TEST_F(DevelopmentCaptureEffectHandlerTest, AStreamThatEndsAfterTheStartFailsBot
 
 // A begin that was stopped and followed by a new one reports nothing of its own: its run is
 // stopped when its prepare returns, and only the newer begin's events arrive.
-TEST_F(DevelopmentCaptureEffectHandlerTest, AnOlderBeginNeverReportsOnceANewerOneIsAccepted) {
+TEST_F(CaptureEffectHandlerTest, AnOlderBeginNeverReportsOnceANewerOneIsAccepted) {
   session->holdPrepares = true;
   begin();
   stop();
@@ -189,7 +189,7 @@ TEST_F(DevelopmentCaptureEffectHandlerTest, AnOlderBeginNeverReportsOnceANewerOn
 }
 
 // A run the handler outlives no one wants: its begin task stops it once the start returns.
-TEST_F(DevelopmentCaptureEffectHandlerTest, ARunWhoseHandlerIsGoneIsStopped) {
+TEST_F(CaptureEffectHandlerTest, ARunWhoseHandlerIsGoneIsStopped) {
   session->holdStarts = true;
   begin();
   handler.reset();

@@ -1,4 +1,4 @@
-#include "core/async/MainQueue.h"
+#include "core/async/CoreQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 namespace lw {
 namespace {
 
-TEST(MainQueueTest, RunsHandlersInPostingOrderFromEveryThread) {
-  MainQueue queue;
+TEST(CoreQueueTest, RunsHandlersInPostingOrderFromEveryThread) {
+  CoreQueue queue;
   constexpr int kCount = 2000;
-  std::vector<std::pair<int, int>> ran;  // (poster, index); touched only on the main queue
-  bool allOnMainQueue = true;
+  std::vector<std::pair<int, int>> ran;  // (poster, index); touched only on the core queue
+  bool allOnCoreQueue = true;
   auto record = [&](int poster, int index) {
     return [&, poster, index] {
-      allOnMainQueue = allOnMainQueue && queue.isCurrent();
+      allOnCoreQueue = allOnCoreQueue && queue.isCurrent();
       ran.emplace_back(poster, index);
     };
   };
@@ -30,7 +30,7 @@ TEST(MainQueueTest, RunsHandlersInPostingOrderFromEveryThread) {
   other.join();
 
   EXPECT_FALSE(queue.isCurrent());
-  EXPECT_TRUE(allOnMainQueue);
+  EXPECT_TRUE(allOnCoreQueue);
   ASSERT_EQ(ran.size(), 2u * kCount);
   int next[2] = {0, 0};
   for (const auto& [poster, index] : ran) {

@@ -14,22 +14,22 @@
 
 namespace lw {
 
-class CoreAudioMicrophoneCapturer final : public MicrophoneCapturer,
-                                          public std::enable_shared_from_this<CoreAudioMicrophoneCapturer> {
+class PipeWireMicrophoneCapturer final : public MicrophoneCapturer,
+                                         public std::enable_shared_from_this<PipeWireMicrophoneCapturer> {
  public:
   // `lifecycle` must be a serial executor (a strand); its calls may block on the audio server.
-  static std::shared_ptr<CoreAudioMicrophoneCapturer> make(std::unique_ptr<AudioCaptureStreamAPI> api,
-                                                           std::shared_ptr<MicrophonePermissionReading> permission,
-                                                           std::shared_ptr<BoundedAudioPacketQueue> queue,
-                                                           asio::any_io_executor lifecycle);
+  static std::shared_ptr<PipeWireMicrophoneCapturer> make(std::unique_ptr<AudioCaptureStreamAPI> api,
+                                                          std::shared_ptr<MicrophonePermissionReading> permission,
+                                                          std::shared_ptr<BoundedAudioPacketQueue> queue,
+                                                          asio::any_io_executor lifecycle);
 
   asio::awaitable<AudioSampleFormat> start() override;
   asio::awaitable<void> stop() override;
 
  private:
-  CoreAudioMicrophoneCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
-                              std::shared_ptr<MicrophonePermissionReading> permission,
-                              std::shared_ptr<BoundedAudioPacketQueue> queue, asio::any_io_executor lifecycle);
+  PipeWireMicrophoneCapturer(std::unique_ptr<AudioCaptureStreamAPI> api,
+                             std::shared_ptr<MicrophonePermissionReading> permission,
+                             std::shared_ptr<BoundedAudioPacketQueue> queue, asio::any_io_executor lifecycle);
 
   // On the lifecycle executor.
   AudioSampleFormat startSequence();

@@ -13,13 +13,13 @@
 
 namespace lw {
 
-class URLSessionDesktopCompanionAPI final : public DesktopCompanionAPI {
+class DesktopCompanionHttpClient final : public DesktopCompanionAPI {
  public:
   // No byte for 20 seconds, or 30 seconds in all, and the exchange has failed.
   static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(20), std::chrono::seconds(30)};
 
   // Tests pass shorter time-outs.
-  explicit URLSessionDesktopCompanionAPI(HttpTransport& transport, HttpTimeouts timeouts = kTimeouts)
+  explicit DesktopCompanionHttpClient(HttpTransport& transport, HttpTimeouts timeouts = kTimeouts)
       : transport_(&transport), timeouts_(timeouts) {}
 
   asio::awaitable<Discovery> discover(DeploymentURL deployment) override;

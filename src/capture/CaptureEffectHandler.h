@@ -1,7 +1,7 @@
 #pragma once
 
 // Turns beginRecording and stopRecording into capture runs of one session, and what the session
-// reports about a run into service events. Main queue only. Each accepted begin takes a new
+// reports about a run into service events. Core queue only. Each accepted begin takes a new
 // generation; whatever a task learns after an await is applied only while its generation and
 // run are still the current ones, so an old request never touches a newer run. A stop does not
 // abort a begin's task: its session calls finish, so that a run it prepared is still stopped,
@@ -24,16 +24,15 @@
 
 namespace lw {
 
-class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
-                                              public std::enable_shared_from_this<DevelopmentCaptureEffectHandler> {
+class CaptureEffectHandler final : public AppEffectHandling, public std::enable_shared_from_this<CaptureEffectHandler> {
  public:
-  // `mainQueue` runs every task of the handler.
-  static std::shared_ptr<DevelopmentCaptureEffectHandler> make(asio::any_io_executor mainQueue,
-                                                               std::shared_ptr<CaptureSessionManaging> captureSession,
-                                                               std::shared_ptr<AppEffectHandling> fallback);
-  DevelopmentCaptureEffectHandler(const DevelopmentCaptureEffectHandler&) = delete;
-  DevelopmentCaptureEffectHandler& operator=(const DevelopmentCaptureEffectHandler&) = delete;
-  ~DevelopmentCaptureEffectHandler() override;
+  // `coreQueue` runs every task of the handler.
+  static std::shared_ptr<CaptureEffectHandler> make(asio::any_io_executor coreQueue,
+                                                    std::shared_ptr<CaptureSessionManaging> captureSession,
+                                                    std::shared_ptr<AppEffectHandling> fallback);
+  CaptureEffectHandler(const CaptureEffectHandler&) = delete;
+  CaptureEffectHandler& operator=(const CaptureEffectHandler&) = delete;
+  ~CaptureEffectHandler() override;
 
   // The send given with beginRecording carries everything its run reports; the one given with
   // stopRecording carries that stop's result. Every other effect goes to the fallback.
@@ -50,8 +49,8 @@ class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
     std::shared_ptr<bool> cancelled;
   };
 
-  DevelopmentCaptureEffectHandler(asio::any_io_executor mainQueue, std::shared_ptr<CaptureSessionManaging> captureSession,
-                                  std::shared_ptr<AppEffectHandling> fallback);
+  CaptureEffectHandler(asio::any_io_executor coreQueue, std::shared_ptr<CaptureSessionManaging> captureSession,
+                       std::shared_ptr<AppEffectHandling> fallback);
 
   void beginRecording(const std::string& candidateID, const ServiceEventSender& send);
   void stopRecording(const ServiceEventSender& send);
@@ -64,19 +63,19 @@ class DevelopmentCaptureEffectHandler final : public AppEffectHandling,
 
   // A prepared run whose begin was stopped, or that finds another run installed, or whose
   // handler is gone.
-  static bool isStale(const std::weak_ptr<DevelopmentCaptureEffectHandler>& weakSelf, std::int64_t generation);
-  static asio::awaitable<void> beginTask(std::weak_ptr<DevelopmentCaptureEffectHandler> weakSelf,
+  static bool isStale(const std::weak_ptr<CaptureEffectHandler>& weakSelf, std::int64_t generation);
+  static asio::awaitable<void> beginTask(std::weak_ptr<CaptureEffectHandler> weakSelf,
                                          std::shared_ptr<CaptureSessionManaging> session, std::int64_t generation,
                                          std::string candidateID, ServiceEventSender send);
-  static asio::awaitable<void> stopTask(std::shared_ptr<DevelopmentCaptureEffectHandler> self, CaptureRunID run,
+  static asio::awaitable<void> stopTask(std::shared_ptr<CaptureEffectHandler> self, CaptureRunID run,
                                         std::int64_t generation, bool wasStarted, ServiceEventSender send);
-  static asio::awaitable<void> observationTask(std::weak_ptr<DevelopmentCaptureEffectHandler> weakSelf,
+  static asio::awaitable<void> observationTask(std::weak_ptr<CaptureEffectHandler> weakSelf,
                                                AsyncStream<CaptureSessionEvent> events, CaptureRunID run,
                                                std::int64_t generation, std::shared_ptr<bool> cancelled,
                                                ServiceEventSender send);
 
   SequenceChecker sequence_;
-  asio::any_io_executor mainQueue_;
+  asio::any_io_executor coreQueue_;
   const std::shared_ptr<CaptureSessionManaging> captureSession_;
   const std::shared_ptr<AppEffectHandling> fallback_;
   std::optional<CaptureRunID> activeRun_;

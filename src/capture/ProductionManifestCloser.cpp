@@ -1,4 +1,4 @@
-#include "capture/P11ProductionManifestCloser.h"
+#include "capture/ProductionManifestCloser.h"
 
 #include <algorithm>
 #include <exception>
@@ -13,19 +13,21 @@
 
 namespace lw {
 
-P11ProductionManifestCloser::P11ProductionManifestCloser(
-    ActorStrand strand, asio::any_io_executor blocking, std::shared_ptr<EncryptedSpool> spool,
-    std::shared_ptr<const ProductionManifestCloseFactsProviding> facts, std::shared_ptr<const Clock> clock,
-    std::int64_t serverMaximumConcurrentUploads)
+ProductionManifestCloser::ProductionManifestCloser(ActorStrand strand, asio::any_io_executor blocking,
+                                                   std::shared_ptr<EncryptedSpool> spool,
+                                                   std::shared_ptr<const ProductionManifestCloseFactsProviding> facts,
+                                                   std::shared_ptr<const Clock> clock,
+                                                   std::int64_t serverMaximumConcurrentUploads)
     : strand_(std::move(strand)),
       spool_(strand_, std::move(blocking), std::move(spool)),
       facts_(std::move(facts)),
       clock_(std::move(clock)),
-      serverMaximumConcurrentUploads_(static_cast<int>(std::clamp<std::int64_t>(serverMaximumConcurrentUploads, 1, 3))) {
-  if (!facts_ || !clock_) throw std::invalid_argument("P11ProductionManifestCloser: missing facts or clock");
+      serverMaximumConcurrentUploads_(
+          static_cast<int>(std::clamp<std::int64_t>(serverMaximumConcurrentUploads, 1, 3))) {
+  if (!facts_ || !clock_) throw std::invalid_argument("ProductionManifestCloser: missing facts or clock");
 }
 
-asio::awaitable<DurableManifestCloseOutcome> P11ProductionManifestCloser::close(std::string clientRecordingID) {
+asio::awaitable<DurableManifestCloseOutcome> ProductionManifestCloser::close(std::string clientRecordingID) {
   if (const auto known = closedOutcomes_.find(clientRecordingID); known != closedOutcomes_.end()) {
     co_return known->second;
   }

@@ -1,4 +1,4 @@
-#include "upload_api/URLSessionRecordingUploadAPI.h"
+#include "upload_api/RecordingUploadHttpClient.h"
 
 #include <algorithm>
 #include <array>
@@ -147,7 +147,7 @@ void addPartHeaders(HttpRequest& request, const RecordingPartMetadata& metadata,
 // Sending the body again (a reused connection that closed under it) takes a fresh stream.
 class PartRequestBody final : public HttpRequestBody {
  public:
-  PartRequestBody(ReplayablePartBody body, std::unique_ptr<P12QMF2PartInputStream> stream)
+  PartRequestBody(ReplayablePartBody body, std::unique_ptr<QMF2PartInputStream> stream)
       : body_(std::move(body)), stream_(std::move(stream)) {}
 
   std::uint64_t size() const override { return static_cast<std::uint64_t>(body_.contentLength); }
@@ -195,7 +195,7 @@ class PartRequestBody final : public HttpRequestBody {
   }
 
   ReplayablePartBody body_;
-  std::unique_ptr<P12QMF2PartInputStream> stream_;
+  std::unique_ptr<QMF2PartInputStream> stream_;
   std::uint64_t delivered_ = 0;
   bool confirmed_ = false;
 };
@@ -219,8 +219,7 @@ bool isActionCode(std::string_view code) { return upload_api::isOneOf(code, kAct
 
 }  // namespace
 
-RecordingUploadError URLSessionRecordingUploadAPI::mapErrorResponse(const HttpResponse& response,
-                                                                    std::string_view body) {
+RecordingUploadError RecordingUploadHttpClient::mapErrorResponse(const HttpResponse& response, std::string_view body) {
   std::optional<BoundedErrorResponse> error;
   try {
     error = BoundedErrorResponse::fromJson(json::parseStrict(body));
@@ -242,8 +241,7 @@ RecordingUploadError URLSessionRecordingUploadAPI::mapErrorResponse(const HttpRe
   return Error(Error::Rejected{});
 }
 
-asio::awaitable<HttpResponse> URLSessionRecordingUploadAPI::send(HttpRequest request, int accepted,
-                                                                 int alsoAccepted) {
+asio::awaitable<HttpResponse> RecordingUploadHttpClient::send(HttpRequest request, int accepted, int alsoAccepted) {
   request.timeouts = timeouts_;
   request.successBodyLimit = kAcceptedBodyLimit;
   request.errorBodyLimit = kRefusedBodyLimit;
@@ -267,10 +265,10 @@ asio::awaitable<HttpResponse> URLSessionRecordingUploadAPI::send(HttpRequest req
   co_return response;
 }
 
-asio::awaitable<RecordingStatus> URLSessionRecordingUploadAPI::createRecording(DeploymentURL deployment,
-                                                                               std::string accessToken,
-                                                                               RecordingCreateRequest request,
-                                                                               RecordingOperationIdentity identity) {
+asio::awaitable<RecordingStatus> RecordingUploadHttpClient::createRecording(DeploymentURL deployment,
+                                                                            std::string accessToken,
+                                                                            RecordingCreateRequest request,
+                                                                            RecordingOperationIdentity identity) {
   requireArgument(identity.clientRecordingID == request.clientRecordingID);
   requireArgument(identity.operation == "create");
   HttpRequest post = makeRequest("POST", deployment, kRecordingsPath, accessToken);
@@ -279,9 +277,9 @@ asio::awaitable<RecordingStatus> URLSessionRecordingUploadAPI::createRecording(D
   co_return decodeStatus(response.body);
 }
 
-asio::awaitable<RecordingStatusRead> URLSessionRecordingUploadAPI::readRecording(DeploymentURL deployment,
-                                                                                 std::string accessToken,
-                                                                                 std::string recordingID, bool fresh) {
+asio::awaitable<RecordingStatusRead> RecordingUploadHttpClient::readRecording(DeploymentURL deployment,
+                                                                              std::string accessToken,
+                                                                              std::string recordingID, bool fresh) {
   requireArgument(upload_api::isBoundedIdentifier(recordingID));
   HttpRequest get = makeRequest("GET", deployment, recordingPath(recordingID), accessToken);
   if (fresh) get.headers.push_back(HttpHeader{"Cache-Control", "no-cache"});
@@ -291,9 +289,11 @@ asio::awaitable<RecordingStatusRead> URLSessionRecordingUploadAPI::readRecording
   co_return read;
 }
 
-asio::awaitable<RecordingStatus> URLSessionRecordingUploadAPI::finalizeRecording(
-    DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingFinalizeRequest request,
-    RecordingOperationIdentity identity) {
+asio::awaitable<RecordingStatus> RecordingUploadHttpClient::finalizeRecording(DeploymentURL deployment,
+                                                                              std::string accessToken,
+                                                                              std::string recordingID,
+                                                                              RecordingFinalizeRequest request,
+                                                                              RecordingOperationIdentity identity) {
   requireArgument(upload_api::isBoundedIdentifier(recordingID));
   requireArgument(identity.operation == "finalize");
   HttpRequest post = makeRequest("POST", deployment, recordingPath(recordingID) + "/finalize", accessToken);
@@ -302,7 +302,7 @@ asio::awaitable<RecordingStatus> URLSessionRecordingUploadAPI::finalizeRecording
   co_return decodeStatus(response.body);
 }
 
-asio::awaitable<RecordingPartAcknowledgement> URLSessionRecordingUploadAPI::uploadPart(
+asio::awaitable<RecordingPartAcknowledgement> RecordingUploadHttpClient::uploadPart(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingPartMetadata metadata,
     ReplayablePartBody body, std::string operation, std::string idempotencyKey,
     std::optional<std::string> reuploadAuthorization) {
@@ -321,7 +321,7 @@ asio::awaitable<RecordingPartAcknowledgement> URLSessionRecordingUploadAPI::uplo
   if (reuploadAuthorization) put.headers.push_back(HttpHeader{"X-Reupload-Authorization", *reuploadAuthorization});
   addPartHeaders(put, metadata, body.contentLength);
   // A fresh stream for this attempt; one that cannot be made leaves nothing sent.
-  std::unique_ptr<P12QMF2PartInputStream> stream;
+  std::unique_ptr<QMF2PartInputStream> stream;
   try {
     if (body.makeStream) stream = body.makeStream();
   } catch (...) {
@@ -337,7 +337,7 @@ asio::awaitable<RecordingPartAcknowledgement> URLSessionRecordingUploadAPI::uplo
   co_return acknowledgement;
 }
 
-asio::awaitable<RecordingReprocessResponse> URLSessionRecordingUploadAPI::reprocessRecording(
+asio::awaitable<RecordingReprocessResponse> RecordingUploadHttpClient::reprocessRecording(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingOperationIdentity identity) {
   requireArgument(upload_api::isBoundedIdentifier(recordingID));
   requireArgument(identity.operation == "reprocess");
@@ -351,7 +351,7 @@ asio::awaitable<RecordingReprocessResponse> URLSessionRecordingUploadAPI::reproc
   co_return answer;
 }
 
-asio::awaitable<RecordingReuploadAuthorization> URLSessionRecordingUploadAPI::requestReuploadAuthorization(
+asio::awaitable<RecordingReuploadAuthorization> RecordingUploadHttpClient::requestReuploadAuthorization(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, std::string canonicalFinalizeSHA256,
     RecordingOperationIdentity identity) {
   requireArgument(upload_api::isBoundedIdentifier(recordingID));

@@ -23,14 +23,14 @@
 
 namespace lw {
 
-class P12QMF2PartStreamError : public std::runtime_error {
+class QMF2PartStreamError : public std::runtime_error {
  public:
   enum class Case {
     closed,     // a chunk longer than the pipe's capacity was offered
     cancelled,  // the stream was closed, or its producer stopped, before the part was complete
   };
 
-  explicit P12QMF2PartStreamError(Case errorCase);
+  explicit QMF2PartStreamError(Case errorCase);
   Case errorCase() const { return case_; }
 
  private:
@@ -40,10 +40,10 @@ class P12QMF2PartStreamError : public std::runtime_error {
 enum class PartStreamStatus { notOpen, open, atEnd, closed, error };
 
 // The hand-off between one producer and one reader: at most one frame, at most `capacity` bytes.
-class P12QMF2PartPipe {
+class QMF2PartPipe {
  public:
   // A capacity of 0 or less is a fault of the caller.
-  explicit P12QMF2PartPipe(std::int64_t capacity);
+  explicit QMF2PartPipe(std::int64_t capacity);
 
   // Stores the chunk as the next frame; waits while the previous frame is unread. Throws
   // `closed` for a chunk over the capacity, `cancelled` once the reader side closed.
@@ -84,7 +84,7 @@ class P12QMF2PartPipe {
 
 // One attempt's body stream. The producer runs on a thread of its own from the first open, so
 // that a transfer blocked in a read can never hold the very thread its bytes would come from.
-class P12QMF2PartInputStream {
+class QMF2PartInputStream {
  public:
   using Consumer = std::function<void(std::span<const std::uint8_t>)>;
   // Writes the part's plaintext into the consumer; its errors fail the stream.
@@ -92,12 +92,12 @@ class P12QMF2PartInputStream {
 
   static constexpr std::int64_t kCapacity = 65'536;
 
-  P12QMF2PartInputStream(std::int64_t capacity, Producer producer);
+  QMF2PartInputStream(std::int64_t capacity, Producer producer);
   // Closes the stream and waits for the producer, which a closed pipe stops at its next write.
-  ~P12QMF2PartInputStream();
+  ~QMF2PartInputStream();
 
-  P12QMF2PartInputStream(const P12QMF2PartInputStream&) = delete;
-  P12QMF2PartInputStream& operator=(const P12QMF2PartInputStream&) = delete;
+  QMF2PartInputStream(const QMF2PartInputStream&) = delete;
+  QMF2PartInputStream& operator=(const QMF2PartInputStream&) = delete;
 
   // Starts the producer once; after a close it starts nothing.
   void open();
@@ -111,12 +111,12 @@ class P12QMF2PartInputStream {
   std::exception_ptr streamError() const;
 
   // For tests of the hand-off.
-  const P12QMF2PartPipe& pipe() const { return pipe_; }
+  const QMF2PartPipe& pipe() const { return pipe_; }
 
  private:
   void produce(std::stop_token stop);
 
-  P12QMF2PartPipe pipe_;
+  QMF2PartPipe pipe_;
   Producer producer_;
   mutable std::mutex lifecycle_;
   bool opened_ = false;

@@ -1,4 +1,4 @@
-#include "association/URLSessionAssociatedCaptureClaimAPI.h"
+#include "association/AssociatedCaptureClaimHttpClient.h"
 
 #include <memory>
 #include <utility>
@@ -36,7 +36,7 @@ std::string claimPath(std::string_view recordingID, std::string_view action) {
 }
 
 std::string buildURL(const DeploymentURL& deployment, std::string_view path) {
-  std::optional<std::string> url = URLSessionAssociatedCaptureClaimAPI::makeURL(deployment, path);
+  std::optional<std::string> url = AssociatedCaptureClaimHttpClient::makeURL(deployment, path);
   requireArgument(url.has_value());
   return std::move(*url);
 }
@@ -117,20 +117,20 @@ AssociatedCaptureRecording claimedRecording(const std::string& body, const Recor
 
 }  // namespace
 
-std::optional<std::string> URLSessionAssociatedCaptureClaimAPI::makeURL(const DeploymentURL& deployment,
-                                                                        std::string_view path) {
+std::optional<std::string> AssociatedCaptureClaimHttpClient::makeURL(const DeploymentURL& deployment,
+                                                                     std::string_view path) {
   return deploymentEndpoint(deployment, path);
 }
 
-AssociatedCaptureClaimError URLSessionAssociatedCaptureClaimAPI::mapErrorResponse(const HttpResponse& response,
-                                                                                  std::string_view body) {
+AssociatedCaptureClaimError AssociatedCaptureClaimHttpClient::mapErrorResponse(const HttpResponse& response,
+                                                                               std::string_view body) {
   if (response.status >= 500 && response.status <= 599) {
     return Error(Error::Retryable{retryAfterMilliseconds(response.header("Retry-After"))});
   }
   if (response.status == 401) return Error(Error::Unauthorized{});
-  P04ErrorResponse error;
+  CaptureClaimErrorResponse error;
   try {
-    error = P04ErrorResponse::fromJson(json::parseStrict(body));
+    error = CaptureClaimErrorResponse::fromJson(json::parseStrict(body));
   } catch (...) {
     return Error::malformedResponse();
   }
@@ -142,8 +142,8 @@ AssociatedCaptureClaimError URLSessionAssociatedCaptureClaimAPI::mapErrorRespons
   return Error(Error::Rejected{});
 }
 
-asio::awaitable<std::string> URLSessionAssociatedCaptureClaimAPI::send(HttpRequest request, int acceptedStatus,
-                                                                       bool mutating) {
+asio::awaitable<std::string> AssociatedCaptureClaimHttpClient::send(HttpRequest request, int acceptedStatus,
+                                                                    bool mutating) {
   request.timeouts = timeouts_;
   request.successBodyLimit = kAcceptedBodyLimit;
   request.errorBodyLimit = kRefusedBodyLimit;
@@ -167,7 +167,7 @@ asio::awaitable<std::string> URLSessionAssociatedCaptureClaimAPI::send(HttpReque
   co_return std::move(response.body);
 }
 
-asio::awaitable<MeetingContextResponse> URLSessionAssociatedCaptureClaimAPI::meetingContext(
+asio::awaitable<MeetingContextResponse> AssociatedCaptureClaimHttpClient::meetingContext(
     DeploymentURL deployment, std::string accessToken, MeetingContextRequest request,
     CaptureClaimOperationIdentity identity) {
   requireArgument(identity.purpose == Purpose::meetingContext);
@@ -186,7 +186,7 @@ asio::awaitable<MeetingContextResponse> URLSessionAssociatedCaptureClaimAPI::mee
   }
 }
 
-asio::awaitable<AssociatedCaptureRecording> URLSessionAssociatedCaptureClaimAPI::createAssociatedRecording(
+asio::awaitable<AssociatedCaptureRecording> AssociatedCaptureClaimHttpClient::createAssociatedRecording(
     DeploymentURL deployment, std::string accessToken, RecordingCreateRequest request,
     RecordingOperationIdentity identity) {
   requireArgument(identity.operation == "create");
@@ -201,27 +201,29 @@ asio::awaitable<AssociatedCaptureRecording> URLSessionAssociatedCaptureClaimAPI:
   co_return claimedRecording(answer, request);
 }
 
-asio::awaitable<std::string> URLSessionAssociatedCaptureClaimAPI::sendClaimRequest(
+asio::awaitable<std::string> AssociatedCaptureClaimHttpClient::sendClaimRequest(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity,
     CaptureClaimOperationIdentity::Purpose purpose, std::string_view action) {
   requireArgument(identity.purpose == purpose && upload_api::isBoundedIdentifier(recordingID));
   requireArgument(isAccessToken(accessToken));
   requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, claimPath(recordingID, action));
-  std::string body = encodeBody([] { return P04ProtocolRequest{}.toJson(); });
+  std::string body = encodeBody([] { return CaptureClaimProtocolRequest{}.toJson(); });
   HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
   co_return co_await send(std::move(post), kClaimAccepted, true);
 }
 
-asio::awaitable<CaptureClaimHeartbeat> URLSessionAssociatedCaptureClaimAPI::heartbeat(
-    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
+asio::awaitable<CaptureClaimHeartbeat> AssociatedCaptureClaimHttpClient::heartbeat(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID,
+    CaptureClaimOperationIdentity identity) {
   const std::string answer = co_await sendClaimRequest(std::move(deployment), std::move(accessToken), recordingID,
                                                        std::move(identity), Purpose::heartbeat, "heartbeat");
   co_return decodeClaimAnswer<CaptureClaimHeartbeat>(answer, recordingID);
 }
 
-asio::awaitable<CaptureClaimCancellation> URLSessionAssociatedCaptureClaimAPI::cancel(
-    DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity) {
+asio::awaitable<CaptureClaimCancellation> AssociatedCaptureClaimHttpClient::cancel(
+    DeploymentURL deployment, std::string accessToken, std::string recordingID,
+    CaptureClaimOperationIdentity identity) {
   const std::string answer = co_await sendClaimRequest(std::move(deployment), std::move(accessToken), recordingID,
                                                        std::move(identity), Purpose::cancel, "cancel");
   co_return decodeClaimAnswer<CaptureClaimCancellation>(answer, recordingID);

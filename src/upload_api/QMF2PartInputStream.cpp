@@ -1,4 +1,4 @@
-#include "upload_api/P12QMF2PartInputStream.h"
+#include "upload_api/QMF2PartInputStream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,35 +9,36 @@
 namespace lw {
 namespace {
 
-const char* describe(P12QMF2PartStreamError::Case errorCase) {
+const char* describe(QMF2PartStreamError::Case errorCase) {
   switch (errorCase) {
-    case P12QMF2PartStreamError::Case::closed: return "part stream: chunk larger than the pipe";
-    case P12QMF2PartStreamError::Case::cancelled: return "part stream: cancelled";
+    case QMF2PartStreamError::Case::closed:
+      return "part stream: chunk larger than the pipe";
+    case QMF2PartStreamError::Case::cancelled:
+      return "part stream: cancelled";
   }
   LW_UNREACHABLE("every case is listed above");
 }
 
 std::exception_ptr cancelledError() {
-  return std::make_exception_ptr(P12QMF2PartStreamError(P12QMF2PartStreamError::Case::cancelled));
+  return std::make_exception_ptr(QMF2PartStreamError(QMF2PartStreamError::Case::cancelled));
 }
 
 }  // namespace
 
-P12QMF2PartStreamError::P12QMF2PartStreamError(Case errorCase)
-    : std::runtime_error(describe(errorCase)), case_(errorCase) {}
+QMF2PartStreamError::QMF2PartStreamError(Case errorCase) : std::runtime_error(describe(errorCase)), case_(errorCase) {}
 
-P12QMF2PartPipe::P12QMF2PartPipe(std::int64_t capacity) : capacity_(static_cast<std::size_t>(capacity)) {
+QMF2PartPipe::QMF2PartPipe(std::int64_t capacity) : capacity_(static_cast<std::size_t>(capacity)) {
   if (capacity <= 0) LW_UNREACHABLE("a pipe holds at least one byte");
 }
 
-void P12QMF2PartPipe::write(std::span<const std::uint8_t> chunk) {
-  if (chunk.size() > capacity_) throw P12QMF2PartStreamError(P12QMF2PartStreamError::Case::closed);
+void QMF2PartPipe::write(std::span<const std::uint8_t> chunk) {
+  if (chunk.size() > capacity_) throw QMF2PartStreamError(QMF2PartStreamError::Case::closed);
   std::unique_lock lock(mutex_);
   while (!closed_ && framePending_) {
     producerWaitingForConsumer_ = true;
     writerWake_.wait(lock);
   }
-  if (closed_) throw P12QMF2PartStreamError(P12QMF2PartStreamError::Case::cancelled);
+  if (closed_) throw QMF2PartStreamError(QMF2PartStreamError::Case::cancelled);
   // The frame's storage changes only here, while no frame is pending: a reader copies from it
   // outside the lock.
   frame_.assign(chunk.begin(), chunk.end());
@@ -48,7 +49,7 @@ void P12QMF2PartPipe::write(std::span<const std::uint8_t> chunk) {
   if (wake) readerWake_.notify_one();
 }
 
-std::size_t P12QMF2PartPipe::read(std::span<std::uint8_t> buffer) {
+std::size_t QMF2PartPipe::read(std::span<std::uint8_t> buffer) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (closed_) {
@@ -81,7 +82,7 @@ std::size_t P12QMF2PartPipe::read(std::span<std::uint8_t> buffer) {
   return count;
 }
 
-void P12QMF2PartPipe::finish() {
+void QMF2PartPipe::finish() {
   std::unique_lock lock(mutex_);
   if (closed_ || finished_ || terminalError_) return;
   finished_ = true;
@@ -90,7 +91,7 @@ void P12QMF2PartPipe::finish() {
   if (wake) readerWake_.notify_one();
 }
 
-void P12QMF2PartPipe::fail(std::exception_ptr error) {
+void QMF2PartPipe::fail(std::exception_ptr error) {
   std::unique_lock lock(mutex_);
   if (closed_ || finished_ || terminalError_) return;
   terminalError_ = std::move(error);
@@ -100,7 +101,7 @@ void P12QMF2PartPipe::fail(std::exception_ptr error) {
   if (wake) readerWake_.notify_one();
 }
 
-void P12QMF2PartPipe::closeForCancellation() {
+void QMF2PartPipe::closeForCancellation() {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   closed_ = true;
@@ -114,7 +115,7 @@ void P12QMF2PartPipe::closeForCancellation() {
   if (wakeReader) readerWake_.notify_one();
 }
 
-PartStreamStatus P12QMF2PartPipe::status() const {
+PartStreamStatus QMF2PartPipe::status() const {
   std::lock_guard lock(mutex_);
   if (closed_) return PartStreamStatus::closed;
   if (framePending_) return PartStreamStatus::open;
@@ -123,37 +124,37 @@ PartStreamStatus P12QMF2PartPipe::status() const {
   return PartStreamStatus::open;
 }
 
-bool P12QMF2PartPipe::hasBytesAvailable() const {
+bool QMF2PartPipe::hasBytesAvailable() const {
   std::lock_guard lock(mutex_);
   if (framePending_) return true;
   if (closed_ || terminalError_) return false;
   return !finished_;
 }
 
-std::exception_ptr P12QMF2PartPipe::terminalError() const {
+std::exception_ptr QMF2PartPipe::terminalError() const {
   std::lock_guard lock(mutex_);
   return terminalError_;
 }
 
-bool P12QMF2PartPipe::producerWaitingForConsumer() const {
+bool QMF2PartPipe::producerWaitingForConsumer() const {
   std::lock_guard lock(mutex_);
   return producerWaitingForConsumer_;
 }
 
-bool P12QMF2PartPipe::consumerWaitingForProducer() const {
+bool QMF2PartPipe::consumerWaitingForProducer() const {
   std::lock_guard lock(mutex_);
   return consumerWaitingForProducer_;
 }
 
-P12QMF2PartInputStream::P12QMF2PartInputStream(std::int64_t capacity, Producer producer)
+QMF2PartInputStream::QMF2PartInputStream(std::int64_t capacity, Producer producer)
     : pipe_(capacity), producer_(std::move(producer)) {}
 
-P12QMF2PartInputStream::~P12QMF2PartInputStream() {
+QMF2PartInputStream::~QMF2PartInputStream() {
   close();
   // The jthread joins: the producer leaves at its next write into the closed pipe.
 }
 
-void P12QMF2PartInputStream::open() {
+void QMF2PartInputStream::open() {
   std::lock_guard lock(lifecycle_);
   if (opened_) return;
   opened_ = true;
@@ -161,13 +162,13 @@ void P12QMF2PartInputStream::open() {
   producerThread_ = std::jthread([this](std::stop_token stop) { produce(std::move(stop)); });
 }
 
-void P12QMF2PartInputStream::close() {
+void QMF2PartInputStream::close() {
   pipe_.closeForCancellation();
   std::lock_guard lock(lifecycle_);
   producerThread_.request_stop();
 }
 
-void P12QMF2PartInputStream::produce(std::stop_token stop) {
+void QMF2PartInputStream::produce(std::stop_token stop) {
   if (stop.stop_requested()) {
     pipe_.closeForCancellation();
     return;
@@ -185,7 +186,7 @@ void P12QMF2PartInputStream::produce(std::stop_token stop) {
   }
 }
 
-std::ptrdiff_t P12QMF2PartInputStream::read(std::span<std::uint8_t> buffer) {
+std::ptrdiff_t QMF2PartInputStream::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
   try {
     return static_cast<std::ptrdiff_t>(pipe_.read(buffer));
@@ -194,9 +195,9 @@ std::ptrdiff_t P12QMF2PartInputStream::read(std::span<std::uint8_t> buffer) {
   }
 }
 
-bool P12QMF2PartInputStream::hasBytesAvailable() const { return pipe_.hasBytesAvailable(); }
+bool QMF2PartInputStream::hasBytesAvailable() const { return pipe_.hasBytesAvailable(); }
 
-PartStreamStatus P12QMF2PartInputStream::streamStatus() const {
+PartStreamStatus QMF2PartInputStream::streamStatus() const {
   {
     std::lock_guard lock(lifecycle_);
     if (!opened_) return PartStreamStatus::notOpen;
@@ -204,6 +205,6 @@ PartStreamStatus P12QMF2PartInputStream::streamStatus() const {
   return pipe_.status();
 }
 
-std::exception_ptr P12QMF2PartInputStream::streamError() const { return pipe_.terminalError(); }
+std::exception_ptr QMF2PartInputStream::streamError() const { return pipe_.terminalError(); }
 
 }  // namespace lw
