@@ -13,8 +13,8 @@
 #include "association/CaptureClaimRecords.h"
 #include "association/MeetingContext.h"
 #include "connection/DeploymentURL.h"
+#include "records/RecordingOperationIdentity.h"
 #include "upload_api/RecordingCreateRequest.h"
-#include "upload_api/RecordingOperationIdentity.h"
 
 namespace lw {
 

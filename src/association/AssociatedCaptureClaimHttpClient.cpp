@@ -8,9 +8,9 @@
 #include "connection/RetryAfter.h"
 #include "core/Check.h"
 #include "core/Json.h"
+#include "records/RecordingValidators.h"
+#include "records/WireJson.h"
 #include "upload_api/RecordingStatus.h"
-#include "upload_api/RecordingValidators.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 namespace {
@@ -29,7 +29,7 @@ void requireArgument(bool rule) {
   if (!rule) throw Error::invalidRequest();
 }
 
-bool isAccessToken(std::string_view token) { return upload_api::isBoundedToken(token, 1, kMaxAccessTokenBytes); }
+bool isAccessToken(std::string_view token) { return records::isBoundedToken(token, 1, kMaxAccessTokenBytes); }
 
 std::string claimPath(std::string_view recordingID, std::string_view action) {
   return std::string(kRecordingsPath) + "/" + std::string(recordingID) + "/capture-claim/" + std::string(action);
@@ -109,8 +109,8 @@ AssociatedCaptureRecording claimedRecording(const std::string& body, const Recor
   const RecordingCaptureLifecycle& lifecycle = *status.captureLifecycle;
   require(lifecycle.associationKind == "associated_desktop" && lifecycle.state == "active");
   require(lifecycle.claimStatus == "active" && !lifecycle.terminalAt);
-  require(status.captureClaimID && upload_api::isBoundedIdentifier(*status.captureClaimID));
-  require(status.meetingID && upload_api::isBoundedIdentifier(*status.meetingID));
+  require(status.captureClaimID && records::isBoundedIdentifier(*status.captureClaimID));
+  require(status.meetingID && records::isBoundedIdentifier(*status.meetingID));
   return AssociatedCaptureRecording{status.recordingID, AssociatedCaptureBinding{*status.captureClaimID, *status.meetingID},
                                     lifecycle.serverObservedAt};
 }
@@ -172,7 +172,7 @@ asio::awaitable<MeetingContextResponse> AssociatedCaptureClaimHttpClient::meetin
     CaptureClaimOperationIdentity identity) {
   requireArgument(identity.purpose == Purpose::meetingContext);
   requireArgument(isAccessToken(accessToken));
-  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  requireArgument(records::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, kMeetingContextPath);
   std::string body = encodeBody([&] { return request.toJson(); });
   HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), false);
@@ -193,9 +193,9 @@ asio::awaitable<AssociatedCaptureRecording> AssociatedCaptureClaimHttpClient::cr
   requireArgument(identity.clientRecordingID == request.clientRecordingID);
   requireArgument(!std::holds_alternative<RecordingAssociation::AdHoc>(request.association.value));
   requireArgument(isAccessToken(accessToken));
-  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  requireArgument(records::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, kRecordingsPath);
-  std::string body = encodeBody([&] { return upload_api::toValue(request.toJson()); });
+  std::string body = encodeBody([&] { return records::toValue(request.toJson()); });
   HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);
   const std::string answer = co_await send(std::move(post), kCreateAccepted, true);
   co_return claimedRecording(answer, request);
@@ -204,9 +204,9 @@ asio::awaitable<AssociatedCaptureRecording> AssociatedCaptureClaimHttpClient::cr
 asio::awaitable<std::string> AssociatedCaptureClaimHttpClient::sendClaimRequest(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, CaptureClaimOperationIdentity identity,
     CaptureClaimOperationIdentity::Purpose purpose, std::string_view action) {
-  requireArgument(identity.purpose == purpose && upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(identity.purpose == purpose && records::isBoundedIdentifier(recordingID));
   requireArgument(isAccessToken(accessToken));
-  requireArgument(upload_api::isValidIdempotencyKey(identity.idempotencyKey));
+  requireArgument(records::isValidIdempotencyKey(identity.idempotencyKey));
   std::string url = buildURL(deployment, claimPath(recordingID, action));
   std::string body = encodeBody([] { return CaptureClaimProtocolRequest{}.toJson(); });
   HttpRequest post = claimPost(std::move(url), accessToken, identity.idempotencyKey, std::move(body), true);

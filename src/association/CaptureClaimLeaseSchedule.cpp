@@ -4,15 +4,15 @@
 #include <cmath>
 
 #include "association/AssociatedCaptureClaimError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 CaptureClaimLeaseSchedule CaptureClaimLeaseSchedule::of(const CaptureClaimHeartbeat& heartbeat,
                                                         WallDate attemptStartedAt) {
-  const std::optional<WallDate> observed = upload_api::parseRFC3339UTCTimestamp(heartbeat.serverObservedAt);
+  const std::optional<WallDate> observed = records::parseRFC3339UTCTimestamp(heartbeat.serverObservedAt);
   if (!observed) throw AssociatedCaptureClaimError::malformedResponse();
-  const std::optional<WallDate> expires = upload_api::parseRFC3339UTCTimestamp(heartbeat.leaseExpiresAt);
+  const std::optional<WallDate> expires = records::parseRFC3339UTCTimestamp(heartbeat.leaseExpiresAt);
   if (!expires) throw AssociatedCaptureClaimError::malformedResponse();
   const double lease = std::chrono::duration<double>(*expires - *observed).count();
   // Written so that a value that is not a number fails too.

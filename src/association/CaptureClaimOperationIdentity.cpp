@@ -7,12 +7,12 @@
 #include "association/AssociatedCaptureClaimError.h"
 #include "core/Random.h"
 #include "core/Text.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 CaptureClaimOperationIdentity CaptureClaimOperationIdentity::validated(Purpose purpose, std::string idempotencyKey) {
-  if (!upload_api::isValidIdempotencyKey(idempotencyKey)) throw AssociatedCaptureClaimError::invalidRequest();
+  if (!records::isValidIdempotencyKey(idempotencyKey)) throw AssociatedCaptureClaimError::invalidRequest();
   return CaptureClaimOperationIdentity{purpose, std::move(idempotencyKey)};
 }
 

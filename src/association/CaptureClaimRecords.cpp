@@ -5,8 +5,8 @@
 
 #include "association/AssociatedCaptureClaimError.h"
 #include "core/Json.h"
-#include "upload_api/RecordingValidators.h"
-#include "upload_api/WireJson.h"
+#include "records/RecordingValidators.h"
+#include "records/WireJson.h"
 
 namespace lw {
 namespace {
@@ -33,10 +33,10 @@ CaptureClaimHeartbeat CaptureClaimHeartbeat::fromJson(const json::Value& value) 
   heartbeat.leaseExpiresAt = mapper.string("lease_expires_at");
   heartbeat.serverObservedAt = mapper.string("server_observed_at");
   mapper.finish([] { require(false); });
-  require(upload_api::isBoundedIdentifier(heartbeat.recordingID));
+  require(records::isBoundedIdentifier(heartbeat.recordingID));
   require(state == "active");
-  const auto leaseExpiresAt = upload_api::parseRFC3339UTCTimestamp(heartbeat.leaseExpiresAt);
-  const auto serverObservedAt = upload_api::parseRFC3339UTCTimestamp(heartbeat.serverObservedAt);
+  const auto leaseExpiresAt = records::parseRFC3339UTCTimestamp(heartbeat.leaseExpiresAt);
+  const auto serverObservedAt = records::parseRFC3339UTCTimestamp(heartbeat.serverObservedAt);
   require(leaseExpiresAt && serverObservedAt);
   require(*leaseExpiresAt > *serverObservedAt);
   return heartbeat;
@@ -51,10 +51,10 @@ CaptureClaimCancellation CaptureClaimCancellation::fromJson(const json::Value& v
   cancellation.serverObservedAt = mapper.string("server_observed_at");
   const bool evidenceRetained = mapper.boolean("accepted_evidence_retained");
   mapper.finish([] { require(false); });
-  require(upload_api::isBoundedIdentifier(cancellation.recordingID));
+  require(records::isBoundedIdentifier(cancellation.recordingID));
   require(state == "capture_cancelled" && evidenceRetained);
-  require(upload_api::isRFC3339UTCTimestamp(cancellation.cancelledAt));
-  require(upload_api::isRFC3339UTCTimestamp(cancellation.serverObservedAt));
+  require(records::isRFC3339UTCTimestamp(cancellation.cancelledAt));
+  require(records::isRFC3339UTCTimestamp(cancellation.serverObservedAt));
   return cancellation;
 }
 
@@ -74,9 +74,9 @@ CaptureClaimErrorResponse CaptureClaimErrorResponse::fromJson(const json::Value&
   // Read in full range, so that a negative delay is a broken rule rather than a type error.
   const std::optional<std::int64_t> retryAfter = retryAfterMember.optionalInteger(
       std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
-  require(upload_api::isBoundedIdentifier(requestID));
+  require(records::isBoundedIdentifier(requestID));
   require(!retryAfter || (*retryAfter >= 0 && *retryAfter <= json::kMaxSafeInteger));
-  require(upload_api::isOneOf(response.code, kCodes));
+  require(records::isOneOf(response.code, kCodes));
   // The key set is judged last: which keys belong depends on the code.
   mapper.finish([] { require(false); });
   if (response.code == kContinuationCode) {

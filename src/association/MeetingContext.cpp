@@ -2,8 +2,8 @@
 
 #include "association/AssociatedCaptureClaimError.h"
 #include "core/Json.h"
-#include "upload_api/RecordingValidators.h"
-#include "upload_api/WireJson.h"
+#include "records/RecordingValidators.h"
+#include "records/WireJson.h"
 
 namespace lw {
 namespace {
@@ -17,11 +17,11 @@ void require(bool rule) {
 }
 
 bool isBundleID(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxBundleIDBytes && !upload_api::containsNonBundleIDCharacter(text);
+  return !text.empty() && text.size() <= kMaxBundleIDBytes && !records::containsNonBundleIDCharacter(text);
 }
 
 bool isAbsentOrTimestamp(const std::optional<std::string>& text) {
-  return !text || upload_api::isRFC3339UTCTimestamp(*text);
+  return !text || records::isRFC3339UTCTimestamp(*text);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ MeetingContextTarget MeetingContextTarget::fromJson(const json::Value& value) {
   MeetingContextTarget target{platform.string(), classification.string(),
                               bundleID.optionalString()};
   require(target.platform == kPlatform);
-  require(upload_api::isOneOf(target.classification, kClassifications));
+  require(records::isOneOf(target.classification, kClassifications));
   require(!target.bundleID || isBundleID(*target.bundleID));
   return target;
 }
@@ -72,8 +72,8 @@ MeetingContextRecommendation MeetingContextRecommendation::fromJson(const json::
   std::string displayLabel = labelMember.string();
   std::optional<std::string> startsAt = startsAtMember.optionalString();
   std::optional<std::string> endsAt = endsAtMember.optionalString();
-  require(upload_api::isOneOf(associationType, kAssociationTypes));
-  require(upload_api::isBoundedToken(associationToken, kMinAssociationTokenBytes, kMaxAssociationTokenBytes));
+  require(records::isOneOf(associationType, kAssociationTypes));
+  require(records::isBoundedToken(associationToken, kMinAssociationTokenBytes, kMaxAssociationTokenBytes));
   require(!displayLabel.empty() && displayLabel.size() <= kMaxDisplayLabelBytes);
   require(isAbsentOrTimestamp(startsAt));
   require(isAbsentOrTimestamp(endsAt));

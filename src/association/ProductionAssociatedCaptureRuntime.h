@@ -40,10 +40,10 @@
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/ProductionRecordingEffectHandler.h"
 #include "recording/SystemProductionAdHocCaptureAssembler.h"
+#include "records/RecordingOperationIdentity.h"
 #include "spool/EncryptedSpool.h"
 #include "state/AppEffectHandling.h"
 #include "upload_api/RecordingCreateRequest.h"
-#include "upload_api/RecordingOperationIdentity.h"
 
 namespace lw {
 

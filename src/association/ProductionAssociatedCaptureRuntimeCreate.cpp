@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/Text.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -35,7 +35,7 @@ CreateValues buildCreate(const AssociatedRecordingPlan& plan, std::string client
   std::string key = keys.makeKey();
   request.observedTarget = RecordingObservedTarget::validated("unknown", std::nullopt);
   request.association = RecordingAssociation{RecordingAssociation::MeetingContext{plan.recommendation.associationToken}};
-  if (!upload_api::isRFC3339UTCTimestamp(request.startedAt)) throw ClaimError::invalidRequest();
+  if (!records::isRFC3339UTCTimestamp(request.startedAt)) throw ClaimError::invalidRequest();
   RecordingOperationIdentity identity =
       RecordingOperationIdentity::validated(request.clientRecordingID, "create", std::move(key));
   return CreateValues{std::move(request), std::move(identity)};

@@ -5,7 +5,7 @@
 
 #include "association/ProductionAssociatedCaptureRuntime.h"
 #include "core/Text.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
@@ -41,7 +41,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::resolveMeetingContextT
   request.observedAt = text::formatRfc3339Seconds(self->deps_.clock->wallNow());
   const auto& accepted = MeetingContextTarget::kClassifications;
   if (std::find(accepted.begin(), accepted.end(), request.target.classification) == accepted.end() ||
-      !upload_api::isRFC3339UTCTimestamp(request.observedAt)) {
+      !records::isRFC3339UTCTimestamp(request.observedAt)) {
     fail(true);
     co_return;
   }

@@ -10,7 +10,7 @@
 #include "core/Text.h"
 #include "core/async/ActorCall.h"
 #include "core/async/Task.h"
-#include "upload_api/RecordingUploadError.h"
+#include "records/RecordingUploadError.h"
 
 namespace lw {
 namespace {

@@ -3,7 +3,7 @@
 namespace lw {
 
 bool isBoundedCode(std::string_view text) {
-  return !text.empty() && text.size() <= 128 && !upload_api::containsNonIdentifierCharacter(text);
+  return !text.empty() && text.size() <= 128 && !records::containsNonIdentifierCharacter(text);
 }
 
 }  // namespace lw

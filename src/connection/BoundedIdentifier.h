@@ -8,13 +8,13 @@
 
 #include <string_view>
 
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 // 8 to 128 identifier characters: device, deployment, recording, request and evidence ids. One
 // rule for the whole system, kept with the other record validators.
-using upload_api::isBoundedIdentifier;
+using records::isBoundedIdentifier;
 
 // 1 to 128 identifier characters: the code of a server error body.
 bool isBoundedCode(std::string_view text);

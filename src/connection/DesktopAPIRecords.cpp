@@ -6,7 +6,7 @@
 #include "connection/BoundedIdentifier.h"
 #include "connection/DesktopCompanionClientError.h"
 #include "core/Text.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -51,7 +51,7 @@ bool isAbsoluteURLText(std::string_view text) {
   if (!std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), isSchemeByte)) {
     return false;
   }
-  return !upload_api::containsNonPrintableASCIICharacter(text) &&
+  return !records::containsNonPrintableASCIICharacter(text) &&
          text.find(' ') == std::string_view::npos;
 }
 
@@ -137,7 +137,7 @@ TokenPair TokenPair::fromJson(const json::Value& value) {
       .deploymentID = DeploymentID::fromJson(deploymentID.value(), deploymentID.key()),
       .scopes = stringList(scopes),
   };
-  if (!upload_api::isBoundedToken(pair.accessToken, 1, kMaxAccessTokenBytes) ||
+  if (!records::isBoundedToken(pair.accessToken, 1, kMaxAccessTokenBytes) ||
       !isBoundedIdentifier(pair.deviceID)) {
     throw Error(Error::Code::malformedResponse);
   }

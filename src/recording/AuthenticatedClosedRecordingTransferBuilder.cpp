@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "records/RecordingValidators.h"
 #include "upload/ProductionRecordingLifecycle.h"
 #include "upload/ProductionRecordingLifecycleEffectHandler.h"
 #include "upload/RecordingPartUploadScheduler.h"
 #include "upload/RecordingUploadCoordinator.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -45,7 +45,7 @@ asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> AuthenticatedC
 
 std::shared_ptr<ClosedRecordingTransferHandling> AuthenticatedClosedRecordingTransferBuilder::makeHandler(
     const ActiveDeviceSession& session, std::shared_ptr<DeviceSessionProviding> sessions) const {
-  if (!upload_api::isBoundedToken(session.accessToken, 1, kMaximumAccessTokenBytes)) {
+  if (!records::isBoundedToken(session.accessToken, 1, kMaximumAccessTokenBytes)) {
     return std::make_shared<UnavailableClosedRecordingTransferHandler>(deps_.fallback);
   }
   // The jitter draws from the process's source for as long as the coordinator lives.

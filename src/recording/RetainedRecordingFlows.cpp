@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "connection/DesktopCompanionAPI.h"
-#include "core/async/Clock.h"
 #include "connection/DeviceSessionProviding.h"
+#include "core/async/Clock.h"
+#include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
 #include "upload/RecordingDurableOperationLedger.h"
 #include "upload/RecordingUploadCoordinator.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingReupload.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -248,7 +248,7 @@ asio::awaitable<RetainedRecordingFlows::Failure> RetainedRecordingFlows::reproce
     } catch (const std::exception&) {
       co_return kLocalCleanupFailed;
     }
-    if (response.recordingID != serverRecordingID || !upload_api::isRFC3339UTCTimestamp(response.serverObservedAt)) {
+    if (response.recordingID != serverRecordingID || !records::isRFC3339UTCTimestamp(response.serverObservedAt)) {
       co_return kLocalCleanupFailed;
     }
     if (!co_await removeLedgerEntry(recordingID, kReprocessOperation)) co_return kLocalCleanupFailed;
@@ -503,7 +503,7 @@ asio::awaitable<std::vector<ProcessingWatch>> RetainedRecordingFlows::refreshRet
     if (!co_await sessionUnchanged(*captured)) continue;
     if (!co_await belongsToSession(recordingID, *sidecar, session)) continue;
     const std::string serverRecordingID = *sidecar->serverRecordingID();
-    if (!upload_api::isBoundedIdentifier(recordingID) || !upload_api::isBoundedIdentifier(serverRecordingID)) continue;
+    if (!records::isBoundedIdentifier(recordingID) || !records::isBoundedIdentifier(serverRecordingID)) continue;
 
     const RecordingReadOutcome read = co_await coordinator->read(recordingID, serverRecordingID, true);
     const auto* accepted = std::get_if<RecordingAccepted<RecordingStatusRead>>(&read);
@@ -562,7 +562,7 @@ asio::awaitable<ProcessingPollResult> RetainedRecordingFlows::pollProcessingWatc
 
     // Ids that could never name a recording are not sent; the watch waits for the next full pass.
     std::optional<RecordingReadOutcome> read;
-    if (upload_api::isBoundedIdentifier(recordingID) && upload_api::isBoundedIdentifier(watch.serverID)) {
+    if (records::isBoundedIdentifier(recordingID) && records::isBoundedIdentifier(watch.serverID)) {
       read = co_await coordinator->read(recordingID, watch.serverID, true);
     }
     if (co_await isCancelled() || !co_await sessionUnchanged(*captured)) co_return ProcessingPollResult{};

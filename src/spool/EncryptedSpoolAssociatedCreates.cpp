@@ -1,10 +1,10 @@
 // Associated-create records: a server create recorded at the spool root before it is sent, so that
 // one interrupted by a stop of the application can be reconciled later with the same key.
 
+#include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
@@ -43,7 +43,7 @@ void forEachCreateRecord(const fs::path& root, Visit visit) {
 void EncryptedSpool::beginAssociatedCreate(std::string_view recordingID,
                                            std::string_view idempotencyKey) {
   const auto guard = lock();
-  if (!isValidSpoolIdentifier(recordingID) || !upload_api::isValidIdempotencyKey(idempotencyKey)) {
+  if (!isValidSpoolIdentifier(recordingID) || !records::isValidIdempotencyKey(idempotencyKey)) {
     fail(SpoolError::Case::invalidIdentifier);
   }
   ensureRootDirectoryLocked(guard);
@@ -69,7 +69,7 @@ void EncryptedSpool::advanceAssociatedCreate(const SpoolManifest& manifest,
   const auto guard = lock();
   manifest.validate();
   if (!manifest.association || !manifest.serverRecordingID ||
-      !upload_api::isValidIdempotencyKey(idempotencyKey) || state == State::requested) {
+      !records::isValidIdempotencyKey(idempotencyKey) || state == State::requested) {
     fail(SpoolError::Case::invalidManifest);
   }
   ensureRootDirectoryLocked(guard);

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 
+#include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
 #include "upload_api/RecordingFinalizeRequest.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
@@ -179,7 +179,7 @@ void EncryptedSpool::completeDueCleanups(WallDate now) {
         continue;
       }
       const auto preparedAt =
-          upload_api::parseRFC3339UTCTimestamp(sidecar->retention().cleanupTombstone->preparedAt);
+          records::parseRFC3339UTCTimestamp(sidecar->retention().cleanupTombstone->preparedAt);
       if (!preparedAt) continue;
       // Never before the preparation: the sidecar refuses a removal that precedes it.
       removeRetainedBackupLocked(guard, name, std::max(*preparedAt, now));

@@ -3,10 +3,10 @@
 // point is finished by running it again, or by the next launch.
 
 #include "core/Text.h"
+#include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
@@ -73,8 +73,8 @@ void EncryptedSpool::beginFailedRecordingDeletionLocked(const OperationLock& gua
                                                         WallDate confirmedAt,
                                                         std::string_view evidenceID) {
   const std::string confirmedText = text::formatRfc3339Seconds(confirmedAt);
-  if (!upload_api::isBoundedIdentifier(evidenceID) ||
-      !upload_api::isRFC3339UTCTimestamp(confirmedText)) {
+  if (!records::isBoundedIdentifier(evidenceID) ||
+      !records::isRFC3339UTCTimestamp(confirmedText)) {
     fail(SpoolError::Case::invalidIdentifier);
   }
   if (shared_->retainedSourceInUse.contains(recordingID)) fail(SpoolError::Case::cleanupFailed);

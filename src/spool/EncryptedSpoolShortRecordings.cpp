@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "core/Text.h"
+#include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
@@ -117,7 +117,7 @@ std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidateLo
     return std::nullopt;
   }
   const auto& key = policy->associatedCancellationKey;
-  if (!key || !upload_api::isValidIdempotencyKey(*key)) fail(SpoolError::Case::invalidManifest);
+  if (!key || !records::isValidIdempotencyKey(*key)) fail(SpoolError::Case::invalidManifest);
   validateRecordingLayoutLocked(guard, openRecordingDirectoryLocked(guard, recordingID), manifest);
   return ShortRecordingCandidate{manifest, *key};
 }

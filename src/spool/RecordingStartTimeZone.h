@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/Json.h"
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -23,7 +23,7 @@ struct RecordingStartTimeZone {
   // Throws RecordingUploadError::invalidRequest.
   static RecordingStartTimeZone validate(std::string identifier, std::int64_t utcOffsetMinutes);
 
-  upload_api::WireJson toJson() const;  // "identifier", "utc_offset_minutes"
+  records::WireJson toJson() const;  // "identifier", "utc_offset_minutes"
   // Exactly the two keys, else invalidRequest; member types are json::JsonError; then validate.
   static RecordingStartTimeZone fromJson(const json::Value& value);
 };

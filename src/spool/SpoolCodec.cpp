@@ -2,8 +2,8 @@
 
 namespace lw {
 
-upload_api::WireJson SpoolCodec::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson SpoolCodec::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["container"] = container;
   json["codec"] = codec;
   json["sample_rate_hz"] = sampleRateHz;

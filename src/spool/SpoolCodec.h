@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/Json.h"
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -21,7 +21,7 @@ struct SpoolCodec {
   bool operator==(const SpoolCodec&) const = default;
 
   // "container", "codec", "sample_rate_hz", "channels", then "bitrate_bps" when set.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
 };
 
 }  // namespace lw

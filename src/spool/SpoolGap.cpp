@@ -1,12 +1,12 @@
 #include "spool/SpoolGap.h"
 
 #include "capture/CaptureGapReason.h"
+#include "records/RecordingValidators.h"
 #include "spool/SpoolError.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
-using upload_api::isWireCount;
+using records::isWireCount;
 
 bool SpoolGap::isValid() const {
   if (!startOffsetNanoseconds || !durationNanoseconds) {
@@ -21,8 +21,8 @@ bool SpoolGap::isValid() const {
          parseCaptureGapReason(reason).has_value();
 }
 
-upload_api::WireJson SpoolGap::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson SpoolGap::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["track"] = toString(track);
   json["start_offset_ms"] = startOffsetMilliseconds;
   json["duration_ms"] = durationMilliseconds;
@@ -40,11 +40,11 @@ SpoolGap SpoolGap::fromJson(const json::Value& value) {
   json::ObjectMapper mapper(value);
   SpoolGap gap;
   gap.track = spoolTrackMember(mapper, "track");
-  gap.startOffsetMilliseconds = upload_api::int64Member(mapper, "start_offset_ms");
-  gap.durationMilliseconds = upload_api::int64Member(mapper, "duration_ms");
+  gap.startOffsetMilliseconds = records::int64Member(mapper, "start_offset_ms");
+  gap.durationMilliseconds = records::int64Member(mapper, "duration_ms");
   // Both nanosecond members are named, null when a recording from before them has none.
-  gap.startOffsetNanoseconds = upload_api::nullableUint64Member(mapper, "start_offset_ns");
-  gap.durationNanoseconds = upload_api::nullableUint64Member(mapper, "duration_ns");
+  gap.startOffsetNanoseconds = records::nullableUint64Member(mapper, "start_offset_ns");
+  gap.durationNanoseconds = records::nullableUint64Member(mapper, "duration_ns");
   gap.reason = mapper.string("reason");
   mapper.finish([] { throw SpoolError(SpoolError::Case::invalidManifest); });
   return gap;

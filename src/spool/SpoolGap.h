@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "spool/SpoolTrack.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -31,7 +31,7 @@ struct SpoolGap {
 
   // Keys in the order "track", "start_offset_ms", "duration_ms", "start_offset_ns",
   // "duration_ns", "reason"; absent values are left out.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Exactly the six keys, else SpoolError (invalidManifest); the nanosecond values may be null.
   // Member types and an unknown track are json::JsonError. No range rules.
   static SpoolGap fromJson(const json::Value& value);

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "records/WireJson.h"
 #include "spool/SpoolLayout.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -12,8 +12,8 @@ namespace {
 
 using json::JsonError;
 using json::ObjectMapper;
-using upload_api::asInt64;
-using upload_api::int64Member;
+using records::asInt64;
+using records::int64Member;
 
 // --- Decoding ---------------------------------------------------------------------------------
 //

@@ -1,11 +1,11 @@
 #include "spool/SpoolPartTiming.h"
 
+#include "records/RecordingValidators.h"
 #include "spool/SpoolError.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
-using upload_api::isWireCount;
+using records::isWireCount;
 
 std::int64_t SpoolPartTiming::pcmFrameCount() const {
   return std::visit([](const auto& timing) { return timing.pcmFrameCount; }, value);
@@ -29,8 +29,8 @@ void SpoolPartTiming::validate() const {
   }
 }
 
-upload_api::WireJson SpoolPartTiming::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson SpoolPartTiming::toJson() const {
+  records::WireJson json = records::WireJson::object();
   if (const auto* available = std::get_if<Available>(&value)) {
     json["alignment_status"] = "available";
     json["clock_epoch"] = available->clockEpoch;
@@ -54,13 +54,13 @@ SpoolPartTiming SpoolPartTiming::fromJson(const json::Value& value) {
   const bool available = status != nullptr && *status == "available";
   if (!available && (status == nullptr || *status != "unavailable")) malformed();
 
-  const std::int64_t frames = upload_api::int64Member(mapper, "pcm_frame_count");
+  const std::int64_t frames = records::int64Member(mapper, "pcm_frame_count");
   SpoolPartTiming timing{Unavailable{.pcmFrameCount = frames}};
   if (available) {
     timing.value = Available{
-        .clockEpoch = upload_api::int64Member(mapper, "clock_epoch"),
-        .startOffsetNanoseconds = upload_api::uint64Member(mapper, "start_offset_ns"),
-        .endOffsetNanoseconds = upload_api::uint64Member(mapper, "end_offset_ns"),
+        .clockEpoch = records::int64Member(mapper, "clock_epoch"),
+        .startOffsetNanoseconds = records::uint64Member(mapper, "start_offset_ns"),
+        .endOffsetNanoseconds = records::uint64Member(mapper, "end_offset_ns"),
         .pcmFrameCount = frames,
     };
   }

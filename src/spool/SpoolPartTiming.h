@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "core/Json.h"
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -44,7 +44,7 @@ struct SpoolPartTiming {
   bool isValid() const;
 
   // {"alignment_status", then the keys of the case}, in that order.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Exactly the keys of the case named by "alignment_status": otherwise SpoolError
   // (invalidManifest). Missing or mistyped members are json::JsonError. No range rules.
   static SpoolPartTiming fromJson(const json::Value& value);

@@ -3,11 +3,11 @@
 #include "core/Json.h"
 #include "core/Spellings.h"
 #include "core/Uuid.h"
+#include "records/RecordingValidators.h"
+#include "records/WireJson.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolManifestCoding.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/RecordingValidators.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -15,7 +15,7 @@ namespace {
 
 using json::ObjectMapper;
 using json::ObjectReader;
-using upload_api::int64Member;
+using records::int64Member;
 
 // Record files are small; their own size limits are applied before they are parsed.
 const json::Limits kRecordLimits{static_cast<std::size_t>(spool_layout::kAssociatedCreateReadLimit),
@@ -150,7 +150,7 @@ AssociatedCreateRecovery decodeAssociatedCreateRecovery(std::string_view bytes,
     if (!manifest.is_null()) decoded.manifest = decodeManifestFields(json::asObject(manifest, "manifest"));
     check(decoded.clientRecordingID == expectedRecordingID &&
           isValidSpoolIdentifier(decoded.clientRecordingID));
-    check(upload_api::isValidIdempotencyKey(decoded.idempotencyKey));
+    check(records::isValidIdempotencyKey(decoded.idempotencyKey));
     if (decoded.state == State::requested) {
       check(!decoded.manifest.has_value());
     } else {
@@ -178,8 +178,8 @@ FailedDeletionMarker decodeFailedDeletionMarker(std::string_view bytes,
                               reader.boolean("complete")};
   const bool confirmed = marker.serverDeletionConfirmed || marker.localDeletionConfirmed == true;
   if (marker.clientRecordingID != expectedRecordingID ||
-      !upload_api::isRFC3339UTCTimestamp(marker.confirmedAt) ||
-      !upload_api::isBoundedIdentifier(marker.evidenceID) || (marker.complete && !confirmed)) {
+      !records::isRFC3339UTCTimestamp(marker.confirmedAt) ||
+      !records::isBoundedIdentifier(marker.evidenceID) || (marker.complete && !confirmed)) {
     throw SpoolError(SpoolError::Case::cleanupFailed);
   }
   return marker;

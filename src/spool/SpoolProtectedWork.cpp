@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/Check.h"
+#include "records/RecordingValidators.h"
 #include "upload_api/RecordingFinalizeRequest.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 
@@ -63,7 +63,7 @@ auto attempt(Call call) -> std::optional<decltype(call())> {
 
 std::optional<WallDate> startDate(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return upload_api::parseRFC3339UTCTimestamp(*text);
+  return records::parseRFC3339UTCTimestamp(*text);
 }
 
 // Plaintext bytes of the recording's parts; none without parts or when the sum cannot be trusted.

@@ -4,8 +4,8 @@
 
 namespace lw {
 
-upload_api::WireJson SpoolTimeline::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson SpoolTimeline::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["version"] = version;
   json["clock"] = clock;
   return json;
@@ -13,7 +13,7 @@ upload_api::WireJson SpoolTimeline::toJson() const {
 
 SpoolTimeline SpoolTimeline::fromJson(const json::Value& value) {
   json::ObjectMapper mapper(value);
-  SpoolTimeline timeline{.version = upload_api::int64Member(mapper, "version"),
+  SpoolTimeline timeline{.version = records::int64Member(mapper, "version"),
                          .clock = mapper.string("clock")};
   mapper.finish([] { throw SpoolError(SpoolError::Case::invalidManifest); });
   return timeline;

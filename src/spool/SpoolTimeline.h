@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/Json.h"
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -20,7 +20,7 @@ struct SpoolTimeline {
 
   bool operator==(const SpoolTimeline&) const = default;
 
-  upload_api::WireJson toJson() const;  // "version", "clock"
+  records::WireJson toJson() const;  // "version", "clock"
   // Exactly {"version", "clock"}, else SpoolError (invalidManifest); member types are
   // json::JsonError. The values are checked by the records that carry the timeline.
   static SpoolTimeline fromJson(const json::Value& value);

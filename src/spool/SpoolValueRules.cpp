@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/Text.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
@@ -18,16 +18,16 @@ bool isStandardBase64Character(char c) {
 
 // The identifier, codec-token and digest shapes are the recording records' own; the spool
 // accepts exactly what the server is sent.
-bool isValidSpoolIdentifier(std::string_view text) { return upload_api::isBoundedIdentifier(text); }
+bool isValidSpoolIdentifier(std::string_view text) { return records::isBoundedIdentifier(text); }
 
 bool isSpoolTimestamp(std::string_view text) {
   if (text.empty() || text.back() != 'Z') return false;
   return text::parseRfc3339(text).has_value();
 }
 
-bool isCodecToken(std::string_view text) { return upload_api::isValidCodecToken(text); }
+bool isCodecToken(std::string_view text) { return records::isValidCodecToken(text); }
 
-bool isSpoolDigestHex(std::string_view text) { return upload_api::isLowercaseSHA256Hex(text); }
+bool isSpoolDigestHex(std::string_view text) { return records::isLowercaseSHA256Hex(text); }
 
 std::optional<SpoolNonce> decodeNonceBase64(std::string_view text) {
   if (text.size() != 16) return std::nullopt;

@@ -16,10 +16,10 @@
 #include "core/async/ActorCall.h"
 #include "core/async/AnyCompletion.h"
 #include "core/async/BlockingService.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 #include "spool/SpoolError.h"
 #include "upload_api/RecordingFinalizeRequest.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -289,7 +289,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string
     RecordingCreateRequest request;
     request.observedTarget =
         RecordingObservedTarget::validated(manifest.observedTarget.classification, manifest.observedTarget.bundleID);
-    if (!upload_api::isBoundedIdentifier(id) || !upload_api::isRFC3339UTCTimestamp(*manifest.startedAt)) {
+    if (!records::isBoundedIdentifier(id) || !records::isRFC3339UTCTimestamp(*manifest.startedAt)) {
       co_return Outcome::actionRequired;
     }
     request.clientRecordingID = id;
@@ -359,7 +359,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     const SpoolTrack track = part.track;
     const std::int64_t sequence = part.sequence;
     const SpoolPart stored = co_await spoolCall(&EncryptedSpool::partForUpload, id, track, sequence);
-    if (stored.byteSize > upload_api::kMaxWireInteger) co_return Outcome::actionRequired;
+    if (stored.byteSize > records::kMaxWireInteger) co_return Outcome::actionRequired;
     // A part whose key is gone or that no longer decrypts would fail every upload while its body
     // streams, and be retried without end: it is found here, and someone must look at it.
     auto readStoredPart =

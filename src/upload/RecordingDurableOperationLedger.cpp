@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
@@ -19,19 +19,19 @@ RecordingDurableOperationState::RecordingDurableOperationState(
 RecordingDurableOperationState RecordingDurableOperationState::validated(
     RecordingOperationIdentity identity, std::optional<std::string> retryNotBefore,
     std::optional<std::string> actionRequiredCode) {
-  if ((retryNotBefore && !upload_api::isRFC3339UTCTimestamp(*retryNotBefore)) ||
-      (actionRequiredCode && !upload_api::isBoundedToken(*actionRequiredCode, 1, 128))) {
+  if ((retryNotBefore && !records::isRFC3339UTCTimestamp(*retryNotBefore)) ||
+      (actionRequiredCode && !records::isBoundedToken(*actionRequiredCode, 1, 128))) {
     throw RecordingUploadError::invalidRequest();
   }
   return RecordingDurableOperationState(std::move(identity), std::move(retryNotBefore),
                                         std::move(actionRequiredCode));
 }
 
-upload_api::WireJson RecordingDurableOperationState::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingDurableOperationState::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["identity"] = identity_.toJson();
-  upload_api::putIfPresent(json, "retryNotBefore", retryNotBefore_);
-  upload_api::putIfPresent(json, "actionRequiredCode", actionRequiredCode_);
+  records::putIfPresent(json, "retryNotBefore", retryNotBefore_);
+  records::putIfPresent(json, "actionRequiredCode", actionRequiredCode_);
   return json;
 }
 
@@ -80,12 +80,12 @@ RecordingDurableOperationLedger RecordingDurableOperationLedger::upserting(
   return validated(std::move(entries));
 }
 
-upload_api::WireJson RecordingDurableOperationLedger::toJson() const {
-  upload_api::WireJson list = upload_api::WireJson::array();
+records::WireJson RecordingDurableOperationLedger::toJson() const {
+  records::WireJson list = records::WireJson::array();
   for (const RecordingDurableOperationState& entry : entries_) {
     list.push_back(entry.toJson());
   }
-  upload_api::WireJson json = upload_api::WireJson::object();
+  records::WireJson json = records::WireJson::object();
   json["entries"] = std::move(list);
   return json;
 }

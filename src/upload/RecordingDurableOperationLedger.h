@@ -13,8 +13,8 @@
 
 #include "core/Json.h"
 #include "core/Random.h"
-#include "upload_api/RecordingOperationIdentity.h"
-#include "upload_api/WireJson.h"
+#include "records/RecordingOperationIdentity.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -35,7 +35,7 @@ class RecordingDurableOperationState {
   bool operator==(const RecordingDurableOperationState&) const = default;
 
   // "identity" always; "retryNotBefore" and "actionRequiredCode" only when present.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Unknown keys are ignored and null optional values read as absent; missing or mistyped
   // values are json::JsonError; then `validated`.
   static RecordingDurableOperationState fromJson(const json::Value& value);
@@ -84,7 +84,7 @@ class RecordingDurableOperationLedger {
   bool operator==(const RecordingDurableOperationLedger&) const = default;
 
   // {"entries": […]}, an empty ledger as an empty array.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // The ledger form. Unknown keys are ignored; missing or mistyped values are json::JsonError;
   // an entry or the list breaking its rules is invalidRequest.
   static RecordingDurableOperationLedger fromJson(const json::Value& value);

@@ -9,9 +9,9 @@
 
 #include "core/Check.h"
 #include "core/Text.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 #include "upload_api/RecordingFinalizeRequest.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -43,7 +43,7 @@ std::string_view toString(RecordingLifecycleOutcome outcome) {
 
 bool isRetryNotYetDue(const std::optional<RecordingDurableOperationState>& entry, WallDate now) {
   if (!entry || !entry->retryNotBefore()) return false;
-  const std::optional<WallDate> notBefore = upload_api::parseRFC3339UTCTimestamp(*entry->retryNotBefore());
+  const std::optional<WallDate> notBefore = records::parseRFC3339UTCTimestamp(*entry->retryNotBefore());
   return notBefore && *notBefore > now;
 }
 
@@ -101,7 +101,7 @@ bool isRetainedFinalizationRecorded(const RecordingRetentionSidecar& sidecar, co
 bool statusProvesFinalization(const RecordingStatus& status, const SpoolManifest& manifest,
                               std::string_view recordingID, std::string_view localDigest) {
   return manifest.serverRecordingID == status.recordingID && status.clientRecordingID == recordingID &&
-         upload_api::isOneOf(status.status, kFinalizedStatuses) && status.uploadState == "finalized" &&
+         records::isOneOf(status.status, kFinalizedStatuses) && status.uploadState == "finalized" &&
          status.canonicalFinalizeSHA256 == localDigest &&
          isExactRetentionPeriod(status.finalizedAt, status.localBackupRetainUntil) &&
          acceptedPartsMatchManifest(status, manifest);

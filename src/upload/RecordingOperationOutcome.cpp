@@ -4,8 +4,8 @@
 
 namespace lw {
 
-upload_api::WireJson RecordingReadIdentity::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingReadIdentity::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["clientRecordingID"] = clientRecordingID;
   json["recordingID"] = recordingID;
   json["fresh"] = fresh;

@@ -9,11 +9,11 @@
 #include <variant>
 
 #include "core/Json.h"
-#include "upload_api/RecordingOperationIdentity.h"
+#include "records/RecordingOperationIdentity.h"
+#include "records/WireJson.h"
 #include "upload_api/RecordingPartMetadata.h"
 #include "upload_api/RecordingStatus.h"
 #include "upload_api/ReplayablePartBody.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -37,7 +37,7 @@ struct RecordingReadIdentity {
   bool operator==(const RecordingReadIdentity&) const = default;
 
   // "clientRecordingID", "recordingID", "fresh".
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // All three keys required, others ignored; json::JsonError otherwise.
   static RecordingReadIdentity fromJson(const json::Value& value);
 };

@@ -8,8 +8,8 @@
 #include "core/Check.h"
 #include "core/Spellings.h"
 #include "core/Text.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
@@ -23,10 +23,10 @@ using Receipt = Sidecar::Retention::Receipt;
 using CleanupTombstone = Sidecar::CleanupTombstone;
 using AutomaticCleanupProof = Sidecar::AutomaticCleanupProof;
 
-using upload_api::isBoundedIdentifier;
-using upload_api::isRFC3339UTCTimestamp;
-using upload_api::isWireCount;
-using upload_api::parseRFC3339UTCTimestamp;
+using records::isBoundedIdentifier;
+using records::isRFC3339UTCTimestamp;
+using records::isWireCount;
+using records::parseRFC3339UTCTimestamp;
 
 // The retention period the server promises: 14 days.
 constexpr std::chrono::seconds kRetentionPeriod{1'209'600};
@@ -210,7 +210,7 @@ E spelled(const Member& member, const Spellings<E, N>& spellings) {
 
 std::optional<std::int64_t> optionalInt64(const Member& member) {
   if (!member.isPresent()) return std::nullopt;
-  return upload_api::asInt64(member.value(), member.key());
+  return records::asInt64(member.value(), member.key());
 }
 
 struct ProofMembers {
@@ -319,8 +319,8 @@ struct RetentionMembers {
   }
 };
 
-upload_api::WireJson toJson(const AutomaticCleanupProof& proof) {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson toJson(const AutomaticCleanupProof& proof) {
+  records::WireJson json = records::WireJson::object();
   json["recording_id"] = proof.recordingID;
   json["canonical_finalize_sha256"] = proof.canonicalFinalizeSHA256;
   json["server_observed_at"] = proof.serverObservedAt;
@@ -330,40 +330,40 @@ upload_api::WireJson toJson(const AutomaticCleanupProof& proof) {
   return json;
 }
 
-upload_api::WireJson toJson(const CleanupTombstone& tombstone) {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson toJson(const CleanupTombstone& tombstone) {
+  records::WireJson json = records::WireJson::object();
   json["reason"] = toString(tombstone.reason);
   json["prepared_at"] = tombstone.preparedAt;
   if (tombstone.automaticProof) {
     json["automatic_proof"] = toJson(*tombstone.automaticProof);
   }
-  upload_api::putIfPresent(json, "explicit_user_confirmation_at",
+  records::putIfPresent(json, "explicit_user_confirmation_at",
                            tombstone.explicitUserConfirmationAt);
-  upload_api::putIfPresent(json, "explicit_user_confirmation_evidence_id",
+  records::putIfPresent(json, "explicit_user_confirmation_evidence_id",
                            tombstone.explicitUserConfirmationEvidenceID);
   return json;
 }
 
-upload_api::WireJson toJson(const Receipt& receipt) {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson toJson(const Receipt& receipt) {
+  records::WireJson json = records::WireJson::object();
   json["device_id"] = receipt.deviceID;
   json["deployment_id"] = receipt.deploymentID;
-  upload_api::putIfPresent(json, "started_at", receipt.startedAt);
+  records::putIfPresent(json, "started_at", receipt.startedAt);
   if (receipt.durationSeconds) {
     json["duration_seconds"] = *receipt.durationSeconds;
   }
   return json;
 }
 
-upload_api::WireJson toJson(const Retention& retention) {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson toJson(const Retention& retention) {
+  records::WireJson json = records::WireJson::object();
   json["state"] = toString(retention.state);
-  upload_api::putIfPresent(json, "finalized_at", retention.finalizedAt);
-  upload_api::putIfPresent(json, "retain_until", retention.retainUntil);
+  records::putIfPresent(json, "finalized_at", retention.finalizedAt);
+  records::putIfPresent(json, "retain_until", retention.retainUntil);
   if (retention.cleanupTombstone) {
     json["cleanup_tombstone"] = toJson(*retention.cleanupTombstone);
   }
-  upload_api::putIfPresent(json, "removed_at", retention.removedAt);
+  records::putIfPresent(json, "removed_at", retention.removedAt);
   if (retention.receipt) {
     json["receipt"] = toJson(*retention.receipt);
   }
@@ -402,7 +402,7 @@ RecordingRetentionSidecar RecordingRetentionSidecar::validated(
       transfer.acceptedPartCount <= transfer.totalPartCount &&
       isOptionalTimestamp(transfer.retryAfter) &&
       (!finalization.canonicalFinalizeSHA256 ||
-       upload_api::isLowercaseSHA256Hex(*finalization.canonicalFinalizeSHA256)) &&
+       records::isLowercaseSHA256Hex(*finalization.canonicalFinalizeSHA256)) &&
       isOptionalTimestamp(retention.finalizedAt) && isOptionalTimestamp(retention.retainUntil) &&
       isOptionalTimestamp(retention.removedAt) &&
       (!retention.receipt || retention.receipt->isValid());
@@ -498,22 +498,22 @@ RecordingRetentionSidecar RecordingRetentionSidecar::markingBackupRemoved(WallDa
                    std::move(retention));
 }
 
-upload_api::WireJson RecordingRetentionSidecar::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingRetentionSidecar::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["format_version"] = formatVersion_;
   json["client_recording_id"] = clientRecordingID_;
-  upload_api::putIfPresent(json, "server_recording_id", serverRecordingID_);
+  records::putIfPresent(json, "server_recording_id", serverRecordingID_);
 
-  upload_api::WireJson transfer = upload_api::WireJson::object();
+  records::WireJson transfer = records::WireJson::object();
   transfer["state"] = lw::toString(transfer_.state);
   transfer["accepted_part_count"] = transfer_.acceptedPartCount;
   transfer["total_part_count"] = transfer_.totalPartCount;
-  upload_api::putIfPresent(transfer, "retry_after", transfer_.retryAfter);
+  records::putIfPresent(transfer, "retry_after", transfer_.retryAfter);
   json["transfer"] = std::move(transfer);
 
-  upload_api::WireJson finalization = upload_api::WireJson::object();
+  records::WireJson finalization = records::WireJson::object();
   finalization["state"] = lw::toString(finalization_.state);
-  upload_api::putIfPresent(finalization, "canonical_finalize_sha256",
+  records::putIfPresent(finalization, "canonical_finalize_sha256",
                            finalization_.canonicalFinalizeSHA256);
   json["finalization"] = std::move(finalization);
 
@@ -553,15 +553,15 @@ RecordingRetentionSidecar RecordingRetentionSidecar::fromJson(const json::Value&
   if (finalizationMapper) finalizationMapper->finish(invalid);
   if (retentionMembers) retentionMembers->checkKeys();
 
-  const std::int64_t version = upload_api::asInt64(formatVersion.value(), formatVersion.key());
+  const std::int64_t version = records::asInt64(formatVersion.value(), formatVersion.key());
   std::string clientID = clientRecordingID.string();
   std::optional<std::string> serverID = serverRecordingID.optionalString();
   transferMember.object();
   Transfer transfer;
   transfer.state = spelled(*transferState, kTransferStates);
   transfer.acceptedPartCount =
-      upload_api::asInt64(acceptedPartCount->value(), acceptedPartCount->key());
-  transfer.totalPartCount = upload_api::asInt64(totalPartCount->value(), totalPartCount->key());
+      records::asInt64(acceptedPartCount->value(), acceptedPartCount->key());
+  transfer.totalPartCount = records::asInt64(totalPartCount->value(), totalPartCount->key());
   transfer.retryAfter = retryAfter->optionalString();
   finalizationMember.object();
   Finalization finalization;

@@ -13,8 +13,8 @@
 
 #include "core/Json.h"
 #include "core/Time.h"
+#include "records/WireJson.h"
 #include "upload_api/RecordingStatus.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -139,7 +139,7 @@ class RecordingRetentionSidecar {
   RecordingRetentionSidecar markingBackupRemoved(WallDate now) const;
 
   // Present keys only, never null; "format_version" always.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Unknown keys anywhere, and an "automatic_proof" without exactly its six keys, are
   // invalidRequest before any value is read; missing or mistyped values and unknown enumeration
   // texts are json::JsonError; null optional values read as absent; then "format_version" must

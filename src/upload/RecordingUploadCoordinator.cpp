@@ -10,9 +10,9 @@
 
 #include "connection/DesktopCompanionClientError.h"
 #include "core/async/ActorCall.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 #include "upload/RecordingAttemptLoop.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -27,7 +27,7 @@ using Outcome = std::variant<RecordingAccepted<Value>, RecordingRetryScheduled<I
 
 RecordingTerminal terminal(RecordingTerminalReason reason) { return RecordingTerminal{reason}; }
 
-bool isAccessToken(const std::string& token) { return upload_api::isBoundedToken(token, 1, kMaxAccessTokenBytes); }
+bool isAccessToken(const std::string& token) { return records::isBoundedToken(token, 1, kMaxAccessTokenBytes); }
 
 asio::awaitable<bool> callerCancelled() {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
@@ -228,7 +228,7 @@ asio::awaitable<Outcome<Value, Identity>> RecordingUploadCoordinator::perform(Id
 
 asio::awaitable<RecordingReadOutcome> RecordingUploadCoordinator::read(std::string clientRecordingID,
                                                                        std::string recordingID, bool fresh) {
-  if (!upload_api::isBoundedIdentifier(clientRecordingID) || !upload_api::isBoundedIdentifier(recordingID)) {
+  if (!records::isBoundedIdentifier(clientRecordingID) || !records::isBoundedIdentifier(recordingID)) {
     co_return terminal(RecordingTerminalReason::invalidRequest);
   }
   RecordingReadIdentity identity{std::move(clientRecordingID), recordingID, fresh};
@@ -293,7 +293,7 @@ asio::awaitable<RecordingOperationOutcome<RecordingPartAcknowledgement>> Recordi
   Request<RecordingPartAcknowledgement> request = [api = api_, deployment = deployment_, recordingID, metadata, body,
                                                    identity, reuploadAuthorization](std::string accessToken) {
     // Checked on every attempt, after the session: a malformed secret is never sent.
-    if (!upload_api::isBoundedToken(reuploadAuthorization, kMinReuploadSecretBytes, kMaxReuploadSecretBytes)) {
+    if (!records::isBoundedToken(reuploadAuthorization, kMinReuploadSecretBytes, kMaxReuploadSecretBytes)) {
       throw RecordingUploadError::invalidRequest();
     }
     return api->uploadPart(deployment, std::move(accessToken), recordingID, metadata, body, identity.operation,

@@ -1,7 +1,7 @@
 #include "upload_api/RecordingCreateRequest.h"
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
@@ -11,27 +11,27 @@ constexpr std::size_t kMinReferenceBytes = 43;
 constexpr std::size_t kMaxReferenceBytes = 128;
 
 bool isValidReference(std::string_view reference) {
-  return upload_api::isBoundedToken(reference, kMinReferenceBytes, kMaxReferenceBytes);
+  return records::isBoundedToken(reference, kMinReferenceBytes, kMaxReferenceBytes);
 }
 
 }  // namespace
 
 RecordingObservedTarget RecordingObservedTarget::validated(std::string classification,
                                                            std::optional<std::string> bundleID) {
-  const bool knownClassification = upload_api::isOneOf(classification, kClassifications);
+  const bool knownClassification = records::isOneOf(classification, kClassifications);
   const bool validBundle = !bundleID || (!bundleID->empty() && bundleID->size() <= 255 &&
-                                         !upload_api::containsNonBundleIDCharacter(*bundleID));
+                                         !records::containsNonBundleIDCharacter(*bundleID));
   if (!knownClassification || !validBundle) {
     throw RecordingUploadError::invalidRequest();
   }
   return {std::string(kPlatform), std::move(classification), std::move(bundleID)};
 }
 
-upload_api::WireJson RecordingObservedTarget::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingObservedTarget::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["platform"] = platform;
   json["classification"] = classification;
-  upload_api::putIfPresent(json, "bundle_id", bundleID);
+  records::putIfPresent(json, "bundle_id", bundleID);
   return json;
 }
 
@@ -41,8 +41,8 @@ RecordingObservedTarget RecordingObservedTarget::fromJson(const json::Value& val
           reader.optionalString("bundle_id")};
 }
 
-upload_api::WireJson RecordingAssociation::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingAssociation::toJson() const {
+  records::WireJson json = records::WireJson::object();
   if (const auto* intent = std::get_if<CaptureIntent>(&value)) {
     if (!isValidReference(intent->reference)) {
       throw RecordingUploadError::invalidRequest();
@@ -86,8 +86,8 @@ RecordingAssociation RecordingAssociation::fromJson(const json::Value& value) {
   return {MeetingContext{std::move(reference)}};
 }
 
-upload_api::WireJson RecordingCreateRequest::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingCreateRequest::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["protocol_version"] = protocolVersion;
   json["client_recording_id"] = clientRecordingID;
   json["source"] = source;
@@ -101,7 +101,7 @@ upload_api::WireJson RecordingCreateRequest::toJson() const {
 RecordingCreateRequest RecordingCreateRequest::fromJson(const json::Value& value) {
   json::ObjectMapper mapper(value);
   RecordingCreateRequest request;
-  request.protocolVersion = upload_api::int64Member(mapper, "protocol_version");
+  request.protocolVersion = records::int64Member(mapper, "protocol_version");
   request.clientRecordingID = mapper.string("client_recording_id");
   request.source = mapper.string("source");
   request.startedAt = mapper.string("started_at");
@@ -114,8 +114,8 @@ RecordingCreateRequest RecordingCreateRequest::fromJson(const json::Value& value
   request.observedTarget = RecordingObservedTarget::fromJson(target.object());
   request.association = RecordingAssociation::fromJson(association.object());
   if (request.protocolVersion != kProtocolVersion || request.source != kSource ||
-      !upload_api::isBoundedIdentifier(request.clientRecordingID) ||
-      !upload_api::isRFC3339UTCTimestamp(request.startedAt)) {
+      !records::isBoundedIdentifier(request.clientRecordingID) ||
+      !records::isRFC3339UTCTimestamp(request.startedAt)) {
     throw RecordingUploadError::invalidRequest();
   }
   return request;

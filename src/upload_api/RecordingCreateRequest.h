@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "spool/RecordingStartTimeZone.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -35,7 +35,7 @@ struct RecordingObservedTarget {
                                            std::optional<std::string> bundleID);
 
   // "platform", "classification", then "bundle_id" only when present.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Not strict: unknown keys are ignored and nothing is validated. Errors are json::JsonError.
   static RecordingObservedTarget fromJson(const json::Value& value);
 };
@@ -61,7 +61,7 @@ struct RecordingAssociation {
 
   // {"kind", "reference"}; an ad-hoc association writes "kind" only. A reference outside its
   // bounds throws invalidRequest before anything is written.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Closed key set {"kind", "reference"}; an unknown kind is json::JsonError; a bad reference,
   // or any "reference" (null too) beside "ad_hoc", is invalidRequest.
   static RecordingAssociation fromJson(const json::Value& value);
@@ -82,7 +82,7 @@ struct RecordingCreateRequest {
   bool operator==(const RecordingCreateRequest&) const = default;
 
   // The seven keys in declaration order. Checks nothing itself; the association may throw.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Exactly the seven keys, else invalidRequest; nested errors pass through; then protocol
   // version 2, source "desktop", a bounded client id and an RFC 3339 UTC start.
   static RecordingCreateRequest fromJson(const json::Value& value);

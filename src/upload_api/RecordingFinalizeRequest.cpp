@@ -6,8 +6,8 @@
 
 #include "core/Crypto.h"
 #include "core/Text.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
@@ -48,31 +48,31 @@ RecordingFinalizeRequest RecordingFinalizeRequest::validate(
       .gaps = std::move(gaps),
   };
   if (hasDuplicateTrack(request.partialTracks) || !allGapsValid(request.gaps) ||
-      !upload_api::isLowercaseSHA256Hex(request.finalizeSHA256) ||
-      !upload_api::isRFC3339UTCTimestamp(request.endedAt) ||
+      !records::isLowercaseSHA256Hex(request.finalizeSHA256) ||
+      !records::isRFC3339UTCTimestamp(request.endedAt) ||
       !isCanonicalTimeline(request.timeline) || !allPartTimingsConsistent(request.parts)) {
     invalid();
   }
   return request;
 }
 
-upload_api::WireJson RecordingFinalizeRequest::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingFinalizeRequest::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["protocol_version"] = protocolVersion;
   json["finalize_sha256"] = finalizeSHA256;
   json["ended_at"] = endedAt;
   json["timeline"] = timeline.toJson();
-  upload_api::WireJson partsJson = upload_api::WireJson::array();
+  records::WireJson partsJson = records::WireJson::array();
   for (const RecordingPartMetadata& part : parts) {
     partsJson.push_back(part.toJson());
   }
   json["parts"] = std::move(partsJson);
-  upload_api::WireJson tracksJson = upload_api::WireJson::array();
+  records::WireJson tracksJson = records::WireJson::array();
   for (SpoolTrack track : partialTracks) {
     tracksJson.push_back(toString(track));
   }
   json["partial_tracks"] = std::move(tracksJson);
-  upload_api::WireJson gapsJson = upload_api::WireJson::array();
+  records::WireJson gapsJson = records::WireJson::array();
   for (const SpoolGap& gap : gaps) {
     gapsJson.push_back(gap.toJson());
   }
@@ -92,7 +92,7 @@ RecordingFinalizeRequest RecordingFinalizeRequest::fromJson(const json::Value& v
   const auto partialTracksMember = mapper.later("partial_tracks");
   const auto gapsMember = mapper.later("gaps");
   mapper.finish(invalid);
-  if (upload_api::asInt64(version.value(), version.key()) != kProtocolVersion) {
+  if (records::asInt64(version.value(), version.key()) != kProtocolVersion) {
     invalid();
   }
   std::string digest = digestMember.string();
@@ -122,16 +122,16 @@ RecordingFinalizeRequest RecordingFinalizeRequest::fromJson(const json::Value& v
 json::Value finalizeCanonicalDictionary(const RecordingFinalizeRequest& request) {
   if (request.protocolVersion != RecordingFinalizeRequest::kProtocolVersion ||
       !isCanonicalTimeline(request.timeline) ||
-      !upload_api::isRFC3339UTCTimestamp(request.endedAt) ||
+      !records::isRFC3339UTCTimestamp(request.endedAt) ||
       hasDuplicateTrack(request.partialTracks) || !allGapsValid(request.gaps) ||
       !allPartTimingsConsistent(request.parts)) {
     invalid();
   }
   // Every member comes from the records' own encodings, so the digest covers exactly the keys
   // the body carries; the gaps hold both nanosecond values, checked above.
-  upload_api::WireJson body = request.toJson();
+  records::WireJson body = request.toJson();
   body.erase("finalize_sha256");
-  return upload_api::toValue(body);
+  return records::toValue(body);
 }
 
 std::string canonicalFinalizeText(const RecordingFinalizeRequest& request) {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "spool/SpoolGap.h"
 #include "spool/SpoolManifest.h"
 #include "spool/SpoolTimeline.h"
 #include "spool/SpoolTrack.h"
 #include "upload_api/RecordingPartMetadata.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -50,7 +50,7 @@ struct RecordingFinalizeRequest {
   static RecordingFinalizeRequest fromManifest(const SpoolManifest& manifest);
 
   // The seven keys in declaration order: the finalize call's body.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Exactly the seven keys and protocol version 2, else invalidRequest; nested decoders' errors
   // pass through; then validate, and the digest must be the canonical one (invalidRequest).
   static RecordingFinalizeRequest fromJson(const json::Value& value);

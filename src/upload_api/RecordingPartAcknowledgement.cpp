@@ -1,20 +1,20 @@
 #include "upload_api/RecordingPartAcknowledgement.h"
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 void RecordingPartAcknowledgement::validate() const {
-  if (!upload_api::isBoundedIdentifier(recordingID) || !upload_api::isWireCount(sequence) ||
-      !upload_api::isLowercaseSHA256Hex(plaintextSHA256) ||
-      !upload_api::isRFC3339UTCTimestamp(acceptedAt)) {
+  if (!records::isBoundedIdentifier(recordingID) || !records::isWireCount(sequence) ||
+      !records::isLowercaseSHA256Hex(plaintextSHA256) ||
+      !records::isRFC3339UTCTimestamp(acceptedAt)) {
     throw RecordingUploadError::malformedResponse();
   }
 }
 
-upload_api::WireJson RecordingPartAcknowledgement::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingPartAcknowledgement::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["recording_id"] = recordingID;
   json["track"] = toString(track);
   json["sequence"] = sequence;
@@ -28,7 +28,7 @@ RecordingPartAcknowledgement RecordingPartAcknowledgement::fromJson(const json::
   RecordingPartAcknowledgement acknowledgement;
   acknowledgement.recordingID = mapper.string("recording_id");
   acknowledgement.track = spoolTrackMember(mapper, "track");
-  acknowledgement.sequence = upload_api::int64Member(mapper, "sequence");
+  acknowledgement.sequence = records::int64Member(mapper, "sequence");
   acknowledgement.plaintextSHA256 = mapper.string("plaintext_sha256");
   acknowledgement.acceptedAt = mapper.string("accepted_at");
   mapper.finish([] { throw RecordingUploadError::malformedResponse(); });

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "spool/SpoolTrack.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -25,7 +25,7 @@ struct RecordingPartAcknowledgement {
   // UTC time. Throws malformedResponse. Which part it acknowledges is the caller's question.
   void validate() const;
 
-  upload_api::WireJson toJson() const;  // the five keys in declaration order
+  records::WireJson toJson() const;  // the five keys in declaration order
   // Exactly the five keys, else malformedResponse; member types and an unknown track are
   // json::JsonError; then validate.
   static RecordingPartAcknowledgement fromJson(const json::Value& value);

@@ -2,14 +2,14 @@
 
 #include "core/Crypto.h"
 #include "core/Text.h"
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 namespace {
 
-using upload_api::isWireCount;
+using records::isWireCount;
 
 constexpr std::int64_t kMaxSampleRateHz = 384'000;
 constexpr std::int64_t kMaxChannels = 32;
@@ -25,13 +25,13 @@ bool hasValidCounts(const RecordingPartMetadata& metadata) {
 }  // namespace
 
 bool RecordingCodec::isValid() const {
-  return upload_api::isValidCodecToken(container) && upload_api::isValidCodecToken(codec) &&
+  return records::isValidCodecToken(container) && records::isValidCodecToken(codec) &&
          sampleRateHz >= 1 && sampleRateHz <= kMaxSampleRateHz && channels >= 1 &&
          channels <= kMaxChannels;
 }
 
-upload_api::WireJson RecordingCodec::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingCodec::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["container"] = container;
   json["codec"] = codec;
   json["sample_rate_hz"] = sampleRateHz;
@@ -44,8 +44,8 @@ RecordingCodec RecordingCodec::fromJson(const json::Value& value) {
   RecordingCodec codec;
   codec.container = mapper.string("container");
   codec.codec = mapper.string("codec");
-  codec.sampleRateHz = upload_api::int64Member(mapper, "sample_rate_hz");
-  codec.channels = upload_api::int64Member(mapper, "channels");
+  codec.sampleRateHz = records::int64Member(mapper, "sample_rate_hz");
+  codec.channels = records::int64Member(mapper, "channels");
   mapper.finish(invalid);
   if (!codec.isValid()) {
     invalid();
@@ -87,7 +87,7 @@ RecordingPartMetadata RecordingPartMetadata::validated(
       .codec = {codec->container, codec->codec, codec->sampleRateHz, codec->channels},
   };
   if (!metadata.codec.isValid() || !hasValidCounts(metadata) ||
-      !upload_api::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
+      !records::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
       !metadata.hasConsistentTiming()) {
     invalid();
   }
@@ -101,8 +101,8 @@ RecordingPartMetadata RecordingPartMetadata::fromSpoolPart(
                    part.codec ? part.codec : manifestCodec);
 }
 
-upload_api::WireJson RecordingPartMetadata::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingPartMetadata::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["track"] = toString(track);
   json["sequence"] = sequence;
   json["offset_ms"] = offsetMilliseconds;
@@ -118,10 +118,10 @@ RecordingPartMetadata RecordingPartMetadata::fromJson(const json::Value& value) 
   json::ObjectMapper mapper(value);
   RecordingPartMetadata metadata;
   metadata.track = spoolTrackMember(mapper, "track");
-  metadata.sequence = upload_api::int64Member(mapper, "sequence");
-  metadata.offsetMilliseconds = upload_api::int64Member(mapper, "offset_ms");
-  metadata.durationMilliseconds = upload_api::int64Member(mapper, "duration_ms");
-  metadata.byteSize = upload_api::int64Member(mapper, "byte_size");
+  metadata.sequence = records::int64Member(mapper, "sequence");
+  metadata.offsetMilliseconds = records::int64Member(mapper, "offset_ms");
+  metadata.durationMilliseconds = records::int64Member(mapper, "duration_ms");
+  metadata.byteSize = records::int64Member(mapper, "byte_size");
   metadata.plaintextSHA256 = mapper.string("plaintext_sha256");
   // The nested records are read after the key set, each in its turn.
   const auto timing = mapper.later("timing");
@@ -129,7 +129,7 @@ RecordingPartMetadata RecordingPartMetadata::fromJson(const json::Value& value) 
   mapper.finish(invalid);
   metadata.timing = SpoolPartTiming::fromJson(timing.object());
   metadata.codec = RecordingCodec::fromJson(codec.object());
-  if (!hasValidCounts(metadata) || !upload_api::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
+  if (!hasValidCounts(metadata) || !records::isLowercaseSHA256Hex(metadata.plaintextSHA256) ||
       !metadata.hasConsistentTiming()) {
     invalid();
   }

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "spool/SpoolCodec.h"
 #include "spool/SpoolManifest.h"
 #include "spool/SpoolPartTiming.h"
 #include "spool/SpoolTrack.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -29,7 +29,7 @@ struct RecordingCodec {
   // Codec tokens for container and codec, 1…384000 Hz, 1…32 channels.
   bool isValid() const;
 
-  upload_api::WireJson toJson() const;  // the four keys in declaration order
+  records::WireJson toJson() const;  // the four keys in declaration order
   // Exactly the four keys, else invalidRequest; member types are json::JsonError; then the
   // rules of isValid (invalidRequest).
   static RecordingCodec fromJson(const json::Value& value);
@@ -67,7 +67,7 @@ struct RecordingPartMetadata {
   static RecordingPartMetadata fromSpoolPart(const SpoolPart& part,
                                              const std::optional<SpoolCodec>& manifestCodec);
 
-  upload_api::WireJson toJson() const;  // the eight keys in declaration order
+  records::WireJson toJson() const;  // the eight keys in declaration order
   // Exactly the eight keys, else invalidRequest. Nested errors pass through (track:
   // json::JsonError, timing: SpoolError, codec: invalidRequest); then the field rules
   // (invalidRequest).

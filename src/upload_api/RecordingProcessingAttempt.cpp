@@ -1,12 +1,12 @@
 #include "upload_api/RecordingProcessingAttempt.h"
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 void RecordingProcessingAttempt::validate() const {
-  using namespace upload_api;
+  using namespace records;
   const bool valid = isBoundedIdentifier(attemptID) && version >= 1 && version <= kMaxWireInteger &&
                      isOneOf(state, kStates) && isRFC3339UTCTimestamp(createdAt) &&
                      isRFC3339UTCTimestamp(updatedAt) &&
@@ -19,17 +19,17 @@ void RecordingProcessingAttempt::validate() const {
   }
 }
 
-upload_api::WireJson RecordingProcessingAttempt::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingProcessingAttempt::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["attempt_id"] = attemptID;
   json["version"] = version;
   json["state"] = state;
   json["created_at"] = createdAt;
   json["updated_at"] = updatedAt;
-  upload_api::putIfPresent(json, "completed_at", completedAt);
+  records::putIfPresent(json, "completed_at", completedAt);
   json["pipeline_revision"] = pipelineRevision;
-  upload_api::putIfPresent(json, "result_version_id", resultVersionID);
-  upload_api::putIfPresent(json, "error_code", errorCode);
+  records::putIfPresent(json, "result_version_id", resultVersionID);
+  records::putIfPresent(json, "error_code", errorCode);
   return json;
 }
 
@@ -48,7 +48,7 @@ RecordingProcessingAttempt RecordingProcessingAttempt::fromJson(const json::Valu
   mapper.finish([] { throw RecordingUploadError::malformedResponse(); });
   RecordingProcessingAttempt attempt;
   attempt.attemptID = attemptID.string();
-  attempt.version = upload_api::asInt64(version.value(), version.key());
+  attempt.version = records::asInt64(version.value(), version.key());
   attempt.state = state.string();
   attempt.createdAt = createdAt.string();
   attempt.updatedAt = updatedAt.string();

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/Json.h"
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -36,7 +36,7 @@ struct RecordingProcessingAttempt {
   void validate() const;
 
   // Keys in declaration order, optional ones only when present.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Closed set of its nine keys, else malformedResponse; member types are json::JsonError;
   // then validate.
   static RecordingProcessingAttempt fromJson(const json::Value& value);

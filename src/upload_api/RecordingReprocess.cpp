@@ -2,14 +2,14 @@
 
 namespace lw {
 
-upload_api::WireJson RecordingReprocessRequest::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingReprocessRequest::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["protocol_version"] = protocolVersion;
   return json;
 }
 
-upload_api::WireJson RecordingReprocessResponse::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingReprocessResponse::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["recording_id"] = recordingID;
   json["attempt"] = attempt.toJson();
   json["server_observed_at"] = serverObservedAt;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "upload_api/RecordingProcessingAttempt.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -16,7 +16,7 @@ struct RecordingReprocessRequest {
 
   bool operator==(const RecordingReprocessRequest&) const = default;
 
-  upload_api::WireJson toJson() const;  // "protocol_version"
+  records::WireJson toJson() const;  // "protocol_version"
 };
 
 struct RecordingReprocessResponse {
@@ -26,7 +26,7 @@ struct RecordingReprocessResponse {
 
   bool operator==(const RecordingReprocessResponse&) const = default;
 
-  upload_api::WireJson toJson() const;  // the three keys in declaration order
+  records::WireJson toJson() const;  // the three keys in declaration order
   // Lenient: every key required, unknown keys ignored (json::JsonError for missing or mistyped
   // members). The attempt is decoded strictly (malformedResponse).
   static RecordingReprocessResponse fromJson(const json::Value& value);

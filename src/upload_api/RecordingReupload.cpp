@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
-upload_api::WireJson RecordingReuploadAuthorizationRequest::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingReuploadAuthorizationRequest::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["protocol_version"] = protocolVersion;
   json["canonical_finalize_sha256"] = canonicalFinalizeSHA256;
   return json;
@@ -18,15 +18,15 @@ void RecordingReuploadAuthorization::validate(
     const std::string& expectedRecordingID,
     const std::string& expectedCanonicalFinalizeSHA256) const {
   const bool valid = recordingID == expectedRecordingID &&
-                     upload_api::isBoundedIdentifier(reuploadAuthorizationID) &&
-                     upload_api::isBoundedToken(reuploadSecret, 43, 512) &&
+                     records::isBoundedIdentifier(reuploadAuthorizationID) &&
+                     records::isBoundedToken(reuploadSecret, 43, 512) &&
                      canonicalFinalizeSHA256 == expectedCanonicalFinalizeSHA256 &&
                      !requiredParts.empty();
   if (!valid) {
     throw RecordingUploadError::malformedResponse();
   }
-  const auto expires = upload_api::parseRFC3339UTCTimestamp(expiresAt);
-  const auto observed = upload_api::parseRFC3339UTCTimestamp(serverObservedAt);
+  const auto expires = records::parseRFC3339UTCTimestamp(expiresAt);
+  const auto observed = records::parseRFC3339UTCTimestamp(serverObservedAt);
   if (!expires || !observed || *expires <= *observed) {
     throw RecordingUploadError::malformedResponse();
   }

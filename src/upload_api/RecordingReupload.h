@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "spool/SpoolManifest.h"
 #include "upload_api/RecordingPartMetadata.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -21,7 +21,7 @@ struct RecordingReuploadAuthorizationRequest {
 
   bool operator==(const RecordingReuploadAuthorizationRequest&) const = default;
 
-  upload_api::WireJson toJson() const;  // "protocol_version", "canonical_finalize_sha256"
+  records::WireJson toJson() const;  // "protocol_version", "canonical_finalize_sha256"
 };
 
 // Deliberately without an encoder: reuploadSecret is a bearer credential, sent only as the

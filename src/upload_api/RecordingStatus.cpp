@@ -1,15 +1,15 @@
 #include "upload_api/RecordingStatus.h"
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 namespace {
 
-using upload_api::isBoundedIdentifier;
-using upload_api::isOneOf;
-using upload_api::isRFC3339UTCTimestamp;
+using records::isBoundedIdentifier;
+using records::isOneOf;
+using records::isRFC3339UTCTimestamp;
 
 [[noreturn]] void malformed() { throw RecordingUploadError::malformedResponse(); }
 
@@ -57,12 +57,12 @@ void RecordingCaptureLifecycle::validate(const std::set<std::string>& presentKey
   malformed();
 }
 
-upload_api::WireJson RecordingCaptureLifecycle::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingCaptureLifecycle::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["association_kind"] = associationKind;
   json["state"] = state;
-  upload_api::putIfPresent(json, "claim_status", claimStatus);
-  upload_api::putIfPresent(json, "terminal_at", terminalAt);
+  records::putIfPresent(json, "claim_status", claimStatus);
+  records::putIfPresent(json, "terminal_at", terminalAt);
   json["server_observed_at"] = serverObservedAt;
   return json;
 }
@@ -75,7 +75,7 @@ RecordingCaptureLifecycle RecordingCaptureLifecycle::fromJson(const json::Value&
   lifecycle.claimStatus = reader.optionalString("claim_status");
   lifecycle.terminalAt = reader.optionalString("terminal_at");
   lifecycle.serverObservedAt = reader.string("server_observed_at");
-  lifecycle.validate(upload_api::presentKeys(value));
+  lifecycle.validate(records::presentKeys(value));
   return lifecycle;
 }
 
@@ -87,7 +87,7 @@ void RecordingStatus::validate() const {
       isOptionalOneOf(sourceAvailability, kSourceAvailabilities) &&
       (!captureClaimID || isBoundedIdentifier(*captureClaimID)) &&
       (!meetingID || isBoundedIdentifier(*meetingID)) &&
-      (!canonicalFinalizeSHA256 || upload_api::isLowercaseSHA256Hex(*canonicalFinalizeSHA256)) &&
+      (!canonicalFinalizeSHA256 || records::isLowercaseSHA256Hex(*canonicalFinalizeSHA256)) &&
       isOptionalTimestamp(finalizedAt) && isOptionalTimestamp(serverObservedAt) &&
       isOptionalTimestamp(localBackupRetainUntil) &&
       isOptionalOneOf(actionRequiredCode, kActionRequiredCodes) &&
@@ -113,30 +113,30 @@ void RecordingStatus::validate() const {
   }
 }
 
-upload_api::WireJson RecordingStatus::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingStatus::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["recording_id"] = recordingID;
   json["client_recording_id"] = clientRecordingID;
-  upload_api::putIfPresent(json, "capture_claim_id", captureClaimID);
-  upload_api::putIfPresent(json, "meeting_id", meetingID);
+  records::putIfPresent(json, "capture_claim_id", captureClaimID);
+  records::putIfPresent(json, "meeting_id", meetingID);
   json["status"] = status;
-  upload_api::WireJson parts = upload_api::WireJson::array();
+  records::WireJson parts = records::WireJson::array();
   for (const RecordingPartAcknowledgement& part : acceptedParts) {
     parts.push_back(part.toJson());
   }
   json["accepted_parts"] = std::move(parts);
   json["continuation_allowed"] = continuationAllowed;
-  upload_api::putIfPresent(json, "upload_state", uploadState);
-  upload_api::putIfPresent(json, "processing_state", processingState);
-  upload_api::putIfPresent(json, "source_availability", sourceAvailability);
-  upload_api::putIfPresent(json, "canonical_finalize_sha256", canonicalFinalizeSHA256);
-  upload_api::putIfPresent(json, "finalized_at", finalizedAt);
-  upload_api::putIfPresent(json, "server_observed_at", serverObservedAt);
-  upload_api::putIfPresent(json, "local_backup_retain_until", localBackupRetainUntil);
+  records::putIfPresent(json, "upload_state", uploadState);
+  records::putIfPresent(json, "processing_state", processingState);
+  records::putIfPresent(json, "source_availability", sourceAvailability);
+  records::putIfPresent(json, "canonical_finalize_sha256", canonicalFinalizeSHA256);
+  records::putIfPresent(json, "finalized_at", finalizedAt);
+  records::putIfPresent(json, "server_observed_at", serverObservedAt);
+  records::putIfPresent(json, "local_backup_retain_until", localBackupRetainUntil);
   if (latestProcessingAttempt) {
     json["latest_processing_attempt"] = latestProcessingAttempt->toJson();
   }
-  upload_api::putIfPresent(json, "action_required_code", actionRequiredCode);
+  records::putIfPresent(json, "action_required_code", actionRequiredCode);
   if (captureLifecycle) {
     json["capture_lifecycle"] = captureLifecycle->toJson();
   }

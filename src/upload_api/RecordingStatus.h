@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "records/WireJson.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
 #include "upload_api/RecordingProcessingAttempt.h"
-#include "upload_api/WireJson.h"
 
 namespace lw {
 
@@ -34,7 +34,7 @@ struct RecordingCaptureLifecycle {
 
   // "association_kind", "state", then "claim_status" and "terminal_at" when present, then
   // "server_observed_at".
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Reads the members (json::JsonError for missing or mistyped ones), then validate with the
   // keys present; unknown keys are caught by the shapes' exact key sets.
   static RecordingCaptureLifecycle fromJson(const json::Value& value);
@@ -84,7 +84,7 @@ struct RecordingStatus {
   void validate() const;
 
   // The five required keys always, optional ones when present, in the wire order.
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Closed set of the 17 keys, else malformedResponse; null optional members read as absent;
   // member types are json::JsonError; nested errors pass through; then validate.
   static RecordingStatus fromJson(const json::Value& value);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "connection/DeploymentURL.h"
+#include "records/RecordingOperationIdentity.h"
 #include "upload_api/RecordingCreateRequest.h"
 #include "upload_api/RecordingFinalizeRequest.h"
-#include "upload_api/RecordingOperationIdentity.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
 #include "upload_api/RecordingPartMetadata.h"
 #include "upload_api/RecordingReprocess.h"

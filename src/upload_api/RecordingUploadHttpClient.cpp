@@ -13,8 +13,8 @@
 #include "connection/RetryAfter.h"
 #include "core/Check.h"
 #include "core/Json.h"
-#include "upload_api/RecordingValidators.h"
-#include "upload_api/WireJson.h"
+#include "records/RecordingValidators.h"
+#include "records/WireJson.h"
 
 namespace lw {
 namespace {
@@ -47,7 +47,7 @@ HttpRequest makeRequest(std::string method, const DeploymentURL& deployment, std
                         const std::string& accessToken) {
   std::optional<std::string> url = deploymentEndpoint(deployment, path);
   requireArgument(url.has_value());
-  requireArgument(upload_api::isBoundedToken(accessToken, 1, kMaxAccessTokenBytes));
+  requireArgument(records::isBoundedToken(accessToken, 1, kMaxAccessTokenBytes));
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(*url);
@@ -64,7 +64,7 @@ template <class Record>
 void setJsonBody(HttpRequest& request, const Record& record, const std::string& idempotencyKey) {
   std::string body;
   try {
-    body = json::canonical(upload_api::toValue(record.toJson()));
+    body = json::canonical(records::toValue(record.toJson()));
   } catch (...) {
     throw Error::invalidRequest();
   }
@@ -99,8 +99,8 @@ const std::set<std::string>& statusKeys() {
 // Only the claim client receives statuses that carry a capture claim.
 RecordingStatus decodeStatus(const std::string& body) {
   RecordingStatus status = decodeAnswer(body, [](const json::Value& value) {
-    const std::set<std::string> present = upload_api::presentKeys(value);
-    requireAnswer(upload_api::allowsAllKeys(statusKeys(), present));
+    const std::set<std::string> present = records::presentKeys(value);
+    requireAnswer(records::allowsAllKeys(statusKeys(), present));
     for (const char* claimKey : {"capture_claim_id", "meeting_id", "capture_lifecycle"}) {
       requireAnswer(!present.contains(claimKey));
     }
@@ -114,7 +114,7 @@ RecordingPartAcknowledgement decodePartAcknowledgement(const std::string& body) 
   return decodeAnswer(body, [](const json::Value& value) {
     static const std::set<std::string> allowed = {"recording_id", "track", "sequence", "plaintext_sha256",
                                                   "accepted_at"};
-    requireAnswer(upload_api::allowsAllKeys(allowed, upload_api::presentKeys(value)));
+    requireAnswer(records::allowsAllKeys(allowed, records::presentKeys(value)));
     return RecordingPartAcknowledgement::fromJson(value);
   });
 }
@@ -215,7 +215,7 @@ bool forbidsStoring(const HttpResponse& response) {
   return values.size() == 1 && values.front() == "no-store";
 }
 
-bool isActionCode(std::string_view code) { return upload_api::isOneOf(code, kActionCodes); }
+bool isActionCode(std::string_view code) { return records::isOneOf(code, kActionCodes); }
 
 }  // namespace
 
@@ -280,7 +280,7 @@ asio::awaitable<RecordingStatus> RecordingUploadHttpClient::createRecording(Depl
 asio::awaitable<RecordingStatusRead> RecordingUploadHttpClient::readRecording(DeploymentURL deployment,
                                                                               std::string accessToken,
                                                                               std::string recordingID, bool fresh) {
-  requireArgument(upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(records::isBoundedIdentifier(recordingID));
   HttpRequest get = makeRequest("GET", deployment, recordingPath(recordingID), accessToken);
   if (fresh) get.headers.push_back(HttpHeader{"Cache-Control", "no-cache"});
   const HttpResponse response = co_await send(std::move(get), 200, 0);
@@ -294,7 +294,7 @@ asio::awaitable<RecordingStatus> RecordingUploadHttpClient::finalizeRecording(De
                                                                               std::string recordingID,
                                                                               RecordingFinalizeRequest request,
                                                                               RecordingOperationIdentity identity) {
-  requireArgument(upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(records::isBoundedIdentifier(recordingID));
   requireArgument(identity.operation == "finalize");
   HttpRequest post = makeRequest("POST", deployment, recordingPath(recordingID) + "/finalize", accessToken);
   setJsonBody(post, request, identity.idempotencyKey);
@@ -306,7 +306,7 @@ asio::awaitable<RecordingPartAcknowledgement> RecordingUploadHttpClient::uploadP
     DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingPartMetadata metadata,
     ReplayablePartBody body, std::string operation, std::string idempotencyKey,
     std::optional<std::string> reuploadAuthorization) {
-  requireArgument(upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(records::isBoundedIdentifier(recordingID));
   requireArgument(body.contentLength >= 0 && body.contentLength == metadata.byteSize);
   if (reuploadAuthorization) {
     requireArgument(operation.starts_with("reupload_"));
@@ -339,14 +339,14 @@ asio::awaitable<RecordingPartAcknowledgement> RecordingUploadHttpClient::uploadP
 
 asio::awaitable<RecordingReprocessResponse> RecordingUploadHttpClient::reprocessRecording(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, RecordingOperationIdentity identity) {
-  requireArgument(upload_api::isBoundedIdentifier(recordingID));
+  requireArgument(records::isBoundedIdentifier(recordingID));
   requireArgument(identity.operation == "reprocess");
   HttpRequest post = makeRequest("POST", deployment, recordingPath(recordingID) + "/reprocess", accessToken);
   setJsonBody(post, RecordingReprocessRequest{}, identity.idempotencyKey);
   const HttpResponse response = co_await send(std::move(post), 200, 201);
   RecordingReprocessResponse answer = decodeAnswer(
       response.body, [](const json::Value& value) { return RecordingReprocessResponse::fromJson(value); });
-  requireAnswer(answer.recordingID == recordingID && upload_api::isRFC3339UTCTimestamp(answer.serverObservedAt));
+  requireAnswer(answer.recordingID == recordingID && records::isRFC3339UTCTimestamp(answer.serverObservedAt));
   answer.attempt.validate();
   co_return answer;
 }
@@ -354,8 +354,8 @@ asio::awaitable<RecordingReprocessResponse> RecordingUploadHttpClient::reprocess
 asio::awaitable<RecordingReuploadAuthorization> RecordingUploadHttpClient::requestReuploadAuthorization(
     DeploymentURL deployment, std::string accessToken, std::string recordingID, std::string canonicalFinalizeSHA256,
     RecordingOperationIdentity identity) {
-  requireArgument(upload_api::isBoundedIdentifier(recordingID));
-  requireArgument(upload_api::isLowercaseSHA256Hex(canonicalFinalizeSHA256));
+  requireArgument(records::isBoundedIdentifier(recordingID));
+  requireArgument(records::isLowercaseSHA256Hex(canonicalFinalizeSHA256));
   requireArgument(identity.operation == "reupload_authorization");
   HttpRequest post =
       makeRequest("POST", deployment, recordingPath(recordingID) + "/reupload-authorizations", accessToken);

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "connection/HttpTransport.h"
+#include "records/RecordingUploadError.h"
 #include "upload_api/RecordingUploadAPI.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw {
 

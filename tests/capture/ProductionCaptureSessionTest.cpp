@@ -20,10 +20,10 @@
 #include "capture/FakeM4AAudioCoding.h"
 #include "capture/ProductionCaptureSession.h"
 #include "core/async/ActorCall.h"
+#include "records/RecordingUploadError.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw::test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "records/RecordingUploadError.h"
 #include "support/SpoolStoreFixture.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "records/RecordingUploadError.h"
 #include "spool/SpoolManifestCoding.h"
 #include "spool/SpoolTestManifest.h"
 #include "upload_api/RecordingFinalizeRequest.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw {
 namespace {
@@ -64,7 +64,7 @@ TEST(SpoolFinalizeRequest, TheKeptClosedManifestGivesItsCanonicalTextAndDigest) 
               RecordingPartMetadata::fromSpoolPart(manifest.parts[i], manifest.codec));
   }
   // The body the server receives carries the same digest and reads back as the same request.
-  EXPECT_EQ(RecordingFinalizeRequest::fromJson(upload_api::toValue(request.toJson())), request);
+  EXPECT_EQ(RecordingFinalizeRequest::fromJson(records::toValue(request.toJson())), request);
 }
 
 TEST(SpoolFinalizeRequest, OnlyWhatTheServerHoldsChangesTheDigest) {

@@ -20,8 +20,8 @@
 #include "core/Text.h"
 #include "core/async/AnyCompletion.h"
 #include "core/async/Clock.h"
+#include "records/RecordingUploadError.h"
 #include "upload_api/RecordingUploadAPI.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw::test {
 

@@ -85,10 +85,10 @@ TEST(RecordingDurableOperationLedger, LimitsAndUniqueNames) {
 TEST(RecordingDurableOperationLedger, RoundTripsAndIgnoresUnknownKeys) {
   const Ledger ledger = Ledger::validated(
       {entry("create"), entry("finalize", "2024-05-01T09:30:00Z", "device_revoked")});
-  const json::Value document = upload_api::toValue(ledger.toJson());
+  const json::Value document = records::toValue(ledger.toJson());
   EXPECT_EQ(Ledger::fromJson(document), ledger);
   EXPECT_FALSE(document["entries"][0].contains("retryNotBefore"));
-  EXPECT_EQ(upload_api::toValue(Ledger().toJson()), json::parseStrict(R"({"entries":[]})"));
+  EXPECT_EQ(records::toValue(Ledger().toJson()), json::parseStrict(R"({"entries":[]})"));
 
   // Unknown keys anywhere are read past and dropped on the next write; nulls read as absent;
   // the stored identity is taken as it stands, even a key the validators would refuse.
@@ -97,7 +97,7 @@ TEST(RecordingDurableOperationLedger, RoundTripsAndIgnoresUnknownKeys) {
       "retryNotBefore":null,"actionRequiredCode":null,"comment":"hand edited"}],"version":3})"));
   ASSERT_EQ(read.entries().size(), 1u);
   EXPECT_EQ(read.entries()[0].identity().idempotencyKey, "short");
-  EXPECT_EQ(upload_api::toValue(read.toJson()),
+  EXPECT_EQ(records::toValue(read.toJson()),
             json::parseStrict(R"({"entries":[{"identity":{"clientRecordingID":"rec_00000001",
       "operation":"create","idempotencyKey":"short"}}]})"));
 }
@@ -126,23 +126,23 @@ std::string storedOutcome(const std::string& text) {
 
 TEST(RecordingDurableOperationLedger, ReadsTheOlderSingleEntryForm) {
   const Entry single = entry("finalize", "2024-05-01T09:30:00Z");
-  const Ledger fromSingle = Ledger::fromStoredJson(upload_api::toValue(single.toJson()));
+  const Ledger fromSingle = Ledger::fromStoredJson(records::toValue(single.toJson()));
   EXPECT_EQ(fromSingle.entries(), std::vector<Entry>{single});
 
   const Ledger ledger = Ledger::validated({entry("create"), single});
-  EXPECT_EQ(Ledger::fromStoredJson(upload_api::toValue(ledger.toJson())), ledger);
+  EXPECT_EQ(Ledger::fromStoredJson(records::toValue(ledger.toJson())), ledger);
   EXPECT_EQ(Ledger::fromStoredJson(json::parseStrict(R"({"entries":[]})")), Ledger());
 
   // A file holding "entries" is a ledger even when it also holds an entry's keys.
-  json::Value both = upload_api::toValue(ledger.toJson());
-  both["identity"] = upload_api::toValue(entry("reprocess").identity().toJson());
+  json::Value both = records::toValue(ledger.toJson());
+  both["identity"] = records::toValue(entry("reprocess").identity().toJson());
   EXPECT_EQ(Ledger::fromStoredJson(both), ledger);
 
   // When both forms fail, the single-entry attempt's error is the one reported.
   const std::string duplicated =
-      upload_api::toValue(Ledger::validated({entry("create")}).toJson()).dump();
+      records::toValue(Ledger::validated({entry("create")}).toJson()).dump();
   const std::string twice = duplicated.substr(0, duplicated.size() - 2) + "," +
-                            upload_api::toValue(entry("create").toJson()).dump() + "]}";
+                            records::toValue(entry("create").toJson()).dump() + "]}";
   EXPECT_EQ(decodeOutcome<Ledger>(twice), "invalidRequest");
   EXPECT_EQ(storedOutcome(twice), "json.missingKey");
   EXPECT_EQ(storedOutcome(R"({"identity":{"clientRecordingID":"rec_00000001","operation":"create",

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/Text.h"
+#include "records/RecordingUploadError.h"
 #include "support/SeededRandomSource.h"
 #include "upload/RecordingLifecycleRules.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw {
 namespace {

@@ -370,10 +370,10 @@ TEST(RecordingRetentionSidecar, RoundTripsThroughJson) {
   for (const Fields& fields : {localOnly(), retryScheduled(), actionRequired(), retained(),
                                explicitPending(), removed()}) {
     const Sidecar sidecar = fields.make();
-    const json::Value document = upload_api::toValue(sidecar.toJson());
+    const json::Value document = records::toValue(sidecar.toJson());
     EXPECT_EQ(Sidecar::fromJson(json::parseStrict(document.dump())), sidecar) << document.dump();
   }
-  const json::Value local = upload_api::toValue(localOnly().make().toJson());
+  const json::Value local = records::toValue(localOnly().make().toJson());
   EXPECT_EQ(local, json::parseStrict(R"({"format_version":1,"client_recording_id":"rec_00000001",
       "transfer":{"state":"local_only","accepted_part_count":0,"total_part_count":4},
       "finalization":{"state":"not_started"},"retention":{"state":"not_eligible"}})"));
@@ -386,7 +386,7 @@ TEST(RecordingRetentionSidecar, RoundTripsThroughJson) {
 }
 
 TEST(RecordingRetentionSidecar, StrictDecoding) {
-  const json::Value removedDocument = upload_api::toValue(removed().make().toJson());
+  const json::Value removedDocument = records::toValue(removed().make().toJson());
   auto extraKey = [](std::vector<std::string> path) {
     return [path](json::Value& d) {
       json::Value* object = &d;

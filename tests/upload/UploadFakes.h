@@ -21,8 +21,8 @@
 #include "connection/DesktopCompanionClientError.h"
 #include "connection/DeviceSessionProviding.h"
 #include "core/async/AnyCompletion.h"
+#include "records/RecordingUploadError.h"
 #include "upload_api/RecordingUploadAPI.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw::test {
 

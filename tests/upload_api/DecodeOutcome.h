@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "records/RecordingUploadError.h"
 #include "spool/SpoolError.h"
 #include "support/JsonReasonName.h"
-#include "upload_api/RecordingUploadError.h"
 
 namespace lw::testing {
 

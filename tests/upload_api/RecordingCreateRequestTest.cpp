@@ -129,10 +129,10 @@ TEST(RecordingCreateRequest, RoundTripsAndRefusesWhatItMustNotSend) {
   associated.association = {RecordingAssociation::MeetingContext{kReference43}};
   associated.observedTarget = RecordingObservedTarget::validated("native_app", "com.example.App");
   for (const RecordingCreateRequest& request : {validRequest(), associated}) {
-    EXPECT_EQ(RecordingCreateRequest::fromJson(upload_api::toValue(request.toJson())), request);
+    EXPECT_EQ(RecordingCreateRequest::fromJson(records::toValue(request.toJson())), request);
   }
 
-  const json::Value valid = upload_api::toValue(validRequest().toJson());
+  const json::Value valid = records::toValue(validRequest().toJson());
   testing::expectOutcomes<RecordingCreateRequest>(
       valid,
       {

@@ -253,7 +253,7 @@ TEST(RecordingFinalizeRequest, DigestRefusesWhatValidateWouldRefuse) {
 TEST(RecordingFinalizeRequest, StrictDecoding) {
   const RecordingFinalizeRequest request =
       makeRequest({unavailablePart(), availablePart()}, {SpoolTrack::system}, {routeGap()});
-  const json::Value body = upload_api::toValue(request.toJson());
+  const json::Value body = records::toValue(request.toJson());
   EXPECT_EQ(RecordingFinalizeRequest::fromJson(body), request);
   testing::expectOutcomes<RecordingFinalizeRequest>(
       body,

@@ -4,9 +4,9 @@
 
 #include "DecodeOutcome.h"
 #include "RecordFixtures.h"
+#include "records/RecordingValidators.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
 #include "upload_api/RecordingPartMetadata.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -84,10 +84,10 @@ TEST(RecordingPartMetadata, TruncatedAlignmentAndTimingRules) {
           {"start equals end", [](json::Value& v) { v["timing"]["start_offset_ns"] = 3000000; },
            "invalidRequest"},
           {"epoch 2^53",
-           [](json::Value& v) { v["timing"]["clock_epoch"] = upload_api::kMaxWireInteger + 1; },
+           [](json::Value& v) { v["timing"]["clock_epoch"] = records::kMaxWireInteger + 1; },
            "invalidRequest"},
           {"end offset 2^53",
-           [](json::Value& v) { v["timing"]["end_offset_ns"] = upload_api::kMaxWireInteger + 1; },
+           [](json::Value& v) { v["timing"]["end_offset_ns"] = records::kMaxWireInteger + 1; },
            "invalidRequest"},
           {"negative start offset", [](json::Value& v) { v["timing"]["start_offset_ns"] = -1; },
            "json.outOfRange"},
@@ -134,10 +134,10 @@ TEST(RecordingPartMetadata, StrictDecodingRefusals) {
           {"digest of 63", [](json::Value& v) { v["plaintext_sha256"] = kDigest.substr(1); },
            "invalidRequest"},
           {"negative sequence", [](json::Value& v) { v["sequence"] = -1; }, "invalidRequest"},
-          {"sequence 2^53", [](json::Value& v) { v["sequence"] = upload_api::kMaxWireInteger + 1; },
+          {"sequence 2^53", [](json::Value& v) { v["sequence"] = records::kMaxWireInteger + 1; },
            "invalidRequest"},
           {"byte size 2^53",
-           [](json::Value& v) { v["byte_size"] = upload_api::kMaxWireInteger + 1; },
+           [](json::Value& v) { v["byte_size"] = records::kMaxWireInteger + 1; },
            "invalidRequest"},
           {"float sequence", [](json::Value& v) { v["sequence"] = 3.0; }, "json.notAnInteger"},
           {"unknown track", [](json::Value& v) { v["track"] = "speaker"; }, "json.invalidValue"},
@@ -160,7 +160,7 @@ TEST(RecordingPartMetadata, EncodesInDeclarationOrderAndRoundTrips) {
           R"("timing":{"alignment_status":"available","clock_epoch":0,)"
           R"("start_offset_ns":1999999,"end_offset_ns":3000000,"pcm_frame_count":48},)"
           R"("codec":{"container":"m4a","codec":"aac-lc","sample_rate_hz":48000,"channels":1}})");
-  EXPECT_EQ(RecordingPartMetadata::fromJson(upload_api::toValue(metadata.toJson())), metadata);
+  EXPECT_EQ(RecordingPartMetadata::fromJson(records::toValue(metadata.toJson())), metadata);
 }
 
 // System part 2: a minute in, thirty seconds long, aligned on the timeline clock.
@@ -213,15 +213,15 @@ TEST(RecordingPartMetadata, FromSpoolPartPrefersThePartsOwnCodecAndDropsTheBitRa
 TEST(RecordingPartKeys, PartAndReuploadKeys) {
   EXPECT_EQ(partIdempotencyKey(SpoolTrack::system, 12, kDigest), "part_system_12_" + kDigest);
   EXPECT_EQ(partIdempotencyKey(SpoolTrack::microphone, 7, "d"), "part_microphone_7_d");
-  EXPECT_TRUE(upload_api::isValidOperationName(
-      partIdempotencyKey(SpoolTrack::microphone, upload_api::kMaxWireInteger, kDigest)));
+  EXPECT_TRUE(records::isValidOperationName(
+      partIdempotencyKey(SpoolTrack::microphone, records::kMaxWireInteger, kDigest)));
 
   const auto metadata = RecordingPartMetadata::fromSpoolPart(storedPart(), kManifestCodec);
   const std::string key = reuploadPartIdempotencyKey("auth_00000001", metadata);
   ASSERT_EQ(key.size(), 73u);
   EXPECT_TRUE(key.starts_with("reupload_"));
-  EXPECT_TRUE(upload_api::isLowercaseSHA256Hex(key.substr(9)));
-  EXPECT_TRUE(upload_api::isValidOperationName(key));
+  EXPECT_TRUE(records::isLowercaseSHA256Hex(key.substr(9)));
+  EXPECT_TRUE(records::isValidOperationName(key));
   EXPECT_EQ(key, reuploadPartIdempotencyKey("auth_00000001", metadata));
   EXPECT_NE(key, reuploadPartIdempotencyKey("auth_00000002", metadata));
   // SHA-256 of "a:part_microphone_0_d".
@@ -249,7 +249,7 @@ TEST(RecordingPartAcknowledgement, StrictDecodingRefusals) {
           {"seven-character id", [](json::Value& v) { v["recording_id"] = "srv_001"; },
            "malformedResponse"},
           {"wrong type", [](json::Value& v) { v["recording_id"] = 12345678; }, "json.wrongType"},
-          {"sequence 2^53", [](json::Value& v) { v["sequence"] = upload_api::kMaxWireInteger + 1; },
+          {"sequence 2^53", [](json::Value& v) { v["sequence"] = records::kMaxWireInteger + 1; },
            "malformedResponse"},
           {"sequence 2^64 - 1", [](json::Value& v) { v["sequence"] = UINT64_MAX; },
            "json.outOfRange"},

@@ -4,9 +4,9 @@
 
 #include "DecodeOutcome.h"
 #include "RecordFixtures.h"
+#include "records/RecordingValidators.h"
 #include "upload_api/RecordingReprocess.h"
 #include "upload_api/RecordingReupload.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -31,7 +31,7 @@ json::Value reprocessAnswer() {
 TEST(RecordingReprocessResponse, LenientRecordWithAStrictAttempt) {
   const auto response = RecordingReprocessResponse::fromJson(reprocessAnswer());
   EXPECT_EQ(response.attempt.version, 2);
-  EXPECT_EQ(RecordingReprocessResponse::fromJson(upload_api::toValue(response.toJson())), response);
+  EXPECT_EQ(RecordingReprocessResponse::fromJson(records::toValue(response.toJson())), response);
   expectOutcomes<RecordingReprocessResponse>(
       reprocessAnswer(),
       {
@@ -41,7 +41,7 @@ TEST(RecordingReprocessResponse, LenientRecordWithAStrictAttempt) {
           {"attempt unknown key", [](json::Value& v) { v["attempt"]["eta"] = 1; },
            "malformedResponse"},
           {"attempt version 2^53",
-           [](json::Value& v) { v["attempt"]["version"] = upload_api::kMaxWireInteger + 1; },
+           [](json::Value& v) { v["attempt"]["version"] = records::kMaxWireInteger + 1; },
            "malformedResponse"},
           {"attempt float version", [](json::Value& v) { v["attempt"]["version"] = 2.0; },
            "json.notAnInteger"},
@@ -77,7 +77,7 @@ json::Value authorizationAnswer() {
     "expires_at":"2024-05-01T10:00:01Z","server_observed_at":"2024-05-01T10:00:00Z"})");
   answer["required_parts"] = json::Value::array();
   answer["required_parts"].push_back(
-      upload_api::toValue(describe(storedPart(SpoolTrack::system, 2)).toJson()));
+      records::toValue(describe(storedPart(SpoolTrack::system, 2)).toJson()));
   return answer;
 }
 
@@ -95,7 +95,7 @@ TEST(RecordingReuploadAuthorization, LenientRecordWithStrictParts) {
            "invalidRequest"},
           {"part sequence 2^53",
            [](json::Value& v) {
-             v["required_parts"][0]["sequence"] = upload_api::kMaxWireInteger + 1;
+             v["required_parts"][0]["sequence"] = records::kMaxWireInteger + 1;
            },
            "invalidRequest"},
           {"part float sequence", [](json::Value& v) { v["required_parts"][0]["sequence"] = 2.0; },

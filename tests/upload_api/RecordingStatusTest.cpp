@@ -3,8 +3,8 @@
 #include <string>
 
 #include "DecodeOutcome.h"
+#include "records/RecordingValidators.h"
 #include "upload_api/RecordingStatus.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw {
 namespace {
@@ -63,7 +63,7 @@ TEST(RecordingStatus, AcceptsMinimalAndFullAnswersAndRoundTrips) {
   EXPECT_EQ(full.acceptedParts[0].track, SpoolTrack::system);
   ASSERT_TRUE(full.latestProcessingAttempt.has_value());
   EXPECT_EQ(full.latestProcessingAttempt->version, 1);
-  EXPECT_EQ(RecordingStatus::fromJson(upload_api::toValue(full.toJson())), full);
+  EXPECT_EQ(RecordingStatus::fromJson(records::toValue(full.toJson())), full);
 
   // Optional keys holding null read as absent.
   json::Value nulls = minimalStatus();
@@ -111,7 +111,7 @@ TEST(RecordingStatus, StrictDecodingRefusals) {
            "malformedResponse"},
           {"part sequence 2^53",
            [](json::Value& v) {
-             v["accepted_parts"][0]["sequence"] = upload_api::kMaxWireInteger + 1;
+             v["accepted_parts"][0]["sequence"] = records::kMaxWireInteger + 1;
            },
            "malformedResponse"},
           {"part sequence -1", [](json::Value& v) { v["accepted_parts"][0]["sequence"] = -1; },
@@ -229,9 +229,9 @@ TEST(RecordingProcessingAttempt, StrictDecodingRefusals) {
           {"missing key", [](json::Value& v) { v.erase("pipeline_revision"); }, "json.missingKey"},
           {"wrong type", [](json::Value& v) { v["version"] = "1"; }, "json.wrongType"},
           {"version 0", [](json::Value& v) { v["version"] = 0; }, "malformedResponse"},
-          {"version 2^53", [](json::Value& v) { v["version"] = upload_api::kMaxWireInteger + 1; },
+          {"version 2^53", [](json::Value& v) { v["version"] = records::kMaxWireInteger + 1; },
            "malformedResponse"},
-          {"version 2^53 - 1", [](json::Value& v) { v["version"] = upload_api::kMaxWireInteger; },
+          {"version 2^53 - 1", [](json::Value& v) { v["version"] = records::kMaxWireInteger; },
            "ok"},
           {"float version", [](json::Value& v) { v["version"] = 1.0; }, "json.notAnInteger"},
           {"unknown state", [](json::Value& v) { v["state"] = "running"; }, "malformedResponse"},

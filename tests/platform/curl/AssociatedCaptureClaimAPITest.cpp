@@ -14,8 +14,8 @@
 #include "core/Json.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
+#include "records/WireJson.h"
 #include "support/deployment/FakeDeployment.h"
-#include "upload_api/WireJson.h"
 
 namespace lw::test {
 namespace {
@@ -160,7 +160,7 @@ TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrde
   };
   const std::string meetingBody =
       R"({"observed_at":"2026-12-16T12:00:00Z","protocol_version":2,"target":{"classification":"unknown","platform":"macos"}})";
-  const std::string createBody = json::canonical(upload_api::toValue(createRequest().toJson()));
+  const std::string createBody = json::canonical(records::toValue(createRequest().toJson()));
   const std::string protocolBody = R"({"protocol_version":2})";
   const std::vector<Expected> expected = {
       {kMeetingPath, kMeetingKey, meetingBody, false},

@@ -21,6 +21,7 @@
 #include "platform/curl/CurlHttpTransport.h"
 #include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/RecordingFakes.h"
+#include "records/RecordingValidators.h"
 #include "spool/SpoolLayout.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
@@ -30,7 +31,6 @@
 #include "upload/UploadFakes.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingUploadHttpClient.h"
-#include "upload_api/RecordingValidators.h"
 
 namespace lw::test {
 namespace {
@@ -171,7 +171,7 @@ TEST_F(ClosedRecordingTransferOverTLSTest, ABuiltHandlerFinalizesTheUploadedReco
 
 TEST_F(ClosedRecordingTransferOverTLSTest, AFinalizationTheDeploymentConfirmsLetsTheBackupGo) {
   // The local clock is past the deployment's observation of the finalized recording.
-  clock_->setWallNow(*upload_api::parseRFC3339UTCTimestamp("2026-12-16T13:00:00Z"));
+  clock_->setWallNow(*records::parseRFC3339UTCTimestamp("2026-12-16T13:00:00Z"));
   const ActiveDeviceSession session = sessionWith("access.token-0000");
   std::shared_ptr<ClosedRecordingTransferHandling> handler = configuredHandler(session);
   const std::string id(kRecordingID);

@@ -16,10 +16,10 @@
 #include "core/Text.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
+#include "records/WireJson.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/deployment/FakeDeployment.h"
 #include "upload_api/RecordingUploadHttpClient.h"
-#include "upload_api/WireJson.h"
 
 namespace lw::test {
 namespace {
@@ -228,8 +228,8 @@ TEST_F(RecordingUploadAPITest, SendsEveryRequestWithItsHeadersInOrder) {
     all.insert(all.end(), added.begin(), added.end());
     return all;
   };
-  const std::string createBody = json::canonical(upload_api::toValue(createRequest().toJson()));
-  const std::string finalizeBody = json::canonical(upload_api::toValue(finalize.toJson()));
+  const std::string createBody = json::canonical(records::toValue(createRequest().toJson()));
+  const std::string finalizeBody = json::canonical(records::toValue(finalize.toJson()));
   const RecordingPartMetadata& system = systemPart_.metadata;
   struct Expected {
     std::string method;

@@ -248,7 +248,7 @@ TEST_F(RecordingUploadCoordinatorOverTLSTest, ReprocessIsSentOnceOrRefusedByItsR
 }
 
 TEST_F(RecordingUploadCoordinatorOverTLSTest, ReuploadAuthorizationIsAskedForOnceOrRefusedByItsRules) {
-  const std::string parts = "[" + json::canonical(upload_api::toValue(metadata_.toJson())) + "]";
+  const std::string parts = "[" + json::canonical(records::toValue(metadata_.toJson())) + "]";
   auto authorization = [&](const std::string& digest, const std::string& required) {
     return answer(201, FakeDeployment::reuploadAuthorizationBody(kServerRecordingID, digest, required));
   };

@@ -1,10 +1,10 @@
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingValidators.h"
 
 #include <algorithm>
 
 #include "core/Text.h"
 
-namespace lw::upload_api {
+namespace lw::records {
 
 namespace {
 
@@ -95,4 +95,4 @@ bool allowsAllKeys(const std::set<std::string>& allowed, const std::set<std::str
   return std::includes(allowed.begin(), allowed.end(), present.begin(), present.end());
 }
 
-}  // namespace lw::upload_api
+}  // namespace lw::records

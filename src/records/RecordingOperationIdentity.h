@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/Json.h"
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 namespace lw {
 
@@ -25,7 +25,7 @@ struct RecordingOperationIdentity {
 
   // The stored form, the one record with camelCase keys: "clientRecordingID", "operation",
   // "idempotencyKey".
-  upload_api::WireJson toJson() const;
+  records::WireJson toJson() const;
   // Reads the three strings, ignores other keys and validates nothing: what was stored is kept
   // as it is. Errors are json::JsonError.
   static RecordingOperationIdentity fromJson(const json::Value& value);

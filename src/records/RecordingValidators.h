@@ -14,7 +14,7 @@
 
 #include "core/Time.h"
 
-namespace lw::upload_api {
+namespace lw::records {
 
 // Wire integers lie below 2^53.
 inline constexpr std::int64_t kMaxWireInteger = (std::int64_t{1} << 53) - 1;
@@ -54,4 +54,4 @@ bool isOneOf(std::string_view value, const std::array<std::string_view, N>& valu
 // True when every present key is allowed; an empty present set is allowed.
 bool allowsAllKeys(const std::set<std::string>& allowed, const std::set<std::string>& present);
 
-}  // namespace lw::upload_api
+}  // namespace lw::records

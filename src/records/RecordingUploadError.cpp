@@ -1,4 +1,4 @@
-#include "upload_api/RecordingUploadError.h"
+#include "records/RecordingUploadError.h"
 
 namespace lw {
 

@@ -15,7 +15,7 @@
 
 #include "core/Json.h"
 
-namespace lw::upload_api {
+namespace lw::records {
 
 using WireJson = nlohmann::ordered_json;
 
@@ -48,4 +48,4 @@ void putIfPresent(WireJson& object, const char* key, const std::optional<std::st
 // The same document in core's value type, for the canonical writer and the decoders.
 json::Value toValue(const WireJson& json);
 
-}  // namespace lw::upload_api
+}  // namespace lw::records

@@ -1,23 +1,23 @@
-#include "upload_api/RecordingOperationIdentity.h"
+#include "records/RecordingOperationIdentity.h"
 
-#include "upload_api/RecordingUploadError.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingUploadError.h"
+#include "records/RecordingValidators.h"
 
 namespace lw {
 
 RecordingOperationIdentity RecordingOperationIdentity::validated(std::string clientRecordingID,
                                                                  std::string operation,
                                                                  std::string idempotencyKey) {
-  if (!upload_api::isBoundedIdentifier(clientRecordingID) ||
-      !upload_api::isValidIdempotencyKey(idempotencyKey) ||
-      !upload_api::isValidOperationName(operation)) {
+  if (!records::isBoundedIdentifier(clientRecordingID) ||
+      !records::isValidIdempotencyKey(idempotencyKey) ||
+      !records::isValidOperationName(operation)) {
     throw RecordingUploadError::invalidRequest();
   }
   return {std::move(clientRecordingID), std::move(operation), std::move(idempotencyKey)};
 }
 
-upload_api::WireJson RecordingOperationIdentity::toJson() const {
-  upload_api::WireJson json = upload_api::WireJson::object();
+records::WireJson RecordingOperationIdentity::toJson() const {
+  records::WireJson json = records::WireJson::object();
   json["clientRecordingID"] = clientRecordingID;
   json["operation"] = operation;
   json["idempotencyKey"] = idempotencyKey;

@@ -1,9 +1,9 @@
-#include "upload_api/WireJson.h"
+#include "records/WireJson.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace lw::upload_api {
+namespace lw::records {
 
 std::set<std::string> presentKeys(const json::Value& object) {
   if (!object.is_object()) {
@@ -78,4 +78,4 @@ void putIfPresent(WireJson& object, const char* key, const std::optional<std::st
 
 json::Value toValue(const WireJson& json) { return json::Value(json); }
 
-}  // namespace lw::upload_api
+}  // namespace lw::records

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "DecodeOutcome.h"
-#include "upload_api/RecordingOperationIdentity.h"
-#include "upload_api/RecordingValidators.h"
+#include "records/RecordingOperationIdentity.h"
+#include "records/RecordingValidators.h"
+#include "upload_api/DecodeOutcome.h"
 
 namespace lw {
 namespace {
 
-using namespace upload_api;
+using namespace records;
 using testing::outcomeOf;
 
 struct TextCase {
