@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/NotificationKinds.h"
+#include "state/NotificationKinds.h"
 #include "ui/AppLanguagePreference.h"
 
 namespace lw {

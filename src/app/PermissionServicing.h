@@ -2,7 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/Permissions.h"
+#include "state/Permissions.h"
 
 namespace lw {
 

@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 
-#include "app/RecordingPromptState.h"
 #include "core/async/Clock.h"
 #include "core/async/Sleeper.h"
 #include "core/async/Task.h"
 #include "state/AppState.h"
+#include "state/RecordingPromptState.h"
 #include "ui/Alerts.h"
 #include "ui/UserIntentSink.h"
 

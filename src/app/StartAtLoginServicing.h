@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/StartAtLoginStatus.h"
+#include "state/StartAtLoginStatus.h"
 
 namespace lw {
 

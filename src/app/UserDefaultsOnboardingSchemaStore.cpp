@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/UserDefaultsKeys.h"
+#include "state/UserDefaultsKeys.h"
 
 namespace lw {
 namespace {

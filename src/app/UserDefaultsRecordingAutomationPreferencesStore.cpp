@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/UserDefaultsKeys.h"
+#include "state/UserDefaultsKeys.h"
 
 namespace lw {
 namespace {

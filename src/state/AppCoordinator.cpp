@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "app/UserDefaultsKeys.h"
+#include "state/UserDefaultsKeys.h"
 
 namespace lw {
 namespace {

@@ -22,7 +22,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/InstallationDefaults.h"
 #include "capture/MicrophoneActivityMonitoring.h"
 #include "core/SequenceChecker.h"
 #include "core/async/AsyncStream.h"
@@ -31,6 +30,7 @@
 #include "core/async/Task.h"
 #include "state/AppEffectHandling.h"
 #include "state/AppState.h"
+#include "state/InstallationDefaults.h"
 #include "state/OnboardingSchemaStoring.h"
 #include "state/RecordingAutomationPreferencesStoring.h"
 #include "state/StateMachineInput.h"

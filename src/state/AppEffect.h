@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/NotificationKinds.h"
-#include "app/Permissions.h"
-#include "app/RecordingAutomationPreferences.h"
 #include "core/Uuid.h"
 #include "state/AssociatedCaptureFlow.h"
+#include "state/NotificationKinds.h"
 #include "state/OneOf.h"
+#include "state/Permissions.h"
+#include "state/RecordingAutomationPreferences.h"
 #include "state/SessionState.h"
 
 namespace lw {

@@ -6,18 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "app/NotificationKinds.h"
-#include "app/OnboardingState.h"
-#include "app/Permissions.h"
-#include "app/RecordingAutomationPreferences.h"
-#include "app/RecordingPromptState.h"
-#include "app/StartAtLoginStatus.h"
 #include "capture/MicrophoneActivity.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
 #include "state/AssociatedCaptureFlow.h"
 #include "state/BackgroundUploadWork.h"
+#include "state/NotificationKinds.h"
+#include "state/OnboardingState.h"
+#include "state/Permissions.h"
+#include "state/RecordingAutomationPreferences.h"
+#include "state/RecordingPromptState.h"
 #include "state/SessionState.h"
+#include "state/StartAtLoginStatus.h"
 #include "state/StateEnumerations.h"
 
 namespace lw {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/RecordingAutomationPreferences.h"
+#include "state/RecordingAutomationPreferences.h"
 
 namespace lw {
 

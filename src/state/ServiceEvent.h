@@ -10,9 +10,6 @@
 #include <string>
 #include <variant>
 
-#include "app/NotificationKinds.h"
-#include "app/Permissions.h"
-#include "app/StartAtLoginStatus.h"
 #include "association/MeetingContext.h"
 #include "capture/MicrophoneActivity.h"
 #include "core/Time.h"
@@ -20,7 +17,10 @@
 #include "state/ActionRequiredReason.h"
 #include "state/AssociatedCaptureFlow.h"
 #include "state/BackgroundUploadWork.h"
+#include "state/NotificationKinds.h"
 #include "state/OneOf.h"
+#include "state/Permissions.h"
+#include "state/StartAtLoginStatus.h"
 #include "state/StateEnumerations.h"
 
 namespace lw {

@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
-#include "app/Permissions.h"
-#include "app/RecordingAutomationPreferences.h"
 #include "core/Uuid.h"
 #include "state/OneOf.h"
+#include "state/Permissions.h"
+#include "state/RecordingAutomationPreferences.h"
 #include "state/SessionState.h"
 
 namespace lw {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/RecordingPromptState.h"
 #include "state/AppState.h"
+#include "state/RecordingPromptState.h"
 #include "state/UserIntent.h"
 #include "ui/Alerts.h"
 

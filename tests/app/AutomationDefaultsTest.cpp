@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/InstallationDefaults.h"
 #include "app/UserDefaultsOnboardingSchemaStore.h"
 #include "app/UserDefaultsRecordingAutomationPreferencesStore.h"
+#include "state/InstallationDefaults.h"
 #include "support/InMemoryUserDefaults.h"
 
 namespace lw {

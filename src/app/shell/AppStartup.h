@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "app/InstallationDefaults.h"
 #include "core/Keychain.h"
 #include "core/async/Clock.h"
 #include "spool/AppLaunchSpoolRecovery.h"
@@ -19,6 +18,7 @@
 #include "spool/SpoolPolicy.h"
 #include "state/AppCoordinator.h"
 #include "state/AppState.h"
+#include "state/InstallationDefaults.h"
 #include "state/OnboardingSchemaStoring.h"
 #include "state/RecordingAutomationPreferencesStoring.h"
 

@@ -1,9 +1,9 @@
-#include "app/InstallationDefaults.h"
+#include "state/InstallationDefaults.h"
 
 #include <utility>
 
-#include "app/RecordingAutomationPreferences.h"
-#include "app/UserDefaultsKeys.h"
+#include "state/RecordingAutomationPreferences.h"
+#include "state/UserDefaultsKeys.h"
 
 namespace lw {
 

@@ -1,4 +1,4 @@
-#include "app/RecordingAutomationPreferences.h"
+#include "state/RecordingAutomationPreferences.h"
 
 namespace lw {
 
