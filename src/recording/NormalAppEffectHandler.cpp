@@ -10,7 +10,7 @@
 #include "recording/AdHocRecordingStarting.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/ProductionRecordingEffectHandler.h"
-#include "upload/RecordingRetentionSidecar.h"
+#include "spool/RecordingRetentionSidecar.h"
 
 namespace lw {
 

@@ -11,7 +11,7 @@
 #include "association/ProductionAssociatedCaptureRuntime.h"
 #include "core/Check.h"
 #include "recording/NormalAppEffectHandler.h"
-#include "upload/RecordingRetentionSidecar.h"
+#include "spool/RecordingRetentionSidecar.h"
 
 namespace lw {
 

@@ -14,7 +14,7 @@
 #include "core/async/Clock.h"
 #include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
-#include "upload/RecordingDurableOperationLedger.h"
+#include "spool/RecordingDurableOperationLedger.h"
 #include "upload/RecordingUploadCoordinator.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingReupload.h"

@@ -18,7 +18,9 @@
 #include "core/Time.h"
 #include "spool/PartEnvelopeFile.h"
 #include "spool/ProductionSpoolSegmentSink.h"
+#include "spool/RecordingDurableOperationLedger.h"
 #include "spool/RecordingKeyStore.h"
+#include "spool/RecordingRetentionSidecar.h"
 #include "spool/RecordingStartTimeZone.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolLockRegistry.h"
@@ -26,9 +28,6 @@
 #include "spool/SpoolPolicy.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "spool/SpoolProviders.h"
-#include "upload/RecordingDurableOperationLedger.h"
-#include "upload/RecordingRetentionSidecar.h"
-#include "upload_api/RecordingStatus.h"
 
 namespace lw {
 
@@ -225,7 +224,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // server finalized.
   void beginRetainedSourceUse(std::string_view recordingID);
   void endRetainedSourceUse(std::string_view recordingID);
-  void prepareAutomaticCleanup(std::string_view recordingID, const RecordingStatusRead& status,
+  void prepareAutomaticCleanup(std::string_view recordingID, const RetentionStatusObservation& status,
                                WallDate now);
   void prepareExplicitDeletion(std::string_view recordingID, WallDate confirmedAt,
                                std::string_view evidenceID, WallDate now);

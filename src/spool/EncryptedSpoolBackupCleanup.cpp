@@ -94,7 +94,8 @@ EncryptedSpool::ProvenBackup EncryptedSpool::proveBackupLocked(const OperationLo
 }
 
 void EncryptedSpool::prepareAutomaticCleanup(std::string_view recordingID,
-                                             const RecordingStatusRead& status, WallDate now) {
+                                             const RetentionStatusObservation& status,
+                                             WallDate now) {
   const auto guard = lock();
   ProvenBackup backup = proveBackupLocked(guard, recordingID);
   saveRetentionSidecarLocked(

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/Time.h"
+#include "spool/RecordingDurableOperationLedger.h"
+#include "spool/RecordingRetentionSidecar.h"
 #include "spool/SpoolManifest.h"
 #include "spool/SpoolPrivateRecords.h"  // kUnpairedDeviceID, kUnpairedDeploymentID
-#include "upload/RecordingDurableOperationLedger.h"
-#include "upload/RecordingRetentionSidecar.h"
 #include "upload_api/RecordingStatus.h"
 
 namespace lw {

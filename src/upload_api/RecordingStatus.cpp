@@ -193,4 +193,16 @@ RecordingStatus RecordingStatus::fromJson(const json::Value& value) {
   return status;
 }
 
+RecordingStatusRead::operator RetentionStatusObservation() const {
+  return {status.recordingID,
+          status.clientRecordingID,
+          status.uploadState,
+          status.sourceAvailability,
+          status.canonicalFinalizeSHA256,
+          status.finalizedAt,
+          status.localBackupRetainUntil,
+          status.serverObservedAt,
+          cleanupProofAvailable};
+}
+
 }  // namespace lw

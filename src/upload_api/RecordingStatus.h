@@ -12,6 +12,7 @@
 
 #include "core/Json.h"
 #include "records/WireJson.h"
+#include "spool/RetentionStatusObservation.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
 #include "upload_api/RecordingProcessingAttempt.h"
 
@@ -97,6 +98,10 @@ struct RecordingStatusRead {
   bool cleanupProofAvailable = false;
 
   bool operator==(const RecordingStatusRead&) const = default;
+
+  // What the spool's retention rules check of the read before an automatic cleanup. Implicit, so
+  // that a read goes to the spool as it is.
+  operator RetentionStatusObservation() const;
 };
 
 }  // namespace lw

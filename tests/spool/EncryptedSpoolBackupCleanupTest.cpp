@@ -4,6 +4,7 @@
 
 #include "spool/ClosedRecordingFixture.h"
 #include "spool/SpoolLayout.h"
+#include "upload_api/RecordingStatus.h"
 
 namespace lw::test {
 namespace {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "upload/RecordingRetentionSidecar.h"
+#include "spool/RecordingRetentionSidecar.h"
 #include "upload_api/DecodeOutcome.h"
+#include "upload_api/RecordingStatus.h"
 
 namespace lw {
 namespace {

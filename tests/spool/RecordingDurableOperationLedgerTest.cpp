@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/RecordingDurableOperationLedger.h"
+#include "spool/RecordingDurableOperationLedger.h"
 #include "upload_api/DecodeOutcome.h"
 
 namespace lw {

@@ -1,4 +1,4 @@
-#include "upload/RecordingDurableOperationLedger.h"
+#include "spool/RecordingDurableOperationLedger.h"
 
 #include <algorithm>
 #include <unordered_set>

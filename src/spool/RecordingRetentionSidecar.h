@@ -14,7 +14,7 @@
 #include "core/Json.h"
 #include "core/Time.h"
 #include "records/WireJson.h"
-#include "upload_api/RecordingStatus.h"
+#include "spool/RetentionStatusObservation.h"
 
 namespace lw {
 
@@ -127,7 +127,7 @@ class RecordingRetentionSidecar {
   //
   // retained → cleanupPending on a fresh status read that shows the server holds exactly this
   // finalized recording. Does not wait for the retention period to end.
-  RecordingRetentionSidecar preparingAutomaticCleanup(const RecordingStatusRead& statusRead,
+  RecordingRetentionSidecar preparingAutomaticCleanup(const RetentionStatusObservation& status,
                                                       Retention::Receipt receipt,
                                                       WallDate now) const;
   // retained → cleanupPending on the user's confirmed request.

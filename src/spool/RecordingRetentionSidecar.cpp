@@ -1,4 +1,4 @@
-#include "upload/RecordingRetentionSidecar.h"
+#include "spool/RecordingRetentionSidecar.h"
 
 #include <array>
 #include <chrono>
@@ -423,9 +423,8 @@ RecordingRetentionSidecar RecordingRetentionSidecar::validated(
 }
 
 RecordingRetentionSidecar RecordingRetentionSidecar::preparingAutomaticCleanup(
-    const RecordingStatusRead& statusRead, Retention::Receipt receipt, WallDate now) const {
-  const RecordingStatus& status = statusRead.status;
-  if (!isRetained(*this) || !statusRead.cleanupProofAvailable || !serverRecordingID_ ||
+    const RetentionStatusObservation& status, Retention::Receipt receipt, WallDate now) const {
+  if (!isRetained(*this) || !status.cleanupProofAvailable || !serverRecordingID_ ||
       *serverRecordingID_ != status.recordingID || clientRecordingID_ != status.clientRecordingID ||
       !status.canonicalFinalizeSHA256 ||
       status.canonicalFinalizeSHA256 != finalization_.canonicalFinalizeSHA256 ||
