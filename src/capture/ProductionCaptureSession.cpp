@@ -10,7 +10,6 @@
 #include "core/Text.h"
 #include "core/async/ActorCall.h"
 #include "core/async/Task.h"
-#include "records/RecordingUploadError.h"
 
 namespace lw {
 namespace {
@@ -208,10 +207,8 @@ asio::awaitable<void> ProductionCaptureSession::start(std::string /*candidateID*
   const SystemAudioCaptureTarget target = system_audio_capture_target::GlobalMix{};
 
   const CaptureStartInstant startInstant = deps_.startClock->now();
-  if (startInstant.utcOffsetSeconds % 60 != 0) throw RecordingUploadError::invalidRequest();
-  RecordingStartTimeZone zone =
-      RecordingStartTimeZone::validate(startInstant.timeZoneIdentifier, startInstant.utcOffsetSeconds / 60);
-  resources->startTimeZone = std::move(zone);
+  resources->startTimeZone =
+      RecordingStartTimeZone::fromOffsetSeconds(startInstant.timeZoneIdentifier, startInstant.utcOffsetSeconds);
   resources->startedAt = text::formatRfc3339Seconds(startInstant.date);
 
   const std::uint64_t anchor = deps_.recordingClock->now();

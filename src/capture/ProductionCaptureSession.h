@@ -94,8 +94,9 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   asio::awaitable<PreparedCaptureRun> prepare();
   // Returns once at least one track captures. invalidRun for a run unknown, started, stopping or
   // stopped meanwhile; notImplemented when the codec is not for production, the host clock reads
-  // 0, or no track starts (the run is then stopped); RecordingUploadError(invalidRequest) for a
-  // start zone that is not a whole number of minutes from UTC or fails validation.
+  // 0, or no track starts (the run is then stopped); the start time zone's own error
+  // (RecordingUploadError::invalidRequest) for a zone that is not a whole number of minutes from
+  // UTC or fails validation.
   asio::awaitable<void> start(std::string candidateID, CaptureRunID run);
   // Always stopped; returns once the run is removed and its stream has finished.
   asio::awaitable<CaptureStopOutcome> stop(CaptureRunID run);

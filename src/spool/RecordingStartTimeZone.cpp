@@ -15,6 +15,12 @@ RecordingStartTimeZone RecordingStartTimeZone::validate(std::string identifier,
   return {std::move(identifier), utcOffsetMinutes};
 }
 
+RecordingStartTimeZone RecordingStartTimeZone::fromOffsetSeconds(std::string identifier,
+                                                                 std::int64_t utcOffsetSeconds) {
+  if (utcOffsetSeconds % 60 != 0) throw RecordingUploadError::invalidRequest();
+  return validate(std::move(identifier), utcOffsetSeconds / 60);
+}
+
 records::WireJson RecordingStartTimeZone::toJson() const {
   records::WireJson json = records::WireJson::object();
   json["identifier"] = identifier;

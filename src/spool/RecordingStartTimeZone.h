@@ -22,6 +22,10 @@ struct RecordingStartTimeZone {
 
   // Throws RecordingUploadError::invalidRequest.
   static RecordingStartTimeZone validate(std::string identifier, std::int64_t utcOffsetMinutes);
+  // The zone as a clock reports it, with its offset in seconds: a whole number of minutes, else
+  // invalidRequest; then validate.
+  static RecordingStartTimeZone fromOffsetSeconds(std::string identifier,
+                                                  std::int64_t utcOffsetSeconds);
 
   records::WireJson toJson() const;  // "identifier", "utc_offset_minutes"
   // Exactly the two keys, else invalidRequest; member types are json::JsonError; then validate.
