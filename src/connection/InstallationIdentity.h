@@ -22,11 +22,8 @@
 #include "connection/DesktopAPIRecords.h"
 #include "core/Keychain.h"
 #include "core/Random.h"
-#include "core/async/BlockingService.h"
 
 namespace lw {
-
-class EncryptedSpool;
 
 inline constexpr std::string_view kInstallationIdentityService = "com.lumenwarden.companion.installation-identity.v1";
 
@@ -66,23 +63,6 @@ class ReconnectDeviceCandidateProviding {
   // wait in the spool without a confirmed finalization.
   virtual asio::awaitable<std::set<std::string>> reconnectDeviceCandidates(DeploymentURL deployment,
                                                                           DeploymentID deploymentID) = 0;
-};
-
-class SpoolReconnectDeviceCandidates final : public ReconnectDeviceCandidateProviding {
- public:
-  // The spool and the keychain are reached on the blocking pool (`blocking`).
-  SpoolReconnectDeviceCandidates(BlockingService<EncryptedSpool> spool, asio::any_io_executor blocking,
-                                 std::shared_ptr<Keychain> keychain);
-
-  // A failing scan or sidecar read ends the call with the spool's error (no partial answer); an
-  // unreadable manifest only drops its recording. Keychain faults are keychain cases.
-  asio::awaitable<std::set<std::string>> reconnectDeviceCandidates(DeploymentURL deployment,
-                                                                  DeploymentID deploymentID) override;
-
- private:
-  BlockingService<EncryptedSpool> spool_;
-  asio::any_io_executor blocking_;
-  std::shared_ptr<Keychain> keychain_;
 };
 
 }  // namespace lw

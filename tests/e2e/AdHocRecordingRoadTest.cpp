@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "capture/MicrophoneActivityMonitoring.h"
+#include "composition/NormalAppEffectHandler.h"
+#include "composition/ProductionEnvironmentFakes.h"
 #include "connection/CredentialStore.h"
 #include "connection/DeploymentSettingsStore.h"
 #include "core/Text.h"
 #include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
-#include "recording/NormalAppEffectHandler.h"
-#include "recording/composition/ProductionEnvironmentFakes.h"
 #include "spool/EncryptedSpool.h"
 #include "state/AppCoordinator.h"
 #include "state/OnboardingSchemaStoring.h"

@@ -9,6 +9,8 @@
 
 #include "capture/MicrophoneActivityMonitor.h"
 #include "capture/SystemCaptureClocks.h"
+#include "composition/NormalAppEffectHandler.h"
+#include "composition/ProductionComposition.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/dbus/FreedesktopNotificationService.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
@@ -18,8 +20,6 @@
 #include "platform/pipewire/SystemCaptureSourceFactory.h"
 #include "platform/xdg/XdgAutostartEntry.h"
 #include "platform/xdg/XdgDesktopIntegration.h"
-#include "recording/NormalAppEffectHandler.h"
-#include "recording/ProductionComposition.h"
 
 namespace lw {
 namespace {

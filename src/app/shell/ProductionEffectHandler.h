@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/shell/CompanionProcess.h"
-#include "recording/ProductionComposition.h"
+#include "composition/ProductionComposition.h"
 
 namespace lw {
 

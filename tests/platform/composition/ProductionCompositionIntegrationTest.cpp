@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "capture/SystemCaptureClocks.h"
+#include "composition/NormalAppEffectHandler.h"
+#include "composition/ProductionComposition.h"
 #include "connection/PairingEffectHandler.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/async/BlockingPool.h"
@@ -33,8 +35,6 @@
 #include "platform/secret_service/PrivateSecretService.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/XdgAutostartEntry.h"
-#include "recording/NormalAppEffectHandler.h"
-#include "recording/ProductionComposition.h"
 #include "recording/RecordingFakes.h"
 #include "spool/EncryptedSpool.h"
 #include "support/PairingDesktopFakes.h"

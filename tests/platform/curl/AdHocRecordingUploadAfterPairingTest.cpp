@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "composition/ProductionRecordingCompositionServices.h"
 #include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
-#include "recording/ProductionRecordingCompositionServices.h"
 #include "recording/RecordingFakes.h"
 #include "recording/SyntheticCaptureComposition.h"
 #include "spool/SpoolPrivateRecords.h"

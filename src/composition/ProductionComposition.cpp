@@ -1,4 +1,4 @@
-#include "recording/ProductionComposition.h"
+#include "composition/ProductionComposition.h"
 
 #include <stdexcept>
 #include <utility>
@@ -9,6 +9,10 @@
 #include "association/CaptureClaimOperationIdentity.h"
 #include "association/ProductionAssociatedCaptureRuntime.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
+#include "composition/NormalAppEffectHandler.h"
+#include "composition/ProductionRecordingCompositionServices.h"
+#include "composition/RetainedRecordingFlows.h"
+#include "composition/SpoolReconnectDeviceCandidates.h"
 #include "connection/CredentialStore.h"
 #include "connection/DeploymentSettingsStore.h"
 #include "connection/DesktopCompanionHttpClient.h"
@@ -23,10 +27,7 @@
 #include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/LocalRecordingRuntimeUnavailableReason.h"
-#include "recording/NormalAppEffectHandler.h"
-#include "recording/ProductionRecordingCompositionServices.h"
 #include "recording/ProductionRecordingEffectHandler.h"
-#include "recording/RetainedRecordingFlows.h"
 #include "recording/SystemProductionAdHocCaptureAssembler.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/RecordingKeyStore.h"

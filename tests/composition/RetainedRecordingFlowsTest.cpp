@@ -1,4 +1,4 @@
-#include "recording/RetainedRecordingFlows.h"
+#include "composition/RetainedRecordingFlows.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "../../upload/FakeRecordingServer.h"
 #include "connection/DesktopCompanionAPI.h"
 #include "core/Text.h"
 #include "core/async/Task.h"
-#include "support/SeededRandomSource.h"
 #include "support/InMemoryKeychain.h"
+#include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
+#include "upload/FakeRecordingServer.h"
 #include "upload/ProductionRecordingLifecycle.h"
 #include "upload/RecordingPartUploadScheduler.h"
 #include "upload/RecordingUploadCoordinator.h"

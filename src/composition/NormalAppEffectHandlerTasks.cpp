@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "association/ProductionAssociatedCaptureRuntime.h"
+#include "composition/NormalAppEffectHandler.h"
 #include "core/Check.h"
-#include "recording/NormalAppEffectHandler.h"
 #include "spool/RecordingRetentionSidecar.h"
 
 namespace lw {

@@ -1,4 +1,4 @@
-#include "recording/ProductionRecordingCompositionServices.h"
+#include "composition/ProductionRecordingCompositionServices.h"
 
 #include <asio/this_coro.hpp>
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "capture/SyntheticAudioCapturer.h"
+#include "composition/ProductionComposition.h"
 #include "connection/HttpTransport.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/async/WriteBehindUserDefaults.h"
-#include "recording/ProductionComposition.h"
 #include "recording/RecordingFakes.h"
 #include "spool/SpoolProviders.h"
 #include "support/InMemoryKeychain.h"

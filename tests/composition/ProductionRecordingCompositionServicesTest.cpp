@@ -2,7 +2,7 @@
 // refuses, and that an installed runtime records the system mix over synthetic sources, a
 // stand-in audio coder and a real spool.
 
-#include "recording/ProductionRecordingCompositionServices.h"
+#include "composition/ProductionRecordingCompositionServices.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../RecordingFakes.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
+#include "recording/RecordingFakes.h"
 #include "recording/SyntheticCaptureComposition.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "support/RecordingLogSink.h"

@@ -1,4 +1,4 @@
-#include "recording/RetainedRecordingFlows.h"
+#include "composition/RetainedRecordingFlows.h"
 
 #include <asio/this_coro.hpp>
 

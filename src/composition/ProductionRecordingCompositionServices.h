@@ -14,13 +14,13 @@
 #include <memory>
 
 #include "capture/CaptureModel.h"
+#include "composition/NormalAppEffectHandler.h"
 #include "connection/HttpTransport.h"
 #include "core/Log.h"
 #include "core/Random.h"
 #include "core/async/Clock.h"
 #include "core/async/Sleeper.h"
 #include "core/async/WorkerPool.h"
-#include "recording/NormalAppEffectHandler.h"
 #include "recording/SystemProductionAdHocCaptureAssembler.h"
 
 namespace lw {

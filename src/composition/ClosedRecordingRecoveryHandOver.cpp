@@ -1,4 +1,4 @@
-#include "recording/ClosedRecordingRecoveryHandOver.h"
+#include "composition/ClosedRecordingRecoveryHandOver.h"
 
 #include <optional>
 #include <vector>

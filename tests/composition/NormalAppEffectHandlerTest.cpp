@@ -1,4 +1,4 @@
-#include "recording/NormalAppEffectHandler.h"
+#include "composition/NormalAppEffectHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "composition/ClosedRecordingRecoveryHandOver.h"
+#include "composition/RetainedRecordingFlows.h"
 #include "core/SequenceChecker.h"
 #include "core/async/BlockingService.h"
 #include "core/async/Clock.h"
 #include "core/async/Sleeper.h"
 #include "core/async/Task.h"
-#include "recording/ClosedRecordingRecoveryHandOver.h"
-#include "recording/RetainedRecordingFlows.h"
 #include "spool/AppLaunchSpoolRecovery.h"
 #include "spool/EncryptedSpool.h"
 #include "state/AppEffectHandling.h"

@@ -1,4 +1,4 @@
-#include "recording/NormalAppEffectHandler.h"
+#include "composition/NormalAppEffectHandler.h"
 
 #include <asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "recording/ClosedRecordingRecoveryHandOver.h"
+#include "composition/ClosedRecordingRecoveryHandOver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../RecordingFakes.h"
 #include "connection/DeviceSessionProviding.h"
 #include "core/async/Task.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
+#include "recording/RecordingFakes.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"

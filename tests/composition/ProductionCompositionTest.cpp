@@ -1,7 +1,7 @@
 // The composition root with fakes behind the platform's interfaces: which instances the services
 // share, what the router starts with, and that the composed router answers effects.
 
-#include "recording/ProductionComposition.h"
+#include "composition/ProductionComposition.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@
 #include "association/ProductionAssociatedCaptureRuntime.h"
 #include "capture/FakeM4AAudioCoding.h"
 #include "capture/ProductionM4AEncoding.h"
+#include "composition/NormalAppEffectHandler.h"
+#include "composition/ProductionEnvironmentFakes.h"
 #include "connection/DeviceSessionBroker.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
 #include "connection/PairingEffectHandler.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
-#include "recording/NormalAppEffectHandler.h"
 #include "recording/ProductionRecordingEffectHandler.h"
-#include "recording/composition/ProductionEnvironmentFakes.h"
 #include "spool/EncryptedSpool.h"
 #include "support/async/RunReady.h"
 
