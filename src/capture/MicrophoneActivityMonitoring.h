@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "capture/MicrophoneActivity.h"
+#include "state/MicrophoneActivity.h"
 #include "core/async/AsyncStream.h"
 
 namespace lw {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/MicrophoneActivity.h"
+#include "state/MicrophoneActivity.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
 #include "state/AssociatedCaptureFlow.h"

@@ -2,7 +2,7 @@
 
 // Recording automation: what a microphone activity report from the monitor does to the state.
 
-#include "capture/MicrophoneActivity.h"
+#include "state/MicrophoneActivity.h"
 #include "core/Time.h"
 #include "state/AppState.h"
 #include "state/TransitionContext.h"

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "association/MeetingContext.h"
-#include "capture/MicrophoneActivity.h"
+#include "state/MicrophoneActivity.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
 #include "state/ActionRequiredReason.h"
