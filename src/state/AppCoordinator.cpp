@@ -120,8 +120,10 @@ void AppCoordinator::send(const StateMachineInput& input) {
           ? transitions_.onServiceEvent(state_, std::get<ServiceEvent>(input), context)
           : transitions_.onUserIntent(state_, std::get<UserIntent>(input), context);
 
-  // Every result is assigned and published, a rejected one too; its effects list is empty.
-  publish(result.state);
+  // Observers are told only of a state that differs: a view that rebuilt itself for every input
+  // would lose its scroll position, focus and open sections every time the microphone monitor
+  // repeats itself. A rejected result carries no effects.
+  if (result.state != state_) publish(result.state);
   const AppState old = std::exchange(state_, std::move(result.state));
   runSideWork(old);
   for (const AppEffect& effect : result.effects) carryOut(effect);

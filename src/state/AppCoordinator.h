@@ -1,10 +1,10 @@
 #pragma once
 
 // The one place where the application state changes. Every user intent and every service event
-// enters through send(), which runs the matching transition, publishes the new state, stores the
-// few values that outlive the process, keeps microphone monitoring in step with the state and
-// carries out the effects in order: the deadlines and termination itself, everything else
-// through the effect handler.
+// enters through send(), which runs the matching transition, publishes the new state when it
+// differs from the old one, stores the few values that outlive the process, keeps microphone
+// monitoring in step with the state and carries out the effects in order: the deadlines and
+// termination itself, everything else through the effect handler.
 //
 // Everything runs on the core queue: send() must not be called from another thread, nor from
 // inside a state observer; debug and sanitizer builds abort when it is. Handlers,
@@ -105,9 +105,9 @@ class AppCoordinator final : public std::enable_shared_from_this<AppCoordinator>
   AppCoordinator& operator=(const AppCoordinator&) = delete;
 
   const AppState& state() const { return state_; }
-  // The observer is told the current state at once, then every state that send() assigns,
-  // rejected results included. It receives the new state before state() returns it, and must
-  // not call send() itself.
+  // The observer is told the current state at once, then every state that send() assigns and
+  // that differs from the one before. It receives the new state before state() returns it, and
+  // must not call send() itself.
   [[nodiscard]] Subscription subscribe(StateObserver observer);
 
   // Processes this one input to the end before it returns.

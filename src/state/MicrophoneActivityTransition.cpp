@@ -79,7 +79,9 @@ TransitionResult duringSystemMixRecording(const AppState& input, AppState next,
 // No system-mix recording: offer one when another application takes the microphone.
 TransitionResult whileIdle(const AppState& input, AppState next, const TransitionContext& context) {
   const MicrophoneActivityState& activity = next.microphoneActivity;
-  if (activity == input.microphoneActivity) return TransitionResult::accepted(std::move(next));
+  // The monitor repeats an unchanged reading every two seconds. While no recording depends on
+  // its age, the instant is not taken either: the state stays the same and nothing is published.
+  if (activity == input.microphoneActivity) return TransitionResult::accepted(input);
   if (quiet(activity)) {
     if (std::holds_alternative<Inactive>(activity)) next.startPromptSuppressedCycle.reset();
     if (std::holds_alternative<prompt::ConfirmStart>(next.recordingPrompt)) {

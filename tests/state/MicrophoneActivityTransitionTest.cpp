@@ -174,6 +174,28 @@ TEST(MicrophoneActivityTransitionTest, TwoFreshQuietReportsScheduleOneStop) {
   EXPECT_EQ(back.state.microphoneActivityCycle, numberedUuid(2));
 }
 
+// Idle, a repeated reading changes nothing, not even the instant, so that nothing is published;
+// during a system-mix recording a repeated quiet reading keeps the quiet fresh for the stop.
+TEST(MicrophoneActivityTransitionTest, ARepeatedReadingMovesTheInstantOnlyWhileARecordingNeedsIt) {
+  const TransitionContext context = numberedContext(kNow);
+  for (const MicrophoneActivityState& activity : {kQuiet, kMeeting, kUnreadable}) {
+    AppState idle = readyToOffer();
+    idle.microphoneActivity = activity;
+    idle.microphoneActivityObservedAt = kNow - 30s;
+    idle.recordingPrompt = prompt::ConfirmStart{numberedUuid(903)};
+    EXPECT_EQ(applyMicrophoneActivity(idle, activity, kNow, context), TransitionResult::accepted(idle));
+  }
+
+  AppState recording = recordingSystemMix();
+  recording.microphoneActivity = kQuiet;
+  recording.microphoneActivityObservedAt = kNow - 4s;
+  recording.microphoneStopOperation = numberedUuid(904);
+  const TransitionResult repeated = applyMicrophoneActivity(recording, kQuiet, kNow - 1s, context);
+  EXPECT_TRUE(repeated.effects.empty());
+  EXPECT_EQ(repeated.state.microphoneActivityObservedAt, kNow - 1s);
+  EXPECT_TRUE(repeated.state.microphoneWentQuietRecently(kNow + 3s));
+}
+
 TEST(MicrophoneActivityTransitionTest, AStaleQuietReportCancelsAndSchedulesNothing) {
   AppState s = recordingSystemMix();
   s.microphoneStopOperation = numberedUuid(901);

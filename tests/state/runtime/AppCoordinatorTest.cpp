@@ -170,7 +170,7 @@ TEST_F(AppCoordinatorTest, AnswersFromInsideAHandlerWaitForTheirOwnPassInFifoOrd
   EXPECT_EQ(inputs[1], kPoke) << "a direct send ran before the answers queued ahead of it";
 }
 
-TEST_F(AppCoordinatorTest, PublishesEveryResultAlsoARejectedOneBeforeStoringIt) {
+TEST_F(AppCoordinatorTest, PublishesOnlyAChangedStateAndBeforeStoringIt) {
   make();
   std::vector<RecordingStopDelay> published;
   std::vector<RecordingStopDelay> storedWhenTold;
@@ -181,17 +181,22 @@ TEST_F(AppCoordinatorTest, PublishesEveryResultAlsoARejectedOneBeforeStoringIt) 
   changeState([](AppState& s) {
     s.recordingAutomationPreferences.stopDelay = RecordingStopDelay::tenSeconds;
   });
+  // A rejected input and an accepted one that changes nothing publish nothing; the effects of
+  // the accepted one still run.
   steps.push_back(Step{{}, {}, /*reject=*/true});
   coordinator->send(kPoke);
+  sendWithEffects({effect::StopRecording{}});
 
   using D = RecordingStopDelay;
-  EXPECT_EQ(published, (std::vector<D>{D::sixtySeconds, D::tenSeconds, D::tenSeconds}));
-  EXPECT_EQ(storedWhenTold, (std::vector<D>{D::sixtySeconds, D::sixtySeconds, D::tenSeconds}));
-  EXPECT_EQ(stores->writes.size(), 1u) << "the rejected pass wrote again";
+  EXPECT_EQ(published, (std::vector<D>{D::sixtySeconds, D::tenSeconds}));
+  EXPECT_EQ(storedWhenTold, (std::vector<D>{D::sixtySeconds, D::sixtySeconds}));
+  EXPECT_EQ(coordinator->state().recordingAutomationPreferences.stopDelay, D::tenSeconds);
+  EXPECT_EQ(stores->writes.size(), 1u) << "an unchanged pass wrote again";
+  EXPECT_EQ(handler->handled, std::vector<AppEffect>{effect::StopRecording{}});
 
   subscription = {};
-  coordinator->send(kPoke);
-  EXPECT_EQ(published.size(), 3u);
+  changeState([](AppState& s) { s.recordingAutomationPreferences.stopDelay = RecordingStopDelay::sixtySeconds; });
+  EXPECT_EQ(published.size(), 2u);
 }
 
 TEST_F(AppCoordinatorTest, StartRunsTheBootstrapEventThenHandsItsFirstRequests) {

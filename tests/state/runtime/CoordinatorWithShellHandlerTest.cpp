@@ -39,6 +39,18 @@ class LoggedShellHandler final : public AppEffectHandling {
 class CoordinatorWithShellHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the application entry builds it for an installation whose microphone is allowed.
+    AppState startup;
+    startup.onboarding = OnboardingState::checking;
+    startup.microphonePermission = PermissionStatus::granted;
+    remake(startup, nullptr);
+  }
+
+  // A coordinator of its own for the test, with an optional microphone monitor.
+  void remake(AppState startup, std::shared_ptr<MicrophoneActivityMonitoring> monitor) {
+    if (coordinator) coordinator->terminate();
+    subscription = {};
+    published.clear();
     AppCoordinatorServices services;
     services.mainExecutor = context.get_executor();
     services.effectHandler = handler;
@@ -54,11 +66,8 @@ class CoordinatorWithShellHandlerTest : public ::testing::Test {
       return Uuid(bytes);
     };
     services.transitions = pureAppTransitions();
-    // As the application entry builds it for an installation whose microphone is allowed.
-    AppState startup;
-    startup.onboarding = OnboardingState::checking;
-    startup.microphonePermission = PermissionStatus::granted;
-    coordinator = AppCoordinator::make(startup, std::move(services));
+    services.microphoneActivityMonitor = std::move(monitor);
+    coordinator = AppCoordinator::make(std::move(startup), std::move(services));
     subscription = coordinator->subscribe([this](const AppState& state) { published.push_back(state); });
   }
 
@@ -118,11 +127,44 @@ TEST_F(CoordinatorWithShellHandlerTest, BootstrapSettlesWhenItsDeadlinePasses) {
   EXPECT_EQ(published.size(), passes);
   EXPECT_EQ(published.back(), coordinator->state());
 
-  // A late answer is rejected, and its unchanged state is published all the same.
+  // A late answer is rejected; its unchanged state is not published again.
   coordinator->send(ServiceEvent{event::BootstrapDeadlineElapsed{bootstrap}});
-  EXPECT_EQ(published.size(), passes + 1);
-  EXPECT_EQ(published.back(), published[passes - 1]);
+  EXPECT_EQ(published.size(), passes);
   EXPECT_EQ(handler->handled.size(), 4u);
+}
+
+TEST_F(CoordinatorWithShellHandlerTest, AMicrophoneReadingRepeatedWhileIdlePublishesNothing) {
+  AppState monitoring;
+  monitoring.connection = ConnectionState::paired;
+  monitoring.permissions = PermissionsState::ready;
+  monitoring.microphonePermission = PermissionStatus::granted;
+  monitoring.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  // Asked before starting: a reading that changes the state raises a prompt, nothing more.
+  monitoring.recordingAutomationPreferences.asksBeforeStart = true;
+  auto monitor = std::make_shared<test::SlowMicrophoneMonitor>(&clock);
+  remake(monitoring, monitor);
+  test::runReady(context);
+  ASSERT_EQ(monitor->log, std::vector<std::string>{"observations"});
+  const std::size_t before = published.size();
+
+  // The monitor repeats an unchanged reading every two seconds.
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(2s);
+    ASSERT_TRUE(monitor->observe(microphone_activity::Inactive{}, clock.continuousNow()));
+    test::runReady(context);
+  }
+  EXPECT_EQ(published.size(), before);
+
+  // A change is published at once, and its repetitions are not.
+  const MicrophoneActivityState meeting = microphone_activity::Active{{1, "Meeting App"}};
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(2s);
+    ASSERT_TRUE(monitor->observe(meeting, clock.continuousNow()));
+    test::runReady(context);
+  }
+  ASSERT_EQ(published.size(), before + 1);
+  EXPECT_EQ(published.back().microphoneActivity, meeting);
+  EXPECT_TRUE(std::holds_alternative<prompt::ConfirmStart>(published.back().recordingPrompt));
 }
 
 }  // namespace
