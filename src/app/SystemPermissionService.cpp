@@ -26,9 +26,9 @@ asio::awaitable<PermissionRequestPresentationOutcome> ImmediatePermissionRequest
 
 std::shared_ptr<SystemPermissionService> SystemPermissionService::make(
     asio::any_io_executor mainExecutor, std::shared_ptr<DiagnosticMicrophonePermissionRequesting> microphone,
-    std::shared_ptr<PermissionRequestPresenting> requestPresenter) {
-  return std::shared_ptr<SystemPermissionService>(
-      new SystemPermissionService(std::move(mainExecutor), std::move(microphone), std::move(requestPresenter)));
+    std::shared_ptr<PermissionRequestPresenting> requestPresenter, std::shared_ptr<SettingsPageOpening> settings) {
+  return std::shared_ptr<SystemPermissionService>(new SystemPermissionService(
+      std::move(mainExecutor), std::move(microphone), std::move(requestPresenter), std::move(settings)));
 }
 
 // The audio server's answer asks no one, so reading it is the status itself.
@@ -40,7 +40,9 @@ asio::awaitable<PermissionStatus> SystemPermissionService::applicationAudioStatu
   co_return PermissionStatus::notDetermined;
 }
 
-asio::awaitable<void> SystemPermissionService::openSettings(PermissionKind) { co_return; }
+asio::awaitable<void> SystemPermissionService::openSettings(PermissionKind) {
+  if (settings_) co_await settings_->open(SettingsPage::sound);
+}
 
 asio::awaitable<PermissionStatus> SystemPermissionService::requestMicrophoneAccess() {
   auto [answer, waiter] = AsyncStream<PermissionStatus>::make();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/PermissionServicing.h"
+#include "app/SettingsPageOpening.h"
 #include "capture/DiagnosticMicrophonePermission.h"
 #include "core/async/AsyncStream.h"
 
@@ -30,14 +31,16 @@ class ImmediatePermissionRequestPresenter final : public PermissionRequestPresen
 class SystemPermissionService final : public PermissionServicing,
                                       public std::enable_shared_from_this<SystemPermissionService> {
  public:
+  // `settings` opens the desktop's sound page for both permissions; null opens nothing.
   static std::shared_ptr<SystemPermissionService> make(
       asio::any_io_executor mainExecutor, std::shared_ptr<DiagnosticMicrophonePermissionRequesting> microphone,
-      std::shared_ptr<PermissionRequestPresenting> requestPresenter);
+      std::shared_ptr<PermissionRequestPresenting> requestPresenter, std::shared_ptr<SettingsPageOpening> settings);
 
   asio::awaitable<PermissionStatus> microphoneStatus() override;
   asio::awaitable<PermissionStatus> requestMicrophoneAccess() override;
   asio::awaitable<PermissionStatus> applicationAudioStatus() override;
-  // The desktop has no settings page of its own for either permission: nothing to open.
+  // Both permissions are settled on the desktop's sound page: a missing or muted microphone, the
+  // default source and what the system mix plays.
   asio::awaitable<void> openSettings(PermissionKind kind) override;
 
  private:
@@ -45,10 +48,12 @@ class SystemPermissionService final : public PermissionServicing,
 
   SystemPermissionService(asio::any_io_executor mainExecutor,
                           std::shared_ptr<DiagnosticMicrophonePermissionRequesting> microphone,
-                          std::shared_ptr<PermissionRequestPresenting> requestPresenter)
+                          std::shared_ptr<PermissionRequestPresenting> requestPresenter,
+                          std::shared_ptr<SettingsPageOpening> settings)
       : mainExecutor_(std::move(mainExecutor)),
         microphone_(std::move(microphone)),
-        requestPresenter_(std::move(requestPresenter)) {}
+        requestPresenter_(std::move(requestPresenter)),
+        settings_(std::move(settings)) {}
 
   static asio::awaitable<void> runRequest(std::weak_ptr<SystemPermissionService> service,
                                           std::shared_ptr<DiagnosticMicrophonePermissionRequesting> microphone,
@@ -58,6 +63,7 @@ class SystemPermissionService final : public PermissionServicing,
   const asio::any_io_executor mainExecutor_;
   const std::shared_ptr<DiagnosticMicrophonePermissionRequesting> microphone_;
   const std::shared_ptr<PermissionRequestPresenting> requestPresenter_;
+  const std::shared_ptr<SettingsPageOpening> settings_;
   // The callers waiting for the request in flight; absent while none runs.
   std::optional<std::vector<Waiter>> microphoneRequest_;
   std::uint64_t microphoneRequestGeneration_ = 0;

@@ -79,7 +79,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   // The desktop's audio server asks nothing of its own that a panel would have to explain.
   std::shared_ptr<PermissionServicing> permissions = SystemPermissionService::make(
       env.coreQueue, SystemDiagnosticMicrophonePermission::make(env.microphonePermission, makeWorkerStrand()),
-      std::make_shared<ImmediatePermissionRequestPresenter>());
+      std::make_shared<ImmediatePermissionRequestPresenter>(), env.settingsPages);
   std::shared_ptr<StartAtLoginServicing> startAtLogin =
       std::make_shared<StartAtLoginService>(env.blocking, env.startAtLoginClient);
 

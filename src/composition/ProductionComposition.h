@@ -13,6 +13,7 @@
 
 #include "app/NotificationAuthorizationServicing.h"
 #include "app/PermissionServicing.h"
+#include "app/SettingsPageOpening.h"
 #include "app/StartAtLoginServicing.h"
 #include "capture/AudioCapturers.h"
 #include "capture/CaptureClocks.h"
@@ -96,6 +97,8 @@ struct ProductionEnvironment {
   std::shared_ptr<DiagnosticMicrophonePermissionSystemProviding> microphonePermission;
   std::shared_ptr<StartAtLoginClient> startAtLoginClient;
   std::shared_ptr<NotificationAuthorizationServicing> notificationService;
+  // The desktop's own sound page, for both permissions; null opens nothing.
+  std::shared_ptr<SettingsPageOpening> settingsPages;
   std::shared_ptr<DefaultBrowserLaunching> browser;
   std::shared_ptr<CustomSchemeApplicationRegistry> callbackSchemeRegistry;
   // The desktop entry that must handle the callback scheme.

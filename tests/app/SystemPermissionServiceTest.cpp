@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RecordingSettingsPages.h"
 #include "support/async/Complete.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -72,8 +73,9 @@ class SystemPermissionServiceTest : public ::testing::Test {
   test::ManualClock clock;
   std::shared_ptr<ScriptedMicrophone> microphone = std::make_shared<ScriptedMicrophone>(&clock);
   std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
+  std::shared_ptr<test::RecordingSettingsPages> pages = std::make_shared<test::RecordingSettingsPages>();
   std::shared_ptr<SystemPermissionService> service =
-      SystemPermissionService::make(context.get_executor(), microphone, presenter);
+      SystemPermissionService::make(context.get_executor(), microphone, presenter, pages);
 };
 
 TEST_F(SystemPermissionServiceTest, AnswersOfTheAudioServerMapToPermissions) {
@@ -137,6 +139,17 @@ TEST_F(SystemPermissionServiceTest, ConcurrentCallersShareOneRequest) {
   // The next request is a new one.
   microphone->answers = {Mic::authorized};
   EXPECT_EQ(requestAndWait(), PermissionStatus::granted);
+}
+
+// Both permissions are settled on the desktop's sound page; without one nothing is opened.
+TEST_F(SystemPermissionServiceTest, EitherPermissionsSettingsAreTheDesktopsSoundPage) {
+  test::complete(context, service->openSettings(PermissionKind::microphone));
+  test::complete(context, service->openSettings(PermissionKind::applicationAudio));
+  EXPECT_EQ(pages->opened, (std::vector<SettingsPage>{SettingsPage::sound, SettingsPage::sound}));
+
+  auto withoutPages = SystemPermissionService::make(context.get_executor(), microphone, presenter, nullptr);
+  test::complete(context, withoutPages->openSettings(PermissionKind::microphone));
+  EXPECT_EQ(pages->opened.size(), 2u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/pipewire/PipeWireMicrophoneActivityObservationSource.h"
 #include "platform/pipewire/PipeWireMicrophonePermissionProvider.h"
 #include "platform/pipewire/SystemCaptureSourceFactory.h"
+#include "platform/xdg/DesktopSettingsPages.h"
 #include "platform/xdg/XdgAutostartEntry.h"
 #include "platform/xdg/XdgDesktopIntegration.h"
 
@@ -69,8 +70,11 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.captureStartClock = std::make_shared<SystemCaptureStartClock>(*services.clock);
   env.microphonePermission = std::make_shared<PipeWireMicrophonePermissionProvider>(services.blocking);
   env.startAtLoginClient = std::make_shared<XdgAutostartEntry>(autostartFolder(services.environment), executable);
-  env.notificationService = std::make_shared<FreedesktopNotificationService>(
-      services.coreQueue, services.blocking, *services.localization, FreedesktopNotificationOptions{});
+  env.settingsPages =
+      DesktopSettingsPageOpener::make(services.coreQueue, findDesktopSettingsProgram(services.environment));
+  env.notificationService =
+      std::make_shared<FreedesktopNotificationService>(services.coreQueue, services.blocking, *services.localization,
+                                                       FreedesktopNotificationOptions{}, env.settingsPages);
   env.browser = std::make_shared<XdgDefaultBrowserLauncher>(services.blocking);
   env.callbackSchemeRegistry =
       std::make_shared<XdgCustomSchemeApplicationRegistry>(services.blocking, executable, services.environment);

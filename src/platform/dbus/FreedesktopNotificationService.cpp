@@ -134,11 +134,13 @@ void sendFreedesktopNotification(const FreedesktopNotificationOptions& options,
 FreedesktopNotificationService::FreedesktopNotificationService(asio::any_io_executor mainExecutor,
                                                                asio::any_io_executor blocking,
                                                                const AppLocalization& localization,
-                                                               FreedesktopNotificationOptions options)
+                                                               FreedesktopNotificationOptions options,
+                                                               std::shared_ptr<SettingsPageOpening> settings)
     : mainExecutor_(std::move(mainExecutor)),
       blocking_(std::move(blocking)),
       localization_(localization),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      settings_(std::move(settings)) {}
 
 asio::awaitable<NotificationAuthorizationState> FreedesktopNotificationService::authorizationState() {
   // Built in a statement of its own: g++ 12 destroys a temporary with members twice when it
@@ -151,7 +153,9 @@ asio::awaitable<NotificationAuthorizationState> FreedesktopNotificationService::
   co_return co_await authorizationState();
 }
 
-asio::awaitable<void> FreedesktopNotificationService::openSettings() { co_return; }
+asio::awaitable<void> FreedesktopNotificationService::openSettings() {
+  if (settings_) co_await settings_->open(SettingsPage::notifications);
+}
 
 asio::awaitable<void> FreedesktopNotificationService::deliver(RecordingNotificationKind kind, bool playsSound) {
   if (co_await authorizationState() != NotificationAuthorizationState::authorized) co_return;

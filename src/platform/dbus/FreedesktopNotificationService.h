@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/NotificationAuthorizationServicing.h"
+#include "app/SettingsPageOpening.h"
 
 namespace lw {
 
@@ -36,14 +37,16 @@ NotificationAuthorizationState readFreedesktopNotificationAuthorization(const Fr
 
 class FreedesktopNotificationService final : public NotificationAuthorizationServicing {
  public:
-  // The localization is read on the core queue only; it outlives the service.
+  // The localization is read on the core queue only; it outlives the service. `settings` opens
+  // the desktop's notification page; null opens nothing.
   FreedesktopNotificationService(asio::any_io_executor mainExecutor, asio::any_io_executor blocking,
-                                 const AppLocalization& localization, FreedesktopNotificationOptions options);
+                                 const AppLocalization& localization, FreedesktopNotificationOptions options,
+                                 std::shared_ptr<SettingsPageOpening> settings);
 
   asio::awaitable<NotificationAuthorizationState> authorizationState() override;
   // The desktop never asks the user: the answer is the state as it is.
   asio::awaitable<NotificationAuthorizationState> requestAuthorization() override;
-  // The desktop has no notification settings page that one could open.
+  // The desktop's own notification settings, where it has a page for them.
   asio::awaitable<void> openSettings() override;
   asio::awaitable<void> deliver(RecordingNotificationKind kind, bool playsSound) override;
 
@@ -52,6 +55,7 @@ class FreedesktopNotificationService final : public NotificationAuthorizationSer
   const asio::any_io_executor blocking_;
   const AppLocalization& localization_;
   const FreedesktopNotificationOptions options_;
+  const std::shared_ptr<SettingsPageOpening> settings_;
 };
 
 }  // namespace lw

@@ -120,7 +120,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   env.startAtLoginClient =
       std::make_shared<XdgAutostartEntry>(folder.path() / "autostart", folder.path() / "bin" / "lumenwarden-companion");
   env.notificationService = std::make_shared<FreedesktopNotificationService>(
-      coreQueue.get_executor(), blocking.executor(), localization, FreedesktopNotificationOptions{});
+      coreQueue.get_executor(), blocking.executor(), localization, FreedesktopNotificationOptions{}, nullptr);
   env.browser = launcher;
   env.callbackSchemeRegistry = std::make_shared<RegisteredScheme>(desktopEntry);
   env.applicationDesktopEntry = desktopEntry;

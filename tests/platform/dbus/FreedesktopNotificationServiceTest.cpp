@@ -13,6 +13,7 @@
 #include "platform/dbus/FakeNotificationServer.h"
 #include "support/InMemoryUserDefaults.h"
 #include "support/PrivateSessionBus.h"
+#include "support/RecordingSettingsPages.h"
 #include "support/TempDirectory.h"
 #include "support/async/Complete.h"
 #include "ui/AppLocalization.h"
@@ -35,10 +36,11 @@ class FreedesktopNotificationServiceTest : public ::testing::Test {
 
   std::unique_ptr<FreedesktopNotificationService> makeService() {
     return std::make_unique<FreedesktopNotificationService>(context.get_executor(), context.get_executor(),
-                                                            *localization, options());
+                                                            *localization, options(), pages);
   }
 
   test::TempDirectory temp;
+  std::shared_ptr<test::RecordingSettingsPages> pages = std::make_shared<test::RecordingSettingsPages>();
   std::unique_ptr<test::PrivateSessionBus> bus;
   asio::io_context context;
   std::unique_ptr<AppLocalization> localization = std::make_unique<AppLocalization>(
@@ -85,10 +87,12 @@ TEST_F(FreedesktopNotificationServiceTest, WithoutAServerOrABusNothingIsPostedAn
   auto service = makeService();
   test::complete(context, service->deliver(RecordingNotificationKind::stopped, true));
   test::complete(context, service->openSettings());
+  EXPECT_EQ(pages->opened, std::vector<SettingsPage>{SettingsPage::notifications});
 
   FreedesktopNotificationOptions gone = options();
   gone.busAddress = "unix:path=" + (temp.path() / "run" / "no-bus").string();
-  FreedesktopNotificationService unreachable(context.get_executor(), context.get_executor(), *localization, gone);
+  FreedesktopNotificationService unreachable(context.get_executor(), context.get_executor(), *localization, gone,
+                                             nullptr);
   EXPECT_EQ(test::complete(context, unreachable.authorizationState()), NotificationAuthorizationState::unavailable);
   test::complete(context, unreachable.deliver(RecordingNotificationKind::stopped, true));
 
