@@ -66,163 +66,33 @@ RecordingDateTexts qtDateTexts(AppLanguagePreference language, WallDate now) {
   return dates;
 }
 
-QWidget* buildRecentRecordings(const RecentRecordingsModel& model, const Text& text, const Send& send) {
-  auto* card = new CardFrame();
-  card->setObjectName(QStringLiteral("recentRecordings"));
-  auto* layout = new QVBoxLayout(card);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(12);
-
-  auto* header = new QHBoxLayout();
-  header->setSpacing(8);
-  QLabel* title = plainLabel(text("dashboard.recent"));
-  QFont font = title->font();
-  font.setWeight(QFont::Medium);
-  title->setFont(font);
-  title->setWordWrap(false);
-  header->addWidget(title);
-  if (model.showsHeaderControls) {
-    QLabel* badge = plainLabel(QLocale::system().toString(static_cast<qlonglong>(model.count)));
-    badge->setObjectName(QStringLiteral("recentCount"));
-    badge->setAccessibleName(qt(model.countAccessibilityLabel));
-    QFont semibold = badge->font();
-    semibold.setWeight(QFont::DemiBold);
-    badge->setFont(semibold);
-    badge->setWordWrap(false);
-    header->addWidget(tintedLabel(badge, 10, 0.06, 7, 2));
-    header->addStretch(1);
-    auto* uploadAll = new QPushButton(symbolGlyph("square.and.arrow.up") + QLatin1Char(' ') +
-                                      buttonTitle(text("action.uploadAllRecordings")));
-    uploadAll->setObjectName(QStringLiteral("uploadAll"));
-    uploadAll->setFlat(true);
-    uploadAll->setEnabled(model.uploadAllEnabled);
-    QObject::connect(uploadAll, &QAbstractButton::clicked, uploadAll,
-                     [send] { send(intent::UploadAllBackgroundRecordings{}); });
-    header->addWidget(uploadAll);
-  } else {
-    header->addStretch(1);
-  }
-  layout->addLayout(header);
-
-  if (model.body == RecentRecordingsModel::Body::empty) {
-    auto* empty = new QWidget();
-    empty->setObjectName(QStringLiteral("recentEmpty"));
-    empty->setMinimumHeight(146);
-    auto* column = new QVBoxLayout(empty);
-    column->setSpacing(12);
-    column->addStretch(1);
-    for (QLabel* label : {plainLabel(symbolGlyph("waveform")), plainLabel(text("dashboard.empty")),
-                          captionLabel(text("dashboard.retention"))}) {
-      label->setAlignment(Qt::AlignCenter);
-      label->setForegroundRole(QPalette::PlaceholderText);
-      column->addWidget(label);
-    }
-    column->addStretch(1);
-    layout->addWidget(empty);
-    return card;
-  }
-
-  auto* rows = new QWidget();
-  auto* rowLayout = new QVBoxLayout(rows);
-  rowLayout->setContentsMargins(0, 0, model.body == RecentRecordingsModel::Body::scrollingRows ? 4 : 0, 0);
-  rowLayout->setSpacing(4);
-  for (const RecordingRowModel& row : model.rows) {
-    auto* line = new QWidget();
-    line->setObjectName(qt("recording:" + row.id));
-    auto* h = new QHBoxLayout(line);
-    h->setContentsMargins(0, 6, 0, 6);
-    h->setSpacing(11);
-    QString badge;
-    QColor badgeColor = secondary(rows->palette());
-    switch (row.badge) {
-      case RecordingRowModel::Badge::progress:
-        badge = QStringLiteral("\u22ef");
-        break;
-      case RecordingRowModel::Badge::warning:
-        badge = symbolGlyph("exclamationmark.circle");
-        badgeColor = QColor(255, 149, 0);
-        break;
-      case RecordingRowModel::Badge::critical:
-        badge = symbolGlyph("exclamationmark.circle");
-        badgeColor = QColor(255, 59, 48);
-        break;
-      case RecordingRowModel::Badge::waveform:
-        badge = symbolGlyph("waveform");
-        break;
-    }
-    QLabel* badgeLabel = plainLabel(badge);
-    badgeLabel->setAlignment(Qt::AlignCenter);
-    setTextColor(*badgeLabel, badgeColor);
-    TintedFrame* badgeFrame = tintedLabel(badgeLabel, 9, 0.06, 0, 0);
-    badgeFrame->setFixedSize(36, 36);
-    h->addWidget(badgeFrame);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(4);
-    QLabel* title = plainLabel(qt(row.title));
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    texts->addWidget(title);
-    QLabel* detail = plainLabel(qt(row.detail));
-    detail->setForegroundRole(QPalette::PlaceholderText);
-    texts->addWidget(detail);
-    if (row.reasonKey) texts->addWidget(captionLabel(text(*row.reasonKey)));
-    h->addLayout(texts, 1);
-    for (const RecordingRowButton* button : {&row.main, &row.remove}) {
-      auto* icon = new IconButton(text(button->titleKey), button->symbol);
-      icon->setObjectName(qt(button == &row.main ? "main" : "delete"));
-      icon->setAccessibleDescription(qt(button->hint));
-      icon->setEnabled(button->enabled);
-      if (button->intent) {
-        UserIntent intent = *button->intent;
-        QObject::connect(icon, &QAbstractButton::clicked, icon, [send, intent] { send(intent); });
-      }
-      h->addWidget(icon);
-    }
-    rowLayout->addWidget(line);
-  }
-  if (model.body == RecentRecordingsModel::Body::scrollingRows) {
-    auto* scroll = new QScrollArea();
-    scroll->setObjectName(QStringLiteral("recentScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setFixedHeight(208);
-    scroll->setWidget(rows);
-    layout->addWidget(scroll);
-  } else {
-    layout->addWidget(rows);
-  }
-  return card;
-}
-
 }  // namespace
 
 struct CompanionSetupView::Private {
   ViewContext context;
-  std::unique_ptr<QWidget> widget = std::make_unique<QWidget>();
-  QVBoxLayout* layout = nullptr;
+  std::unique_ptr<SetupCard> card;
 };
 
-CompanionSetupView::CompanionSetupView(ViewContext context) : d_(std::make_unique<Private>(Private{context})) {
-  d_->layout = new QVBoxLayout(d_->widget.get());
-  d_->layout->setContentsMargins(0, 0, 0, 0);
+CompanionSetupView::CompanionSetupView(ViewContext context) : d_(std::make_unique<Private>(Private{context, nullptr})) {
+  UserIntentSink& sink = d_->context.sink;
+  std::function<void()> recheck = d_->context.recheckPermissions;
+  d_->card = std::make_unique<SetupCard>([&sink] { sendUserIntent(sink, intent::ContinueOnboarding{}); },
+                                         [recheck] {
+                                           if (recheck) recheck();
+                                         });
 }
 
 CompanionSetupView::~CompanionSetupView() = default;
 
-QWidget* CompanionSetupView::widget() const { return d_->widget.get(); }
+QWidget* CompanionSetupView::widget() const { return d_->card.get(); }
 
 void CompanionSetupView::render() {
-  clearLayout(*d_->layout);
   ViewContext& c = d_->context;
   const AppState state = c.currentState();
   const ContinuousInstant now = c.continuousNow();
-  const SetupViewModel model =
-      setupViewModel(state, [&](const UserIntent& intent) { return isIntentAvailable(intent, state, now); });
-  auto text = [&c](const std::string& key) { return qt(c.localization.string(key)); };
-  UserIntentSink& sink = c.sink;
-  d_->layout->addWidget(buildSetupCard(model, text, [&sink] { sendUserIntent(sink, intent::ContinueOnboarding{}); }));
+  const SetupViewModel model = setupViewModel(
+      state, [&](const UserIntent& intent) { return isIntentAvailable(intent, state, now); }, c.settingsPages);
+  d_->card->update(model, [&c](const std::string& key) { return qt(c.localization.string(key)); });
 }
 
 namespace {
@@ -243,21 +113,199 @@ class LocaleChangeFilter : public QObject {
   std::function<void()> changed_;
 };
 
+// A card frame around one part of the column.
+template <class Part>
+Part* framed(QVBoxLayout& column, CardFrame** frame, Part* part) {
+  *frame = new CardFrame();
+  auto* layout = new QVBoxLayout(*frame);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->addWidget(part);
+  column.addWidget(*frame);
+  return part;
+}
+
 }  // namespace
 
+// The column's parts are made once; render() shows, hides and updates them.
 struct CompanionMenuView::Private {
   ViewContext context;
   std::function<void()> presentSettings;
   std::unique_ptr<QWidget> widget = std::make_unique<QWidget>();
-  QVBoxLayout* layout = nullptr;
-  std::unique_ptr<LocaleChangeFilter> localeFilter = nullptr;
+  std::unique_ptr<LocaleChangeFilter> localeFilter;
+
+  TintedFrame* connectionCard = nullptr;
+  QLabel* connectionSymbol = nullptr;
+  QLabel* connectionTitle = nullptr;
+  QLabel* connectionDetail = nullptr;
+  QPushButton* connectionSettings = nullptr;
+  CardFrame* recorderFrame = nullptr;
+  RecorderCard* recorder = nullptr;
+  CardFrame* permissionFrame = nullptr;
+  ModelSlot<PermissionCardModel>* permission = nullptr;
+  ModelSlot<std::vector<MenuActionRowModel>>* meetingPicker = nullptr;
+  ModelSlot<bool>* meetingLoading = nullptr;
+  CardFrame* pairingFrame = nullptr;
+  ModelSlot<bool>* pairing = nullptr;
+  CardFrame* statusCard = nullptr;
+  QLabel* statusTitle = nullptr;
+  QLabel* statusDetail = nullptr;
+  ModelSlot<std::vector<MenuActionRowModel>>* statusRows = nullptr;
+  SetupCard* setup = nullptr;
+  SourcesCard* sources = nullptr;
+  RecentRecordingsCard* recent = nullptr;
+
+  Private(ViewContext c, std::function<void()> present) : context(c), presentSettings(std::move(present)) {}
+
+  QString text(const std::string& key) const { return qt(context.localization.string(key)); }
+  Send sender() const {
+    UserIntentSink& sink = context.sink;
+    return [&sink](const UserIntent& intent) { sendUserIntent(sink, intent); };
+  }
+
+  void build() {
+    auto* column = new QVBoxLayout(widget.get());
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+
+    connectionCard = new TintedFrame(16, 0.08, TintedFrame::Tint::accent);
+    connectionCard->setObjectName(QStringLiteral("connectionCard"));
+    auto* row = new QHBoxLayout(connectionCard);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(12);
+    connectionSymbol = plainLabel(symbolGlyph("exclamationmark.circle"));
+    row->addWidget(connectionSymbol);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
+    connectionTitle = plainLabel(QString());
+    QFont bold = connectionTitle->font();
+    bold.setBold(true);
+    connectionTitle->setFont(bold);
+    texts->addWidget(connectionTitle);
+    connectionDetail = captionLabel(QString());
+    texts->addWidget(connectionDetail);
+    row->addLayout(texts, 1);
+    connectionSettings = new QPushButton();
+    connectionSettings->setObjectName(QStringLiteral("connectionSettings"));
+    connectionSettings->setDefault(true);
+    QObject::connect(connectionSettings, &QAbstractButton::clicked, connectionSettings,
+                     [this] { presentSettings(); });
+    row->addWidget(connectionSettings);
+    column->addWidget(connectionCard);
+
+    std::function<AppState()> currentState = context.currentState;
+    recorder = framed(*column, &recorderFrame,
+                      new RecorderCard([currentState] { return currentState().recordingStartedAt; }, context.now,
+                                       sender()));
+    permission = framed(*column, &permissionFrame, new ModelSlot<PermissionCardModel>());
+    meetingPicker = new ModelSlot<std::vector<MenuActionRowModel>>();
+    column->addWidget(meetingPicker);
+    meetingLoading = new ModelSlot<bool>();
+    column->addWidget(meetingLoading);
+    pairing = framed(*column, &pairingFrame, new ModelSlot<bool>());
+
+    statusCard = new CardFrame();
+    statusCard->setObjectName(QStringLiteral("statusCard"));
+    auto* status = new QVBoxLayout(statusCard);
+    status->setContentsMargins(20, 20, 20, 20);
+    status->setSpacing(10);
+    statusTitle = plainLabel(QString());
+    statusTitle->setFont(bold);
+    status->addWidget(statusTitle);
+    statusDetail = plainLabel(QString());
+    statusDetail->setForegroundRole(QPalette::PlaceholderText);
+    status->addWidget(statusDetail);
+    statusRows = new ModelSlot<std::vector<MenuActionRowModel>>();
+    status->addWidget(statusRows);
+    column->addWidget(statusCard);
+
+    UserIntentSink& sink = context.sink;
+    std::function<void()> recheck = context.recheckPermissions;
+    setup = new SetupCard([&sink] { sendUserIntent(sink, intent::ContinueOnboarding{}); },
+                          [recheck] {
+                            if (recheck) recheck();
+                          });
+    column->addWidget(setup);
+    sources = new SourcesCard();
+    column->addWidget(sources);
+    recent = new RecentRecordingsCard(sender());
+    column->addWidget(recent);
+    column->addStretch(1);
+  }
+
+  void render() {
+    widget->setAccessibleName(text("menu.accessibility.label"));
+    const AppState state = context.currentState();
+    const ContinuousInstant now = context.continuousNow();
+    const AppLanguagePreference language = context.localization.effectiveLanguage();
+    const CompanionMenuModel model = companionMenuModel(state, context.settingsPages);
+    const Text text = [this](const std::string& key) { return this->text(key); };
+    const Send send = sender();
+    const IntentAvailability available = [&](const UserIntent& intent) { return isIntentAvailable(intent, state, now); };
+
+    setShown(*connectionCard, model.connection.has_value());
+    if (model.connection) {
+      setTextColor(*connectionSymbol, color(PaletteColor::accent, widget->palette()));
+      setLabelText(*connectionTitle, text(model.connection->titleKey));
+      setShown(*connectionDetail, model.connection->showsDetail);
+      setLabelText(*connectionDetail, text("dashboard.connectionDetail"));
+      setShown(*connectionSettings, model.connection->showsSettingsButton);
+      setButtonTitle(*connectionSettings, buttonTitle(text("action.settings")));
+    }
+
+    recorder->update(model.recorder, text);
+
+    setShown(*permissionFrame, model.permission.has_value());
+    if (model.permission) {
+      permission->present(*model.permission, language,
+                          [&] { return buildPermissionCard(*model.permission, text, send); });
+    }
+    if (model.meetingChoices.empty()) {
+      meetingPicker->absent();
+    } else {
+      meetingPicker->present(model.meetingChoices, language,
+                             [&] { return buildMeetingPickerCard(model.meetingChoices, text, send); });
+    }
+    if (model.showsMeetingLoading) {
+      meetingLoading->present(true, language, [&] { return buildMeetingLoadingCard(text); });
+    } else {
+      meetingLoading->absent();
+    }
+    setShown(*pairingFrame, model.showsPairingProgress);
+    if (model.showsPairingProgress) {
+      pairing->present(true, language,
+                       [&] { return buildPairingProgressCard(text, [send] { send(intent::CancelPairing{}); }); });
+    }
+
+    setShown(*statusCard, model.status.has_value());
+    if (model.status) {
+      setLabelText(*statusTitle, text(model.status->titleKey));
+      setLabelText(*statusDetail, text(model.status->detailKey));
+      if (model.status->rows.empty()) {
+        statusRows->absent();
+      } else {
+        statusRows->present(model.status->rows, language,
+                            [&] { return buildActionRows(model.status->rows, text, send); });
+      }
+    }
+
+    setShown(*setup, model.showsSetup);
+    setShown(*sources, !model.showsSetup);
+    if (model.showsSetup) {
+      setup->update(setupViewModel(state, available, context.settingsPages), text);
+    } else {
+      sources->update(model.sources, text);
+    }
+
+    const AppPresentation presentation = AppPresentation::fromState(state);
+    recent->update(recentRecordingsModel(presentation.backgroundRecordings, context.localization,
+                                         qtDateTexts(language, context.now()), available),
+                   text);
+  }
 };
 
 CompanionMenuView::CompanionMenuView(ViewContext context, std::function<void()> presentSettings)
-    : d_(std::make_unique<Private>(Private{context, std::move(presentSettings)})) {
-  d_->layout = new QVBoxLayout(d_->widget.get());
-  d_->layout->setContentsMargins(20, 20, 20, 20);
-  d_->layout->setSpacing(14);
+    : d_(std::make_unique<Private>(context, std::move(presentSettings))) {
+  d_->build();
   d_->localeFilter = std::make_unique<LocaleChangeFilter>([this] { render(); });
   d_->widget->installEventFilter(d_->localeFilter.get());
 }
@@ -266,105 +314,8 @@ CompanionMenuView::~CompanionMenuView() { d_->widget->removeEventFilter(d_->loca
 
 QWidget* CompanionMenuView::widget() const { return d_->widget.get(); }
 
-void CompanionMenuView::render() {
-  clearLayout(*d_->layout);
-  ViewContext& c = d_->context;
-  d_->widget->setAccessibleName(qt(c.localization.string("menu.accessibility.label")));
-  const AppState state = c.currentState();
-  const ContinuousInstant now = c.continuousNow();
-  const CompanionMenuModel model = companionMenuModel(state);
-  auto text = [&c](const std::string& key) { return qt(c.localization.string(key)); };
-  UserIntentSink& sink = c.sink;
-  const Send send = [&sink](const UserIntent& intent) { sendUserIntent(sink, intent); };
-  const IntentAvailability available = [&](const UserIntent& intent) { return isIntentAvailable(intent, state, now); };
-  QVBoxLayout& column = *d_->layout;
+QScrollArea* CompanionMenuView::recentRecordingsScrollArea() const { return d_->recent->scrollArea(); }
 
-  if (model.connection) {
-    auto* card = new TintedFrame(16, 0.08, TintedFrame::Tint::accent);
-    card->setObjectName(QStringLiteral("connectionCard"));
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(12);
-    QLabel* symbol = plainLabel(symbolGlyph("exclamationmark.circle"));
-    setTextColor(*symbol, color(PaletteColor::accent, d_->widget->palette()));
-    row->addWidget(symbol);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(4);
-    QLabel* title = plainLabel(text(model.connection->titleKey));
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    texts->addWidget(title);
-    if (model.connection->showsDetail) texts->addWidget(captionLabel(text("dashboard.connectionDetail")));
-    row->addLayout(texts, 1);
-    if (model.connection->showsSettingsButton) {
-      auto* settings = new QPushButton(buttonTitle(text("action.settings")));
-      settings->setObjectName(QStringLiteral("connectionSettings"));
-      settings->setDefault(true);
-      QObject::connect(settings, &QAbstractButton::clicked, settings, d_->presentSettings);
-      row->addWidget(settings);
-    }
-    column.addWidget(card);
-  }
-
-  auto* recorder = new CardFrame();
-  auto* recorderLayout = new QVBoxLayout(recorder);
-  recorderLayout->setContentsMargins(20, 20, 20, 20);
-  std::function<AppState()> currentState = c.currentState;
-  recorderLayout->addWidget(buildRecorderCard(
-      model.recorder, [currentState] { return currentState().recordingStartedAt; }, c.now, text, send));
-  column.addWidget(recorder);
-
-  if (model.permission) {
-    auto* styled = new CardFrame();
-    auto* l = new QVBoxLayout(styled);
-    l->setContentsMargins(20, 20, 20, 20);
-    l->addWidget(buildPermissionCard(*model.permission, text, send));
-    column.addWidget(styled);
-  }
-  if (!model.meetingChoices.empty()) column.addWidget(buildMeetingPickerCard(model.meetingChoices, text, send));
-  if (model.showsMeetingLoading) column.addWidget(buildMeetingLoadingCard(text));
-  if (model.showsPairingProgress) {
-    auto* styled = new CardFrame();
-    auto* l = new QVBoxLayout(styled);
-    l->setContentsMargins(20, 20, 20, 20);
-    l->addWidget(buildPairingProgressCard(text, [send] { send(intent::CancelPairing{}); }));
-    column.addWidget(styled);
-  }
-  if (model.status) {
-    auto* card = new CardFrame();
-    card->setObjectName(QStringLiteral("statusCard"));
-    auto* l = new QVBoxLayout(card);
-    l->setContentsMargins(20, 20, 20, 20);
-    l->setSpacing(10);
-    QLabel* title = plainLabel(text(model.status->titleKey));
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    l->addWidget(title);
-    QLabel* detail = plainLabel(text(model.status->detailKey));
-    detail->setForegroundRole(QPalette::PlaceholderText);
-    l->addWidget(detail);
-    for (const MenuActionRowModel& row : model.status->rows) {
-      auto* button = new ActionRow(text(row.titleKey), text(row.hintKey), false);
-      UserIntent intent = row.intent;
-      QObject::connect(button, &QAbstractButton::clicked, button, [send, intent] { send(intent); });
-      l->addWidget(button);
-    }
-    column.addWidget(card);
-  }
-  if (model.showsSetup) {
-    const SetupViewModel setup = setupViewModel(state, available);
-    column.addWidget(buildSetupCard(setup, text, [send] { send(intent::ContinueOnboarding{}); }));
-  } else {
-    column.addWidget(buildSourcesCard(model.sources, text));
-  }
-  const AppPresentation presentation = AppPresentation::fromState(state);
-  const RecentRecordingsModel recent = recentRecordingsModel(
-      presentation.backgroundRecordings, c.localization, qtDateTexts(c.localization.effectiveLanguage(), c.now()),
-      available);
-  column.addWidget(buildRecentRecordings(recent, text, send));
-  column.addStretch(1);
-}
+void CompanionMenuView::render() { d_->render(); }
 
 }  // namespace lw

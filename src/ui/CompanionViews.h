@@ -2,9 +2,10 @@
 
 // The Qt 6 views of the dashboard, the settings page and the first-run setup, and the window
 // header above them. Each view holds no application state: render() reads the state as last
-// published and rebuilds what it shows; every control sends one intent through the sink, and
-// nothing once the application has terminated. GUI thread only. Qt stays inside the .cpp files:
-// this header only names the widgets.
+// published and updates its widgets in place, so that a new state keeps the user's scroll
+// position, focus, open sections and what they are typing; every control sends one intent through
+// the sink, and nothing once the application has terminated. GUI thread only. Qt stays inside the
+// .cpp files: this header only names the widgets.
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "ui/CompanionAppearance.h"
 #include "ui/SettingsModel.h"
 
+class QScrollArea;
 class QWidget;
 
 namespace lw {
@@ -31,6 +33,10 @@ struct ViewContext {
   std::function<WallDate()> now;
   std::function<ContinuousInstant()> continuousNow;
   UserIntentSink& sink;
+  // The desktop's settings pages that can be opened; the others are not offered.
+  DesktopSettingsPages settingsPages{};
+  // Reads the microphone and notification permissions again, straight from the desktop.
+  std::function<void()> recheckPermissions{};
 };
 
 // Sends the intent unless the application has terminated.
@@ -80,6 +86,7 @@ class CompanionMenuView {
   CompanionMenuView& operator=(const CompanionMenuView&) = delete;
 
   QWidget* widget() const;
+  QScrollArea* recentRecordingsScrollArea() const;
   void render();
 
  private:
@@ -99,6 +106,8 @@ class CompanionSettingsView {
   CompanionSettingsView& operator=(const CompanionSettingsView&) = delete;
 
   QWidget* widget() const;
+  // The recorder card at the top, while a recording runs or must be stopped.
+  void setShowsRecorder(bool showsRecorder);
   // Copies the saved address into an untouched draft, then renders.
   void appeared();
   void render();

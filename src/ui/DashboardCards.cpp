@@ -1,3 +1,6 @@
+// The dashboard's cards: the recorder, the sources, the first-run setup and the small cards the
+// state inserts. The first three are built once and updated in place.
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
@@ -19,11 +22,19 @@
 namespace lw::qtview {
 namespace {
 
+const QColor kGreen(52, 199, 89);
+const QColor kOrange(255, 149, 0);
+
 // The big round button: a ring, the accent disc, and the stop square or the cancel cross.
 class RecordButton : public QAbstractButton {
  public:
-  explicit RecordButton(RecorderCardModel::Glyph glyph) : glyph_(glyph) { setFixedSize(84, 84); }
+  RecordButton() { setFixedSize(84, 84); }
   QSize sizeHint() const override { return {84, 84}; }
+  void setGlyph(RecorderCardModel::Glyph glyph) {
+    if (glyph == glyph_) return;
+    glyph_ = glyph;
+    update();
+  }
 
  protected:
   bool hitButton(const QPoint& pos) const override {
@@ -61,7 +72,7 @@ class RecordButton : public QAbstractButton {
   }
 
  private:
-  RecorderCardModel::Glyph glyph_;
+  RecorderCardModel::Glyph glyph_ = RecorderCardModel::Glyph::none;
 };
 
 QWidget* smallCard(QLayout* content) {
@@ -80,107 +91,221 @@ QProgressBar* spinner() {
   return bar;
 }
 
+// A spinner beside a caption, one accessible element named by the caption.
+QWidget* progressLine(QLabel** caption) {
+  auto* line = new QWidget();
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addWidget(spinner());
+  *caption = captionLabel(QString());
+  row->addWidget(*caption, 1);
+  return line;
+}
+
+QWidget* actionRow(const MenuActionRowModel& row, const Text& text, const Send& send) {
+  auto* button = new ActionRow(text(row.titleKey), text(row.hintKey), false);
+  QObject::connect(button, &QAbstractButton::clicked, button, [send, intent = row.intent] { send(intent); });
+  return button;
+}
+
 }  // namespace
 
-QWidget* buildRecorderCard(const RecorderCardModel& model, std::function<std::optional<WallDate>()> startedAt,
-                           std::function<WallDate()> now, const Text& text, const Send& send) {
-  auto* card = new QWidget();
-  card->setObjectName(QStringLiteral("recorderCard"));
-  auto* row = new QHBoxLayout(card);
+// Recorder
+
+RecorderCard::RecorderCard(std::function<std::optional<WallDate>()> startedAt, std::function<WallDate()> now,
+                           Send send)
+    : startedAt_(std::move(startedAt)), now_(std::move(now)), send_(std::move(send)) {
+  setObjectName(QStringLiteral("recorderCard"));
+  auto* row = new QHBoxLayout(this);
   row->setSpacing(24);
   row->setContentsMargins(0, 8, 0, 8);
 
-  auto* button = new RecordButton(model.glyph);
+  auto* button = new RecordButton();
   button->setObjectName(QStringLiteral("recordButton"));
-  button->setEnabled(model.enabled);
-  button->setAccessibleName(text(model.accessibilityLabelKey));
-  button->setAccessibleDescription(text(model.accessibilityHintKey));
-  if (model.intent) {
-    UserIntent intent = *model.intent;
-    QObject::connect(button, &QAbstractButton::clicked, button, [send, intent] { send(intent); });
-  }
-  auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+R")), card);
+  QObject::connect(button, &QAbstractButton::clicked, this, [this] {
+    if (intent_) send_(*intent_);
+  });
+  auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+R")), this);
   shortcut->setContext(Qt::WindowShortcut);
   QObject::connect(shortcut, &QShortcut::activated, button, [button] {
-    if (button->isEnabled()) button->click();
+    if (button->isEnabled() && button->isVisible()) button->click();
   });
+  button_ = button;
   row->addWidget(button, 0, Qt::AlignVCenter);
 
   auto* column = new QVBoxLayout();
   column->setSpacing(10);
-  QLabel* clock = plainLabel(qt(formatRecorderElapsedTime(startedAt(), now())));
-  clock->setObjectName(QStringLiteral("recorderClock"));
-  QFont clockFont = clock->font();
+  clock_ = plainLabel(QString());
+  clock_->setObjectName(QStringLiteral("recorderClock"));
+  clock_->setWordWrap(false);
+  QFont clockFont = clock_->font();
   clockFont.setPixelSize(36);
   clockFont.setWeight(QFont::ExtraLight);
   clockFont.setStyleHint(QFont::Monospace);
-  clock->setFont(clockFont);
-  clock->setAccessibleName(text("recording.status.duration"));
-  if (model.clockTicks) {
-    auto* timer = new QTimer(clock);
-    timer->setInterval(1000);
-    QObject::connect(timer, &QTimer::timeout, clock, [clock, startedAt, now] {
-      clock->setText(qt(formatRecorderElapsedTime(startedAt(), now())));
-    });
-    timer->start();
-  }
-  column->addWidget(clock);
+  clock_->setFont(clockFont);
+  timer_.setInterval(1000);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  column->addWidget(clock_);
 
   auto* pill = new TintedFrame(12, 0.06);
   pill->setObjectName(QStringLiteral("statusPill"));
   auto* pillRow = new QHBoxLayout(pill);
   pillRow->setContentsMargins(10, 4, 10, 4);
   pillRow->setSpacing(6);
-  pillRow->addWidget(new Dot(model.statusDotIsGreen ? QColor(52, 199, 89) : secondary(card->palette()), 7));
-  QLabel* status = plainLabel(text(model.statusKey));
-  status->setWordWrap(false);
-  pillRow->addWidget(status);
+  dot_ = new Dot(secondary(palette()), 7);
+  pillRow->addWidget(dot_);
+  status_ = plainLabel(QString());
+  status_->setWordWrap(false);
+  pillRow->addWidget(status_);
   column->addWidget(pill, 0, Qt::AlignLeft);
-  column->addWidget(captionLabel(text(model.hintKey)));
-  if (model.showsShortcut) column->addWidget(captionLabel(QStringLiteral("Ctrl+R")));
+  hint_ = captionLabel(QString());
+  column->addWidget(hint_);
+  shortcut_ = captionLabel(QString());
+  shortcut_->setObjectName(QStringLiteral("recordShortcut"));
+  column->addWidget(shortcut_);
   row->addLayout(column, 1);
-  return card;
 }
 
-QWidget* buildSourcesCard(const SourcesCardModel& model, const Text& text) {
-  QBoxLayout* content = nullptr;
-  CardFrame* card = makeSection(text(model.titleKey), &content);
-  card->setObjectName(QStringLiteral("sourcesCard"));
-  auto source = [&](const SourceRowModel& row) {
-    auto* line = new QHBoxLayout();
-    line->setSpacing(14);
-    QLabel* symbol = plainLabel(symbolGlyph(row.symbol));
-    symbol->setFixedWidth(22);
-    line->addWidget(symbol, 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout();
-    column->setSpacing(10);
-    auto* titleRow = new QHBoxLayout();
-    QLabel* title = plainLabel(text(row.titleKey));
-    QFont font = title->font();
-    font.setBold(true);
-    title->setFont(font);
-    titleRow->addWidget(title, 1);
-    if (row.trackStatusKey) {
-      QLabel* status = captionLabel(text(*row.trackStatusKey));
-      status->setObjectName(QStringLiteral("trackStatus"));
-      setTextColor(*status, row.trackStatusIsHealthy ? QColor(52, 199, 89) : QColor(255, 149, 0));
-      titleRow->addWidget(status);
-    }
-    column->addLayout(titleRow);
-    QLabel* description = plainLabel(text(row.descriptionKey));
-    description->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(tintedLabel(description, 7, 0.04, 10, 10));
-    line->addLayout(column, 1);
-    content->addLayout(line);
-  };
-  source(model.microphone);
+void RecorderCard::tick() { setLabelText(*clock_, qt(formatRecorderElapsedTime(startedAt_(), now_()))); }
+
+void RecorderCard::update(const RecorderCardModel& model, const Text& text) {
+  intent_ = model.intent;
+  static_cast<RecordButton*>(button_)->setGlyph(model.glyph);
+  button_->setEnabled(model.enabled);
+  button_->setAccessibleName(text(model.accessibilityLabelKey));
+  button_->setAccessibleDescription(text(model.accessibilityHintKey));
+  clock_->setAccessibleName(text("recording.status.duration"));
+  tick();
+  if (model.clockTicks && !timer_.isActive()) timer_.start();
+  if (!model.clockTicks) timer_.stop();
+  dot_->setColor(model.statusDotIsGreen ? kGreen : secondary(palette()));
+  setLabelText(*status_, text(model.statusKey));
+  setLabelText(*hint_, text(model.hintKey));
+  setLabelText(*shortcut_, text("dashboard.recordShortcut"));
+  setShown(*shortcut_, model.showsShortcut);
+}
+
+// Sources
+
+SourcesCard::SourcesCard() {
+  setObjectName(QStringLiteral("sourcesCard"));
+  microphone_ = addRow();
   auto* divider = new TintedFrame(0, 0.12);
   divider->setFixedHeight(1);
-  content->addWidget(divider);
-  source(model.applicationAudio);
-  content->addWidget(captionLabel(text(model.detailKey)));
-  return card;
+  content().addWidget(divider);
+  applicationAudio_ = addRow();
+  detail_ = captionLabel(QString());
+  content().addWidget(detail_);
 }
+
+SourcesCard::Row SourcesCard::addRow() {
+  Row row{};
+  auto* line = new QHBoxLayout();
+  line->setSpacing(14);
+  row.symbol = plainLabel(QString());
+  row.symbol->setFixedWidth(22);
+  line->addWidget(row.symbol, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(10);
+  auto* titleRow = new QHBoxLayout();
+  row.title = plainLabel(QString());
+  QFont font = row.title->font();
+  font.setBold(true);
+  row.title->setFont(font);
+  titleRow->addWidget(row.title, 1);
+  row.status = captionLabel(QString());
+  row.status->setObjectName(QStringLiteral("trackStatus"));
+  titleRow->addWidget(row.status);
+  column->addLayout(titleRow);
+  row.description = plainLabel(QString());
+  row.description->setForegroundRole(QPalette::PlaceholderText);
+  column->addWidget(tintedLabel(row.description, 7, 0.04, 10, 10));
+  line->addLayout(column, 1);
+  content().addLayout(line);
+  return row;
+}
+
+void SourcesCard::updateRow(const Row& row, const SourceRowModel& model, const Text& text) {
+  setLabelText(*row.symbol, symbolGlyph(model.symbol));
+  setLabelText(*row.title, text(model.titleKey));
+  setShown(*row.status, model.trackStatusKey.has_value());
+  if (model.trackStatusKey) {
+    setLabelText(*row.status, text(*model.trackStatusKey));
+    setTextColor(*row.status, model.trackStatusIsHealthy ? kGreen : kOrange);
+  }
+  setLabelText(*row.description, text(model.descriptionKey));
+}
+
+void SourcesCard::update(const SourcesCardModel& model, const Text& text) {
+  setTitle(text(model.titleKey));
+  updateRow(microphone_, model.microphone, text);
+  updateRow(applicationAudio_, model.applicationAudio, text);
+  setLabelText(*detail_, text(model.detailKey));
+}
+
+// Setup
+
+SetupCard::SetupCard(std::function<void()> proceed, std::function<void()> recheck) {
+  setObjectName(QStringLiteral("setupCard"));
+  checking_ = progressLine(&checkingText_);
+  checking_->setObjectName(QStringLiteral("setup.checking"));
+  content().addWidget(checking_);
+  intro_ = plainLabel(QString());
+  content().addWidget(intro_);
+  explanation_ = plainLabel(QString());
+  explanation_->setForegroundRole(QPalette::PlaceholderText);
+  content().addWidget(explanation_);
+  recovery_ = plainLabel(QString());
+  recovery_->setForegroundRole(QPalette::PlaceholderText);
+  content().addWidget(recovery_);
+  waiting_ = progressLine(&waitingText_);
+  waiting_->setObjectName(QStringLiteral("permissions.requesting.waiting"));
+  content().addWidget(waiting_);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  proceed_ = new QPushButton();
+  proceed_->setObjectName(QStringLiteral("continueOnboarding"));
+  proceed_->setDefault(true);
+  proceed_->setMinimumHeight(32);
+  QObject::connect(proceed_, &QAbstractButton::clicked, this, std::move(proceed));
+  buttons->addWidget(proceed_);
+  recheck_ = new QPushButton();
+  recheck_->setObjectName(QStringLiteral("recheckMicrophone"));
+  recheck_->setMinimumHeight(32);
+  QObject::connect(recheck_, &QAbstractButton::clicked, this, std::move(recheck));
+  buttons->addWidget(recheck_);
+  buttons->addStretch(1);
+  content().addLayout(buttons);
+}
+
+void SetupCard::update(const SetupViewModel& model, const Text& text) {
+  setTitle(text(model.titleKey));
+  setShown(*checking_, model.checking);
+  setLabelText(*checkingText_, text("setup.checking"));
+  checking_->setAccessibleName(text("setup.checking"));
+  for (QWidget* item : {static_cast<QWidget*>(intro_), static_cast<QWidget*>(explanation_)}) {
+    setShown(*item, !model.checking);
+  }
+  setLabelText(*intro_, text("setup.microphone.intro"));
+  setLabelText(*explanation_, text("setup.systemAudio.explanation"));
+  setShown(*recovery_, !model.checking && model.showsRecovery);
+  setLabelText(*recovery_, text("setup.microphone.recovery"));
+  setShown(*waiting_, !model.checking && model.showsWaiting);
+  setLabelText(*waitingText_, text("permissions.requesting.waiting"));
+  waiting_->setAccessibleName(text("permissions.requesting.waiting"));
+  setShown(*proceed_, !model.checking && model.buttonTitleKey.has_value());
+  if (model.buttonTitleKey) setButtonTitle(*proceed_, buttonTitle(text(*model.buttonTitleKey)));
+  proceed_->setEnabled(model.buttonEnabled);
+  setShown(*recheck_, !model.checking && model.showsRecheck);
+  setButtonTitle(*recheck_, buttonTitle(text("setup.microphone.recheck")));
+  recheck_->setEnabled(model.recheckEnabled);
+  // Without the continue button, checking again is what Return does.
+  recheck_->setDefault(!model.buttonTitleKey.has_value());
+}
+
+// The small cards
 
 QWidget* buildPermissionCard(const PermissionCardModel& model, const Text& text, const Send& send) {
   auto* column = new QVBoxLayout();
@@ -192,22 +317,14 @@ QWidget* buildPermissionCard(const PermissionCardModel& model, const Text& text,
   column->addWidget(title);
   column->addWidget(captionLabel(text("permissions.explanation.message")));
   if (model.showsRequestProgress) {
-    auto* waiting = new QWidget();
+    QLabel* caption = nullptr;
+    QWidget* waiting = progressLine(&caption);
     waiting->setObjectName(QStringLiteral("permissionWaiting"));
     waiting->setAccessibleName(text("permissions.requesting.waiting"));
-    auto* line = new QHBoxLayout(waiting);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(8);
-    line->addWidget(spinner());
-    line->addWidget(captionLabel(text("permissions.requesting.waiting")), 1);
+    caption->setText(text("permissions.requesting.waiting"));
     column->addWidget(waiting);
   }
-  for (const MenuActionRowModel& row : model.rows) {
-    auto* button = new ActionRow(text(row.titleKey), text(row.hintKey), false);
-    UserIntent intent = row.intent;
-    QObject::connect(button, &QAbstractButton::clicked, button, [send, intent] { send(intent); });
-    column->addWidget(button);
-  }
+  for (const MenuActionRowModel& row : model.rows) column->addWidget(actionRow(row, text, send));
   QWidget* card = smallCard(column);
   card->setObjectName(QStringLiteral("permissionCard"));
   return card;
@@ -226,8 +343,7 @@ QWidget* buildMeetingPickerCard(const std::vector<MenuActionRowModel>& choices, 
     // The meeting's label comes from the server: shown as written, with no mnemonic read into it.
     auto* button = new QPushButton(buttonTitle(qt(choice.titleKey)));
     button->setAccessibleDescription(text(choice.hintKey));
-    UserIntent intent = choice.intent;
-    QObject::connect(button, &QAbstractButton::clicked, button, [send, intent] { send(intent); });
+    QObject::connect(button, &QAbstractButton::clicked, button, [send, intent = choice.intent] { send(intent); });
     column->addWidget(button);
   }
   QWidget* card = smallCard(column);
@@ -262,42 +378,13 @@ QWidget* buildPairingProgressCard(const Text& text, const std::function<void()>&
   return card;
 }
 
-QWidget* buildSetupCard(const SetupViewModel& model, const Text& text, const std::function<void()>& proceed) {
-  QBoxLayout* content = nullptr;
-  CardFrame* card = makeSection(text(model.titleKey), &content);
-  card->setObjectName(QStringLiteral("setupCard"));
-  auto progress = [&](const std::string& key) {
-    auto* line = new QWidget();
-    line->setObjectName(qt(key));
-    line->setAccessibleName(text(key));
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(spinner());
-    row->addWidget(captionLabel(text(key)), 1);
-    content->addWidget(line);
-  };
-  if (model.checking) {
-    progress("setup.checking");
-    return card;
-  }
-  content->addWidget(plainLabel(text("setup.microphone.intro")));
-  QLabel* explanation = plainLabel(text("setup.systemAudio.explanation"));
-  explanation->setForegroundRole(QPalette::PlaceholderText);
-  content->addWidget(explanation);
-  if (model.showsRecovery) {
-    QLabel* recovery = plainLabel(text("setup.microphone.recovery"));
-    recovery->setForegroundRole(QPalette::PlaceholderText);
-    content->addWidget(recovery);
-  }
-  if (model.showsWaiting) progress("permissions.requesting.waiting");
-  auto* button = new QPushButton(buttonTitle(text(model.buttonTitleKey)));
-  button->setObjectName(QStringLiteral("continueOnboarding"));
-  button->setDefault(true);
-  button->setMinimumHeight(32);
-  button->setEnabled(model.buttonEnabled);
-  QObject::connect(button, &QAbstractButton::clicked, button, proceed);
-  content->addWidget(button, 0, Qt::AlignLeft);
-  return card;
+QWidget* buildActionRows(const std::vector<MenuActionRowModel>& rows, const Text& text, const Send& send) {
+  auto* column = new QWidget();
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  for (const MenuActionRowModel& row : rows) layout->addWidget(actionRow(row, text, send));
+  return column;
 }
 
 }  // namespace lw::qtview

@@ -64,7 +64,7 @@ bool showsSetupCard(const AppState& state) {
   return state.onboarding == OnboardingState::checking || state.onboarding == OnboardingState::microphoneSetup;
 }
 
-CompanionMenuModel companionMenuModel(const AppState& state) {
+CompanionMenuModel companionMenuModel(const AppState& state, const DesktopSettingsPages& pages) {
   const AppPresentation presentation = AppPresentation::fromState(state);
   const DashboardRecordingPresentation recorder = DashboardRecordingPresentation::fromState(state, presentation);
   CompanionMenuModel model;
@@ -87,7 +87,9 @@ CompanionMenuModel companionMenuModel(const AppState& state) {
   model.recorder = recorderCardModel(recorder);
 
   if (presentation.showsPermissionExplanation && !model.showsSetup) {
-    const auto& action = presentation.permissionExplanationAction;
+    auto action = presentation.permissionExplanationAction;
+    // Once the microphone has been asked for, the action can only open the sound settings.
+    if (action && state.microphonePermission != PermissionStatus::notDetermined && !pages.sound) action.reset();
     model.permission = permissionCardModel(
         action ? std::optional<UserIntent>(action->intent) : std::nullopt,
         action ? std::optional<std::string>(action->titleKey) : std::nullopt,

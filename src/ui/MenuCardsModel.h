@@ -12,6 +12,7 @@
 #include "state/AppState.h"
 #include "state/UserIntent.h"
 #include "ui/DashboardCardsModel.h"
+#include "ui/SettingsModel.h"
 
 namespace lw {
 
@@ -79,7 +80,8 @@ struct CompanionMenuModel {
   bool operator==(const CompanionMenuModel&) const = default;
 };
 
-CompanionMenuModel companionMenuModel(const AppState& state);
+// `pages`: the permission card offers no action that could only open a page the desktop lacks.
+CompanionMenuModel companionMenuModel(const AppState& state, const DesktopSettingsPages& pages);
 
 // The intents the status card never lists: the settings page offers them.
 const std::vector<UserIntent>& excludedMenuActionIntents();

@@ -79,6 +79,19 @@ QString symbolGlyph(const std::string& symbol) {
   return QStringLiteral("\u2022");
 }
 
+void setLabelText(QLabel& label, const QString& text) {
+  if (label.text() != text) label.setText(text);
+}
+
+void setButtonTitle(QAbstractButton& button, const QString& title) {
+  if (button.text() != title) button.setText(title);
+}
+
+void setShown(QWidget& widget, bool shown) {
+  // A child never shown or hidden explicitly follows its parent: it is told either way once.
+  if (!widget.testAttribute(Qt::WA_WState_ExplicitShowHide) || widget.isHidden() == shown) widget.setVisible(shown);
+}
+
 void clearLayout(QLayout& layout) {
   while (QLayoutItem* item = layout.takeAt(0)) {
     if (QWidget* widget = item->widget()) {
@@ -132,6 +145,12 @@ Dot::Dot(const QColor& color, int diameter, QWidget* parent) : QWidget(parent), 
   setFixedSize(diameter, diameter);
 }
 
+void Dot::setColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  update();
+}
+
 void Dot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -148,19 +167,20 @@ void setTextColor(QLabel& label, const QColor& color) {
   label.setForegroundRole(QPalette::WindowText);
 }
 
-CardFrame* makeSection(const QString& title, QBoxLayout** content) {
-  auto* card = new CardFrame();
-  auto* layout = new QVBoxLayout(card);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(16);
-  QLabel* heading = plainLabel(title);
-  QFont font = heading->font();
+SectionCard::SectionCard() {
+  content_ = new QVBoxLayout(this);
+  content_->setContentsMargins(20, 20, 20, 20);
+  content_->setSpacing(16);
+  title_ = plainLabel(QString());
+  QFont font = title_->font();
   font.setWeight(QFont::Medium);
-  heading->setFont(font);
-  heading->setAccessibleName(title);
-  layout->addWidget(heading);
-  *content = layout;
-  return card;
+  title_->setFont(font);
+  content_->addWidget(title_);
+}
+
+void SectionCard::setTitle(const QString& title) {
+  setLabelText(*title_, title);
+  title_->setAccessibleName(title);
 }
 
 IconButton::IconButton(const QString& title, const std::string& symbol, QWidget* parent)
@@ -172,6 +192,18 @@ IconButton::IconButton(const QString& title, const std::string& symbol, QWidget*
 }
 
 QSize IconButton::sizeHint() const { return {36, 36}; }
+
+void IconButton::setSymbol(const std::string& symbol) {
+  const QString glyph = symbolGlyph(symbol);
+  if (glyph == glyph_) return;
+  glyph_ = glyph;
+  update();
+}
+
+void IconButton::setTitle(const QString& title) {
+  if (accessibleName() != title) setAccessibleName(title);
+  if (toolTip() != title) setToolTip(title);
+}
 
 void IconButton::enterEvent(QEnterEvent* event) {
   hovered_ = true;
@@ -326,6 +358,9 @@ struct CompanionWindowHeader::Private {
   std::unique_ptr<QWidget> widget = std::make_unique<QWidget>();
   QHBoxLayout* layout = nullptr;
   std::vector<QPointer<QShortcut>> shortcuts;
+  // What is built, and the address the meetings button opens when clicked.
+  std::optional<std::pair<WindowHeaderModel, AppLanguagePreference>> shown;
+  std::optional<std::string> meetingsURL;
 
   Private(const AppLocalization& l, std::function<void()> present, std::function<void()> close, OpenURL open)
       : localization(l), presentSettings(std::move(present)), closeSettings(std::move(close)), openURL(std::move(open)) {}
@@ -346,10 +381,15 @@ QWidget* CompanionWindowHeader::widget() const { return d_->widget.get(); }
 
 void CompanionWindowHeader::render(bool showsSettings, bool settingsAvailable,
                                    const std::optional<std::string>& meetingsURL) {
+  d_->meetingsURL = meetingsURL;
+  const WindowHeaderModel model = windowHeaderModel(showsSettings, settingsAvailable, meetingsURL);
+  const AppLanguagePreference language = d_->localization.effectiveLanguage();
+  // Built again only when it shows something else: a button keeps its focus and hover.
+  if (d_->shown && d_->shown->first == model && d_->shown->second == language) return;
+  d_->shown.emplace(model, language);
   clearLayout(*d_->layout);
   for (auto& shortcut : d_->shortcuts) delete shortcut.data();
   d_->shortcuts.clear();
-  const WindowHeaderModel model = windowHeaderModel(showsSettings, settingsAvailable, meetingsURL);
   auto text = [this](const std::string& key) { return qt(d_->localization.string(key)); };
   if (model.showsBrand) {
     d_->layout->addWidget(new BrandMark());
@@ -388,8 +428,8 @@ void CompanionWindowHeader::render(bool showsSettings, bool settingsAvailable,
     std::function<void()> action;
     switch (button.action) {
       case WindowHeaderButton::Action::openMeetings:
-        action = [this, meetingsURL] {
-          if (meetingsURL) d_->openURL(*meetingsURL);
+        action = [this] {
+          if (d_->meetingsURL) d_->openURL(*d_->meetingsURL);
         };
         break;
       case WindowHeaderButton::Action::presentSettings:

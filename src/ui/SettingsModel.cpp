@@ -52,7 +52,7 @@ std::string languageTitleKey(AppLanguagePreference preference) {
 }
 
 SettingsViewModel settingsViewModel(const AppState& state, const std::string& draft, bool showsRecorder,
-                                    const IntentAvailability& isAvailable) {
+                                    const IntentAvailability& isAvailable, const DesktopSettingsPages& pages) {
   const AppPresentation presentation = AppPresentation::fromState(state);
   const RecordingAutomationPreferences& prefs = state.recordingAutomationPreferences;
   SettingsViewModel model;
@@ -75,10 +75,11 @@ SettingsViewModel settingsViewModel(const AppState& state, const std::string& dr
                                                     isAvailable(connect), true};
     } else {
       connection.save = SettingsButton{"action.saveMurmletURL", "hint.saveMurmletURL", save, isAvailable(save)};
-      // A typed but unsaved address is saved first.
-      const bool connectable =
-          isAvailable(intent::BeginPairing{}) && state.deploymentURL && *state.deploymentURL == draft;
+      // A typed but unsaved address is saved first; the page says so while that is all it takes.
+      const bool pairingAvailable = isAvailable(intent::BeginPairing{});
+      const bool connectable = pairingAvailable && state.deploymentURL && *state.deploymentURL == draft;
       connection.connect = SettingsButton{"action.connectLumenwarden", std::nullopt, intent::BeginPairing{}, connectable};
+      if (pairingAvailable && !connectable && !draft.empty()) connection.connectNoteKey = "settings.connect.saveFirst";
     }
   }
   connection.showsPairingProgress = state.connection == ConnectionState::pairing;
@@ -124,20 +125,27 @@ SettingsViewModel settingsViewModel(const AppState& state, const std::string& dr
   model.askBeforeStopping = flag("settings.askBeforeStoppingRecording", std::nullopt, std::nullopt,
                                  prefs.asksBeforeStop, intent::SetAskBeforeStoppingRecording{!prefs.asksBeforeStop});
 
+  // Both permissions are settled on the desktop's sound page.
+  auto soundPage = [&](SettingsButton button) {
+    return pages.sound ? std::optional<SettingsButton>(std::move(button)) : std::nullopt;
+  };
   model.permissions.push_back({"settings.microphonePermission.label",
                                std::string(permissionStatusValueKey(state.microphonePermission)),
-                               {"action.openMicrophoneSettings", "hint.openMicrophoneSettings",
-                                intent::OpenPermissionSettings{PermissionKind::microphone}}});
+                               soundPage({"action.openMicrophoneSettings", "hint.openMicrophoneSettings",
+                                          intent::OpenPermissionSettings{PermissionKind::microphone}})});
   model.permissions.push_back({"settings.applicationAudioPermission.label",
                                std::string(permissionStatusValueKey(state.applicationAudioPermission)),
-                               {"action.openApplicationAudioSettings", "hint.openApplicationAudioSettings",
-                                intent::OpenPermissionSettings{PermissionKind::applicationAudio}}});
-  SettingsButton notificationButton =
-      state.notificationAuthorization == NotificationAuthorizationState::notDetermined
-          ? SettingsButton{"setup.notifications.allow", std::nullopt, intent::RequestNotificationAuthorization{},
-                           !state.notificationOperation.has_value()}
-          : SettingsButton{"action.openNotificationSettings", "hint.openNotificationSettings",
-                           intent::OpenNotificationSettings{}};
+                               soundPage({"action.openApplicationAudioSettings", "hint.openApplicationAudioSettings",
+                                          intent::OpenPermissionSettings{PermissionKind::applicationAudio}})});
+  std::optional<SettingsButton> notificationButton;
+  if (state.notificationAuthorization == NotificationAuthorizationState::notDetermined) {
+    notificationButton = SettingsButton{"setup.notifications.allow", std::nullopt,
+                                        intent::RequestNotificationAuthorization{},
+                                        !state.notificationOperation.has_value()};
+  } else if (pages.notifications) {
+    notificationButton = SettingsButton{"action.openNotificationSettings", "hint.openNotificationSettings",
+                                        intent::OpenNotificationSettings{}};
+  }
   model.permissions.push_back({"settings.notificationPermission.label",
                                std::string(notificationValueKey(state.notificationAuthorization)),
                                std::move(notificationButton)});
@@ -156,7 +164,8 @@ SettingsViewModel settingsViewModel(const AppState& state, const std::string& dr
   return model;
 }
 
-SetupViewModel setupViewModel(const AppState& state, const IntentAvailability& isAvailable) {
+SetupViewModel setupViewModel(const AppState& state, const IntentAvailability& isAvailable,
+                              const DesktopSettingsPages& pages) {
   SetupViewModel model;
   if (state.onboarding == OnboardingState::checking) {
     model.checking = true;
@@ -165,9 +174,16 @@ SetupViewModel setupViewModel(const AppState& state, const IntentAvailability& i
   model.showsRecovery = state.microphonePermission == PermissionStatus::denied ||
                         state.microphonePermission == PermissionStatus::unavailable;
   model.showsWaiting = state.permissionOperation.has_value();
-  model.buttonTitleKey = state.microphonePermission == PermissionStatus::notDetermined ? "setup.microphone.allow"
-                                                                                        : "action.openMicrophoneSettings";
+  // Missing or refused, continuing only opens the sound page: without one the button would do
+  // nothing. Reading the microphone again is always possible, and moves on once one is there.
+  if (!model.showsRecovery || pages.sound) {
+    model.buttonTitleKey = state.microphonePermission == PermissionStatus::notDetermined
+                               ? "setup.microphone.allow"
+                               : "action.openMicrophoneSettings";
+  }
   model.buttonEnabled = isAvailable(intent::ContinueOnboarding{});
+  model.showsRecheck = model.showsRecovery;
+  model.recheckEnabled = model.showsRecheck && !state.permissionOperation;
   return model;
 }
 

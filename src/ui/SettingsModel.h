@@ -19,6 +19,15 @@ namespace lw {
 
 using IntentAvailability = std::function<bool(const UserIntent&)>;
 
+// The desktop's own settings pages that the application can open. A button that would only open
+// a page the desktop does not have is not offered.
+struct DesktopSettingsPages {
+  // Microphone and system audio.
+  bool sound = false;
+  bool notifications = false;
+  bool operator==(const DesktopSettingsPages&) const = default;
+};
+
 struct SettingsButton {
   std::string titleKey;
   std::optional<std::string> hintKey;
@@ -45,7 +54,8 @@ struct SettingsSwitch {
 struct SettingsStatusRow {
   std::string labelKey;
   std::string statusKey;
-  SettingsButton button;
+  // Absent where it would open a settings page the desktop does not have.
+  std::optional<SettingsButton> button;
   bool operator==(const SettingsStatusRow&) const = default;
 };
 
@@ -74,6 +84,8 @@ struct ConnectionSectionModel {
   std::optional<SettingsButton> connectOnboarding;
   std::optional<SettingsButton> save;
   std::optional<SettingsButton> connect;
+  // Why Connect is disabled while pairing could begin: it connects to the saved address only.
+  std::optional<std::string> connectNoteKey;
   // Its cancel sends cancelPairing with no availability test.
   bool showsPairingProgress = false;
   std::optional<std::string> actionRequiredDetailKey;
@@ -107,7 +119,7 @@ struct SettingsViewModel {
 };
 
 SettingsViewModel settingsViewModel(const AppState& state, const std::string& draft, bool showsRecorder,
-                                    const IntentAvailability& isAvailable);
+                                    const IntentAvailability& isAvailable, const DesktopSettingsPages& pages);
 
 // "settings.language." followed by the case's name.
 std::string languageTitleKey(AppLanguagePreference preference);
@@ -119,11 +131,16 @@ struct SetupViewModel {
   bool checking = false;
   bool showsRecovery = false;
   bool showsWaiting = false;
-  // Sends continueOnboarding whatever its title.
-  std::string buttonTitleKey;
+  // Sends continueOnboarding whatever its title. Absent where it could only open a settings page
+  // the desktop does not have.
+  std::optional<std::string> buttonTitleKey;
   bool buttonEnabled = false;
+  // Reads the microphone again: the way forward while it is missing or refused.
+  bool showsRecheck = false;
+  bool recheckEnabled = false;
   bool operator==(const SetupViewModel&) const = default;
 };
-SetupViewModel setupViewModel(const AppState& state, const IntentAvailability& isAvailable);
+SetupViewModel setupViewModel(const AppState& state, const IntentAvailability& isAvailable,
+                              const DesktopSettingsPages& pages);
 
 }  // namespace lw

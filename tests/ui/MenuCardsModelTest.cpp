@@ -7,6 +7,8 @@ namespace {
 
 using Color = MenuRowLook::Color;
 
+const DesktopSettingsPages kEveryPage{true, true};
+
 std::vector<UserIntent> intentsOf(const std::vector<MenuActionRowModel>& rows) {
   std::vector<UserIntent> out;
   for (const auto& row : rows) out.push_back(row.intent);
@@ -56,7 +58,7 @@ TEST(MenuCardsModelTest, TheColumnShowsTheCardsTheStateAsksFor) {
     state.onboarding = c.onboarding;
     state.session = c.session;
     state.associatedCaptureNotice = c.notice;
-    CompanionMenuModel model = companionMenuModel(state);
+    CompanionMenuModel model = companionMenuModel(state, kEveryPage);
     ASSERT_EQ(model.connection.has_value(), c.connectionCard);
     if (model.connection) {
       EXPECT_EQ(model.connection->showsDetail, c.connectionDetail);
@@ -85,8 +87,8 @@ TEST(MenuCardsModelTest, TheConnectionCardIsTitledByTheConnectionDimension) {
   for (const auto& dimension : presentation.dimensions) {
     if (dimension.id == "connection") expected = dimension.valueKey;
   }
-  ASSERT_TRUE(companionMenuModel(state).connection.has_value());
-  EXPECT_EQ(companionMenuModel(state).connection->titleKey, expected);
+  ASSERT_TRUE(companionMenuModel(state, kEveryPage).connection.has_value());
+  EXPECT_EQ(companionMenuModel(state, kEveryPage).connection->titleKey, expected);
   EXPECT_NE(expected, "connection.unpaired");
 }
 
@@ -141,10 +143,24 @@ TEST(MenuCardsModelTest, NoPermissionCardDuringSetupEvenWhenThePresentationAsksF
   state.onboarding = OnboardingState::ready;
   const AppPresentation presentation = AppPresentation::fromState(state);
   ASSERT_TRUE(presentation.showsPermissionExplanation);
-  ASSERT_TRUE(companionMenuModel(state).permission.has_value());
-  EXPECT_EQ(companionMenuModel(state).permission->rows.back().intent, UserIntent(intent::DismissPermissionExplanation{}));
+  ASSERT_TRUE(companionMenuModel(state, kEveryPage).permission.has_value());
+  EXPECT_EQ(companionMenuModel(state, kEveryPage).permission->rows.back().intent, UserIntent(intent::DismissPermissionExplanation{}));
   state.onboarding = OnboardingState::microphoneSetup;
-  EXPECT_FALSE(companionMenuModel(state).permission.has_value());
+  EXPECT_FALSE(companionMenuModel(state, kEveryPage).permission.has_value());
+}
+
+TEST(MenuCardsModelTest, ThePermissionCardOpensNoSoundPageTheDesktopLacks) {
+  AppState state;
+  state.permissionExplanation = PermissionExplanationState::visible;
+  state.onboarding = OnboardingState::ready;
+  state.microphonePermission = PermissionStatus::denied;
+  EXPECT_EQ(companionMenuModel(state, kEveryPage).permission->rows.size(), 2u);
+  EXPECT_EQ(intentsOf(companionMenuModel(state, {}).permission->rows),
+            std::vector<UserIntent>{intent::DismissPermissionExplanation{}});
+  // The first question needs no page.
+  state.microphonePermission = PermissionStatus::notDetermined;
+  EXPECT_EQ(intentsOf(companionMenuModel(state, {}).permission->rows),
+            (std::vector<UserIntent>{intent::RequestPermissions{}, intent::DismissPermissionExplanation{}}));
 }
 
 TEST(MenuCardsModelTest, AMeetingChoiceSendsItsOwnIndexNotItsPosition) {

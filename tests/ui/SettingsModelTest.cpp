@@ -7,6 +7,8 @@
 namespace lw {
 namespace {
 
+const DesktopSettingsPages kEveryPage{true, true};
+
 // Availability as a fixed set of intents, payloads included.
 IntentAvailability available(std::vector<UserIntent> intents) {
   return [set = std::unordered_set<UserIntent>(intents.begin(), intents.end())](const UserIntent& i) {
@@ -43,20 +45,23 @@ TEST(SettingsModelTest, TheAddressDraftTakesTheSavedAddressOnlyUntilTheUserEdits
   }
 }
 
-TEST(SettingsModelTest, ConnectNeedsTheSavedAddressExactlyAndPairingAvailable) {
+TEST(SettingsModelTest, ConnectNeedsTheSavedAddressExactlyAndPairingAvailableAndSaysSo) {
   struct Case {
     const char* name;
     std::optional<std::string> saved;
     std::string draft;
     bool pairingAvailable;
     bool connect;
+    bool saveFirstNote;
   };
+  // Connect disabled only because the typed address is not saved yet says so.
   const Case cases[] = {
-      {"saved and equal", "https://a.example", "https://a.example", true, true},
-      {"trailing slash", "https://a.example", "https://a.example/", true, false},
-      {"pairing unavailable", "https://a.example", "https://a.example", false, false},
-      {"nothing saved", std::nullopt, "", true, false},
-      {"nothing saved, typed", std::nullopt, "https://a.example", true, false},
+      {"saved and equal", "https://a.example", "https://a.example", true, true, false},
+      {"trailing slash", "https://a.example", "https://a.example/", true, false, true},
+      {"pairing unavailable", "https://a.example", "https://a.example", false, false, false},
+      {"pairing unavailable, typed", "https://a.example", "https://b.example", false, false, false},
+      {"nothing saved", std::nullopt, "", true, false, false},
+      {"nothing saved, typed", std::nullopt, "https://a.example", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,9 +69,11 @@ TEST(SettingsModelTest, ConnectNeedsTheSavedAddressExactlyAndPairingAvailable) {
     state.deploymentURL = c.saved;
     std::vector<UserIntent> open = {intent::SaveDeployment{c.draft}};
     if (c.pairingAvailable) open.push_back(intent::BeginPairing{});
-    SettingsViewModel model = settingsViewModel(state, c.draft, false, available(open));
+    SettingsViewModel model = settingsViewModel(state, c.draft, false, available(open), kEveryPage);
     ASSERT_TRUE(model.connection.connect && model.connection.save);
     EXPECT_EQ(model.connection.connect->enabled, c.connect);
+    EXPECT_EQ(model.connection.connectNoteKey,
+              c.saveFirstNote ? std::optional<std::string>("settings.connect.saveFirst") : std::nullopt);
     EXPECT_EQ(model.connection.connect->intent, UserIntent(intent::BeginPairing{}));
     EXPECT_EQ(model.connection.save->intent, UserIntent(intent::SaveDeployment{c.draft}));
     EXPECT_TRUE(model.connection.save->enabled);
@@ -78,21 +85,21 @@ TEST(SettingsModelTest, ConnectNeedsTheSavedAddressExactlyAndPairingAvailable) {
 TEST(SettingsModelTest, TheConnectionSectionFollowsTheConnection) {
   AppState state;
   state.connection = ConnectionState::paired;
-  SettingsViewModel paired = settingsViewModel(state, "", false, available({intent::Disconnect{}}));
+  SettingsViewModel paired = settingsViewModel(state, "", false, available({intent::Disconnect{}}), kEveryPage);
   EXPECT_TRUE(paired.connection.paired);
   EXPECT_EQ(paired.connection.pairedAddress, std::nullopt);
   ASSERT_TRUE(paired.connection.disconnect);
   EXPECT_TRUE(paired.connection.disconnect->enabled);
   EXPECT_FALSE(paired.connection.save || paired.connection.connect || paired.connection.connectOnboarding);
   state.deploymentURL = "https://lw.example/<b>x</b>";
-  EXPECT_EQ(settingsViewModel(state, "", false, available({})).connection.pairedAddress, state.deploymentURL);
-  EXPECT_FALSE(settingsViewModel(state, "", false, available({})).connection.disconnect->enabled);
+  EXPECT_EQ(settingsViewModel(state, "", false, available({}), kEveryPage).connection.pairedAddress, state.deploymentURL);
+  EXPECT_FALSE(settingsViewModel(state, "", false, available({}), kEveryPage).connection.disconnect->enabled);
 
   // Onboarding's Murmlet step: one prominent connect with the draft.
   state.connection = ConnectionState::unpaired;
   state.onboarding = OnboardingState::murmletSetup;
   SettingsViewModel murmlet =
-      settingsViewModel(state, "https://typed.example", false, available({intent::ConnectOnboarding{"https://typed.example"}}));
+      settingsViewModel(state, "https://typed.example", false, available({intent::ConnectOnboarding{"https://typed.example"}}), kEveryPage);
   ASSERT_TRUE(murmlet.connection.connectOnboarding);
   EXPECT_EQ(*murmlet.connection.connectOnboarding,
             (SettingsButton{"setup.murmlet.connect", std::nullopt, intent::ConnectOnboarding{"https://typed.example"},
@@ -103,7 +110,7 @@ TEST(SettingsModelTest, TheConnectionSectionFollowsTheConnection) {
   // Pairing: the field and the progress card both.
   state.onboarding = OnboardingState::ready;
   state.connection = ConnectionState::pairing;
-  SettingsViewModel pairing = settingsViewModel(state, "", false, available({}));
+  SettingsViewModel pairing = settingsViewModel(state, "", false, available({}), kEveryPage);
   EXPECT_TRUE(pairing.connection.showsPairingProgress);
   EXPECT_TRUE(pairing.connection.save.has_value());
 }
@@ -113,7 +120,7 @@ TEST(SettingsModelTest, ActionRequiredOffersOnlyItsOwnActionsInPresentationOrder
   state.connection = ConnectionState::paired;
   state.session = session::ActionRequired{ActionRequiredReason::pairingFailed};
   const AppPresentation presentation = AppPresentation::fromState(state);
-  SettingsViewModel model = settingsViewModel(state, "", false, available({}));
+  SettingsViewModel model = settingsViewModel(state, "", false, available({}), kEveryPage);
   EXPECT_EQ(model.connection.actionRequiredDetailKey, presentation.detailKey);
   std::vector<UserIntent> expected;
   for (const auto& action : presentation.actions) {
@@ -125,13 +132,13 @@ TEST(SettingsModelTest, ActionRequiredOffersOnlyItsOwnActionsInPresentationOrder
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(intentsOf(model.connection.actionRequiredButtons), expected);
   state.session = session::Idle{};
-  EXPECT_FALSE(settingsViewModel(state, "", false, available({})).connection.actionRequiredDetailKey);
+  EXPECT_FALSE(settingsViewModel(state, "", false, available({}), kEveryPage).connection.actionRequiredDetailKey);
 }
 
 TEST(SettingsModelTest, EachSwitchShowsItsValueAndFlippingSendsTheOpposite) {
   AppState state;
   state.recordingAutomationPreferences = {false, true, RecordingStopDelay::fiveMinutes, false, true, false, true};
-  SettingsViewModel model = settingsViewModel(state, "", false, available({}));
+  SettingsViewModel model = settingsViewModel(state, "", false, available({}), kEveryPage);
   struct Row {
     const SettingsSwitch& row;
     const char* title;
@@ -161,7 +168,7 @@ TEST(SettingsModelTest, EachSwitchShowsItsValueAndFlippingSendsTheOpposite) {
                                                        intent::SetStopDelay{RecordingStopDelay::tenMinutes}}));
   // A stored delay the picker does not offer selects nothing.
   state.recordingAutomationPreferences.stopDelay = RecordingStopDelay::tenSeconds;
-  EXPECT_EQ(settingsViewModel(state, "", false, available({})).selectedStopDelay, std::nullopt);
+  EXPECT_EQ(settingsViewModel(state, "", false, available({}), kEveryPage).selectedStopDelay, std::nullopt);
 }
 
 TEST(SettingsModelTest, OpenAtLoginIsEnabledByTheValueItWouldSend) {
@@ -180,13 +187,13 @@ TEST(SettingsModelTest, OpenAtLoginIsEnabledByTheValueItWouldSend) {
   for (const Case& c : cases) {
     AppState state;
     state.startAtLogin = c.status;
-    auto row = settingsViewModel(state, "", false, available({intent::SetStartAtLogin{c.sends}})).openAtLogin;
+    auto row = settingsViewModel(state, "", false, available({intent::SetStartAtLogin{c.sends}}), kEveryPage).openAtLogin;
     EXPECT_EQ(row.isOn, c.isOn);
     EXPECT_EQ(row.whenFlipped, UserIntent(intent::SetStartAtLogin{c.sends}));
     EXPECT_TRUE(row.enabled);
     EXPECT_EQ(row.detailKey.has_value(), c.detail);
     EXPECT_EQ(row.hintKey, "hint.startAtLogin");
-    EXPECT_FALSE(settingsViewModel(state, "", false, available({intent::SetStartAtLogin{!c.sends}})).openAtLogin.enabled);
+    EXPECT_FALSE(settingsViewModel(state, "", false, available({intent::SetStartAtLogin{!c.sends}}), kEveryPage).openAtLogin.enabled);
   }
 }
 
@@ -195,12 +202,13 @@ TEST(SettingsModelTest, PermissionRowsShowTheirStatusAndTheNotificationButtonFol
   state.microphonePermission = PermissionStatus::granted;
   state.applicationAudioPermission = PermissionStatus::unavailable;
   state.notificationOperation = Uuid{};
-  SettingsViewModel asking = settingsViewModel(state, "", false, available({}));
+  SettingsViewModel asking = settingsViewModel(state, "", false, available({}), kEveryPage);
   ASSERT_EQ(asking.permissions.size(), 3u);
   EXPECT_EQ(asking.permissions[0].statusKey, "permissionStatus.granted");
-  EXPECT_EQ(asking.permissions[0].button.intent, UserIntent(intent::OpenPermissionSettings{PermissionKind::microphone}));
+  ASSERT_TRUE(asking.permissions[0].button && asking.permissions[1].button && asking.permissions[2].button);
+  EXPECT_EQ(asking.permissions[0].button->intent, UserIntent(intent::OpenPermissionSettings{PermissionKind::microphone}));
   EXPECT_EQ(asking.permissions[1].statusKey, "permissionStatus.unavailable");
-  EXPECT_EQ(asking.permissions[1].button.intent,
+  EXPECT_EQ(asking.permissions[1].button->intent,
             UserIntent(intent::OpenPermissionSettings{PermissionKind::applicationAudio}));
   EXPECT_EQ(asking.permissions[2].statusKey, "notificationStatus.notDetermined");
   EXPECT_EQ(asking.permissions[2].button,
@@ -208,14 +216,43 @@ TEST(SettingsModelTest, PermissionRowsShowTheirStatusAndTheNotificationButtonFol
   EXPECT_FALSE(asking.showsNotificationDeniedWarning);
 
   state.notificationOperation.reset();
-  EXPECT_TRUE(settingsViewModel(state, "", false, available({})).permissions[2].button.enabled);
+  EXPECT_TRUE(settingsViewModel(state, "", false, available({}), kEveryPage).permissions[2].button->enabled);
   state.notificationAuthorization = NotificationAuthorizationState::authorized;
-  auto authorized = settingsViewModel(state, "", false, available({})).permissions[2];
+  auto authorized = settingsViewModel(state, "", false, available({}), kEveryPage).permissions[2];
   EXPECT_EQ(authorized.statusKey, "notificationStatus.authorized");
   EXPECT_EQ(authorized.button, (SettingsButton{"action.openNotificationSettings", "hint.openNotificationSettings",
                                                intent::OpenNotificationSettings{}, true}));
   state.notificationAuthorization = NotificationAuthorizationState::denied;
-  EXPECT_TRUE(settingsViewModel(state, "", false, available({})).showsNotificationDeniedWarning);
+  EXPECT_TRUE(settingsViewModel(state, "", false, available({}), kEveryPage).showsNotificationDeniedWarning);
+}
+
+// A button that could only open a settings page the desktop lacks would do nothing: it is left out.
+TEST(SettingsModelTest, NoButtonOpensASettingsPageTheDesktopLacks) {
+  AppState state;
+  state.notificationAuthorization = NotificationAuthorizationState::denied;
+  struct Case {
+    const char* name;
+    DesktopSettingsPages pages;
+    bool soundButtons;
+    bool notificationButton;
+  };
+  const Case cases[] = {
+      {"no pages", {false, false}, false, false},
+      {"sound only", {true, false}, true, false},
+      {"notifications only", {false, true}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SettingsViewModel model = settingsViewModel(state, "", false, available({}), c.pages);
+    EXPECT_EQ(model.permissions[0].button.has_value(), c.soundButtons);
+    EXPECT_EQ(model.permissions[1].button.has_value(), c.soundButtons);
+    EXPECT_EQ(model.permissions[2].button.has_value(), c.notificationButton);
+    EXPECT_EQ(model.permissions[2].statusKey, "notificationStatus.denied");
+  }
+  // Asking for notifications needs no page.
+  state.notificationAuthorization = NotificationAuthorizationState::notDetermined;
+  EXPECT_EQ(settingsViewModel(state, "", false, available({}), {}).permissions[2].button->intent,
+            UserIntent(intent::RequestNotificationAuthorization{}));
 }
 
 TEST(SettingsModelTest, TheAdvancedSectionListsTheDimensionsItsActionsAndQuit) {
@@ -223,7 +260,7 @@ TEST(SettingsModelTest, TheAdvancedSectionListsTheDimensionsItsActionsAndQuit) {
   state.update = UpdateState::available;
   state.session = session::ActionRequired{ActionRequiredReason::pairingFailed};
   const AppPresentation presentation = AppPresentation::fromState(state);
-  SettingsViewModel model = settingsViewModel(state, "", true, available({}));
+  SettingsViewModel model = settingsViewModel(state, "", true, available({}), kEveryPage);
   ASSERT_EQ(model.dimensions.size(), presentation.dimensions.size());
   EXPECT_EQ(model.dimensions[0].labelKey, presentation.dimensions[0].labelKey);
   for (const auto& button : model.advancedButtons) {
@@ -234,7 +271,7 @@ TEST(SettingsModelTest, TheAdvancedSectionListsTheDimensionsItsActionsAndQuit) {
   }
   EXPECT_EQ(model.quit, (SettingsButton{"action.quit", std::nullopt, intent::RequestQuit{}, true, false, true}));
   EXPECT_TRUE(model.recorder.has_value());
-  EXPECT_FALSE(settingsViewModel(state, "", false, available({})).recorder.has_value());
+  EXPECT_FALSE(settingsViewModel(state, "", false, available({}), kEveryPage).recorder.has_value());
 }
 
 TEST(SettingsModelTest, TheSetupCardFollowsOnboardingPermissionAndRequest) {
@@ -243,23 +280,31 @@ TEST(SettingsModelTest, TheSetupCardFollowsOnboardingPermissionAndRequest) {
     OnboardingState onboarding;
     PermissionStatus permission;
     bool requesting;
+    DesktopSettingsPages pages;
     SetupViewModel expected;
   };
+  const std::optional<std::string> allow = "setup.microphone.allow";
+  const std::optional<std::string> openSettings = "action.openMicrophoneSettings";
   const Case cases[] = {
-      {"checking", OnboardingState::checking, PermissionStatus::denied, true,
-       {"setup.microphone", true, false, false, "", false}},
-      {"undetermined", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, false,
-       {"setup.microphone", false, false, false, "setup.microphone.allow", true}},
-      {"undetermined, asking", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, true,
-       {"setup.microphone", false, false, true, "setup.microphone.allow", true}},
-      {"granted", OnboardingState::microphoneSetup, PermissionStatus::granted, false,
-       {"setup.microphone", false, false, false, "action.openMicrophoneSettings", true}},
-      {"granted, asking", OnboardingState::microphoneSetup, PermissionStatus::granted, true,
-       {"setup.microphone", false, false, true, "action.openMicrophoneSettings", true}},
-      {"denied", OnboardingState::microphoneSetup, PermissionStatus::denied, false,
-       {"setup.microphone", false, true, false, "action.openMicrophoneSettings", true}},
-      {"unavailable, asking", OnboardingState::microphoneSetup, PermissionStatus::unavailable, true,
-       {"setup.microphone", false, true, true, "action.openMicrophoneSettings", true}},
+      {"checking", OnboardingState::checking, PermissionStatus::denied, true, kEveryPage,
+       {"setup.microphone", true, false, false, std::nullopt, false, false, false}},
+      {"undetermined", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, false, kEveryPage,
+       {"setup.microphone", false, false, false, allow, true, false, false}},
+      {"undetermined, no pages", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, false, {},
+       {"setup.microphone", false, false, false, allow, true, false, false}},
+      {"undetermined, asking", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, true, kEveryPage,
+       {"setup.microphone", false, false, true, allow, true, false, false}},
+      {"granted", OnboardingState::microphoneSetup, PermissionStatus::granted, false, kEveryPage,
+       {"setup.microphone", false, false, false, openSettings, true, false, false}},
+      {"granted, asking", OnboardingState::microphoneSetup, PermissionStatus::granted, true, kEveryPage,
+       {"setup.microphone", false, false, true, openSettings, true, false, false}},
+      {"denied", OnboardingState::microphoneSetup, PermissionStatus::denied, false, kEveryPage,
+       {"setup.microphone", false, true, false, openSettings, true, true, true}},
+      // No microphone and no sound page: checking again is the way forward.
+      {"denied, no sound page", OnboardingState::microphoneSetup, PermissionStatus::denied, false, {},
+       {"setup.microphone", false, true, false, std::nullopt, true, true, true}},
+      {"unavailable, asking", OnboardingState::microphoneSetup, PermissionStatus::unavailable, true, kEveryPage,
+       {"setup.microphone", false, true, true, openSettings, true, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,11 +312,11 @@ TEST(SettingsModelTest, TheSetupCardFollowsOnboardingPermissionAndRequest) {
     state.onboarding = c.onboarding;
     state.microphonePermission = c.permission;
     if (c.requesting) state.permissionOperation = Uuid{};
-    EXPECT_EQ(setupViewModel(state, available({intent::ContinueOnboarding{}})), c.expected);
+    EXPECT_EQ(setupViewModel(state, available({intent::ContinueOnboarding{}}), c.pages), c.expected);
   }
   AppState state;
   state.onboarding = OnboardingState::microphoneSetup;
-  EXPECT_FALSE(setupViewModel(state, available({})).buttonEnabled);
+  EXPECT_FALSE(setupViewModel(state, available({}), kEveryPage).buttonEnabled);
 }
 
 }  // namespace

@@ -34,10 +34,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const DesktopSettingsPages kEveryPage{true, true};
+
+// Whether neither the widget nor a parent below `root` was hidden on purpose. A widget just added
+// to a shown window is hidden too until Qt shows it from the event loop.
+bool shownIn(QWidget* widget, QWidget* root) {
+  for (QWidget* w = widget; w != nullptr && w != root; w = w->parentWidget()) {
+    if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return false;
+  }
+  return true;
+}
+
+// The widget of that name that the view shows now; the views keep hidden parts for later.
 template <class T>
 T* named(QWidget* root, const char* name) {
-  T* found = root->findChild<T*>(QString::fromUtf8(name));
-  return found;
+  for (T* found : root->findChildren<T*>(QString::fromUtf8(name))) {
+    if (shownIn(found, root)) return found;
+  }
+  return nullptr;
 }
 
 QAbstractButton* buttonTitled(QWidget* root, const std::string& title) {
@@ -67,8 +81,9 @@ class CompanionViewsSmokeTest : public ::testing::Test {
   AppState state;
   WallDate now = WallDate(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) + 10h;
   test::RecordingIntentSink sink;
+  int rechecks = 0;
   ViewContext context{localization, [this] { return state; }, [this] { return now; },
-                      [] { return ContinuousInstant(1000s); }, sink};
+                      [] { return ContinuousInstant(1000s); }, sink, kEveryPage, [this] { ++rechecks; }};
 };
 
 TEST_F(CompanionViewsSmokeTest, TheDashboardShowsItsCardsAndSendsFromThem) {
@@ -90,21 +105,20 @@ TEST_F(CompanionViewsSmokeTest, TheDashboardShowsItsCardsAndSendsFromThem) {
   EXPECT_NE(named<QWidget>(root, "recentEmpty"), nullptr);
   auto* record = named<QAbstractButton>(root, "recordButton");
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->isEnabled(), companionMenuModel(state).recorder.enabled);
-  // A change of the desktop's locale draws the page again.
+  EXPECT_EQ(record->isEnabled(), companionMenuModel(state, kEveryPage).recorder.enabled);
+  // A change of the desktop's locale draws the page again, in place.
   QPointer<QAbstractButton> before = record;
   QEvent localeChange(QEvent::LocaleChange);
   QApplication::sendEvent(root, &localeChange);
   settle();
-  EXPECT_TRUE(before.isNull());
-  ASSERT_NE(named<QAbstractButton>(root, "recordButton"), nullptr);
+  EXPECT_EQ(named<QAbstractButton>(root, "recordButton"), before.data());
 
   // Action required: the status card lists its actions, and a click sends the row's intent.
   state.connection = ConnectionState::paired;
   state.session = session::ActionRequired{ActionRequiredReason::pairingFailed};
   view.render();
   settle();
-  const CompanionMenuModel model = companionMenuModel(state);
+  const CompanionMenuModel model = companionMenuModel(state, kEveryPage);
   ASSERT_TRUE(model.status && !model.status->rows.empty());
   EXPECT_EQ(named<QWidget>(root, "connectionCard"), nullptr);
   QAbstractButton* row = buttonTitled(named<QWidget>(root, "statusCard"), text(model.status->rows[0].titleKey));
@@ -134,7 +148,7 @@ TEST_F(CompanionViewsSmokeTest, TheDashboardShowsItsCardsAndSendsFromThem) {
   ASSERT_EQ(AppPresentation::fromState(state).backgroundRecordings.size(), 4u);
   auto* scroll = named<QScrollArea>(root, "recentScroll");
   ASSERT_NE(scroll, nullptr);
-  EXPECT_EQ(scroll->height(), 208);
+  EXPECT_EQ(scroll->maximumHeight(), 208);
   expectPlainLabels(root);
 }
 
@@ -250,6 +264,7 @@ TEST_F(CompanionViewsSmokeTest, TheSetupCardSendsContinueWhateverItsTitle) {
   state.microphonePermission = PermissionStatus::denied;
   view.render();
   settle();
+  EXPECT_EQ(named<QWidget>(view.widget(), "setup.checking"), nullptr);
   auto* button = named<QPushButton>(view.widget(), "continueOnboarding");
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->text().toStdString(), text("action.openMicrophoneSettings"));
@@ -258,6 +273,34 @@ TEST_F(CompanionViewsSmokeTest, TheSetupCardSendsContinueWhateverItsTitle) {
   ASSERT_EQ(sink.sent.size(), 1u);
   EXPECT_EQ(sink.sent[0], UserIntent(intent::ContinueOnboarding{}));
   expectPlainLabels(view.widget());
+}
+
+// No microphone and no sound page to open: the step still leads somewhere. Checking again reads
+// the microphone anew, and the state moves on once one is there.
+TEST_F(CompanionViewsSmokeTest, TheMicrophoneStepWithoutASourceOrSoundPageChecksAgain) {
+  context.settingsPages = {};
+  CompanionSetupView view(context);
+  state.onboarding = OnboardingState::microphoneSetup;
+  state.microphonePermission = PermissionStatus::denied;
+  view.render();
+  settle();
+  EXPECT_EQ(named<QPushButton>(view.widget(), "continueOnboarding"), nullptr);
+  auto* recheck = named<QPushButton>(view.widget(), "recheckMicrophone");
+  ASSERT_NE(recheck, nullptr);
+  EXPECT_EQ(recheck->text().toStdString(), text("setup.microphone.recheck"));
+  ASSERT_TRUE(recheck->isEnabled());
+  recheck->click();
+  EXPECT_EQ(rechecks, 1);
+  EXPECT_TRUE(sink.sent.empty());
+
+  // A microphone appeared and was allowed: the usual button, no recheck.
+  state.microphonePermission = PermissionStatus::notDetermined;
+  view.render();
+  settle();
+  EXPECT_EQ(named<QPushButton>(view.widget(), "recheckMicrophone"), nullptr);
+  ASSERT_NE(named<QPushButton>(view.widget(), "continueOnboarding"), nullptr);
+  EXPECT_EQ(named<QPushButton>(view.widget(), "continueOnboarding")->text().toStdString(),
+            text("setup.microphone.allow"));
 }
 
 TEST_F(CompanionViewsSmokeTest, TheHeaderOffersItsButtonsAndShortcuts) {
