@@ -1,7 +1,10 @@
 #include "app/shell/CompanionShell.h"
 
 #include <QCursor>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QMenu>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
@@ -68,6 +71,9 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
     connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
     });
+    // A session that lives in the tray never becomes the active application: opening the menu
+    // is when the user looks, so the permissions are read again then.
+    connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshSystemStatus(); });
     updateStatusIcon(state_);
     statusItem_->show();
   }
@@ -81,6 +87,9 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
       .openURL = options_.openURL,
       .windowClosed = {},
       .alerts = options_.windowAlerts,
+      .colorScheme = options_.colorScheme,
+      .settingsPages = options_.settingsPages,
+      .recheckPermissions = [this] { refreshSystemStatus(); },
   };
   if (!options_.trayAvailable) {
     // Without a status item the window is the only way back to the application.
@@ -92,11 +101,50 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
 
   localizationObservation_ = std::make_shared<AppLocalization::Observation>(
       localization_.observeChanges([this] { applyLocalization(); }));
+  if (options_.colorScheme) options_.colorScheme->setChangeHandler([this] { desktopAppearanceChanged(); });
+  // The desktop's locale, palette and theme change for the whole application.
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
 }
 
 CompanionShell::~CompanionShell() {
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(this);
+  if (options_.colorScheme) options_.colorScheme->setChangeHandler({});
   bridge_->detach();
   localizationObservation_.reset();
+}
+
+bool CompanionShell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && !terminated_) {
+    switch (event->type()) {
+      case QEvent::LocaleChange:
+        if (options_.systemLanguages) localization_.setSystemLanguages(options_.systemLanguages());
+        break;
+      case QEvent::ApplicationPaletteChange:
+      case QEvent::ThemeChange:
+        // Without the desktop's own word, its palette is the best guess at the panel's colours.
+        if (!options_.colorScheme) desktopAppearanceChanged();
+        break;
+      default:
+        break;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+bool CompanionShell::desktopPrefersDark() const {
+  if (options_.colorScheme) return options_.colorScheme->prefersDark();
+  return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+}
+
+void CompanionShell::desktopAppearanceChanged() {
+  if (terminated_) return;
+  updateStatusIcon(state_);
+  mainWindowController_->desktopAppearanceChanged();
+}
+
+void CompanionShell::refreshSystemStatus() {
+  if (terminated_ || !core_.refreshSystemStatus) return;
+  core_.postToCoreQueue(core_.refreshSystemStatus);
 }
 
 std::shared_ptr<CompanionShellPresenting> CompanionShell::bridge() const { return bridge_; }
@@ -115,9 +163,12 @@ void CompanionShell::applyState(const AppState& state) {
 void CompanionShell::updateStatusIcon(const AppState& state) {
   if (!statusItem_) return;
   const MenuBarIconPresentation icon = AppPresentation::fromState(state).menuBarIcon;
-  if (statusIcon_ != icon) {
-    statusItem_->setIcon(makeStatusIconImage(icon.assetName, icon.renderingIntent, icon.showsRecordingIndicator));
+  const bool dark = desktopPrefersDark();
+  if (statusIcon_ != icon || statusIconDark_ != dark) {
+    statusItem_->setIcon(
+        makeStatusIconImage(icon.assetName, icon.renderingIntent, icon.showsRecordingIndicator, dark));
     statusIcon_ = icon;
+    statusIconDark_ = dark;
     ++statusIconRedraws_;
   }
   statusItem_->setToolTip(QString::fromStdString(localization_.string(

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/CompanionAppDelegate.h"
 #include "core/UserDefaults.h"
@@ -23,6 +24,8 @@
 #include "state/CompactMenuProjection.h"
 #include "state/UserIntent.h"
 #include "ui/Alerts.h"
+#include "ui/DesktopColorScheme.h"
+#include "ui/SettingsModel.h"
 #include "ui/UserIntentSink.h"
 
 class QSystemTrayIcon;
@@ -41,6 +44,9 @@ struct ShellCore {
   // Core-queue side of the menu rows; called on the core queue.
   std::function<void(const UserIntent&)> performRecordingCommand;
   std::function<void()> requestQuit;
+  // Reads the permissions and the notification authorization again, as when the application
+  // becomes active; called on the core queue.
+  std::function<void()> refreshSystemStatus;
 };
 
 class CompanionShell final : public QObject {
@@ -54,6 +60,13 @@ class CompanionShell final : public QObject {
     std::function<void(const std::string&)> openURL;
     // The window's confirmation alerts; null gives message boxes on the window.
     std::shared_ptr<AlertPresenting> windowAlerts;
+    // The desktop's light or dark preference; null reads it from the application's palette.
+    std::shared_ptr<DesktopColorScheme> colorScheme;
+    // The desktop's settings pages that can be opened.
+    DesktopSettingsPages settingsPages;
+    // The desktop's preferred languages as they are now, read again when the desktop announces a
+    // change of its locale; may be empty.
+    std::function<std::vector<std::string>()> systemLanguages;
   };
 
   CompanionShell(AppLocalization& localization, std::shared_ptr<UserDefaults> defaults, ShellCore core,
@@ -82,6 +95,8 @@ class CompanionShell final : public QObject {
   const std::optional<MenuBarIconPresentation>& statusIcon() const { return statusIcon_; }
   // How many times the status item's image was made.
   int statusIconRedraws() const { return statusIconRedraws_; }
+  // Whether the status item is drawn for a dark panel.
+  bool statusIconForDarkPanel() const { return statusIconDark_; }
 
  Q_SIGNALS:
   // From the core queue; connected queued.
@@ -93,6 +108,10 @@ class CompanionShell final : public QObject {
   void updateStatusIcon(const AppState& state);
   void applyLocalization();
   void afterSentIntents(std::function<void()> done);
+  void refreshSystemStatus();
+  bool desktopPrefersDark() const;
+  void desktopAppearanceChanged();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   AppLocalization& localization_;
   std::shared_ptr<UserDefaults> defaults_;
@@ -103,6 +122,7 @@ class CompanionShell final : public QObject {
   std::unique_ptr<CompanionStatusMenu> statusMenu_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::optional<MenuBarIconPresentation> statusIcon_;
+  bool statusIconDark_ = false;
   int statusIconRedraws_ = 0;
   std::unique_ptr<MainWindowController> mainWindowController_;
   std::shared_ptr<void> localizationObservation_;

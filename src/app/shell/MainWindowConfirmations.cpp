@@ -87,20 +87,27 @@ void MainWindowConfirmations::reconcile() {
   show(*requested);
 }
 
-void MainWindowConfirmations::show(Kind kind) {
+AlertTexts MainWindowConfirmations::alertTexts(Kind kind) const {
   const ConfirmationTexts texts = textsOf(kind);
-  AlertTexts alert{
+  return AlertTexts{
       .windowTitle = localization_.string(texts.title),
       .message = localization_.string(texts.title),
       .informative = localization_.string(texts.message),
       .confirm = localization_.string(texts.confirm),
       .decline = localization_.string("action.cancel"),
   };
+}
+
+void MainWindowConfirmations::show(Kind kind) {
   shown_ = kind;
   std::weak_ptr<MainWindowConfirmations> weak = weak_from_this();
-  alert_ = alerts_->show(alert, [weak, kind](bool confirmed) {
+  alert_ = alerts_->show(alertTexts(kind), [weak, kind](bool confirmed) {
     if (auto self = weak.lock()) self->answered(kind, confirmed);
   });
+}
+
+void MainWindowConfirmations::refreshLocalization() {
+  if (shown_ && alert_) alert_->setTexts(alertTexts(*shown_));
 }
 
 void MainWindowConfirmations::close() {

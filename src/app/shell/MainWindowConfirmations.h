@@ -42,6 +42,8 @@ class MainWindowConfirmations final : public std::enable_shared_from_this<MainWi
   void windowDidPresent();
   // The window is closing: the alert goes without an answer.
   void windowWillClose();
+  // The language in force changed: an open alert takes the new texts.
+  void refreshLocalization();
 
   std::optional<Kind> shown() const { return shown_; }
 
@@ -49,6 +51,7 @@ class MainWindowConfirmations final : public std::enable_shared_from_this<MainWi
   MainWindowConfirmations(const AppLocalization& localization, std::shared_ptr<UserIntentSink> sink,
                           std::shared_ptr<AlertPresenting> alerts, AfterSentIntents afterSentIntents);
   void reconcile();
+  AlertTexts alertTexts(Kind kind) const;
   void show(Kind kind);
   void close();
   void answered(Kind kind, bool confirmed);

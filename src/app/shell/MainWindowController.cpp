@@ -8,7 +8,9 @@
 #include <QPalette>
 #include <QPointer>
 #include <QScreen>
+#include <QResizeEvent>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -88,22 +90,42 @@ class FooterLink final : public QLabel {
   bool applying_ = false;
 };
 
-// Tells the controller about the window's closing and its move to another screen.
+// Tells the controller about the window's closing, its move to another screen, its new sizes and
+// the application's palette or theme changing under it.
 class WindowEvents final : public QObject {
  public:
-  WindowEvents(std::function<void()> closing, std::function<void()> screenChanged)
-      : closing_(std::move(closing)), screenChanged_(std::move(screenChanged)) {}
+  WindowEvents(std::function<void()> closing, std::function<void()> screenChanged,
+               std::function<void(QSize)> resized, std::function<void()> desktopChanged)
+      : closing_(std::move(closing)), screenChanged_(std::move(screenChanged)), resized_(std::move(resized)),
+        desktopChanged_(std::move(desktopChanged)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close && closing_) closing_();
-    if (event->type() == QEvent::ScreenChangeInternal && screenChanged_) screenChanged_();
+    switch (event->type()) {
+      case QEvent::Close:
+        if (closing_) closing_();
+        break;
+      case QEvent::ScreenChangeInternal:
+        if (screenChanged_) screenChanged_();
+        break;
+      case QEvent::Resize:
+        if (resized_) resized_(static_cast<QResizeEvent*>(event)->size());
+        break;
+      case QEvent::ApplicationPaletteChange:
+      case QEvent::ThemeChange:
+        if (desktopChanged_) desktopChanged_();
+        break;
+      default:
+        break;
+    }
     return QObject::eventFilter(watched, event);
   }
 
  private:
   std::function<void()> closing_;
   std::function<void()> screenChanged_;
+  std::function<void(QSize)> resized_;
+  std::function<void()> desktopChanged_;
 };
 
 // Reports the dashboard column's height after each layout.
@@ -138,22 +160,33 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
   std::unique_ptr<HeightWatcher> heightWatcher;
   QStackedWidget* pages = nullptr;
   QWidget* dashboardColumn = nullptr;
+  QWidget* settingsPage = nullptr;
   QVBoxLayout* settingsColumn = nullptr;
   std::unique_ptr<CompanionWindowHeader> dashboardHeader;
   std::unique_ptr<CompanionWindowHeader> settingsHeader;
   std::unique_ptr<CompanionMenuView> menuView;
   std::unique_ptr<CompanionSettingsView> settingsView;
-  std::optional<bool> settingsShowRecorder;
   QPointer<FooterLink> dashboardFooter;
   QPointer<FooterLink> settingsFooter;
   std::shared_ptr<MainWindowConfirmations> confirmations;
   std::shared_ptr<AlertPresenting> alerts;
+  bool drawsDark = false;
+  // The size the controller last gave the window: any other size is the user's.
+  std::optional<QSize> requestedSize;
+  // The user's size, waiting a moment before it is stored: a drag resizes many times.
+  QTimer rememberSizeTimer;
 
-  explicit Private(Dependencies d) : deps(std::move(d)) {}
+  explicit Private(Dependencies d) : deps(std::move(d)) {
+    rememberSizeTimer.setSingleShot(true);
+    rememberSizeTimer.setInterval(500);
+  }
 
   ViewContext context() {
-    return ViewContext{deps.localization, deps.currentState, [] { return SystemClock().wallNow(); },
-                       [] { return readContinuousClock(); }, *deps.sink};
+    return ViewContext{deps.localization,     deps.currentState,
+                       [] { return SystemClock().wallNow(); },
+                       [] { return readContinuousClock(); },
+                       *deps.sink,           deps.settingsPages,
+                       deps.recheckPermissions};
   }
 
   std::weak_ptr<Private> weak() { return weak_from_this(); }
@@ -165,15 +198,21 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     };
   }
 
+  bool desktopPrefersDark() const {
+    if (deps.colorScheme) return deps.colorScheme->prefersDark();
+    return QApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+  }
+
   void applyAppearance() {
     if (!window) return;
-    const bool desktopDark = QApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
-    const bool dark = drawsDark(loadCompanionAppearance(*deps.defaults), desktopDark);
-    applyCompanionAppearance(*window, dark);
+    drawsDark = lw::drawsDark(loadCompanionAppearance(*deps.defaults), desktopPrefersDark());
+    applyCompanionAppearance(*window, drawsDark);
     QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, toQColor(paletteColor(PaletteColor::windowBackground, dark)));
-    palette.setColor(QPalette::Highlight, toQColor(paletteColor(PaletteColor::accent, dark)));
+    palette.setColor(QPalette::Window, toQColor(paletteColor(PaletteColor::windowBackground, drawsDark)));
+    palette.setColor(QPalette::Highlight, toQColor(paletteColor(PaletteColor::accent, drawsDark)));
     window->setPalette(palette);
+    // Colours the views set from the palette (the warning symbol) are set again.
+    render();
   }
 
   FooterLink* makeFooter() {
@@ -188,7 +227,7 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     window = std::make_unique<QWidget>();
     window->setWindowTitle(qt(deps.localization.string("menu.title")));
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                           Qt::WindowMinimizeButtonHint);
+                           Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     auto* outer = new QVBoxLayout(window.get());
     outer->setContentsMargins(0, 0, 0, 0);
@@ -219,67 +258,129 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     dashboardColumn->installEventFilter(heightWatcher.get());
 
     // The settings page: header, settings and the footer.
-    auto* settingsPage = new QWidget();
+    settingsPage = new QWidget();
     settingsColumn = new QVBoxLayout(settingsPage);
     settingsColumn->setContentsMargins(0, 0, 0, 0);
     settingsColumn->setSpacing(0);
     settingsHeader = std::make_unique<CompanionWindowHeader>(deps.localization, callback(&Private::presentSettings),
                                                              callback(&Private::closeSettings), deps.openURL);
     settingsColumn->addWidget(settingsHeader->widget());
+    settingsView = std::make_unique<CompanionSettingsView>(
+        context(), deps.defaults, navigation.deploymentURLDraft, false, [weak = weak()](CompanionAppearance) {
+          if (auto self = weak.lock()) self->applyAppearance();
+        });
+    settingsColumn->addWidget(settingsView->widget(), 1);
     settingsFooter = makeFooter();
     settingsColumn->addWidget(settingsFooter);
     pages->addWidget(settingsPage);
 
-    windowEvents = std::make_unique<WindowEvents>(callback(&Private::windowShouldClose),
-                                                  callback([](Private& self) { self.resizeWindow(); }));
+    windowEvents = std::make_unique<WindowEvents>(
+        callback(&Private::windowShouldClose), callback([](Private& self) { self.resizeWindow(); }),
+        [weak = weak()](QSize size) {
+          if (auto self = weak.lock()) self->windowResized(size);
+        },
+        callback([](Private& self) { self.desktopAppearanceChanged(); }));
     window->installEventFilter(windowEvents.get());
-    applyAppearance();
 
     alerts = deps.alerts ? deps.alerts : std::make_shared<QtAlertPresenter>(window.get());
     confirmations = MainWindowConfirmations::make(deps.localization, deps.sink, alerts, deps.afterSentIntents);
     confirmations->update(deps.currentState());
+    QObject::connect(&rememberSizeTimer, &QTimer::timeout, window.get(), callback(&Private::rememberSize));
 
-    window->resize(kContentWidth, static_cast<int>(dashboardHeight));
+    // Both pages are drawn once, so that the narrowest width knows them both.
+    applyAppearance();
+    renderBothPages();
+    updateMinimumSize();
+    const std::optional<QSize> remembered = rememberedSize();
+    const QSize initial = remembered ? remembered->expandedTo(window->minimumSize())
+                                     : QSize(std::max(kContentWidth, window->minimumWidth()),
+                                             static_cast<int>(dashboardHeight));
+    setWindowGeometry(QRect(QPoint(0, 0), initial));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect available = screen->availableGeometry();
-      window->move(available.center() - QPoint(kContentWidth / 2, static_cast<int>(dashboardHeight) / 2));
+      setWindowGeometry(QRect(available.center() - QPoint(initial.width() / 2, initial.height() / 2), initial));
     }
     render();
   }
 
-  // Builds the settings view again when what it shows around the settings changes.
-  void ensureSettingsView(bool showsRecorder) {
-    if (settingsView && settingsShowRecorder == showsRecorder) return;
-    if (settingsView) {
-      settingsColumn->removeWidget(settingsView->widget());
-      settingsView.reset();
-    }
-    settingsView = std::make_unique<CompanionSettingsView>(
-        context(), deps.defaults, navigation.deploymentURLDraft, showsRecorder,
-        [weak = weak()](CompanionAppearance) {
-          if (auto self = weak.lock()) self->applyAppearance();
-        });
-    settingsShowRecorder = showsRecorder;
-    settingsColumn->insertWidget(1, settingsView->widget());
-    settingsView->appeared();
+  void renderBothPages() {
+    const MainWindowContentProjection projection = MainWindowContentProjection::fromState(deps.currentState());
+    settingsView->setShowsRecorder(projection.showsRecordingStatus || projection.criticalAction.has_value());
+    settingsHeader->render(true, true, std::nullopt);
+    settingsView->render();
+    dashboardHeader->render(false, !projection.showsSetup, projection.meetingsURL);
+    menuView->render();
   }
 
   void render() {
-    if (!window) return;
+    if (!window || !menuView) return;
     const MainWindowContentProjection projection = MainWindowContentProjection::fromState(deps.currentState());
     const bool settingsPage = navigation.showsSettings && !projection.showsSetup;
     if (settingsPage) {
       const bool wasShown = pages->currentIndex() == 1;
-      ensureSettingsView(projection.showsRecordingStatus || projection.criticalAction.has_value());
-      if (!wasShown) settingsView->appeared();
+      settingsView->setShowsRecorder(projection.showsRecordingStatus || projection.criticalAction.has_value());
       settingsHeader->render(true, true, std::nullopt);
-      settingsView->render();
+      if (wasShown) {
+        settingsView->render();
+      } else {
+        settingsView->appeared();
+      }
       pages->setCurrentIndex(1);
     } else {
       dashboardHeader->render(false, !projection.showsSetup, projection.meetingsURL);
       menuView->render();
       pages->setCurrentIndex(0);
     }
+    updateMinimumSize();
+  }
+
+  // The narrowest window in which neither page cuts anything off: the wider of the two pages,
+  // each as drawn in the language in force, with room for a scroll bar.
+  void updateMinimumSize() {
+    if (!window) return;
+    const int scrollBar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    auto* settingsScroll = static_cast<QScrollArea*>(settingsView->widget());
+    const int settingsWidth =
+        std::max({settingsHeader->widget()->minimumSizeHint().width(),
+                  settingsScroll->widget()->minimumSizeHint().width() + scrollBar,
+                  settingsFooter ? settingsFooter->minimumSizeHint().width() : 0});
+    const int dashboardWidth = dashboardColumn->minimumSizeHint().width() + scrollBar;
+    const QSize minimum(std::max(settingsWidth, dashboardWidth), kMinimumHeight);
+    if (window->minimumSize() == minimum) return;
+    // Grown by the controller, not by the user: the user's size is not taken from it.
+    if (window->width() < minimum.width() || window->height() < minimum.height()) {
+      setWindowGeometry(QRect(window->geometry().topLeft(), window->size().expandedTo(minimum)));
+    }
+    window->setMinimumSize(minimum);
+  }
+
+  std::optional<QSize> rememberedSize() const {
+    const std::optional<std::int64_t> width = deps.defaults->integer(kMainWindowWidthDefaultsKey).value();
+    const std::optional<std::int64_t> height = deps.defaults->integer(kMainWindowHeightDefaultsKey).value();
+    constexpr std::int64_t kLargest = 100'000;
+    if (!width || !height || *width <= 0 || *height <= 0 || *width > kLargest || *height > kLargest) return std::nullopt;
+    return QSize(static_cast<int>(*width), static_cast<int>(*height));
+  }
+
+  // A size the controller did not ask for is the user's.
+  void windowResized(QSize size) {
+    if (requestedSize == size) return;
+    requestedSize = size;
+    rememberSizeTimer.start();
+  }
+
+  void rememberSize() {
+    // A maximized or full-screen window is the desktop's size, not one the user chose.
+    if (!window || window->isMaximized() || window->isFullScreen()) return;
+    DefaultsChanges changes;
+    changes.setInteger(kMainWindowWidthDefaultsKey, window->width());
+    changes.setInteger(kMainWindowHeightDefaultsKey, window->height());
+    deps.defaults->apply(std::move(changes));
+  }
+
+  void setWindowGeometry(const QRect& frame) {
+    requestedSize = frame.size();
+    window->setGeometry(frame);
   }
 
   void reportDashboardHeight() {
@@ -373,20 +474,22 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     if (!window) return;
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
-    const double content = navigation.showsSettings ? kSettingsContentHeight : dashboardHeight;
     const QRect available = screen->availableGeometry();
-    const int height = std::min(static_cast<int>(std::ceil(content)), available.height());
     const QRect frame = window->geometry();
+    // A size the user chose stays; otherwise the height follows the page.
+    const std::optional<QSize> remembered = rememberedSize();
+    const double content = navigation.showsSettings ? kSettingsContentHeight : dashboardHeight;
+    const int wanted = remembered ? frame.height() : static_cast<int>(std::ceil(content));
+    const int height = std::min(std::max(wanted, window->minimumHeight()), available.height());
+    const int width = std::min(std::max(remembered ? frame.width() : kContentWidth, window->minimumWidth()),
+                               available.width());
     int top = frame.top();
     // The top edge stays while the window fits below it; otherwise the window moves up just
     // enough, never above the available area.
     if (top + height > available.bottom() + 1) top = available.bottom() + 1 - height;
     top = std::max(top, available.top());
-    const QRect next(frame.left(), top, kContentWidth, height);
-    if (next != frame) {
-      window->setFixedSize(kContentWidth, height);
-      window->setGeometry(next);
-    }
+    const QRect next(frame.left(), top, width, height);
+    if (next != frame) setWindowGeometry(next);
   }
 
   void windowShouldClose() {
@@ -406,7 +509,17 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     window->setWindowTitle(qt(deps.localization.string("menu.title")));
     if (dashboardFooter) dashboardFooter->setText(qt(deps.localization.string("dashboard.footer")));
     if (settingsFooter) settingsFooter->setText(qt(deps.localization.string("dashboard.footer")));
+    if (confirmations) confirmations->refreshLocalization();
+    renderBothPages();
     render();
+    updateMinimumSize();
+  }
+
+  void desktopAppearanceChanged() {
+    if (!window) return;
+    const bool before = drawsDark;
+    drawsDark = lw::drawsDark(loadCompanionAppearance(*deps.defaults), desktopPrefersDark());
+    if (drawsDark != before) applyAppearance();
   }
 };
 
@@ -426,6 +539,10 @@ void MainWindowController::closeSettings() { d_->closeSettings(); }
 void MainWindowController::dashboardHeightDidChange(double height) { d_->dashboardHeightDidChange(height); }
 void MainWindowController::completePendingActivation() { d_->completePendingActivation(); }
 void MainWindowController::applyLocalization() { d_->applyLocalization(); }
+void MainWindowController::desktopAppearanceChanged() { d_->desktopAppearanceChanged(); }
+CompanionMenuView* MainWindowController::menuView() const { return d_->menuView.get(); }
+CompanionSettingsView* MainWindowController::settingsView() const { return d_->settingsView.get(); }
+bool MainWindowController::drawsDark() const { return d_->drawsDark; }
 QWidget* MainWindowController::window() const { return d_->window.get(); }
 const MainWindowNavigation& MainWindowController::navigation() const { return d_->navigation; }
 double MainWindowController::dashboardHeight() const { return d_->dashboardHeight; }

@@ -4,7 +4,9 @@
 // footer, and the three confirmations the state may ask for. Created on its first presentation
 // and then kept; it opens by itself once when the first known onboarding phase needs setup.
 // Presenting brings it to the front and makes it key; a keying the desktop does not grant within
-// a second is given up. Its height follows the dashboard up to the screen's available height.
+// a second is given up. Until the user sizes it, its height follows the dashboard up to the
+// screen's available height; a size the user gives it is kept, also for the next start. It is
+// never narrower than its widest page in the language in force, so nothing is cut off.
 //
 // GUI thread only. Qt stays inside the .cpp: this header only names the window.
 
@@ -18,6 +20,7 @@
 #include "core/UserDefaults.h"
 #include "state/AppState.h"
 #include "ui/Alerts.h"
+#include "ui/DesktopColorScheme.h"
 #include "ui/SettingsModel.h"
 #include "ui/UserIntentSink.h"
 
@@ -26,6 +29,8 @@ class QWidget;
 namespace lw {
 
 class AppLocalization;
+class CompanionMenuView;
+class CompanionSettingsView;
 
 struct MainWindowNavigation {
   bool showsSettings = false;
@@ -38,10 +43,16 @@ struct MainWindowNavigation {
 // The maker's web address, the footer's link.
 inline constexpr std::string_view kMakerWebAddress = "https://www.lumenwarden.com/";
 
+// The window's size as the user last left it, in pixels (integers).
+inline constexpr std::string_view kMainWindowWidthDefaultsKey = "presentation.mainWindowWidth";
+inline constexpr std::string_view kMainWindowHeightDefaultsKey = "presentation.mainWindowHeight";
+
 class MainWindowController {
  public:
+  // The width the window opens with, when its pages fit and the user has chosen none.
   static constexpr int kContentWidth = 540;
   static constexpr double kSettingsContentHeight = 830;
+  static constexpr int kMinimumHeight = 420;
 
   struct Dependencies {
     AppLocalization& localization;
@@ -56,6 +67,12 @@ class MainWindowController {
     std::function<void()> windowClosed;
     // The confirmations' alerts; null gives window-modal message boxes on the window.
     std::shared_ptr<AlertPresenting> alerts;
+    // The desktop's light or dark preference; null reads it from the application's palette.
+    std::shared_ptr<DesktopColorScheme> colorScheme;
+    // The desktop's settings pages that can be opened.
+    DesktopSettingsPages settingsPages;
+    // Reads the permissions again (the setup's "check again"); may be empty.
+    std::function<void()> recheckPermissions;
   };
 
   explicit MainWindowController(Dependencies dependencies);
@@ -73,8 +90,10 @@ class MainWindowController {
   void dashboardHeightDidChange(double height);
   // The application became active: a pending keying is completed.
   void completePendingActivation();
-  // The language in force changed: the title and every text.
+  // The language in force changed: the title, every text and the narrowest width.
   void applyLocalization();
+  // The desktop turned light or dark: the "system" appearance follows.
+  void desktopAppearanceChanged();
 
   QWidget* window() const;
   const MainWindowNavigation& navigation() const;
@@ -83,6 +102,11 @@ class MainWindowController {
   std::optional<std::int64_t> pendingGeneration() const;
   // Null before the window exists.
   MainWindowConfirmations* confirmations() const;
+  // The pages' views, null before the window exists.
+  CompanionMenuView* menuView() const;
+  CompanionSettingsView* settingsView() const;
+  // Whether the window is drawn in the dark appearance.
+  bool drawsDark() const;
 
  private:
   struct Private;

@@ -4,8 +4,10 @@
 // the shell and the core are torn down in order.
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -30,7 +32,9 @@
 #include "app/shell/QtApplicationLifecycle.h"
 #include "core/Log.h"
 #include "platform/journal/JournalLogSink.h"
+#include "platform/portal/FreedesktopColorScheme.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
+#include "platform/xdg/DesktopSettingsPages.h"
 #include "platform/xdg/CallbackURLHandoff.h"
 #include "ui/AppLocalization.h"
 #include "ui/QtAlertPresenter.h"
@@ -50,6 +54,13 @@ std::filesystem::path resourcesDirectory() {
     if (std::filesystem::is_directory(beside / "en", error)) return beside;
   }
   return LW_RESOURCES_DIR;
+}
+
+// The desktop's preferred languages as Qt reads them now, for a change announced while running.
+std::vector<std::string> desktopLanguages() {
+  std::vector<std::string> languages;
+  for (const QString& language : QLocale::system().uiLanguages()) languages.push_back(language.toStdString());
+  return languages;
 }
 
 // Only web addresses go to the browser.
@@ -130,9 +141,10 @@ int main(int argc, char** argv) {
 
   lw::AppLocalization localization(process->guiDefaults(), lw::systemPreferredLanguages(environment),
                                    tables);
-  // The core queue's copy follows the language the user picks here.
+  // The core queue's copy follows the language in force here: the user's pick and the desktop's.
   lw::AppLocalization::Observation languageFollows = localization.observeChanges([&] {
-    process->post([&process, preference = localization.preference()] {
+    process->post([&process, preference = localization.preference(), languages = localization.systemLanguages()] {
+      process->localization().setSystemLanguages(languages);
       process->localization().setPreference(preference);
     });
   });
@@ -145,12 +157,17 @@ int main(int argc, char** argv) {
       .performRecordingCommand =
           [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
       .requestQuit = [&core] { core.delegate().requestQuit(); },
+      .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
   };
+  const bool settingsProgram = lw::findDesktopSettingsProgram(environment).has_value();
   lw::CompanionShell shell(localization, process->guiDefaults(), shellCore,
                            lw::CompanionShell::Options{
                                .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
                                .openURL = openWebAddress,
                                .windowAlerts = nullptr,
+                               .colorScheme = std::make_shared<lw::FreedesktopColorScheme>(QDBusConnection::sessionBus()),
+                               .settingsPages = {.sound = settingsProgram, .notifications = settingsProgram},
+                               .systemLanguages = desktopLanguages,
                            });
   try {
     process->start(shell.bridge());

@@ -263,10 +263,15 @@ class AppEndToEndTest : public ::testing::Test {
           .performRecordingCommand =
               [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
           .requestQuit = [&core] { core.delegate().requestQuit(); },
+          .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
       };
-      gui = std::make_unique<CompanionShell>(
-          *guiLocalization, process->guiDefaults(), shellCore,
-          CompanionShell::Options{.trayAvailable = true, .openURL = [](const std::string&) {}, .windowAlerts = nullptr});
+      gui = std::make_unique<CompanionShell>(*guiLocalization, process->guiDefaults(), shellCore,
+                                             CompanionShell::Options{.trayAvailable = true,
+                                                                     .openURL = [](const std::string&) {},
+                                                                     .windowAlerts = nullptr,
+                                                                     .colorScheme = nullptr,
+                                                                     .settingsPages = {},
+                                                                     .systemLanguages = {}});
       presenter = std::make_shared<BothShells>(shell, gui->bridge());
     }
     process->start(presenter);
