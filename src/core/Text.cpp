@@ -145,12 +145,26 @@ std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text) 
   return decode(text, kBase64Url);
 }
 
+namespace {
+
+// The date truncated toward the past, as written, unless that would be before the first instant
+// a WallDate holds: the first second and millisecond of the range are only partly inside it, and
+// what the parser cannot read back is never written. There the date is rounded up instead.
+template <class Unit>
+std::chrono::sys_time<Unit> truncatedWithinRange(WallDate date) {
+  const auto down = std::chrono::floor<Unit>(date);
+  if (down < std::chrono::ceil<Unit>(WallDate::min())) return std::chrono::ceil<Unit>(date);
+  return down;
+}
+
+}  // namespace
+
 std::string formatRfc3339Seconds(WallDate date) {
-  return formatSeconds(std::chrono::floor<std::chrono::seconds>(date)) + "Z";
+  return formatSeconds(truncatedWithinRange<std::chrono::seconds>(date)) + "Z";
 }
 
 std::string formatRfc3339Milliseconds(WallDate date) {
-  auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(date);
+  auto milliseconds = truncatedWithinRange<std::chrono::milliseconds>(date);
   auto seconds = std::chrono::floor<std::chrono::seconds>(milliseconds);
   char fraction[8];
   std::snprintf(fraction, sizeof fraction, ".%03dZ",

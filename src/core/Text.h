@@ -28,7 +28,9 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 std::string base64UrlEncode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text);
 
-// RFC 3339 UTC. Formatting truncates toward the past.
+// RFC 3339 UTC. Formatting truncates toward the past, except within the first second of the
+// range a WallDate holds, where that would write an instant before it: there it rounds up, so
+// that whatever is written reads back.
 std::string formatRfc3339Seconds(WallDate date);       // 2026-12-16T08:02:48Z
 std::string formatRfc3339Milliseconds(WallDate date);  // 2026-12-16T08:02:48.123Z
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction]Z" only: upper-case T and Z, a real calendar date and

@@ -182,5 +182,40 @@ TEST(TextTest, Rfc3339ReadsBackTheEdgesOfTheDateRange) {
   for (const char* text : beyond) EXPECT_FALSE(parseRfc3339(text).has_value()) << text;
 }
 
+// Within the first second of the range, truncation would write an instant before it: both
+// formatters keep to the range there, so their text reads back, and never more than one unit
+// away from the date.
+TEST(TextTest, Rfc3339WritesOnlyWhatReadsBackAtEitherEndOfTheRange) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  const WallDate first{nanoseconds{Limits::min()}};
+  const WallDate last{nanoseconds{Limits::max()}};
+  const WallDate dates[] = {first,
+                            first + microseconds{775},
+                            first + microseconds{776},
+                            first + milliseconds{854},
+                            ceil<seconds>(first) - nanoseconds{1},
+                            ceil<seconds>(first),
+                            floor<seconds>(last) - nanoseconds{1},
+                            floor<seconds>(last),
+                            last};
+  struct Formatter {
+    const char* name;
+    std::string (*format)(WallDate);
+    nanoseconds unit;
+  };
+  const Formatter formatters[] = {{"seconds", formatRfc3339Seconds, seconds{1}},
+                                  {"milliseconds", formatRfc3339Milliseconds, milliseconds{1}}};
+  for (const Formatter& formatter : formatters) {
+    for (const WallDate date : dates) {
+      const std::string text = formatter.format(date);
+      SCOPED_TRACE(std::string(formatter.name) + " " + text);
+      const std::optional<WallDate> read = parseRfc3339(text);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_LT(abs(*read - date), formatter.unit);
+      EXPECT_EQ(formatter.format(*read), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lw::text
