@@ -53,6 +53,14 @@ std::int64_t FileSystemCapacity::availableCapacity(const fs::path& root) const {
 
 FileSystemCapacity::FileSystemCapacity()
     : sizes_(std::make_unique<SpoolSizeCache>(fileClockNanoseconds)) {}
+
+FileSystemCapacity::FileSystemCapacity(Logger log)
+    : sizes_(std::make_unique<SpoolSizeCache>(
+          fileClockNanoseconds, [log = std::move(log)](const fs::path& place) {
+            // Names below the spool are recording ids and the spool's own file names.
+            log.notice("Spool space counts without what it cannot read: %{public}s",
+                       PublicString(place.string()));
+          })) {}
 FileSystemCapacity::~FileSystemCapacity() = default;
 
 std::int64_t FileSystemCapacity::allocatedSize(const fs::path& path) const {
@@ -65,15 +73,20 @@ void addSize(std::int64_t& total, std::int64_t size) {
   if (__builtin_add_overflow(total, size, &total)) throw SpoolError(SpoolError::Case::quotaExceeded);
 }
 
+// An entry the user may not look at (a folder left with another owner or without its read or
+// search bits): its size is unknown.
+bool isUnreadable(int error) { return error == EACCES || error == EPERM; }
+
 // The sizes below an open folder. Every entry that is not a folder counts with its own size, a link
 // or anything else foreign included: it is never followed, and it never stops a measurement (and
-// so capture). An entry that goes while it is measured counts nothing.
+// so capture). An entry that goes while it is measured counts nothing, and so does one that cannot
+// be read.
 std::int64_t sizeBelow(int folder) {
   std::int64_t total = 0;
   for (const auto& name : listOpenFolder(folder)) {
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT || isUnreadable(errno)) continue;
       throw std::system_error(errno, std::generic_category(), "stat");
     }
     if (!S_ISDIR(status.st_mode)) {
@@ -83,6 +96,7 @@ std::int64_t sizeBelow(int folder) {
     FileDescriptor child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
+      if (isUnreadable(errno)) continue;
       throw std::system_error(errno, std::generic_category(), "open folder");
     }
     addSize(total, sizeBelow(child.get()));
@@ -166,9 +180,11 @@ struct SpoolSizeCache::Folder {
     listedAt = now;
   }
 
-  // The sizes below the open `folder`, as sizeBelow counts them.
+  // The sizes below the open `folder` (at `where`, relative to the measured root), as sizeBelow
+  // counts them; each entry that cannot be read goes to `unreadable`.
   std::int64_t measure(int folder, const struct stat& status, bool filesWrittenInPlace,
-                       std::int64_t now) {
+                       std::int64_t now, const fs::path& where,
+                       const std::function<void(const fs::path&)>& unreadable) {
     if (!listingHolds(status)) relist(folder, status, now);
     std::int64_t total = 0;
     for (auto& [name, entry] : entries) {
@@ -178,6 +194,13 @@ struct SpoolSizeCache::Folder {
       }
       struct stat child {};
       if (::fstatat(folder, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (isUnreadable(errno)) {
+          // Unknown, and looked at again next time: it may be readable by then.
+          entry.size.reset();
+          entry.below.reset();
+          unreadable(where / name);
+          continue;
+        }
         if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat");
         listedAt.reset();  // gone meanwhile: listed again next time
         entry.size.reset();
@@ -198,19 +221,27 @@ struct SpoolSizeCache::Folder {
           entry.size.reset();
           continue;
         }
+        if (isUnreadable(errno)) {
+          entry.below.reset();
+          entry.size.reset();
+          unreadable(where / name);
+          continue;
+        }
         throw std::system_error(errno, std::generic_category(), "open folder");
       }
       if (!entry.below) entry.below = std::make_unique<Folder>();
       entry.size = 0;
       addSize(total, entry.below->measure(opened.get(), child,
-                                          name == spool_layout::kPrivateFolder, now));
+                                          name == spool_layout::kPrivateFolder, now, where / name,
+                                          unreadable));
     }
     return total;
   }
 };
 
-SpoolSizeCache::SpoolSizeCache(std::function<std::int64_t()> fileClock)
-    : fileClock_(std::move(fileClock)) {}
+SpoolSizeCache::SpoolSizeCache(std::function<std::int64_t()> fileClock,
+                               std::function<void(const fs::path&)> unreadable)
+    : fileClock_(std::move(fileClock)), unreadable_(std::move(unreadable)) {}
 SpoolSizeCache::~SpoolSizeCache() = default;
 
 std::int64_t SpoolSizeCache::measure(const fs::path& path) {
@@ -221,8 +252,12 @@ std::int64_t SpoolSizeCache::measure(const fs::path& path) {
   const std::lock_guard guard(mutex_);
   std::unique_ptr<Folder>& root = roots_[path];
   if (!root) root = std::make_unique<Folder>();
+  // Each place that cannot be read is told once, however many commits measure past it.
+  const auto report = [this](const fs::path& place) {
+    if (unreadable_ && reportedUnreadable_.insert(place).second) unreadable_(place);
+  };
   try {
-    return root->measure(folder->get(), status, false, now);
+    return root->measure(folder->get(), status, false, now, fs::path(), report);
   } catch (...) {
     root.reset();
     throw;

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "core/Crypto.h"
+#include "core/Log.h"
 #include "core/Random.h"
 #include "spool/SpoolValueRules.h"
 
@@ -30,9 +31,14 @@ class SpoolCapacityProviding {
 
 // The volume of the nearest existing ancestor, so the answer is right before the root exists.
 // The allocated size comes from a SpoolSizeCache, so a commit does not visit every file.
+// The category the spool's few messages are filed under.
+inline constexpr std::string_view kSpoolLogCategory = "spool";
+
 class FileSystemCapacity final : public SpoolCapacityProviding {
  public:
   FileSystemCapacity();
+  // Says once for each place below the spool that it cannot read (it then counts nothing).
+  explicit FileSystemCapacity(Logger log);
   ~FileSystemCapacity() override;
   std::int64_t availableCapacity(const std::filesystem::path& root) const override;
   std::int64_t allocatedSize(const std::filesystem::path& path) const override;
@@ -48,26 +54,31 @@ class FileSystemCapacity final : public SpoolCapacityProviding {
 // inode number still give its size. An entry added, removed or renamed anywhere below changes its
 // folder, and is seen. Files written in place are examined every time in the spool's private
 // folders, where capture writes them; everywhere else the spool writes a temporary and renames
-// it. Thread-safe.
+// it. An entry below that cannot be read counts nothing and is looked at again next time; the
+// first time a place cannot be read it goes to `unreadable` (relative to the measured path).
+// Thread-safe.
 class SpoolSizeCache {
  public:
   // `fileClock`: the wall clock file times are taken from (fileClockNanoseconds), in nanoseconds.
-  explicit SpoolSizeCache(std::function<std::int64_t()> fileClock);
+  explicit SpoolSizeCache(std::function<std::int64_t()> fileClock,
+                          std::function<void(const std::filesystem::path&)> unreadable = {});
   ~SpoolSizeCache();
   std::int64_t measure(const std::filesystem::path& path);
 
  private:
   struct Folder;
   std::function<std::int64_t()> fileClock_;
+  std::function<void(const std::filesystem::path&)> unreadable_;
   std::mutex mutex_;
   std::map<std::filesystem::path, std::unique_ptr<Folder>> roots_;
+  std::set<std::filesystem::path> reportedUnreadable_;
 };
 
 // The sizes of all entries below `path`, hidden ones included, or the size of `path` itself when it
 // is not a folder; folders add nothing of their own. An entry below that is a link (or anything
-// else not the spool's) counts with its own size and is never followed. `path` itself being a link,
-// or not examinable, is SpoolError::unsafeLayout; a sum beyond 64 bits quotaExceeded; a listing
-// error is the platform's.
+// else not the spool's) counts with its own size and is never followed; one the user may not read
+// counts nothing: space is never refused for it. `path` itself being a link, or not examinable, is
+// SpoolError::unsafeLayout; a sum beyond 64 bits quotaExceeded; a listing error is the platform's.
 std::int64_t measureAllocatedSize(const std::filesystem::path& path);
 
 // The spool's view of the process's random source: bytes come as secure bytes because

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -9,6 +13,8 @@
 #include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolProviders.h"
+#include "support/RecordingLogSink.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 
 namespace lw {
@@ -112,6 +118,70 @@ TEST(SpoolSizeCache, APlaintextGrowingInPlaceIsMeasuredWhenNothingElseChanged) {
   EXPECT_EQ(before, measureAllocatedSize(root));
   appendBytes(root / "rec-0001" / "private" / "microphone-000003.pcm", 4'096);
   EXPECT_EQ(sizes.measure(root), before + 4'096);
+}
+
+// Root reads every folder whatever its mode. While this lives the calling thread gives up that
+// override, so a folder without its read and search bits is as closed to it as to the user.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget");
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      reduced[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    if (::syscall(SYS_capset, &header_, reduced) != 0) throw std::runtime_error("capset");
+  }
+  ~WithoutReadOverride() { ::syscall(SYS_capset, &header_, saved_); }
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+class UnreadableSpoolFolder : public test::SpoolStoreTest {};
+
+// A folder in the spool the user cannot open (another program's, or one whose modes were changed
+// by hand) is counted as unknown: every commit goes on, and the place is told once.
+TEST_F(UnreadableSpoolFolder, DoesNotStopACommit) {
+  namespace fs = std::filesystem;
+  auto log = std::make_shared<test::RecordingLogSink>();
+  struct Provider {
+    const char* name;
+    std::shared_ptr<SpoolCapacityProviding> capacity;
+  };
+  const Provider providers[] = {
+      {"remembering sizes", std::make_shared<FileSystemCapacity>(Logger(log, std::string(kSpoolLogCategory)))},
+      {"walking every time", capacity}};
+  int recording = 0;
+  for (const Provider& provider : providers) {
+    SCOPED_TRACE(provider.name);
+    const std::string id = "rec-unreadable-" + std::to_string(++recording);
+    const auto random = std::make_shared<SystemRandomness>();
+    EncryptedSpool target(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
+                          provider.capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+    target.createRecording(openManifest(id));
+    const fs::path closed = root() / ("closed-folder-" + std::to_string(recording));
+    fs::create_directories(closed / "inside");
+    test::writeFileBytes(closed / "inside" / "file", std::vector<std::uint8_t>(100, 1));
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    {
+      const WithoutReadOverride asTheUser;
+      for (std::int64_t sequence : {0, 1}) {
+        const SpoolPrivatePartFile handle =
+            target.reservePart(id, SpoolTrack::microphone, sequence, test::kPartCodec);
+        test::writeFileBytes(handle.destination, std::vector<std::uint8_t>(2'000, 7));
+        EXPECT_NO_THROW(target.commitPart(handle, sequence * 30'000, 30'000, test::partTiming(sequence)));
+      }
+    }
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(log->entries(),
+            (std::vector<test::RecordingLogSink::Entry>{
+                {LogLevel::notice, "spool",
+                 "Spool space counts without what it cannot read: closed-folder-1"}}));
 }
 
 TEST(SpoolProviders, SystemRandomness) {

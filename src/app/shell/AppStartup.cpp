@@ -27,11 +27,12 @@ AppState initialAppState(const std::optional<InstallationDefaults>& installation
 std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::path& root,
                                                         std::shared_ptr<Keychain> keychain,
                                                         std::shared_ptr<SpoolRandomness> random,
-                                                        const SpoolPolicy& policy, SpoolLockRegistry& locks) {
+                                                        const SpoolPolicy& policy, SpoolLockRegistry& locks,
+                                                        std::shared_ptr<LogSink> logSink) {
   auto keys = std::make_shared<SecretServiceRecordingKeyStore>(std::move(keychain), random);
-  return std::make_shared<EncryptedSpool>(root, std::move(keys), std::move(random),
-                                          std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(),
-                                          policy, locks);
+  auto capacity = std::make_shared<FileSystemCapacity>(Logger(std::move(logSink), std::string(kSpoolLogCategory)));
+  return std::make_shared<EncryptedSpool>(root, std::move(keys), std::move(random), std::move(capacity),
+                                          std::make_shared<NoSpoolFault>(), policy, locks);
 }
 
 std::shared_ptr<AppLaunchSpoolRecovery> makeLaunchRecovery(asio::any_io_executor mainExecutor,

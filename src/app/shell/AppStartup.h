@@ -37,7 +37,8 @@ AppState initialAppState(const std::optional<InstallationDefaults>& installation
 std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::path& root,
                                                         std::shared_ptr<Keychain> keychain,
                                                         std::shared_ptr<SpoolRandomness> random,
-                                                        const SpoolPolicy& policy, SpoolLockRegistry& locks);
+                                                        const SpoolPolicy& policy, SpoolLockRegistry& locks,
+                                                        std::shared_ptr<LogSink> logSink);
 
 // The recovery chain over that spool: provider, reporter (refresh generation 0), the effect
 // composition and the launch step.

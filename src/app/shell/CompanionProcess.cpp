@@ -243,7 +243,8 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   coordinator_ = AppCoordinator::make(initialAppState(installationDefaults, *preferences, *onboarding),
                                       std::move(coordinatorServices));
 
-  auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy, *services.spoolLocks);
+  auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy,
+                                             *services.spoolLocks, options_.logSink);
   auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_);
   std::function<void()> startup = [main, recovery, coordinator = coordinator_] { runStartup(main, recovery, coordinator); };
 

@@ -22,6 +22,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/InMemoryUserDefaults.h"
 #include "support/RecordingIntentSink.h"
+#include "support/RecordingLogSink.h"
 #include "support/TempDirectory.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -105,7 +106,8 @@ class StartupTest : public ::testing::Test {
     coordinator = AppCoordinator::make(startup, std::move(services));
 
     spool = makeLaunchRecoverySpool(temp.path() / "Recordings", std::make_shared<test::InMemoryKeychain>(),
-                                    std::make_shared<SystemRandomness>(), SpoolPolicy{}, locks);
+                                    std::make_shared<SystemRandomness>(), SpoolPolicy{}, locks,
+                                    std::make_shared<test::RecordingLogSink>());
     auto recovery = makeLaunchRecovery(context.get_executor(), context.get_executor(), spool, clock);
     delegate = std::make_shared<CompanionAppDelegate>(context.get_executor(), std::make_shared<NoDiagnostics>());
     delegate->configure(CompanionAppDelegate::Configuration{
