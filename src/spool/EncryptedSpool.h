@@ -235,8 +235,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
   // For every closed recording: rolls interrupted commits forward, seals a commit stopped while
   // sealing its part, and removes what parts that never reached the manifest left behind — their
-  // private plaintext above all (EncryptedSpoolLeftovers.cpp).
-  void finishInterruptedParts();
+  // private plaintext above all (EncryptedSpoolLeftovers.cpp). Answers the recordings whose audio
+  // went so, each with what the scan said of the leftovers while they were there
+  // (stalePrivateSource for a plaintext no commit began, else staleTransaction).
+  std::map<std::string, RecoveryReason, std::less<>> finishInterruptedParts();
 
   // Associated-create records at the root (EncryptedSpoolAssociatedCreates.cpp).
   void beginAssociatedCreate(std::string_view recordingID, std::string_view idempotencyKey);
@@ -352,9 +354,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   ProvenBackup proveBackupLocked(const OperationLock& guard, std::string_view recordingID);
   void removeRetainedBackupLocked(const OperationLock& guard, std::string_view recordingID,
                                   WallDate removedAt);
-  void finishInterruptedPartsLocked(const OperationLock& guard,
-                                    const std::filesystem::path& recordingFolder,
-                                    std::string_view recordingID);
+  std::optional<RecoveryReason> finishInterruptedPartsLocked(
+      const OperationLock& guard, const std::filesystem::path& recordingFolder,
+      std::string_view recordingID);
   // A commit whose key is at hand: everything that can refuse the part is checked before the
   // first write; the reservation stays until the sealed file is published.
   SpoolPart commitIssuedPartLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle,

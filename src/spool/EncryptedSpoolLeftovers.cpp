@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -65,9 +67,10 @@ void markPartialTracks(const fs::path& folder, SpoolManifest manifest,
 
 }  // namespace
 
-void EncryptedSpool::finishInterruptedParts() {
+std::map<std::string, RecoveryReason, std::less<>> EncryptedSpool::finishInterruptedParts() {
   const auto guard = lock();
-  if (!pathEntryExists(root())) return;
+  std::map<std::string, RecoveryReason, std::less<>> dropped;
+  if (!pathEntryExists(root())) return dropped;
   requireSafeDirectory(root());
   for (const auto& name : listFolderEntries(root())) {
     const fs::path folder = root() / name;
@@ -84,24 +87,26 @@ void EncryptedSpool::finishInterruptedParts() {
       continue;
     }
     try {
-      finishInterruptedPartsLocked(guard, folder, name);
+      if (const auto reason = finishInterruptedPartsLocked(guard, folder, name)) {
+        dropped.emplace(name, *reason);
+      }
     } catch (const std::exception&) {
       // Left as it is; the scan reports the recording.
     }
   }
+  return dropped;
 }
 
-void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
-                                                  const fs::path& folder,
-                                                  std::string_view recordingID) {
+std::optional<RecoveryReason> EncryptedSpool::finishInterruptedPartsLocked(
+    const OperationLock& guard, const fs::path& folder, std::string_view recordingID) {
   requireSafeDirectory(folder);
   const SpoolManifest stored = readManifest(folder);
   if (stored.clientRecordingID != recordingID || !stored.endedAt ||
       hasIssuedPartLocked(guard, recordingID)) {
-    return;
+    return std::nullopt;
   }
   SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(guard, folder, stored);
-  if (!recovered.staleTransaction && !recovered.reservationsRemain) return;
+  if (!recovered.staleTransaction && !recovered.reservationsRemain) return std::nullopt;
 
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
   const fs::path privateFolder = folder / spool_layout::kPrivateFolder;
@@ -156,18 +161,28 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
 
   // Audio about to go is said first: the manifest marks its track as partly captured, so the
   // recording never passes for whole once its leftovers are gone.
+  // What goes is said as the scan said it: a reservation beside its transaction belongs to that
+  // commit, one alone to a part whose commit never began.
   std::set<SpoolTrack> lost;
+  std::set<std::pair<SpoolTrack, std::int64_t>> committing;
+  std::optional<RecoveryReason> dropped;
   for (const auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {
+    committing.emplace(transaction.track, transaction.sequence);
     if (hasPart(recovered.manifest, transaction.track, transaction.sequence)) continue;
     if (holdsAudio(privateFolder / transaction.plaintextName) ||
         pathEntryExists(folder / spool_layout::trackFolderName(transaction.track) /
                         spool_layout::partFileName(transaction.sequence))) {
       lost.insert(transaction.track);
+      if (!dropped) dropped = RecoveryReason::staleTransaction;
     }
   }
   for (const SpoolPrivateReservation& reservation :
        loadPrivateReservations(transactions, recordingID)) {
-    if (holdsAudio(privateFolder / reservation.plaintextName)) lost.insert(reservation.track);
+    if (committing.contains({reservation.track, reservation.sequence})) continue;
+    if (holdsAudio(privateFolder / reservation.plaintextName)) {
+      lost.insert(reservation.track);
+      dropped = RecoveryReason::stalePrivateSource;
+    }
   }
   markPartialTracks(folder, recovered.manifest, lost, fault());
 
@@ -191,6 +206,7 @@ void EncryptedSpool::finishInterruptedPartsLocked(const OperationLock& guard,
         transactions / spool_layout::reservationFileName(reservation.track, reservation.sequence),
         SpoolPresence::required);
   }
+  return dropped;
 }
 
 }  // namespace lw

@@ -203,10 +203,21 @@ std::optional<BackgroundUploadWork> recordingRow(EncryptedSpool& spool, const Re
 
 std::vector<RecoveryItem> runSpoolRecoveryPass(EncryptedSpool& spool, WallDate now) {
   spool.removeAbandonedCreations();
-  spool.finishInterruptedParts();
+  const auto dropped = spool.finishInterruptedParts();
   spool.completeDueCleanups(now);
   spool.sweepShortRecordings(now);
-  return spool.scanForRecovery();
+  std::vector<RecoveryItem> items = spool.scanForRecovery();
+  // Audio this pass had to drop is gone from the disk, so the scan no longer sees it: the item
+  // says what was there, as the scan did while it was.
+  for (RecoveryItem& item : items) {
+    const auto found = item.recordingID ? dropped.find(*item.recordingID) : dropped.end();
+    const bool sound = item.state == RecoveryState::protected_ ||
+                       item.state == RecoveryState::recoverablePartial;
+    if (found == dropped.end() || !sound || item.reason != RecoveryReason::healthy) continue;
+    item.state = RecoveryState::recoverablePartial;
+    item.reason = found->second;
+  }
+  return items;
 }
 
 BackgroundUploadRows protectedWorkRows(EncryptedSpool& spool,

@@ -16,7 +16,8 @@
 namespace lw {
 
 // In this order: leftovers of interrupted parts, the backup cleanups due at `now`, the
-// short-recording rule, then the scan, whose items are returned. The first failure is thrown.
+// short-recording rule, then the scan, whose items are returned; a recording whose leftover audio
+// the pass dropped is partial, with the reason the leftovers had. The first failure is thrown.
 std::vector<RecoveryItem> runSpoolRecoveryPass(EncryptedSpool& spool, WallDate now);
 
 // At most one row per recording, ordered by recording id. A spool call that fails drops the item

@@ -4,7 +4,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/Text.h"
 #include "core/async/Task.h"
 #include "spool/ClosedRecordingFixture.h"
+#include "spool/SpoolProtectedWork.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
 
@@ -149,6 +152,51 @@ TEST_F(AppLaunchSpoolRecoveryTest, RowsAreOrderedAndBlockedWhereTheSpoolCannotPr
                     }));
   EXPECT_EQ(rows()[1].actionErrorCode, "local_cleanup_failed");
   EXPECT_FALSE(fs::exists(folder("rec-f-short")));
+}
+
+// The launch removes the audio of parts no commit proved from a closed recording: its item says
+// the recording is partial, with what the leftovers were, not healthy.
+TEST_F(AppLaunchSpoolRecoveryTest, ARecordingWhoseLeftoverAudioTheLaunchDroppedIsPartial) {
+  struct Case {
+    const char* id;
+    // What a process that stopped during capture left of the part after the third.
+    std::function<void(std::string_view)> leave;
+    RecoveryState state;
+    RecoveryReason reason;
+  };
+  const auto reservedAndWritten = [&](std::string_view id) {
+    const auto handle = spool->reservePart(id, SpoolTrack::microphone, 3, kPartCodec);
+    writeFileBytes(handle.destination, patternBytes(1'000, 5));
+  };
+  // Committed after a part that never came: the manifest cannot list it.
+  const auto committedOutOfTurn = [&](std::string_view id) {
+    const auto handle = spool->reservePart(id, SpoolTrack::microphone, 4, kPartCodec);
+    writeFileBytes(handle.destination, patternBytes(1'000, 6));
+    EXPECT_THROW(spool->commitPart(handle, 120'000, 30'000, partTiming(4)), SpoolError);
+  };
+  const Case cases[] = {
+      {"rec-reserved-01", reservedAndWritten, RecoveryState::recoverablePartial,
+       RecoveryReason::stalePrivateSource},
+      {"rec-unlisted-01", committedOutOfTurn, RecoveryState::recoverablePartial,
+       RecoveryReason::staleTransaction},
+      {"rec-whole-00001", [](std::string_view) {}, RecoveryState::protected_, RecoveryReason::healthy},
+  };
+  for (const Case& c : cases) {
+    recordOpen(c.id, 90 * kSecond);  // long enough to be kept
+    c.leave(c.id);
+    spool = spoolWith(std::make_shared<NoSpoolFault>());
+    closeRecording(c.id);
+  }
+  const std::vector<RecoveryItem> items = runSpoolRecoveryPass(*spool, kNow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto item = std::find_if(items.begin(), items.end(),
+                                   [&](const RecoveryItem& found) { return found.recordingID == c.id; });
+    ASSERT_NE(item, items.end());
+    EXPECT_EQ(item->state, c.state);
+    EXPECT_EQ(item->reason, c.reason);
+    EXPECT_TRUE(fs::is_empty(folder(c.id) / "private"));
+  }
 }
 
 TEST_F(AppLaunchSpoolRecoveryTest, AFailedPassKeepsTheWorkProtectedAndSaysNothingElse) {
