@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/Check.h"
 #include "spool/PartChunkReadAhead.h"
 #include "spool/SpoolValueRules.h"
 
@@ -114,6 +115,13 @@ void EncryptedSpool::ensureRootDirectoryLocked(const OperationLock&) {
   requireSafeDirectory(root_);
 }
 
+std::vector<std::string> EncryptedSpool::rootEntryNames() const {
+  const auto guard = lock();
+  if (!pathEntryExists(root())) return {};
+  requireSafeDirectory(root());
+  return listFolderEntries(root());
+}
+
 void EncryptedSpool::ensureDirectoryLocked(const OperationLock& guard, const fs::path& directory) {
   if (pathEntryExists(directory)) {
     requireSafeDirectory(directory);
@@ -132,21 +140,51 @@ void EncryptedSpool::ensureDirectoryLocked(const OperationLock& guard, const fs:
   requireSafeDirectory(directory);
 }
 
-const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(const OperationLock&,
+const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(const OperationLock& guard,
                                                               std::string_view recordingID) const {
-  if (!operationKey_ || operationKey_->first != recordingID) {
-    operationKey_.reset();
-    crypto::SecureBytes key = keys().loadKey(recordingID);
-    operationKey_.emplace(std::string(recordingID), std::move(key));
+  OperationKeys* keys = guard.keys();
+  if (keys == nullptr) {
+    // A commit, which reads its recording's key before it takes the lock.
+    const auto open = shared_->openRecordingKeys.find(recordingID);
+    if (open == shared_->openRecordingKeys.end()) fail(SpoolError::Case::missingKey);
+    return open->second;
   }
-  return operationKey_->second;
+  const auto loaded = keys->loaded.find(recordingID);
+  if (loaded == keys->loaded.end()) {
+    throw KeychainCallNeeded{KeychainCallNeeded::Kind::load, std::string(recordingID)};
+  }
+  // Read before the lock was taken and gone since, or never there: an ordinary refusal.
+  if (!loaded->second) fail(SpoolError::Case::missingKey);
+  return *loaded->second;
 }
 
 void EncryptedSpool::deleteRecordingKeyLocked(const OperationLock& guard,
                                               std::string_view recordingID) {
   forgetOpenRecordingKeyLocked(guard, recordingID);
-  if (operationKey_ && operationKey_->first == recordingID) operationKey_.reset();
-  keys().deleteKey(recordingID);
+  OperationKeys* keys = guard.keys();
+  if (keys == nullptr) fail(SpoolError::Case::missingKey);
+  if (!keys->deleted.contains(recordingID)) {
+    throw KeychainCallNeeded{KeychainCallNeeded::Kind::remove, std::string(recordingID)};
+  }
+}
+
+void EncryptedSpool::callKeychain(OperationKeys& operationKeys, const KeychainCallNeeded& call) {
+  const std::string& id = call.recordingID;
+  switch (call.kind) {
+    case KeychainCallNeeded::Kind::load:
+      try {
+        operationKeys.loaded.insert_or_assign(id, keys().loadKey(id));
+      } catch (const SpoolError&) {
+        operationKeys.loaded.insert_or_assign(id, std::nullopt);
+      }
+      return;
+    case KeychainCallNeeded::Kind::remove:
+      keys().deleteKey(id);
+      operationKeys.deleted.insert(id);
+      operationKeys.loaded.erase(id);
+      return;
+  }
+  LW_UNREACHABLE("every kind is listed");
 }
 
 bool EncryptedSpool::hasIssuedPartLocked(const OperationLock&,

@@ -112,9 +112,12 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // A recording tied to a server recording created first; its policy carries a fresh
   // cancellation key.
   void createAssociatedRecording(const SpoolManifest& manifest, bool keepAnyLength);
-  // A folder that holds ".p11-begin" and otherwise only the first files of a creation.
+  // A folder that holds ".p11-begin" and otherwise only the first files of a creation, or a
+  // private folder left empty (by a creation stopped before its first file, or a removal before
+  // the folder went).
   bool isAbandonedCreation(const std::filesystem::path& recordingFolder);
-  // Removes such a folder and its recording key; cleanupFailed for any other folder.
+  // Removes such a folder and its recording key (the key first, the begin marker last);
+  // cleanupFailed for any other folder, or one a creation is working on.
   void removeAbandonedCreation(const std::filesystem::path& recordingFolder,
                                std::string_view recordingID);
 
@@ -254,25 +257,64 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                     const std::filesystem::path& destination);
 
  protected:
+  // The keychain calls of one operation, made outside the lock: each recording key read once (a
+  // key that could not be read is kept as none) and each deleted once.
+  struct OperationKeys {
+    std::map<std::string, std::optional<crypto::SecureBytes>, std::less<>> loaded;
+    std::set<std::string, std::less<>> deleted;
+  };
+  // Thrown under the lock where an operation needs a key it was not given, or must delete one;
+  // withRecordingKeys catches it outside the lock, makes the call and runs the operation again,
+  // which then finds the key (or none) at hand. Every step before the call is one that can be
+  // repeated. Not a std::exception, so that no handler on the way takes it for a failure.
+  struct KeychainCallNeeded {
+    enum class Kind { load, remove };
+    Kind kind;
+    std::string recordingID;
+  };
+
   // Held for the whole of every operation. Every *Locked helper takes it as its first argument,
-  // so a helper cannot be reached without the lock held. A recording key read during the
-  // operation is kept until it ends, so the parts of one recording share one keychain read. The
-  // operation's file primitives reach everything from the root's descriptor (SpoolRootScope).
+  // so a helper cannot be reached without the lock held. The operation's file primitives reach
+  // everything from the root's descriptor (SpoolRootScope). No keychain call is made while it is
+  // held: a keyring that waits for its user would hold up every spool operation of the process.
   class [[nodiscard]] OperationLock {
    public:
-    explicit OperationLock(const EncryptedSpool& spool)
-        : spool_(spool), lock_(spool.shared_->mutex), scope_(spool.root_) {}
-    ~OperationLock() { spool_.operationKey_.reset(); }
+    explicit OperationLock(const EncryptedSpool& spool, OperationKeys* keys = nullptr)
+        : lock_(spool.shared_->mutex), scope_(spool.root_), keys_(keys) {}
     OperationLock(const OperationLock&) = delete;
     OperationLock& operator=(const OperationLock&) = delete;
+    // The operation's keys; none where it runs without withRecordingKeys.
+    OperationKeys* keys() const { return keys_; }
 
    private:
-    const EncryptedSpool& spool_;
     std::unique_lock<std::mutex> lock_;
     SpoolRootScope scope_;
+    OperationKeys* keys_;
   };
   OperationLock lock() const { return OperationLock(*this); }
 
+  // Runs `operation(guard)` under the lock, making each keychain call it asks for outside it.
+  template <class Operation>
+  auto withRecordingKeys(Operation&& operation) {
+    OperationKeys keys;
+    for (;;) {
+      std::optional<KeychainCallNeeded> needed;
+      try {
+        const OperationLock guard(*this, &keys);
+        return operation(guard);
+      } catch (const KeychainCallNeeded& call) {
+        needed = call;
+      }
+      callKeychain(keys, *needed);
+    }
+  }
+  // The call asked for, outside the lock. A key that cannot be read is remembered as none; a
+  // deletion that fails is thrown (missingKey).
+  void callKeychain(OperationKeys& keys, const KeychainCallNeeded& call);
+
+  // The root's entries, read under the lock; none while there is no root. unsafeLayout for a root
+  // that is not the spool's private folder.
+  std::vector<std::string> rootEntryNames() const;
   void ensureRootDirectoryLocked(const OperationLock& guard);
   void ensureDirectoryLocked(const OperationLock& guard, const std::filesystem::path& directory);
   // The common opening of one recording: a valid identifier (invalidIdentifier), a private root
@@ -283,13 +325,13 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolCapacityStatus capacityStatusLocked(const OperationLock& guard, std::int64_t additionalBytes,
                                            bool forCommit);
   // With a policy, it is written before ".p11-begin" goes, inside the creation's rollback.
-  void createRecordingLocked(const OperationLock& guard, const SpoolManifest& manifest,
-                             const std::optional<LocalRecordingPolicy>& policy = std::nullopt);
+  void createRecordingWithPolicy(const SpoolManifest& manifest,
+                                 const std::optional<LocalRecordingPolicy>& policy);
   bool isAbandonedCreationLocked(const OperationLock& guard,
                                  const std::filesystem::path& recordingFolder);
-  void removeAbandonedCreationLocked(const OperationLock& guard,
-                                     const std::filesystem::path& recordingFolder,
-                                     std::string_view recordingID);
+  // The files and the folder of an abandoned creation whose key is gone already.
+  void removeAbandonedFilesLocked(const OperationLock& guard,
+                                  const std::filesystem::path& recordingFolder);
   void writeLocalRecordingPolicyLocked(const OperationLock& guard, const SpoolManifest& manifest,
                                        bool keepAnyLength,
                                        const std::optional<std::string>& associatedCancellationKey);
@@ -314,7 +356,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   void validateRecordingLayoutLocked(const OperationLock& guard,
                                      const std::filesystem::path& recordingFolder,
                                      const SpoolManifest& manifest);
-  std::vector<RecoveryItem> scanForRecoveryLocked(const OperationLock& guard);
+  // The scan's item for one root entry, none when it needs no attention (or went meanwhile).
+  std::optional<RecoveryItem> classifyRootEntryLocked(const OperationLock& guard,
+                                                      const std::string& name);
   // The scan's item for the recording folder root/<id>; none while a deletion marker reports it.
   std::optional<RecoveryItem> classifyRecordingFolderLocked(const OperationLock& guard,
                                                             const std::string& id);
@@ -327,10 +371,13 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                             std::int64_t sequence, SpoolManifest& manifest,
                                             SpoolPart& part);
 
-  // The recording's key, read from the keychain once per operation.
+  // The recording's key as its operation read it outside the lock (KeychainCallNeeded until it
+  // has), or for a commit the one it holds while the recording is captured. A key that could not
+  // be read is missingKey.
   const crypto::SecureBytes& recordingKeyLocked(const OperationLock& guard,
                                                 std::string_view recordingID) const;
-  // Deletes the key (a missing one counts as deleted) and forgets it.
+  // The key is deleted (a missing one counts as deleted) outside the lock, through
+  // KeychainCallNeeded, and forgotten.
   void deleteRecordingKeyLocked(const OperationLock& guard, std::string_view recordingID);
 
   std::optional<FailedDeletionMarker> loadFailedDeletionMarkerLocked(const OperationLock& guard,
@@ -341,17 +388,27 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                           WallDate confirmedAt, std::string_view evidenceID);
   void completeFailedRecordingDeletionLocked(const OperationLock& guard,
                                              std::string_view recordingID);
-  void resumeFailedRecordingDeletionsLocked(const OperationLock& guard);
   bool discardIfShortRecordingLocked(const OperationLock& guard, std::string_view recordingID,
                                      WallDate now);
   std::optional<ShortRecordingCandidate> shortRecordingCandidateLocked(
       const OperationLock& guard, std::string_view recordingID);
+  void discardShortRecordingLocked(const OperationLock& guard, std::string_view recordingID,
+                                   std::string_view serverRecordingID,
+                                   std::string_view cancellationKey, WallDate now);
+  SpoolManifest bindUnpairedRecordingLocked(const OperationLock& guard,
+                                            std::string_view recordingID,
+                                            std::string_view deviceID,
+                                            std::string_view deploymentID, WallDate now);
   struct ProvenBackup {
     RecordingRetentionSidecar sidecar;
     RecordingRetentionSidecar::Retention::Receipt receipt;
   };
   // The sidecar of a backup proved to be what the server finalized, and the receipt it keeps.
   ProvenBackup proveBackupLocked(const OperationLock& guard, std::string_view recordingID);
+  // The parts, side files and folders of a retained backup, before its key goes.
+  void removeBackupFilesLocked(const OperationLock& guard, const std::filesystem::path& folder,
+                               const RecordingRetentionSidecar& sidecar,
+                               std::string_view recordingID);
   void removeRetainedBackupLocked(const OperationLock& guard, std::string_view recordingID,
                                   WallDate removedAt);
   std::optional<RecoveryReason> finishInterruptedPartsLocked(
@@ -391,8 +448,6 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<SpoolFaultInjecting> fault_;
   SpoolPolicy policy_;
   std::shared_ptr<SpoolRootState> shared_;
-  // The key read during the running operation, by recording id; cleared when it ends.
-  mutable std::optional<std::pair<std::string, crypto::SecureBytes>> operationKey_;
   // Opens a long part's chunks beside the thread that streams it; its thread starts on first use.
   std::unique_ptr<PartReadAhead> readAhead_;
 };

@@ -94,45 +94,41 @@ EncryptedSpool::ProvenBackup EncryptedSpool::proveBackupLocked(const OperationLo
 }
 
 void EncryptedSpool::prepareAutomaticCleanup(std::string_view recordingID,
-                                             const RetentionStatusObservation& status,
-                                             WallDate now) {
-  const auto guard = lock();
-  ProvenBackup backup = proveBackupLocked(guard, recordingID);
-  saveRetentionSidecarLocked(
-      guard, backup.sidecar.preparingAutomaticCleanup(status, std::move(backup.receipt), now),
-      recordingID);
+                                             const RetentionStatusObservation& status, WallDate now) {
+  withRecordingKeys([&](const OperationLock& guard) {
+    ProvenBackup backup = proveBackupLocked(guard, recordingID);
+    saveRetentionSidecarLocked(
+        guard, backup.sidecar.preparingAutomaticCleanup(status, std::move(backup.receipt), now),
+        recordingID);
+  });
 }
 
 void EncryptedSpool::prepareExplicitDeletion(std::string_view recordingID, WallDate confirmedAt,
                                              std::string_view evidenceID, WallDate now) {
-  const auto guard = lock();
-  ProvenBackup backup = proveBackupLocked(guard, recordingID);
-  saveRetentionSidecarLocked(
-      guard,
-      backup.sidecar.preparingExplicitUserDelete(confirmedAt, std::string(evidenceID),
-                                                 std::move(backup.receipt), now),
-      recordingID);
+  withRecordingKeys([&](const OperationLock& guard) {
+    ProvenBackup backup = proveBackupLocked(guard, recordingID);
+    saveRetentionSidecarLocked(
+        guard,
+        backup.sidecar.preparingExplicitUserDelete(confirmedAt, std::string(evidenceID),
+                                                   std::move(backup.receipt), now),
+        recordingID);
+  });
 }
 
 void EncryptedSpool::removeRetainedBackup(std::string_view recordingID, WallDate removedAt) {
-  const auto guard = lock();
-  removeRetainedBackupLocked(guard, recordingID, removedAt);
+  withRecordingKeys([&](const OperationLock& guard) {
+    removeRetainedBackupLocked(guard, recordingID, removedAt);
+  });
 }
 
-void EncryptedSpool::removeRetainedBackupLocked(const OperationLock& guard,
-                                                std::string_view recordingID, WallDate removedAt) {
-  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
-  const auto sidecar = loadRetentionSidecarLocked(guard, recordingID);
-  if (!sidecar || sidecar->retention().state != RetentionState::cleanupPending ||
-      !sidecar->retention().cleanupTombstone) {
-    fail(SpoolError::Case::finalizationNotConfirmed);
-  }
-  const fs::path manifestFile = folder / spool_layout::kManifest;
+void EncryptedSpool::removeBackupFilesLocked(const OperationLock&, const fs::path& folder,
+                                             const RecordingRetentionSidecar& sidecar,
+                                             std::string_view recordingID) {
   // Without a manifest an earlier removal already took the parts and stopped later on.
-  if (pathEntryExists(manifestFile)) {
+  if (pathEntryExists(folder / spool_layout::kManifest)) {
     const SpoolManifest manifest = readManifest(folder);
     if (manifest.clientRecordingID != recordingID ||
-        !isFinalizedAsConfirmed(manifest, *sidecar, recordingID)) {
+        !isFinalizedAsConfirmed(manifest, sidecar, recordingID)) {
       fail(SpoolError::Case::invalidManifest);
     }
     for (const SpoolPart& part : manifest.parts) {
@@ -155,6 +151,21 @@ void EncryptedSpool::removeRetainedBackupLocked(const OperationLock& guard,
     removeEmptyFolder(child);  // a failure is the platform's error
     reachRemoval(fault(), SpoolRemovalStep::folderRemoved);
   }
+}
+
+void EncryptedSpool::removeRetainedBackupLocked(const OperationLock& guard,
+                                                std::string_view recordingID, WallDate removedAt) {
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
+  const auto sidecar = loadRetentionSidecarLocked(guard, recordingID);
+  if (!sidecar || sidecar->retention().state != RetentionState::cleanupPending ||
+      !sidecar->retention().cleanupTombstone) {
+    fail(SpoolError::Case::finalizationNotConfirmed);
+  }
+  const fs::path manifestFile = folder / spool_layout::kManifest;
+  // Run again once its key went, outside the lock: the parts and side files went in the first run.
+  if (guard.keys() == nullptr || !guard.keys()->deleted.contains(recordingID)) {
+    removeBackupFilesLocked(guard, folder, *sidecar, recordingID);
+  }
   deleteRecordingKeyLocked(guard, recordingID);
   reachRemoval(fault(), SpoolRemovalStep::keyDeleted);
   // A manifest write stopped by a crash leaves its temporary copy; the receipt stands alone.
@@ -165,25 +176,26 @@ void EncryptedSpool::removeRetainedBackupLocked(const OperationLock& guard,
 }
 
 void EncryptedSpool::completeDueCleanups(WallDate now) {
-  const auto guard = lock();
-  if (!pathEntryExists(root())) return;
-  requireSafeDirectory(root());
-  for (const auto& name : listFolderEntries(root())) {
-    if (!isValidSpoolIdentifier(name) ||
-        !pathHasFileType(root() / name, SpoolFileType::directory)) {
-      continue;
-    }
+  const std::vector<std::string> names = rootEntryNames();
+  // One recording at a time: its key is deleted between them, never under the lock.
+  for (const auto& name : names) {
     try {
-      const auto sidecar = loadRetentionSidecarLocked(guard, name);
-      if (!sidecar || sidecar->retention().state != RetentionState::cleanupPending ||
-          !sidecar->retention().cleanupTombstone) {
-        continue;
-      }
-      const auto preparedAt =
-          records::parseRFC3339UTCTimestamp(sidecar->retention().cleanupTombstone->preparedAt);
-      if (!preparedAt) continue;
-      // Never before the preparation: the sidecar refuses a removal that precedes it.
-      removeRetainedBackupLocked(guard, name, std::max(*preparedAt, now));
+      withRecordingKeys([&](const OperationLock& guard) {
+        if (!isValidSpoolIdentifier(name) ||
+            !pathHasFileType(root() / name, SpoolFileType::directory)) {
+          return;
+        }
+        const auto sidecar = loadRetentionSidecarLocked(guard, name);
+        if (!sidecar || sidecar->retention().state != RetentionState::cleanupPending ||
+            !sidecar->retention().cleanupTombstone) {
+          return;
+        }
+        const auto preparedAt = records::parseRFC3339UTCTimestamp(
+            sidecar->retention().cleanupTombstone->preparedAt);
+        if (!preparedAt) return;
+        // Never before the preparation: the sidecar refuses a removal that precedes it.
+        removeRetainedBackupLocked(guard, name, std::max(*preparedAt, now));
+      });
     } catch (const std::exception&) {
       // Still pending: the next launch tries again.
     }

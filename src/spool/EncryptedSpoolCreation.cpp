@@ -1,9 +1,12 @@
 // Recording creation, the capacity decision that guards it and every part commit, and the local
 // recording policy written at creation.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <vector>
 
 #include "core/Json.h"
 #include "core/Uuid.h"
@@ -24,6 +27,19 @@ constexpr std::array<std::string_view, 6> kCreationEntries = {
     spool_layout::kManifest,           spool_layout::kInProgressMarker,
     spool_layout::kManifestTemporary,  spool_layout::kBeginMarker,
     spool_layout::kLocalRecordingPolicy, spool_layout::kLocalRecordingPolicyTemporary};
+
+// Runs its action when the scope ends, on every path out of it.
+template <class Action>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Action action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Action action_;
+};
 
 void writeEmptyFile(const fs::path& file, SpoolFaultInjecting* fault) {
   writeNewFile({}, file, fault);
@@ -85,34 +101,57 @@ SpoolCapacityStatus EncryptedSpool::capacityStatusLocked(const OperationLock&,
 }
 
 void EncryptedSpool::createRecording(const SpoolManifest& manifest) {
-  const auto guard = lock();
-  createRecordingLocked(guard, manifest);
+  createRecordingWithPolicy(manifest, std::nullopt);
 }
 
-void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
-                                           const SpoolManifest& manifest,
-                                           const std::optional<LocalRecordingPolicy>& policy) {
-  manifest.validate();
-  if (capacityStatusLocked(guard, 0, false) == SpoolCapacityStatus::refused) {
-    fail(SpoolError::Case::capacityUnavailable);
-  }
-  ensureRootDirectoryLocked(guard);
+// The keychain is called between the steps, never under the lock. Until the creation is done its
+// id is held in the root's state, so that no other instance takes its folder, half made, for an
+// abandoned one.
+void EncryptedSpool::createRecordingWithPolicy(const SpoolManifest& manifest,
+                                               const std::optional<LocalRecordingPolicy>& policy) {
   const std::string& id = manifest.clientRecordingID;
-  // A finalized id stays taken, and so does one whose deletion left its marker: the marker would
-  // hide the new recording from the scan and a resumed deletion would take it.
-  if (pathEntryExists(root() / spool_layout::finalizationTombstoneName(id)) ||
-      pathEntryExists(root() / spool_layout::failedDeletionMarkerName(id))) {
-    fail(SpoolError::Case::duplicatePart);
-  }
   const fs::path folder = root() / id;
-  if (pathEntryExists(folder)) {
-    if (!isAbandonedCreationLocked(guard, folder)) fail(SpoolError::Case::duplicatePart);
-    removeAbandonedCreationLocked(guard, folder, id);
+  bool replacesAbandoned = false;
+  {
+    const auto guard = lock();
+    manifest.validate();
+    if (capacityStatusLocked(guard, 0, false) == SpoolCapacityStatus::refused) {
+      fail(SpoolError::Case::capacityUnavailable);
+    }
+    ensureRootDirectoryLocked(guard);
+    // A finalized id stays taken, and so does one whose deletion left its marker: the marker would
+    // hide the new recording from the scan and a resumed deletion would take it.
+    if (pathEntryExists(root() / spool_layout::finalizationTombstoneName(id)) ||
+        pathEntryExists(root() / spool_layout::failedDeletionMarkerName(id)) ||
+        shared_->recordingsInCreation.contains(id)) {
+      fail(SpoolError::Case::duplicatePart);
+    }
+    if (pathEntryExists(folder)) {
+      if (!isAbandonedCreationLocked(guard, folder)) fail(SpoolError::Case::duplicatePart);
+      replacesAbandoned = true;
+    }
+    shared_->recordingsInCreation.insert(id);
   }
-  ensureDirectoryLocked(guard, folder);
+  const ScopeExit released([&] {
+    const std::lock_guard guard(shared_->mutex);
+    shared_->recordingsInCreation.erase(id);
+  });
+  if (replacesAbandoned) {
+    // Its key first, as every removal does; a key that cannot be deleted keeps the folder.
+    keys().deleteKey(id);
+    const auto guard = lock();
+    removeAbandonedFilesLocked(guard, folder);
+  }
+
   try {
-    writeEmptyFile(folder / spool_layout::kBeginMarker, fault());
+    {
+      const auto guard = lock();
+      ensureDirectoryLocked(guard, folder);
+      if (fault() != nullptr) fault()->reached(SpoolWriteStep::folderCreated);
+      writeEmptyFile(folder / spool_layout::kBeginMarker, fault());
+    }
     crypto::SecureBytes key = keys().createKey(id);
+    const auto guard = lock();
     writeManifest(manifest, folder, fault());
     writeEmptyFile(folder / spool_layout::kInProgressMarker, fault());
     // The policy belongs to the creation: until ".p11-begin" goes, a failure or a crash takes the
@@ -126,7 +165,11 @@ void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
   } catch (...) {
     const std::exception_ptr first = std::current_exception();
     try {
-      removeAbandonedCreationLocked(guard, folder, id);
+      // Its key goes first, and a key an earlier run left under this id, which refused the new
+      // one, goes with it: it could open nothing.
+      keys().deleteKey(id);
+      const auto guard = lock();
+      if (pathEntryExists(folder)) removeAbandonedFilesLocked(guard, folder);
     } catch (...) {
       fail(SpoolError::Case::cleanupFailed);
     }
@@ -135,7 +178,6 @@ void EncryptedSpool::createRecordingLocked(const OperationLock& guard,
 }
 
 void EncryptedSpool::createAdHocRecording(const SpoolManifest& manifest, bool keepAnyLength) {
-  const auto guard = lock();
   const bool placeholderDevice = manifest.deviceID == kUnpairedDeviceID;
   const bool placeholderDeployment = manifest.deploymentID == kUnpairedDeploymentID;
   if (manifest.association || manifest.serverRecordingID || hasAcceptedParts(manifest) ||
@@ -143,22 +185,21 @@ void EncryptedSpool::createAdHocRecording(const SpoolManifest& manifest, bool ke
       placeholderDevice != placeholderDeployment) {
     fail(SpoolError::Case::invalidManifest);
   }
-  createRecordingLocked(guard, manifest,
-                        LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
-                                             isUnbound(manifest), std::nullopt});
+  createRecordingWithPolicy(manifest,
+                            LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
+                                                 isUnbound(manifest), std::nullopt});
 }
 
 void EncryptedSpool::createAssociatedRecording(const SpoolManifest& manifest, bool keepAnyLength) {
-  const auto guard = lock();
   if (!manifest.association || !manifest.serverRecordingID || isUnbound(manifest) ||
       manifest.finalization.state != SpoolFinalizationState::notRequested ||
       hasAcceptedParts(manifest)) {
     fail(SpoolError::Case::invalidManifest);
   }
-  createRecordingLocked(guard, manifest,
-                        LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
-                                             isUnbound(manifest),
-                                             random().uuid().uppercaseString()});
+  createRecordingWithPolicy(manifest,
+                            LocalRecordingPolicy{1, manifest.clientRecordingID, keepAnyLength,
+                                                 isUnbound(manifest),
+                                                 random().uuid().uppercaseString()});
 }
 
 bool EncryptedSpool::isAbandonedCreation(const fs::path& recordingFolder) {
@@ -170,7 +211,13 @@ bool EncryptedSpool::isAbandonedCreationLocked(const OperationLock&,
                                                const fs::path& recordingFolder) {
   requireSafeDirectory(recordingFolder, SpoolModeCheck::anyMode);
   const auto entries = listFolderEntries(recordingFolder);
-  if (entries.empty()) return false;
+  // Empty, it was made by a creation (or left by a removal) stopped before its first file or
+  // after its last: left there it would refuse its id and stand in the scan for ever. Only a
+  // folder as private as the spool makes it counts; one made by hand is not the spool's to take.
+  if (entries.empty()) {
+    struct stat status {};
+    return ::lstat(recordingFolder.c_str(), &status) == 0 && (status.st_mode & 077) == 0;
+  }
   if (std::find(entries.begin(), entries.end(), spool_layout::kBeginMarker) == entries.end()) {
     return false;
   }
@@ -183,24 +230,43 @@ bool EncryptedSpool::isAbandonedCreationLocked(const OperationLock&,
 
 void EncryptedSpool::removeAbandonedCreation(const fs::path& recordingFolder,
                                              std::string_view recordingID) {
+  const std::string id(recordingID);
+  {
+    const auto guard = lock();
+    // The key goes only with the folder it belongs to: never another recording's.
+    if (!isValidSpoolIdentifier(recordingID) ||
+        recordingFolder.lexically_normal() != (root() / id).lexically_normal()) {
+      fail(SpoolError::Case::unsafeLayout);
+    }
+    if (shared_->recordingsInCreation.contains(id) ||
+        !isAbandonedCreationLocked(guard, recordingFolder)) {
+      fail(SpoolError::Case::cleanupFailed);
+    }
+    shared_->recordingsInCreation.insert(id);
+  }
+  const ScopeExit released([&] {
+    const std::lock_guard guard(shared_->mutex);
+    shared_->recordingsInCreation.erase(id);
+  });
+  keys().deleteKey(id);
+  if (fault() != nullptr) fault()->reachedRemovalStep(SpoolRemovalStep::keyDeleted);
   const auto guard = lock();
-  removeAbandonedCreationLocked(guard, recordingFolder, recordingID);
+  removeAbandonedFilesLocked(guard, recordingFolder);
 }
 
-void EncryptedSpool::removeAbandonedCreationLocked(const OperationLock& guard,
-                                                   const fs::path& recordingFolder,
-                                                   std::string_view recordingID) {
-  // The key goes only with the folder it belongs to: never another recording's.
-  if (!isValidSpoolIdentifier(recordingID) ||
-      recordingFolder.lexically_normal() != (root() / std::string(recordingID)).lexically_normal()) {
-    fail(SpoolError::Case::unsafeLayout);
-  }
+void EncryptedSpool::removeAbandonedFilesLocked(const OperationLock& guard,
+                                                const fs::path& recordingFolder) {
   if (!isAbandonedCreationLocked(guard, recordingFolder)) fail(SpoolError::Case::cleanupFailed);
-  deleteRecordingKeyLocked(guard, recordingID);
-  for (const auto& name : listFolderEntries(recordingFolder)) {
+  std::vector<std::string> entries = listFolderEntries(recordingFolder);
+  // The begin marker goes last: a removal stopped halfway still leaves an abandoned creation.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const std::string& name) { return name != spool_layout::kBeginMarker; });
+  for (const auto& name : entries) {
     removeRegularFile(recordingFolder / name, SpoolPresence::required);
+    if (fault() != nullptr) fault()->reachedRemovalStep(SpoolRemovalStep::fileRemoved);
   }
   removeEmptyFolder(recordingFolder);  // a failure is the platform's error
+  if (fault() != nullptr) fault()->reachedRemovalStep(SpoolRemovalStep::folderRemoved);
 }
 
 void EncryptedSpool::writeLocalRecordingPolicy(
@@ -221,20 +287,21 @@ void EncryptedSpool::writeLocalRecordingPolicyLocked(
 }
 
 void EncryptedSpool::removeAbandonedCreations() {
-  const auto guard = lock();
-  if (!pathEntryExists(root())) return;
-  requireSafeDirectory(root());
-  for (const auto& name : listFolderEntries(root())) {
-    const fs::path folder = root() / name;
-    if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory)) {
-      continue;
-    }
+  const std::vector<std::string> names = rootEntryNames();
+  for (const auto& name : names) {
     try {
+      bool abandoned = false;
+      {
+        const auto guard = lock();
+        const fs::path folder = root() / name;
+        abandoned = isValidSpoolIdentifier(name) &&
+                    pathHasFileType(folder, SpoolFileType::directory) &&
+                    !shared_->recordingsInCreation.contains(name) &&
+                    isAbandonedCreationLocked(guard, folder);
+      }
       // A creation that never finished never returned its recording: nothing was captured into
       // it. It goes with its key, so the id can be used again and no key is left behind.
-      if (isAbandonedCreationLocked(guard, folder)) {
-        removeAbandonedCreationLocked(guard, folder, name);
-      }
+      if (abandoned) removeAbandonedCreation(root() / name, name);
     } catch (const std::exception&) {
       // Left as it is; the scan reports the folder.
     }

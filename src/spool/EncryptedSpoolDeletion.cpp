@@ -64,8 +64,9 @@ void EncryptedSpool::saveFailedDeletionMarkerLocked(const OperationLock& guard,
 void EncryptedSpool::beginFailedRecordingDeletion(std::string_view recordingID,
                                                   WallDate confirmedAt,
                                                   std::string_view evidenceID) {
-  const auto guard = lock();
-  beginFailedRecordingDeletionLocked(guard, recordingID, confirmedAt, evidenceID);
+  withRecordingKeys([&](const OperationLock& guard) {
+    beginFailedRecordingDeletionLocked(guard, recordingID, confirmedAt, evidenceID);
+  });
 }
 
 void EncryptedSpool::beginFailedRecordingDeletionLocked(const OperationLock& guard,
@@ -101,8 +102,9 @@ void EncryptedSpool::beginFailedRecordingDeletionLocked(const OperationLock& gua
 }
 
 void EncryptedSpool::completeFailedRecordingDeletion(std::string_view recordingID) {
-  const auto guard = lock();
-  completeFailedRecordingDeletionLocked(guard, recordingID);
+  withRecordingKeys([&](const OperationLock& guard) {
+    completeFailedRecordingDeletionLocked(guard, recordingID);
+  });
 }
 
 void EncryptedSpool::completeFailedRecordingDeletionLocked(const OperationLock& guard,
@@ -147,20 +149,17 @@ void EncryptedSpool::withdrawFailedRecordingDeletion(std::string_view recordingI
 }
 
 void EncryptedSpool::resumeFailedRecordingDeletions() {
-  const auto guard = lock();
-  resumeFailedRecordingDeletionsLocked(guard);
-}
-
-void EncryptedSpool::resumeFailedRecordingDeletionsLocked(const OperationLock& guard) {
-  if (!pathEntryExists(root())) return;
-  requireSafeDirectory(root());
-  for (const auto& name : listFolderEntries(root())) {
+  const std::vector<std::string> names = rootEntryNames();
+  // One deletion at a time: its key is deleted between them, never under the lock.
+  for (const auto& name : names) {
     const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix);
     if (!id) continue;
     try {
-      const auto marker = loadFailedDeletionMarkerLocked(guard, *id);
-      if (!marker || marker->complete || !isConfirmed(*marker)) continue;
-      completeFailedRecordingDeletionLocked(guard, *id);
+      withRecordingKeys([&](const OperationLock& guard) {
+        const auto marker = loadFailedDeletionMarkerLocked(guard, *id);
+        if (!marker || marker->complete || !isConfirmed(*marker)) return;
+        completeFailedRecordingDeletionLocked(guard, *id);
+      });
     } catch (const std::exception&) {
       // Left confirmed: the next launch tries again.
     }

@@ -68,31 +68,32 @@ void markPartialTracks(const fs::path& folder, SpoolManifest manifest,
 }  // namespace
 
 std::map<std::string, RecoveryReason, std::less<>> EncryptedSpool::finishInterruptedParts() {
-  const auto guard = lock();
   std::map<std::string, RecoveryReason, std::less<>> dropped;
-  if (!pathEntryExists(root())) return dropped;
-  requireSafeDirectory(root());
-  for (const auto& name : listFolderEntries(root())) {
-    const fs::path folder = root() / name;
-    if (isLeftoverCreateTemporary(name)) {
-      // A create record's write stopped before its rename: the record under its final name, if
-      // any, is whole and the create was not sent on the strength of this copy.
-      removeRegularFile(folder, SpoolPresence::optional);
-      syncFolder(root());
-      continue;
-    }
-    if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
-        !pathEntryExists(folder / spool_layout::kTransactionsFolder) ||
-        pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
-      continue;
-    }
-    try {
-      if (const auto reason = finishInterruptedPartsLocked(guard, folder, name)) {
-        dropped.emplace(name, *reason);
+  const std::vector<std::string> names = rootEntryNames();
+  // One recording at a time: a key is read between them, never under the lock.
+  for (const auto& name : names) {
+    withRecordingKeys([&](const OperationLock& guard) {
+      const fs::path folder = root() / name;
+      if (isLeftoverCreateTemporary(name)) {
+        // A create record's write stopped before its rename: the record under its final name, if
+        // any, is whole and the create was not sent on the strength of this copy.
+        removeRegularFile(folder, SpoolPresence::optional);
+        syncFolder(root());
+        return;
       }
-    } catch (const std::exception&) {
-      // Left as it is; the scan reports the recording.
-    }
+      if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
+          !pathEntryExists(folder / spool_layout::kTransactionsFolder) ||
+          pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
+        return;
+      }
+      try {
+        if (const auto reason = finishInterruptedPartsLocked(guard, folder, name)) {
+          dropped.insert_or_assign(name, *reason);
+        }
+      } catch (const std::exception&) {
+        // Left as it is; the scan reports the recording.
+      }
+    });
   }
   return dropped;
 }

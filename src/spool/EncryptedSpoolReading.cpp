@@ -45,8 +45,9 @@ fs::path partFilePath(const fs::path& folder, const SpoolPart& part) {
 void EncryptedSpool::verifyStoredPart(const fs::path& partFile, const SpoolPart& record,
                                       std::string_view recordingID,
                                       const std::optional<SpoolCodec>& manifestCodec) {
-  const auto guard = lock();
-  verifyStoredPartLocked(guard, partFile, record, recordingID, manifestCodec);
+  withRecordingKeys([&](const OperationLock& guard) {
+    verifyStoredPartLocked(guard, partFile, record, recordingID, manifestCodec);
+  });
 }
 
 void EncryptedSpool::verifyStoredPartLocked(const OperationLock& guard, const fs::path& partFile,
@@ -110,20 +111,21 @@ SpoolPart EncryptedSpool::partForUpload(std::string_view recordingID, SpoolTrack
 
 void EncryptedSpool::streamDecryptedPart(std::string_view recordingID, SpoolTrack track,
                                          std::int64_t sequence, const PartChunkConsumer& consumer) {
-  std::unique_ptr<PartEnvelopeReader> reader;
-  {
-    const auto guard = lock();
-    SpoolManifest manifest;
-    SpoolPart part;
-    const fs::path folder =
-        recordingPartLocked(guard, recordingID, track, sequence, manifest, part);
-    if (!manifest.codec || part.cipher.envelopeVersion != 2) fail(SpoolError::Case::invalidManifest);
-    const SpoolNonce nonce = partNonce(part);
-    const EnvelopeBytes metadata = partMetadata(recordingID, part, manifest.codec);
-    const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
-    reader = std::make_unique<PartEnvelopeReader>(partFilePath(folder, part), key, metadata, nonce,
-                                                  part.byteSize);
-  }
+  std::unique_ptr<PartEnvelopeReader> reader =
+      withRecordingKeys([&](const OperationLock& guard) {
+        SpoolManifest manifest;
+        SpoolPart part;
+        const fs::path folder =
+            recordingPartLocked(guard, recordingID, track, sequence, manifest, part);
+        if (!manifest.codec || part.cipher.envelopeVersion != 2) {
+          fail(SpoolError::Case::invalidManifest);
+        }
+        const SpoolNonce nonce = partNonce(part);
+        const EnvelopeBytes metadata = partMetadata(recordingID, part, manifest.codec);
+        const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
+        return std::make_unique<PartEnvelopeReader>(partFilePath(folder, part), key, metadata,
+                                                    nonce, part.byteSize);
+      });
   // The file stays open in the reader: removing the recording meanwhile does not cut it short.
   reader->readChunks(consumer, readAhead_.get());
 }

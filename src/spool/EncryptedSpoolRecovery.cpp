@@ -226,8 +226,9 @@ void requireReceiptFilesOnly(const fs::path& folder) {
 
 SpoolCommitRecovery EncryptedSpool::recoverCommitTransactions(const fs::path& recordingFolder,
                                                               const SpoolManifest& manifest) {
-  const auto guard = lock();
-  return recoverCommitTransactionsLocked(guard, recordingFolder, manifest);
+  return withRecordingKeys([&](const OperationLock& guard) {
+    return recoverCommitTransactionsLocked(guard, recordingFolder, manifest);
+  });
 }
 
 SpoolAllowedLeftovers EncryptedSpool::recoverReservations(const fs::path& recordingFolder,
@@ -238,13 +239,32 @@ SpoolAllowedLeftovers EncryptedSpool::recoverReservations(const fs::path& record
 
 void EncryptedSpool::validateRecordingLayout(const fs::path& recordingFolder,
                                              const SpoolManifest& manifest) {
-  const auto guard = lock();
-  validateRecordingLayoutLocked(guard, recordingFolder, manifest);
+  withRecordingKeys([&](const OperationLock& guard) {
+    validateRecordingLayoutLocked(guard, recordingFolder, manifest);
+  });
 }
 
 std::vector<RecoveryItem> EncryptedSpool::scanForRecovery() {
-  const auto guard = lock();
-  return scanForRecoveryLocked(guard);
+  std::vector<std::string> names;
+  {
+    const auto guard = lock();
+    if (!pathEntryExists(root())) return {};
+    try {
+      requireSafeDirectory(root());
+    } catch (const SpoolError&) {
+      return {untrustedEntry()};
+    }
+    names = listFolderEntries(root());
+  }
+  // One entry at a time, each under the lock by itself: the keys of the recordings are read
+  // between them, and other operations (capture above all) go on meanwhile.
+  std::vector<RecoveryItem> items;
+  for (const std::string& name : names) {
+    std::optional<RecoveryItem> found = withRecordingKeys(
+        [&](const OperationLock& guard) { return classifyRootEntryLocked(guard, name); });
+    if (found) items.push_back(std::move(*found));
+  }
+  return items;
 }
 
 SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const OperationLock& guard,
@@ -390,36 +410,28 @@ void EncryptedSpool::validateRecordingLayoutLocked(const OperationLock& guard,
   }
 }
 
-std::vector<RecoveryItem> EncryptedSpool::scanForRecoveryLocked(const OperationLock& guard) {
-  if (!pathEntryExists(root())) return {};
-  try {
-    requireSafeDirectory(root());
-  } catch (const SpoolError&) {
-    return {untrustedEntry()};
+std::optional<RecoveryItem> EncryptedSpool::classifyRootEntryLocked(const OperationLock& guard,
+                                                                    const std::string& name) {
+  const fs::path entry = root() / name;
+  // Gone since the listing: removed by an operation that ran in between.
+  if (!pathEntryExists(entry)) return std::nullopt;
+  if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
+    return classifyFailedDeletionMarker(
+        *id, [&] { return loadFailedDeletionMarkerLocked(guard, *id); });
   }
-  std::vector<RecoveryItem> items;
-  for (const std::string& name : listFolderEntries(root())) {
-    const fs::path entry = root() / name;
-    std::optional<RecoveryItem> found;
-    if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
-      found = classifyFailedDeletionMarker(
-          *id, [&] { return loadFailedDeletionMarkerLocked(guard, *id); });
-    } else if (const auto createID =
-                   spool_layout::rootRecordID(name, spool_layout::kAssociatedCreatePrefix);
-               createID && isValidSpoolIdentifier(*createID)) {
-      found = classifyAssociatedCreate(entry, *createID);
-    } else if (const auto tombstoneID =
-                   spool_layout::rootRecordID(name, spool_layout::kFinalizationTombstonePrefix);
-               tombstoneID && isValidSpoolIdentifier(*tombstoneID)) {
-      found = classifyFinalizationTombstone(entry, *tombstoneID);
-    } else if (!isValidSpoolIdentifier(name) || !pathHasFileType(entry, SpoolFileType::directory)) {
-      found = untrustedEntry();
-    } else {
-      found = classifyRecordingFolderLocked(guard, name);
-    }
-    if (found) items.push_back(std::move(*found));
+  if (const auto createID = spool_layout::rootRecordID(name, spool_layout::kAssociatedCreatePrefix);
+      createID && isValidSpoolIdentifier(*createID)) {
+    return classifyAssociatedCreate(entry, *createID);
   }
-  return items;
+  if (const auto tombstoneID =
+          spool_layout::rootRecordID(name, spool_layout::kFinalizationTombstonePrefix);
+      tombstoneID && isValidSpoolIdentifier(*tombstoneID)) {
+    return classifyFinalizationTombstone(entry, *tombstoneID);
+  }
+  if (!isValidSpoolIdentifier(name) || !pathHasFileType(entry, SpoolFileType::directory)) {
+    return untrustedEntry();
+  }
+  return classifyRecordingFolderLocked(guard, name);
 }
 
 std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(

@@ -50,8 +50,9 @@ bool isShortRecordingMarker(const std::optional<FailedDeletionMarker>& marker) {
 }  // namespace
 
 bool EncryptedSpool::discardIfShortRecording(std::string_view recordingID, WallDate now) {
-  const auto guard = lock();
-  return discardIfShortRecordingLocked(guard, recordingID, now);
+  return withRecordingKeys([&](const OperationLock& guard) {
+    return discardIfShortRecordingLocked(guard, recordingID, now);
+  });
 }
 
 bool EncryptedSpool::discardIfShortRecordingLocked(const OperationLock& guard,
@@ -82,17 +83,18 @@ bool EncryptedSpool::discardIfShortRecordingLocked(const OperationLock& guard,
 }
 
 void EncryptedSpool::sweepShortRecordings(WallDate now) {
-  const auto guard = lock();
-  if (!pathEntryExists(root())) return;
-  requireSafeDirectory(root());
-  resumeFailedRecordingDeletionsLocked(guard);
-  for (const auto& name : listFolderEntries(root())) {
-    if (!isValidSpoolIdentifier(name) ||
-        !pathHasFileType(root() / name, SpoolFileType::directory)) {
-      continue;
-    }
+  resumeFailedRecordingDeletions();
+  const std::vector<std::string> names = rootEntryNames();
+  // One recording at a time: keys are read and deleted between them, never under the lock.
+  for (const auto& name : names) {
     try {
-      discardIfShortRecordingLocked(guard, name, now);
+      withRecordingKeys([&](const OperationLock& guard) {
+        if (!isValidSpoolIdentifier(name) ||
+            !pathHasFileType(root() / name, SpoolFileType::directory)) {
+          return;
+        }
+        discardIfShortRecordingLocked(guard, name, now);
+      });
     } catch (const std::exception&) {
       // One recording the rule cannot judge does not stop the sweep; the scan reports it.
     }
@@ -101,8 +103,9 @@ void EncryptedSpool::sweepShortRecordings(WallDate now) {
 
 std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidate(
     std::string_view recordingID) {
-  const auto guard = lock();
-  return shortRecordingCandidateLocked(guard, recordingID);
+  return withRecordingKeys([&](const OperationLock& guard) {
+    return shortRecordingCandidateLocked(guard, recordingID);
+  });
 }
 
 std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidateLocked(
@@ -123,22 +126,24 @@ std::optional<ShortRecordingCandidate> EncryptedSpool::shortRecordingCandidateLo
 }
 
 std::vector<std::string> EncryptedSpool::shortRecordingCandidates() {
-  const auto guard = lock();
-  if (!pathEntryExists(root())) return {};
-  requireSafeDirectory(root());
+  const std::vector<std::string> names = rootEntryNames();
   std::vector<std::string> ids;
-  for (const auto& name : listFolderEntries(root())) {
+  for (const auto& name : names) {
     try {
-      if (const auto id = spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
-        // An interrupted deletion is offered again, so that it is finished. A finished one is not:
-        // its marker stays for good, and offering it would report it discarded on every pass.
-        const auto marker = loadFailedDeletionMarkerLocked(guard, *id);
-        if (isShortRecordingMarker(marker) && !marker->complete) ids.push_back(*id);
-      } else if (isValidSpoolIdentifier(name) &&
-                 pathHasFileType(root() / name, SpoolFileType::directory) &&
-                 shortRecordingCandidateLocked(guard, name)) {
-        ids.push_back(name);
-      }
+      withRecordingKeys([&](const OperationLock& guard) {
+        if (const auto id =
+                spool_layout::rootRecordID(name, spool_layout::kFailedDeletionMarkerPrefix)) {
+          // An interrupted deletion is offered again, so that it is finished. A finished one is
+          // not: its marker stays for good, and offering it would report it discarded on every
+          // pass.
+          const auto marker = loadFailedDeletionMarkerLocked(guard, *id);
+          if (isShortRecordingMarker(marker) && !marker->complete) ids.push_back(*id);
+        } else if (isValidSpoolIdentifier(name) &&
+                   pathHasFileType(root() / name, SpoolFileType::directory) &&
+                   shortRecordingCandidateLocked(guard, name)) {
+          ids.push_back(name);
+        }
+      });
     } catch (const std::exception&) {
       // A recording that cannot be judged is not offered.
     }
@@ -151,7 +156,15 @@ std::vector<std::string> EncryptedSpool::shortRecordingCandidates() {
 void EncryptedSpool::discardShortRecording(std::string_view recordingID,
                                            std::string_view serverRecordingID,
                                            std::string_view cancellationKey, WallDate now) {
-  const auto guard = lock();
+  withRecordingKeys([&](const OperationLock& guard) {
+    discardShortRecordingLocked(guard, recordingID, serverRecordingID, cancellationKey, now);
+  });
+}
+
+void EncryptedSpool::discardShortRecordingLocked(const OperationLock& guard,
+                                                 std::string_view recordingID,
+                                                 std::string_view serverRecordingID,
+                                                 std::string_view cancellationKey, WallDate now) {
   if (const auto marker = loadFailedDeletionMarkerLocked(guard, recordingID);
       isShortRecordingMarker(marker) && marker->localDeletionConfirmed == true) {
     completeFailedRecordingDeletionLocked(guard, recordingID);
@@ -178,13 +191,33 @@ void EncryptedSpool::discardShortRecording(std::string_view recordingID,
 SpoolManifest EncryptedSpool::bindUnpairedRecording(std::string_view recordingID,
                                                     std::string_view deviceID,
                                                     std::string_view deploymentID, WallDate now) {
-  const auto guard = lock();
+  return withRecordingKeys([&](const OperationLock& guard) {
+    return bindUnpairedRecordingLocked(guard, recordingID, deviceID, deploymentID, now);
+  });
+}
+
+SpoolManifest EncryptedSpool::bindUnpairedRecordingLocked(const OperationLock& guard,
+                                                          std::string_view recordingID,
+                                                          std::string_view deviceID,
+                                                          std::string_view deploymentID,
+                                                          WallDate now) {
   if (!isValidSpoolIdentifier(deviceID) || !isValidSpoolIdentifier(deploymentID) ||
       isPlaceholder(deviceID) || isPlaceholder(deploymentID)) {
     fail(SpoolError::Case::invalidManifest);
   }
   if (!isValidSpoolIdentifier(recordingID)) fail(SpoolError::Case::invalidIdentifier);
   if (pathEntryExists(root() / spool_layout::failedDeletionMarkerName(recordingID))) {
+    // A short recording this binding began to delete below (its key had to go first, outside the
+    // lock) is finished.
+    std::optional<FailedDeletionMarker> marker;
+    try {
+      marker = loadFailedDeletionMarkerLocked(guard, recordingID);
+    } catch (const SpoolError&) {
+    }
+    if (isShortRecordingMarker(marker) && !marker->complete &&
+        marker->localDeletionConfirmed == true) {
+      completeFailedRecordingDeletionLocked(guard, recordingID);
+    }
     fail(SpoolError::Case::invalidManifest);
   }
   const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);

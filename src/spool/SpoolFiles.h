@@ -35,6 +35,8 @@ enum class SpoolWriteStep {
   temporaryClosed,
   renamed,
   folderSynced,
+  // A recording's folder was made: its creation has not written a file yet.
+  folderCreated,
 };
 
 // The stations of a part commit that no write marks: there the commit only removes a file.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/Crypto.h"
@@ -41,6 +42,10 @@ struct SpoolRootState {
   std::map<std::string, crypto::SecureBytes, std::less<>> openRecordingKeys;
   // The manifests the commits wrote last, each checked against its file before it is used.
   SpoolManifestCache manifests;
+  // Recordings whose folder and key an instance is creating, or removing as an abandoned
+  // creation: the keychain is called between the steps, outside the lock, and meanwhile no other
+  // instance may take the half-made folder for an abandoned one.
+  std::set<std::string, std::less<>> recordingsInCreation;
 };
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that

@@ -22,6 +22,30 @@ class EncryptedSpoolCreationKill : public ClosedRecordingTest {
       target.createAdHocRecording(manifest, false);
     }
   }
+
+  // What the launch does first, then its report.
+  void expectWholeOrGoneAfterLaunch(const std::string& id, const SpoolManifest& manifest,
+                                    RecordingKind kind) {
+    spool->removeAbandonedCreations();
+    std::optional<RecoveryItem> found;
+    for (const RecoveryItem& item : spool->scanForRecovery()) {
+      if (item.recordingID == id) found = item;
+    }
+    if (fs::exists(folder(id))) {
+      // Finished: the policy is there, the begin marker is not, and the recording is sound.
+      EXPECT_FALSE(fs::exists(folder(id) / spool_layout::kBeginMarker));
+      EXPECT_TRUE(fs::exists(folder(id) / spool_layout::kLocalRecordingPolicy));
+      EXPECT_TRUE(keys->has(id));
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->state, RecoveryState::recoverablePartial);
+      EXPECT_EQ(found->reason, RecoveryReason::healthy);
+    } else {
+      // Taken back whole: no folder, no key, nothing reported, and the id can be used again.
+      EXPECT_FALSE(keys->has(id));
+      EXPECT_FALSE(found.has_value());
+      EXPECT_NO_THROW(create(*spool, manifest, kind));
+    }
+  }
 };
 
 TEST_F(EncryptedSpoolCreationKill, ACreationKilledAtAnyStepIsWholeOrGoneWithItsKeyAfterLaunch) {
@@ -35,31 +59,37 @@ TEST_F(EncryptedSpoolCreationKill, ACreationKilledAtAnyStepIsWholeOrGoneWithItsK
       const bool killed =
           killedAt(station, [&](EncryptedSpool& killable) { create(killable, manifest, kind); });
 
-      // What the launch does first, then its report.
-      spool->removeAbandonedCreations();
-      std::optional<RecoveryItem> found;
-      for (const RecoveryItem& item : spool->scanForRecovery()) {
-        if (item.recordingID == id) found = item;
-      }
-      if (fs::exists(folder(id))) {
-        // Finished: the policy is there, the begin marker is not, and the recording is sound.
-        EXPECT_FALSE(fs::exists(folder(id) / spool_layout::kBeginMarker));
-        EXPECT_TRUE(fs::exists(folder(id) / spool_layout::kLocalRecordingPolicy));
-        EXPECT_TRUE(keys->has(id));
-        ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(found->state, RecoveryState::recoverablePartial);
-        EXPECT_EQ(found->reason, RecoveryReason::healthy);
-      } else {
-        // Taken back whole: no folder, no key, nothing reported, and the id can be used again.
-        EXPECT_FALSE(keys->has(id));
-        EXPECT_FALSE(found.has_value());
-        EXPECT_NO_THROW(create(*spool, manifest, kind));
-      }
+      expectWholeOrGoneAfterLaunch(id, manifest, kind);
       if (!killed) break;
     }
     // The begin marker, the manifest's write, the marker and the policy's write all took a kill.
     EXPECT_GT(station, 12);
   }
+}
+
+// The launch's own removal of an abandoned creation can be stopped too; the launch after it
+// still takes the creation back, also where only the empty folder was left.
+TEST_F(EncryptedSpoolCreationKill, ALaunchKilledWhileRemovingACreationLeavesNothingRejected) {
+  const RecordingKind kind = RecordingKind::unpaired;
+  bool anyRemovalKilled = false;
+  for (int creationStation = 1;; ++creationStation) {
+    bool creationKilled = false;
+    for (int removalStation = 1;; ++removalStation) {
+      const std::string id = "rec-launch-" + std::to_string(1'000 + creationStation) + "-" +
+                             std::to_string(100 + removalStation);
+      SCOPED_TRACE(id);
+      const SpoolManifest manifest = manifestOf(id, kind);
+      creationKilled = killedAt(creationStation,
+                                [&](EncryptedSpool& killable) { create(killable, manifest, kind); });
+      const bool removalKilled = killedAt(
+          removalStation, [](EncryptedSpool& killable) { killable.removeAbandonedCreations(); });
+      anyRemovalKilled = anyRemovalKilled || removalKilled;
+      expectWholeOrGoneAfterLaunch(id, manifest, kind);
+      if (!removalKilled) break;
+    }
+    if (!creationKilled) break;
+  }
+  EXPECT_TRUE(anyRemovalKilled);
 }
 
 }  // namespace
