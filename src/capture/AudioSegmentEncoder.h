@@ -30,6 +30,23 @@ class AudioSegmentEncoder {
   virtual asio::awaitable<bool> hasUnconfirmedSegment() = 0;
 };
 
+// A closed part its store refused after the retries it allows. With trackContinues() the part was
+// given up, its files removed: its audio becomes a gap of reason(), and the track's next part takes
+// its sequence. Without it the store can take no more of the track, which ends with reason().
+class SegmentStoreRefusal : public std::runtime_error {
+ public:
+  SegmentStoreRefusal(CaptureGapReason reason, bool trackContinues)
+      : std::runtime_error(trackContinues ? "part given up by its store" : "store takes no more parts"),
+        reason_(reason),
+        trackContinues_(trackContinues) {}
+  CaptureGapReason reason() const noexcept { return reason_; }
+  bool trackContinues() const noexcept { return trackContinues_; }
+
+ private:
+  CaptureGapReason reason_;
+  bool trackContinues_;
+};
+
 // How the M4A encoders refuse misuse and bad audio.
 class NativeM4ASegmentEncoderError : public std::runtime_error {
  public:

@@ -16,6 +16,18 @@ namespace {
 using Error = NativeM4ASegmentEncoderError;
 
 constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+// A refusal that may pass (a keyring that did not answer, a failed look at the free space, a
+// disk error) usually passes on the next attempt; one that is still there after these is not
+// waited out while capture goes on.
+constexpr int kCommitAttempts = 3;
+
+// Refusals no retry can pass: the manifest has no room, the recording is closed, or the spool is
+// past its quota or the disk's free-space floor.
+bool endsTrack(const SpoolError& error) {
+  const SpoolError::Case refused = error.errorCase();
+  return refused == SpoolError::Case::manifestFull || refused == SpoolError::Case::recordingClosed ||
+         refused == SpoolError::Case::quotaExceeded;
+}
 
 SpoolPartTiming toSpoolTiming(const CapturePartTiming& timing) {
   if (const auto* available = std::get_if<part_timing::Available>(&timing)) {
@@ -106,11 +118,7 @@ asio::awaitable<ClosedAudioSegment> ProductionSpoolM4ASegmentEncoder::closeWithT
                                     available->endOffsetNanoseconds, inner.descriptor.frameCount};
   }
 
-  auto commit = [sink = sink_, file = open_->privateFile, offsetMilliseconds, durationMilliseconds,
-                 spoolTiming = toSpoolTiming(stored)] {
-    return sink->commitPart(file, offsetMilliseconds, durationMilliseconds, spoolTiming);
-  };
-  const SpoolPart part = co_await runBlocking(blocking_, std::move(commit));
+  const SpoolPart part = co_await commitOpenPart(offsetMilliseconds, durationMilliseconds, toSpoolTiming(stored));
   if (part.track != toSpoolTrack(track_) || part.sequence != open_->descriptor.sequence ||
       part.offsetMilliseconds != offsetMilliseconds || part.durationMilliseconds != durationMilliseconds ||
       part.byteSize != inner.byteCount) {
@@ -118,6 +126,32 @@ asio::awaitable<ClosedAudioSegment> ProductionSpoolM4ASegmentEncoder::closeWithT
   }
   open_.reset();
   co_return ClosedAudioSegment{inner.descriptor, inner.codec, part.byteSize, stored};
+}
+
+asio::awaitable<SpoolPart> ProductionSpoolM4ASegmentEncoder::commitOpenPart(std::int64_t offsetMilliseconds,
+                                                                            std::int64_t durationMilliseconds,
+                                                                            SpoolPartTiming timing) {
+  for (int attempt = 1;; ++attempt) {
+    auto commit = [sink = sink_, file = open_->privateFile, offsetMilliseconds, durationMilliseconds, timing] {
+      return sink->commitPart(file, offsetMilliseconds, durationMilliseconds, timing);
+    };
+    std::optional<SpoolError> refusal;
+    try {
+      co_return co_await runBlocking(blocking_, std::move(commit));
+    } catch (const SpoolError& error) {
+      refusal = error;
+    } catch (const std::exception&) {
+      // The platform's error from the disk: as passing as a refusal can be.
+    }
+    // The part stays open: the pipeline aborts it as it ends the track.
+    if (refusal && endsTrack(*refusal)) throw SegmentStoreRefusal(CaptureGapReason::writerOverflow, false);
+    if (attempt < kCommitAttempts) continue;
+    // Given up, so that the next part can be listed after the ones before it.
+    auto abandon = [sink = sink_, file = open_->privateFile] { sink->abandonPart(file); };
+    co_await runBlocking(blocking_, std::move(abandon));
+    open_.reset();
+    throw SegmentStoreRefusal(CaptureGapReason::writerOverflow, true);
+  }
 }
 
 asio::awaitable<void> ProductionSpoolM4ASegmentEncoder::abort() {

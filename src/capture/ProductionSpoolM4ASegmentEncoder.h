@@ -44,9 +44,10 @@ class ProductionSpoolM4ASegmentEncoder final : public AudioSegmentEncoder {
   asio::awaitable<void> append(CapturedAudioPacket packet) override;
   // Closed without timing.
   asio::awaitable<ClosedAudioSegment> close(CaptureSegment descriptor) override;
-  // noOpenSegment for another track or sequence; the private encoder's and the commit's errors,
-  // and the spool's invalidManifest when the stored part is not the one written. The segment
-  // stays open after any of them.
+  // noOpenSegment for another track or sequence; the private encoder's errors, and the spool's
+  // invalidManifest when the stored part is not the one written. A commit the spool refuses is
+  // tried again; SegmentStoreRefusal when it still fails, having given the part up where the
+  // track can go on. The segment stays open after any other error.
   asio::awaitable<ClosedAudioSegment> closeWithTiming(CaptureSegment descriptor, CapturePartTiming timing) override;
   // Leaves the reservation to the spool's recovery.
   asio::awaitable<void> abort() override;
@@ -58,6 +59,10 @@ class ProductionSpoolM4ASegmentEncoder final : public AudioSegmentEncoder {
     SpoolPrivatePartFile privateFile;
     std::shared_ptr<AudioSegmentEncoder> encoder;
   };
+
+  // Commits the open part, retrying a refusal that may pass.
+  asio::awaitable<SpoolPart> commitOpenPart(std::int64_t offsetMilliseconds, std::int64_t durationMilliseconds,
+                                            SpoolPartTiming timing);
 
   CaptureTrack track_;
   ProductionRecordingContext context_;

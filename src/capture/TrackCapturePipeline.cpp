@@ -380,9 +380,12 @@ asio::awaitable<Events> TrackCapturePipeline::appendFrames(CapturedAudioPacket p
     const std::int64_t sampleTime = fragment.sampleTime;
 
     if (!openPart_) {
+      // The timeline counts the parts given up; the store's sequence runs on without them.
+      CaptureSegment first = run;
+      first.sequence -= partsGivenUp_;
       bool opened = false;
       try {
-        co_await callActor(encoder_->strand(), encoder_->open(run, codec_));
+        co_await callActor(encoder_->strand(), encoder_->open(first, codec_));
         opened = true;
       } catch (const std::exception&) {
       }
@@ -398,7 +401,7 @@ asio::awaitable<Events> TrackCapturePipeline::appendFrames(CapturedAudioPacket p
       }
       openPart_.emplace();
       openPart_->track = run.track;
-      openPart_->sequence = run.sequence;
+      openPart_->sequence = first.sequence;
       openPart_->offsetMilliseconds = run.offsetMilliseconds;
     }
 
@@ -417,18 +420,10 @@ asio::awaitable<Events> TrackCapturePipeline::appendFrames(CapturedAudioPacket p
     if (run.closesSegment) {
       CaptureSegment descriptor{openPart_->track, openPart_->sequence, openPart_->offsetMilliseconds,
                                 openPart_->frames * 1000 / rate, openPart_->frames, true};
-      const CapturePartTiming timing = openPartTiming();
-      std::optional<ClosedAudioSegment> closed;
-      try {
-        closed = co_await callActor(encoder_->strand(), encoder_->closeWithTiming(descriptor, timing));
-      } catch (const std::exception&) {
-      }
-      if (!closed) {
+      if (!co_await closeOpenPart(descriptor, events)) {
         appendEvents(events, co_await fail(CaptureGapReason::unknown));
         co_return events;
       }
-      openPart_.reset();
-      events.push_back(pipeline_event::SegmentClosed{std::move(*closed)});
     }
     offset += run.frameCount;
   }
@@ -438,26 +433,54 @@ asio::awaitable<Events> TrackCapturePipeline::appendFrames(CapturedAudioPacket p
 asio::awaitable<bool> TrackCapturePipeline::closePartlyFilledPart(Events& events) {
   if (timeline_.framesInOpenPart == 0) co_return true;
   const std::optional<CaptureSegment> segment = timeline_.flushOpenPart();
-  const std::optional<ClosedAudioSegment> closed = co_await closeOpenPart(*segment);
-  if (!closed) co_return false;
-  events.push_back(pipeline_event::SegmentClosed{*closed});
-  co_return true;
-}
-
-asio::awaitable<std::optional<ClosedAudioSegment>> TrackCapturePipeline::closeOpenPart(CaptureSegment segment) {
-  if (!openPart_) co_return std::nullopt;
+  if (!openPart_) co_return false;
   // A part closed early takes its duration from the timeline.
   CaptureSegment descriptor{openPart_->track, openPart_->sequence, openPart_->offsetMilliseconds,
-                            segment.durationMilliseconds, openPart_->frames, true};
+                            segment->durationMilliseconds, openPart_->frames, true};
+  co_return co_await closeOpenPart(descriptor, events);
+}
+
+asio::awaitable<bool> TrackCapturePipeline::closeOpenPart(CaptureSegment descriptor, Events& events) {
   const CapturePartTiming timing = openPartTiming();
   std::optional<ClosedAudioSegment> closed;
+  std::optional<SegmentStoreRefusal> refusal;
   try {
     closed = co_await callActor(encoder_->strand(), encoder_->closeWithTiming(descriptor, timing));
+  } catch (const SegmentStoreRefusal& refused) {
+    refusal = refused;
   } catch (const std::exception&) {
   }
-  // A failed close keeps the part open; the caller ends the track, which aborts it.
-  if (closed) openPart_.reset();
-  co_return closed;
+  if (closed) {
+    openPart_.reset();
+    events.push_back(pipeline_event::SegmentClosed{std::move(*closed)});
+    co_return true;
+  }
+  if (refusal && refusal->trackContinues()) {
+    // The store gave the part up: its audio is missing from the recording, and the track goes on.
+    events.push_back(pipeline_event::Gap{givenUpPartGap(descriptor, refusal->reason())});
+    openPart_.reset();
+    partsGivenUp_ += 1;
+    co_return true;
+  }
+  // A failed close keeps the part open; ending the track aborts it.
+  if (refusal) appendEvents(events, co_await fail(refusal->reason()));
+  co_return false;
+}
+
+CaptureGap TrackCapturePipeline::givenUpPartGap(const CaptureSegment& descriptor, CaptureGapReason reason) const {
+  CaptureGap gap;
+  gap.track = timeline_.track;
+  gap.reason = reason;
+  const OpenPart& part = *openPart_;
+  if (part.timingAvailable && part.startOffsetNanoseconds && part.endOffsetNanoseconds &&
+      *part.startOffsetNanoseconds < *part.endOffsetNanoseconds) {
+    placeGap(gap, *part.startOffsetNanoseconds, *part.endOffsetNanoseconds - *part.startOffsetNanoseconds);
+    return gap;
+  }
+  const auto start = static_cast<std::uint64_t>(descriptor.offsetMilliseconds) * kNanosecondsPerMillisecond;
+  const auto duration = static_cast<std::uint64_t>(descriptor.durationMilliseconds) * kNanosecondsPerMillisecond;
+  placeGap(gap, start, std::max<std::uint64_t>(1, duration));
+  return gap;
 }
 
 void TrackCapturePipeline::advanceOpenPartTiming(std::optional<std::uint64_t> hostTime, std::int64_t sampleTime,

@@ -7,8 +7,10 @@
 // An actor (see TrackCapturePipelining): the drain worker is its only caller while capture runs.
 // No operation throws. Any invalid packet, format conflict or encoder and spool error ends the
 // track with one trackFailed, after which every operation answers nothing. A packet placed before
-// the track's position is no such end: it closes the part with a gap and the track goes on. A part
-// never spans missing audio: every gap closes the part in progress.
+// the track's position is no such end: it closes the part with a gap and the track goes on. Nor is
+// a part its store refused and gave up after retrying: that part becomes a gap and the next one
+// goes on; a store that can take no more ends the track with the store's reason. A part never
+// spans missing audio: every gap closes the part in progress.
 //
 // Every gap carries nanosecond offsets, so that the manifest can be closed with it: from the
 // host clock where the track's timing allows, else from the frames on its timeline.
@@ -69,7 +71,11 @@ class TrackCapturePipeline final : public TrackCapturePipelining {
   asio::awaitable<Events> appendFrames(CapturedAudioPacket packet);
   // Flushes the timeline's partly filled part and closes it: false when that fails.
   asio::awaitable<bool> closePartlyFilledPart(Events& events);
-  asio::awaitable<std::optional<ClosedAudioSegment>> closeOpenPart(CaptureSegment segment);
+  // Closes the open part into its segmentClosed, or into a gap where its store gave it up: false
+  // when that fails (with the trackFailed already in events where the store ended the track).
+  asio::awaitable<bool> closeOpenPart(CaptureSegment descriptor, Events& events);
+  // The open part's span, as a gap.
+  CaptureGap givenUpPartGap(const CaptureSegment& descriptor, CaptureGapReason reason) const;
   // After every append: the fragment's host time, sample time, frames and rate.
   void advanceOpenPartTiming(std::optional<std::uint64_t> hostTime, std::int64_t sampleTime, std::int64_t frames,
                              std::int64_t rate);
@@ -87,6 +93,8 @@ class TrackCapturePipeline final : public TrackCapturePipelining {
   std::optional<std::uint64_t> previousFragmentStartHostTime_;
   std::optional<std::int64_t> previousFragmentEndSampleTime_;
   std::optional<std::uint64_t> lastAlignedEndOffsetNanoseconds_;
+  // Parts the store gave up: the next part takes the sequence of the one given up.
+  std::int64_t partsGivenUp_ = 0;
   bool terminal_ = false;
   bool abortAttempted_ = false;
   bool hasUnconfirmedSegment_ = false;

@@ -134,6 +134,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                    const std::optional<SpoolCodec>& codec) override;
   SpoolPart commitPart(const SpoolPrivatePartFile& handle, std::int64_t offsetMilliseconds,
                        std::int64_t durationMilliseconds, const SpoolPartTiming& timing) override;
+  // invalidPrivateHandle for a handle this instance did not issue or has committed. Its record
+  // goes first, so that a launch never seals what was given up, its reservation last.
+  void abandonPart(const SpoolPrivatePartFile& handle) override;
 
   // Closes the manifest once: start (when it has none), end, gaps and partial tracks, then the
   // "in-progress" marker goes. Closing again with the same end time changes nothing.

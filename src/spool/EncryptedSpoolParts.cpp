@@ -151,6 +151,26 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   }
 }
 
+void EncryptedSpool::abandonPart(const SpoolPrivatePartFile& handle) {
+  const auto guard = lock();
+  const auto issued = shared_->issued.find(handle.token);
+  if (issued == shared_->issued.end() || issued->second.owner != this ||
+      issued->second.handle != handle) {
+    fail(SpoolError::Case::invalidPrivateHandle);
+  }
+  const fs::path folder = openRecordingDirectoryLocked(guard, handle.recordingID);
+  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+  removeRegularFile(transactions / spool_layout::transactionFileName(handle.track, handle.sequence),
+                    SpoolPresence::optional);
+  syncFolder(transactions);
+  removeRegularFile(handle.destination, SpoolPresence::optional);
+  syncFolder(handle.destination.parent_path());
+  removeRegularFile(transactions / spool_layout::reservationFileName(handle.track, handle.sequence),
+                    SpoolPresence::optional);
+  syncFolder(transactions);
+  shared_->issued.erase(issued);
+}
+
 bool EncryptedSpool::hasOpenRecordingKey(std::string_view recordingID) const {
   const auto guard = lock();
   return shared_->openRecordingKeys.contains(recordingID);

@@ -41,6 +41,9 @@ class ProductionSpoolSegmentSink {
   // Seals the part and adds it to the manifest; returns the part as stored.
   virtual SpoolPart commitPart(const SpoolPrivatePartFile& handle, std::int64_t offsetMilliseconds,
                                std::int64_t durationMilliseconds, const SpoolPartTiming& timing) = 0;
+  // Gives up a reserved part whose commit keeps failing: its record, plaintext and reservation go,
+  // and the track's next part may take its sequence.
+  virtual void abandonPart(const SpoolPrivatePartFile& handle) = 0;
 };
 
 }  // namespace lw

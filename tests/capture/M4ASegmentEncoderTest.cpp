@@ -225,6 +225,7 @@ class MisreportingSink final : public ProductionSpoolSegmentSink {
     part.byteSize += 1;
     return part;
   }
+  void abandonPart(const SpoolPrivatePartFile& handle) override { inner_->abandonPart(handle); }
 
  private:
   std::shared_ptr<ProductionSpoolSegmentSink> inner_;

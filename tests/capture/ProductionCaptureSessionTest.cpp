@@ -190,6 +190,7 @@ class RefusingCommits final : public ProductionSpoolSegmentSink {
     if (refused_.contains({handle.track, handle.sequence})) throw SpoolError(SpoolError::Case::quotaExceeded);
     return spool_->commitPart(handle, offsetMilliseconds, durationMilliseconds, timing);
   }
+  void abandonPart(const SpoolPrivatePartFile& handle) override { spool_->abandonPart(handle); }
 
  private:
   std::shared_ptr<EncryptedSpool> spool_;

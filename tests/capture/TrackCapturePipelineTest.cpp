@@ -71,6 +71,15 @@ class TrackCapturePipelineTest : public test::CaptureSpoolHarness {
   bool unconfirmed() { return await(pipeline->strand(), pipeline->hasUnconfirmedSegment()); }
   // The spool counts itself full: the next commit is refused.
   void exhaustQuota() { capacity->usedBytes = SpoolPolicy{}.quotaBytes; }
+  // The spool's look at the free space fails: `times` times, or until it is told to succeed.
+  void failLookAtFreeSpace(std::optional<int> times) {
+    if (times) {
+      capacity->failures = *times;
+    } else {
+      capacity->failing = true;
+    }
+  }
+  void lookAtFreeSpaceSucceeds() { capacity->failing = false; }
 
   std::shared_ptr<test::FakeM4AAudioCoding> fake = std::make_shared<test::FakeM4AAudioCoding>();
   std::shared_ptr<ProductionSpoolM4ASegmentEncoder> encoder = makeEncoder(fake);
@@ -154,6 +163,18 @@ Step recovery(CaptureGapReason reason, std::uint64_t previousHostTime, std::uint
 }
 Step finish(std::optional<CaptureGapReason> reason = std::nullopt) {
   return {[=](TrackCapturePipelineTest& t) { return t.finish(reason); }};
+}
+Step failLookAtFreeSpace(std::optional<int> times = std::nullopt) {
+  return {[=](TrackCapturePipelineTest& t) {
+    t.failLookAtFreeSpace(times);
+    return Events{};
+  }};
+}
+Step lookAtFreeSpaceSucceeds() {
+  return {[](TrackCapturePipelineTest& t) {
+    t.lookAtFreeSpaceSucceeds();
+    return Events{};
+  }};
 }
 Step exhaustQuota() {
   return {[](TrackCapturePipelineTest& t) {
@@ -239,9 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         EdgeCase{"SpoolRefusalFailsTheTrackAndKeepsTheStoredParts",
                  {packet(0, kPartFrames), exhaustQuota(), packet(kPartFrames, 480), finish()},
-                 {"part 0: 0+30000 ms, epoch 0 0..30000000000 ns", "failed unknown"},
+                 {"part 0: 0+30000 ms, epoch 0 0..30000000000 ns", "failed writer_overflow"},
                  {0},
                  true},
+        EdgeCase{"ACommitRefusedOnceIsRetriedAndTheTrackKeepsEveryPart",
+                 {failLookAtFreeSpace(1), packet(0, kPartFrames), packet(kPartFrames, 480), finish()},
+                 {"part 0: 0+30000 ms, epoch 0 0..30000000000 ns",
+                  "part 1: 30000+10 ms, epoch 0 30000000000..30010000000 ns"},
+                 {0, 1}},
+        EdgeCase{"APartThatCannotBeCommittedBecomesAGapAndTheNextTakesItsPlace",
+                 {failLookAtFreeSpace(), packet(0, kPartFrames), lookAtFreeSpaceSucceeds(), packet(kPartFrames, kPartFrames),
+                  packet(2 * kPartFrames, 480), finish()},
+                 {"gap writer_overflow: 0+30000 ms, 0+30000000000 ns",
+                  "part 0: 30000+30000 ms, epoch 0 30000000000..60000000000 ns",
+                  "part 1: 60000+10 ms, epoch 0 60000000000..60010000000 ns"},
+                 {0, 1}},
         EdgeCase{"FinishWithAReasonReportsTheTrackDegraded",
                  {packet(0, 480), finish(CaptureGapReason::permissionRevoked), finish()},
                  {"part 0: 0+10 ms, epoch 0 0..10000000 ns", "degraded permission_revoked"},

@@ -50,6 +50,7 @@ class RefusingOneCommit final : public ProductionSpoolSegmentSink {
     if (refused_ == std::pair{handle.track, handle.sequence}) throw SpoolError(SpoolError::Case::quotaExceeded);
     return spool_->commitPart(handle, offsetMilliseconds, durationMilliseconds, timing);
   }
+  void abandonPart(const SpoolPrivatePartFile& handle) override { spool_->abandonPart(handle); }
 
  private:
   std::shared_ptr<EncryptedSpool> spool_;

@@ -26,11 +26,15 @@ inline constexpr std::string_view kRecordingID = "rec-0001-abcdef";
 inline const SpoolCodec kPartCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
 
 // Free bytes on the volume and bytes used by the spool as the test says; the used bytes are
-// measured from disk unless set.
+// measured from disk unless set. A look at the free space fails while `failing`, and the next
+// `failures` times.
 class FakeCapacity final : public SpoolCapacityProviding {
  public:
   std::int64_t availableCapacity(const std::filesystem::path&) const override {
-    if (failing) throw std::system_error(std::make_error_code(std::errc::io_error), "statvfs");
+    if (failing || failures > 0) {
+      if (failures > 0) --failures;
+      throw std::system_error(std::make_error_code(std::errc::io_error), "statvfs");
+    }
     return freeBytes;
   }
   std::int64_t allocatedSize(const std::filesystem::path& path) const override {
@@ -40,6 +44,7 @@ class FakeCapacity final : public SpoolCapacityProviding {
   std::int64_t freeBytes = std::int64_t{1} << 40;
   std::optional<std::int64_t> usedBytes;
   bool failing = false;
+  mutable int failures = 0;
 };
 
 // Fails a write or a commit with faultInjected the nth time it passes one station.
