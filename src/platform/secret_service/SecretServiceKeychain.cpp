@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace lw {
@@ -85,6 +88,89 @@ class ErrorSlot {
 
 }  // namespace
 
+// Cancels the call under way once its time is up. One thread for the keychain's life, joined when
+// it goes; calls are serialized, so one deadline is armed at a time.
+class SecretServiceKeychain::CallWatchdog {
+ public:
+  CallWatchdog() : thread_([this] { run(); }) {}
+  ~CallWatchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  CallWatchdog(const CallWatchdog&) = delete;
+  CallWatchdog& operator=(const CallWatchdog&) = delete;
+
+  void arm(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline) {
+    {
+      const std::lock_guard lock(mutex_);
+      watched_ = cancellable;
+      deadline_ = deadline;
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+  // After this the call's cancellable is never touched again, so that it may go.
+  void disarm() {
+    {
+      const std::lock_guard lock(mutex_);
+      watched_ = nullptr;
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (watched_ == nullptr) {
+        changed_.wait(lock, [&] { return stopping_ || watched_ != nullptr; });
+        continue;
+      }
+      const std::uint64_t generation = generation_;
+      if (changed_.wait_until(lock, deadline_,
+                              [&] { return stopping_ || generation_ != generation; })) {
+        continue;
+      }
+      // Thread-safe: the call's own thread sees the cancellation in its loop and returns.
+      g_cancellable_cancel(watched_);
+      watched_ = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  GCancellable* watched_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The cancellable of one call, cancelled by the watchdog at the call's deadline.
+class SecretServiceKeychain::CallDeadline {
+ public:
+  CallDeadline(CallWatchdog& watchdog, std::chrono::steady_clock::time_point deadline)
+      : watchdog_(watchdog), cancellable_(g_cancellable_new()) {
+    watchdog_.arm(cancellable_, deadline);
+  }
+  ~CallDeadline() {
+    watchdog_.disarm();
+    g_object_unref(cancellable_);
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  CallWatchdog& watchdog_;
+  GCancellable* cancellable_;
+};
+
 struct SecretServiceKeychain::Connection {
   Connection() {
     schema.name = kSchemaName;
@@ -109,11 +195,11 @@ struct SecretServiceKeychain::Connection {
   }
 
   // Whatever keeps us from opening a connection means no Secret Service for us.
-  SecretService* connect() {
+  SecretService* connect(GCancellable* cancellable) {
     if (service == nullptr) {
       ErrorSlot error;
       service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                         nullptr, error.out());
+                                         cancellable, error.out());
       if (service == nullptr) throw KeychainError(Code::unavailable);
     }
     return service;
@@ -122,22 +208,28 @@ struct SecretServiceKeychain::Connection {
   // The items of service and account, locked ones included; unlocking is tried on the way.
   // Every operation starts here. The search changes nothing, so when a connection made earlier
   // has gone stale (the daemon restarted since) it is repeated once over a fresh one.
-  ItemList search(const std::string& itemService, const std::string& account, int flags) {
+  ItemList search(const std::string& itemService, const std::string& account, int flags,
+                  GCancellable* cancellable) {
     bool reused = service != nullptr;
     try {
-      return searchOnce(itemService, account, flags);
+      return searchOnce(itemService, account, flags, cancellable);
     } catch (const KeychainError& error) {
-      if (!reused || error.code() != Code::unavailable) throw;
+      // Not once the time is up: a fresh connection would only wait again.
+      if (!reused || error.code() != Code::unavailable ||
+          g_cancellable_is_cancelled(cancellable)) {
+        throw;
+      }
     }
-    return searchOnce(itemService, account, flags);
+    return searchOnce(itemService, account, flags, cancellable);
   }
 
-  ItemList searchOnce(const std::string& itemService, const std::string& account, int flags) {
+  ItemList searchOnce(const std::string& itemService, const std::string& account, int flags,
+                      GCancellable* cancellable) {
     HashTablePtr attributes = attributesFor(itemService, account);
     ErrorSlot error;
     GList* items = secret_service_search_sync(
-        connect(), &schema, attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | flags), nullptr, error.out());
+        connect(cancellable), &schema, attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | flags), cancellable, error.out());
     if (error.isSet()) {
       g_list_free_full(items, g_object_unref);
       fail(error);
@@ -173,27 +265,41 @@ struct SecretServiceKeychain::Connection {
   SecretService* service = nullptr;
 };
 
-SecretServiceKeychain::SecretServiceKeychain() : connection_(std::make_unique<Connection>()) {}
+SecretServiceKeychain::SecretServiceKeychain() : SecretServiceKeychain(kCallTimeLimit) {}
+
+SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds callTimeLimit)
+    : callTimeLimit_(callTimeLimit),
+      connection_(std::make_unique<Connection>()),
+      watchdog_(std::make_unique<CallWatchdog>()) {}
 
 SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+std::unique_lock<std::timed_mutex> SecretServiceKeychain::lockWithinLimit(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_, deadline);
+  if (!lock.owns_lock()) throw KeychainError(Code::unavailable);
+  return lock;
+}
 
 void SecretServiceKeychain::add(std::string_view service, std::string_view account,
                                 std::span<const std::uint8_t> data) {
   requireKeychainName(service);
   requireKeychainName(account);
   std::string itemService(service), itemAccount(account);
-  std::lock_guard lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
+  const auto lock = lockWithinLimit(deadline);
+  const CallDeadline call(*watchdog_, deadline);
   // The Secret Service replaces an item with the same attributes; a keychain add must not.
-  if (connection_->search(itemService, itemAccount, SECRET_SEARCH_NONE)) {
+  if (connection_->search(itemService, itemAccount, SECRET_SEARCH_NONE, call.get())) {
     throw KeychainError(Code::duplicateItem);
   }
   HashTablePtr attributes = Connection::attributesFor(itemService, itemAccount);
   std::string label = itemService + " (" + itemAccount + ")";
   ValuePtr value = Connection::valueOf(data);
   ErrorSlot error;
-  if (!secret_service_store_sync(connection_->connect(), &connection_->schema, attributes.get(),
-                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                 error.out())) {
+  if (!secret_service_store_sync(connection_->connect(call.get()), &connection_->schema,
+                                 attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 value.get(), call.get(), error.out())) {
     if (error.isSet()) connection_->fail(error);
     throw KeychainError(Code::failure);
   }
@@ -203,9 +309,11 @@ std::optional<crypto::SecureBytes> SecretServiceKeychain::copy(std::string_view 
                                                                std::string_view account) {
   requireKeychainName(service);
   requireKeychainName(account);
-  std::lock_guard lock(mutex_);
-  ItemList items =
-      connection_->search(std::string(service), std::string(account), SECRET_SEARCH_LOAD_SECRETS);
+  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
+  const auto lock = lockWithinLimit(deadline);
+  const CallDeadline call(*watchdog_, deadline);
+  ItemList items = connection_->search(std::string(service), std::string(account),
+                                       SECRET_SEARCH_LOAD_SECRETS, call.get());
   if (!items) return std::nullopt;
   Connection::requireUnlocked(items.get());
   ValuePtr value(secret_item_get_secret(Connection::itemAt(items.get())));
@@ -220,14 +328,16 @@ void SecretServiceKeychain::update(std::string_view service, std::string_view ac
                                    std::span<const std::uint8_t> data) {
   requireKeychainName(service);
   requireKeychainName(account);
-  std::lock_guard lock(mutex_);
-  ItemList items =
-      connection_->search(std::string(service), std::string(account), SECRET_SEARCH_NONE);
+  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
+  const auto lock = lockWithinLimit(deadline);
+  const CallDeadline call(*watchdog_, deadline);
+  ItemList items = connection_->search(std::string(service), std::string(account),
+                                       SECRET_SEARCH_NONE, call.get());
   if (!items) throw KeychainError(Code::itemNotFound);
   Connection::requireUnlocked(items.get());
   ValuePtr value = Connection::valueOf(data);
   ErrorSlot error;
-  if (!secret_item_set_secret_sync(Connection::itemAt(items.get()), value.get(), nullptr,
+  if (!secret_item_set_secret_sync(Connection::itemAt(items.get()), value.get(), call.get(),
                                    error.out())) {
     if (error.isSet()) connection_->fail(error);
     throw KeychainError(Code::failure);
@@ -237,14 +347,16 @@ void SecretServiceKeychain::update(std::string_view service, std::string_view ac
 bool SecretServiceKeychain::deleteItem(std::string_view service, std::string_view account) {
   requireKeychainName(service);
   requireKeychainName(account);
-  std::lock_guard lock(mutex_);
-  ItemList items =
-      connection_->search(std::string(service), std::string(account), SECRET_SEARCH_ALL);
+  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
+  const auto lock = lockWithinLimit(deadline);
+  const CallDeadline call(*watchdog_, deadline);
+  ItemList items = connection_->search(std::string(service), std::string(account),
+                                       SECRET_SEARCH_ALL, call.get());
   if (!items) return false;
   Connection::requireUnlocked(items.get());
   for (GList* node = items.get(); node != nullptr; node = node->next) {
     ErrorSlot error;
-    if (!secret_item_delete_sync(Connection::itemAt(node), nullptr, error.out())) {
+    if (!secret_item_delete_sync(Connection::itemAt(node), call.get(), error.out())) {
       if (error.isSet()) connection_->fail(error);
       throw KeychainError(Code::failure);
     }

@@ -10,8 +10,11 @@
 // KeychainError::Code::unavailable.
 //
 // Calls are synchronous and may wait for the user to unlock the keyring; callers run them on
-// the blocking pool. One mutex serializes them.
+// the blocking pool. One mutex serializes them. Each call, its wait for the one before included,
+// has a time limit: an unlock prompt has no end of its own, and once the limit has passed the
+// call is cancelled (a prompt with it) and throws unavailable.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -21,8 +24,12 @@ namespace lw {
 
 class SecretServiceKeychain final : public Keychain {
  public:
+  // Long enough for the user to type the keyring's password.
+  static constexpr std::chrono::milliseconds kCallTimeLimit{60'000};
+
   // Connects on first use; constructing does no input or output.
   SecretServiceKeychain();
+  explicit SecretServiceKeychain(std::chrono::milliseconds callTimeLimit);
   ~SecretServiceKeychain() override;
   SecretServiceKeychain(const SecretServiceKeychain&) = delete;
   SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
@@ -37,9 +44,16 @@ class SecretServiceKeychain final : public Keychain {
 
  private:
   struct Connection;
+  class CallWatchdog;
+  class CallDeadline;
 
-  std::mutex mutex_;
+  // The lock of one call, taken by its deadline (else unavailable).
+  std::unique_lock<std::timed_mutex> lockWithinLimit(std::chrono::steady_clock::time_point deadline);
+
+  std::chrono::milliseconds callTimeLimit_;
+  std::timed_mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  std::unique_ptr<CallWatchdog> watchdog_;
 };
 
 }  // namespace lw
