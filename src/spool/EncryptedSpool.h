@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Time.h"
+#include "spool/InterruptedRecordingClose.h"
 #include "spool/PartEnvelopeFile.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 #include "spool/RecordingDurableOperationLedger.h"
@@ -246,6 +247,15 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // (stalePrivateSource for a plaintext no commit began, else staleTransaction).
   std::map<std::string, RecoveryReason, std::less<>> finishInterruptedParts();
 
+  // At launch, after the recovery of interrupted parts' commits: closes every recording a crash
+  // left open, created before `launchedAt` and captured by no one in this process. Each leftover
+  // part is sealed as the next part of its track (where a decodable one ends is what `reader`
+  // finds of it); one that cannot be becomes a "recovery" gap. Every captured track is marked
+  // partial. One entry per open recording met; one that could not be closed says why and stays
+  // open (EncryptedSpoolInterruptedClose.cpp).
+  std::vector<InterruptedRecordingClose> closeInterruptedRecordings(SpoolLeftoverAudioReading& reader,
+                                                                    WallDate launchedAt);
+
   // Associated-create records at the root (EncryptedSpoolAssociatedCreates.cpp).
   void beginAssociatedCreate(std::string_view recordingID, std::string_view idempotencyKey);
   void advanceAssociatedCreate(const SpoolManifest& manifest, std::string_view idempotencyKey,
@@ -417,6 +427,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::optional<RecoveryReason> finishInterruptedPartsLocked(
       const OperationLock& guard, const std::filesystem::path& recordingFolder,
       std::string_view recordingID);
+  std::optional<InterruptedRecordingClose> closeInterruptedRecordingLocked(
+      const OperationLock& guard, const std::filesystem::path& folder,
+      const std::string& recordingID, SpoolLeftoverAudioReading& reader, WallDate launchedAt);
   // A commit whose key is at hand: everything that can refuse the part is checked before the
   // first write; the reservation stays until the sealed file is published.
   SpoolPart commitIssuedPartLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle,

@@ -19,6 +19,9 @@ inline const WallDate kNow = std::chrono::sys_days{std::chrono::March / 2 / 2026
 
 enum class RecordingKind { adHoc, unpaired, associated };
 
+// The plaintext a crash leaves of the part being encoded.
+inline const std::vector<std::uint8_t> kInterruptedLeftover = patternBytes(1'500, 77);
+
 class ClosedRecordingTest : public SpoolStoreTest {
  protected:
   ClosedRecordingTest() { spool = spoolWith(std::make_shared<NoSpoolFault>()); }
@@ -88,6 +91,28 @@ class ClosedRecordingTest : public SpoolStoreTest {
     const SpoolPartTiming timing{SpoolPartTiming::Available{
         1, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end), 16'000}};
     return spool->commitPart(handle, start / 1'000'000, (end - start) / 1'000'000, timing);
+  }
+
+  // What a run killed while recording leaves: `parts` microphone parts of 30 seconds committed,
+  // and the next one's audio under its reservation. The run has its own lock registry, as a
+  // process of its own has: its reservations and keys in memory die with it.
+  void leaveInterruptedRecording(std::string_view id, std::int64_t parts, std::string createdAt = "2026-03-01T09:15:00Z",
+                           const std::vector<std::uint8_t>& leftoverBytes = kInterruptedLeftover) {
+    SpoolLockRegistry crashedRun;
+    EncryptedSpool run(root(), keys, std::make_shared<SystemRandomness>(), capacity, std::make_shared<NoSpoolFault>(),
+                       SpoolPolicy{}, crashedRun);
+    SpoolManifest manifest = manifestOf(id, RecordingKind::adHoc);
+    manifest.createdAt = std::move(createdAt);
+    run.createAdHocRecording(manifest, false);
+    for (std::int64_t sequence = 0; sequence < parts; ++sequence) {
+      const SpoolPrivatePartFile handle = run.reservePart(id, SpoolTrack::microphone, sequence, kPartCodec);
+      writeFileBytes(handle.destination, patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
+      const auto start = static_cast<std::uint64_t>(sequence * 30 * kSecond);
+      run.commitPart(handle, sequence * 30'000, 30'000,
+                     SpoolPartTiming{SpoolPartTiming::Available{1, start, start + 30 * kSecond, 480'000}});
+    }
+    const SpoolPrivatePartFile leftover = run.reservePart(id, SpoolTrack::microphone, parts, kPartCodec);
+    writeFileBytes(leftover.destination, leftoverBytes);
   }
 
   // A closed recording of 90 seconds the server finalized and confirmed, retained.

@@ -1,0 +1,290 @@
+// Closing the recordings a crash left open. A power cut, a kill or a logout ends capture without
+// its close: the manifest keeps no end and the part being encoded stays as plaintext under its
+// reservation. At launch each such recording is closed here, so that it takes the road of every
+// closed recording (shown, uploaded, finalized, retained) instead of staying open work for ever.
+//
+// Every step is one the commit already makes crash-safe: a leftover is sealed through the commit
+// (its reservation stays until the sealed file is published, and the roll-forward finishes a
+// commit stopped after that), and the close is one manifest write. Killed anywhere, the next
+// launch finds either the recording still open with fewer leftovers, or closed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/Text.h"
+#include "spool/EncryptedSpool.h"
+#include "spool/SpoolLayout.h"
+#include "spool/SpoolRecordFiles.h"
+#include "spool/SpoolValueRules.h"
+
+namespace lw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
+// The capture gap reason for audio that a recovery could not bring back.
+constexpr std::string_view kRecoveryGapReason = "recovery";
+
+// Where a leftover goes on the timeline, and how it is committed.
+struct Placement {
+  std::int64_t offsetMilliseconds = 0;
+  std::int64_t durationMilliseconds = 0;
+  SpoolPartTiming timing;
+  std::optional<SpoolCodec> codec;
+};
+
+std::int64_t partsOfTrack(const SpoolManifest& manifest, SpoolTrack track) {
+  return std::count_if(manifest.parts.begin(), manifest.parts.end(),
+                       [&](const SpoolPart& part) { return part.track == track; });
+}
+
+std::optional<SpoolPart> lastPartOfTrack(const SpoolManifest& manifest, SpoolTrack track) {
+  std::optional<SpoolPart> last;
+  for (const SpoolPart& part : manifest.parts) {
+    if (part.track == track && (!last || part.sequence > last->sequence)) last = part;
+  }
+  return last;
+}
+
+// Where a part ends on the timeline: its timing when capture could tell, else its offset and
+// duration.
+std::uint64_t endNanoseconds(const SpoolPart& part) {
+  if (const auto* available = std::get_if<SpoolPartTiming::Available>(&part.timing.value)) {
+    return available->endOffsetNanoseconds;
+  }
+  return static_cast<std::uint64_t>(part.offsetMilliseconds + part.durationMilliseconds) *
+         kNanosecondsPerMillisecond;
+}
+
+std::uint64_t mediaEndNanoseconds(const SpoolManifest& manifest) {
+  std::uint64_t end = 0;
+  for (const SpoolPart& part : manifest.parts) end = std::max(end, endNanoseconds(part));
+  for (const SpoolGap& gap : manifest.gaps) {
+    if (gap.startOffsetNanoseconds && gap.durationNanoseconds) {
+      end = std::max(end, *gap.startOffsetNanoseconds + *gap.durationNanoseconds);
+    }
+  }
+  return end;
+}
+
+// A leftover decoded to its last whole frame follows the track's last part without a seam.
+Placement placeDecoded(const std::optional<SpoolPart>& previous, const SpoolLeftoverAudio& audio) {
+  const auto duration = static_cast<std::uint64_t>(audio.pcmFrameCount) * kNanosecondsPerSecond /
+                        static_cast<std::uint64_t>(audio.sampleRate);
+  const std::uint64_t start = previous ? endNanoseconds(*previous) : 0;
+  Placement placement;
+  if (previous && previous->timing.isAvailable()) {
+    const auto& before = std::get<SpoolPartTiming::Available>(previous->timing.value);
+    placement.timing = SpoolPartTiming{
+        SpoolPartTiming::Available{before.clockEpoch, start, start + duration, audio.pcmFrameCount}};
+    placement.offsetMilliseconds = static_cast<std::int64_t>(start / kNanosecondsPerMillisecond);
+  } else {
+    placement.timing = SpoolPartTiming{SpoolPartTiming::Unavailable{audio.pcmFrameCount}};
+    placement.offsetMilliseconds = previous ? previous->offsetMilliseconds + previous->durationMilliseconds : 0;
+  }
+  placement.durationMilliseconds = static_cast<std::int64_t>(duration / kNanosecondsPerMillisecond);
+  return placement;
+}
+
+bool holdsAudio(const fs::path& plaintext) {
+  struct stat status {};
+  return ::lstat(plaintext.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
+// The last time the encoder wrote the leftover: the nearest the disk tells of when capture ended.
+std::optional<WallDate> lastWritten(const fs::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) return std::nullopt;
+  return WallDate(std::chrono::nanoseconds(nanosecondsOf(status.st_mtim)));
+}
+
+// What no decoder could bring back: from the track's last part to when the leftover was last
+// written (at least a millisecond), in whole milliseconds as the manifest's rules ask. A leftover
+// is one part at most, so no longer than the track's last part, whatever the wall clock did.
+SpoolGap lostLeftoverGap(SpoolTrack track, const std::optional<SpoolPart>& previous,
+                         std::optional<WallDate> start, std::optional<WallDate> written) {
+  const std::uint64_t from = previous ? endNanoseconds(*previous) : 0;
+  std::uint64_t duration = kNanosecondsPerMillisecond;
+  if (start && written && *written > *start) {
+    const auto until = static_cast<std::uint64_t>((*written - *start).count());
+    if (until > from + kNanosecondsPerMillisecond) duration = until - from;
+  }
+  const std::uint64_t longest =
+      previous ? static_cast<std::uint64_t>(previous->durationMilliseconds) * kNanosecondsPerMillisecond
+               : static_cast<std::uint64_t>(kSpoolMaxInteger) - from;
+  duration = std::max(kNanosecondsPerMillisecond, std::min(duration, longest));
+  duration -= duration % kNanosecondsPerMillisecond;
+  SpoolGap gap;
+  gap.track = track;
+  gap.startOffsetMilliseconds = static_cast<std::int64_t>(from / kNanosecondsPerMillisecond);
+  gap.durationMilliseconds = static_cast<std::int64_t>(duration / kNanosecondsPerMillisecond);
+  gap.startOffsetNanoseconds = from;
+  gap.durationNanoseconds = duration;
+  gap.reason = std::string(kRecoveryGapReason);
+  return gap;
+}
+
+// Commit refusals that another launch may not meet again (space, the keychain): the recording
+// then stays open, leftovers and all, rather than lose them to a gap.
+bool isPassing(SpoolError::Case code) {
+  return code == SpoolError::Case::quotaExceeded || code == SpoolError::Case::capacityUnavailable ||
+         code == SpoolError::Case::missingKey;
+}
+
+}  // namespace
+
+std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordings(
+    SpoolLeftoverAudioReading& reader, WallDate launchedAt) {
+  const auto guard = lock();
+  std::vector<InterruptedRecordingClose> closed;
+  if (!pathEntryExists(root())) return closed;
+  requireSafeDirectory(root());
+  for (const auto& name : listFolderEntries(root())) {
+    const fs::path folder = root() / name;
+    if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
+        pathEntryExists(folder / spool_layout::kBeginMarker) ||
+        pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
+      continue;
+    }
+    try {
+      if (auto done = closeInterruptedRecordingLocked(guard, folder, name, reader, launchedAt)) {
+        closed.push_back(std::move(*done));
+      }
+    } catch (const SpoolError& error) {
+      closed.push_back({name, {}, {}, std::string(toString(error.errorCase()))});
+    } catch (const std::exception&) {
+      closed.push_back({name, {}, {}, std::string("file_system_error")});
+    }
+  }
+  return closed;
+}
+
+std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordingLocked(
+    const OperationLock& guard, const fs::path& folder, const std::string& recordingID,
+    SpoolLeftoverAudioReading& reader, WallDate launchedAt) {
+  requireSafeDirectory(folder);
+  const SpoolManifest stored = readManifest(folder);
+  // A recording this process created, or one whose capture runs here, is not a crash's.
+  const std::optional<WallDate> created = text::parseRfc3339(stored.createdAt);
+  if (stored.clientRecordingID != recordingID || stored.endedAt || !created ||
+      *created >= std::chrono::floor<std::chrono::seconds>(launchedAt) ||
+      hasIssuedPartLocked(guard, recordingID) || shared_->openRecordingKeys.contains(recordingID)) {
+    return std::nullopt;
+  }
+  // The key stays at hand only for this close.
+  struct KeyRelease {
+    EncryptedSpool& spool;
+    const OperationLock& guard;
+    const std::string& id;
+    ~KeyRelease() { spool.forgetOpenRecordingKeyLocked(guard, id); }
+  } release{*this, guard, recordingID};
+
+  InterruptedRecordingClose report{recordingID, {}, {}, std::nullopt};
+  recoverCommitTransactionsLocked(guard, folder, stored);
+  const std::optional<WallDate> start = text::parseRfc3339(stored.startedAt.value_or(stored.createdAt));
+
+  const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+  const fs::path privateFolder = folder / spool_layout::kPrivateFolder;
+  std::vector<SpoolPrivateReservation> reservations;
+  std::vector<SpoolTransaction> recorded;
+  if (pathEntryExists(transactions)) {
+    reservations = loadPrivateReservations(transactions, recordingID);
+    for (auto& [file, transaction] : loadCommitTransactions(transactions, recordingID)) {
+      recorded.push_back(std::move(transaction));
+    }
+  }
+
+  std::vector<SpoolGap> gaps;
+  for (const SpoolTrack track : kAllSpoolTracks) {
+    // The track's leftovers in order: each one sealed lets the next follow it.
+    for (;;) {
+      const SpoolManifest manifest = shared_->manifests.read(folder).manifest;
+      const std::int64_t next = partsOfTrack(manifest, track);
+      const auto reservation =
+          std::find_if(reservations.begin(), reservations.end(), [&](const SpoolPrivateReservation& r) {
+            return r.track == track && r.sequence == next;
+          });
+      if (reservation == reservations.end()) break;
+      const fs::path plaintext = privateFolder / reservation->plaintextName;
+      const std::optional<SpoolPart> previous = lastPartOfTrack(manifest, track);
+
+      // A commit that was refused or stopped on its way recorded where its part goes; any other
+      // leftover is placed by what of it decodes.
+      std::optional<Placement> placement;
+      const auto commit = std::find_if(recorded.begin(), recorded.end(), [&](const SpoolTransaction& t) {
+        return t.track == track && t.sequence == next && t.plaintextName == reservation->plaintextName;
+      });
+      if (commit != recorded.end()) {
+        placement = Placement{commit->part.offsetMilliseconds, commit->part.durationMilliseconds,
+                              commit->part.timing, commit->part.codec};
+      } else if (holdsAudio(plaintext)) {
+        const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
+        const std::optional<SpoolLeftoverAudio> audio = reader.readLeftover(file.get());
+        if (audio && audio->pcmFrameCount > 0 && audio->sampleRate > 0) {
+          placement = placeDecoded(previous, *audio);
+        }
+      }
+      if (placement) {
+        if (!shared_->openRecordingKeys.contains(recordingID)) {
+          shared_->openRecordingKeys.emplace(recordingID, keys().loadKey(recordingID));
+        }
+        const SpoolPrivatePartFile handle{plaintext,          random().uuid(), recordingID, track, next,
+                                          placement->codec, nullptr};
+        try {
+          const SpoolPart part = commitIssuedPartLocked(guard, handle, placement->offsetMilliseconds,
+                                                        placement->durationMilliseconds, placement->timing);
+          report.sealed.push_back({track, next, part.durationMilliseconds});
+          continue;
+        } catch (const SpoolError& error) {
+          if (isPassing(error.errorCase())) throw;
+        }
+      }
+      // Nothing written yet (an encoder that writes at the part's end), not decodable, or refused
+      // for good: the track was capturing, the audio is lost, and the gap says so. The plaintext
+      // is removed with the other leftovers of the closed recording.
+      gaps.push_back(lostLeftoverGap(track, previous, start, lastWritten(plaintext)));
+      break;
+    }
+  }
+
+  SpoolManifest manifest = shared_->manifests.read(folder).manifest;
+  if (manifest.startedAt.has_value() != manifest.startTimeZone.has_value()) {
+    throw SpoolError(SpoolError::Case::invalidManifest);
+  }
+  if (!manifest.startedAt) {
+    // Capture never closed it, so nothing recorded the start: creation is the nearest moment.
+    manifest.startedAt = manifest.createdAt;
+    manifest.startTimeZone = RecordingStartTimeZone{"UTC", 0};
+  }
+  manifest.gaps.insert(manifest.gaps.end(), gaps.begin(), gaps.end());
+  // Every track the crash cut off did not record completely.
+  std::vector<SpoolTrack> partial = manifest.partialTracks.value_or(std::vector<SpoolTrack>{});
+  for (const SpoolTrack track : kAllSpoolTracks) {
+    const bool captured = partsOfTrack(manifest, track) > 0 ||
+                          std::any_of(manifest.gaps.begin(), manifest.gaps.end(),
+                                      [&](const SpoolGap& gap) { return gap.track == track; });
+    if (captured && std::find(partial.begin(), partial.end(), track) == partial.end()) {
+      partial.push_back(track);
+    }
+  }
+  manifest.partialTracks = partial.empty() ? std::nullopt : std::optional(std::move(partial));
+  const std::optional<WallDate> begin = text::parseRfc3339(*manifest.startedAt);
+  if (!begin) throw SpoolError(SpoolError::Case::invalidManifest);
+  // The end of the media it holds, in the whole seconds a close writes.
+  const auto end = std::chrono::ceil<std::chrono::seconds>(
+      *begin + std::chrono::nanoseconds(mediaEndNanoseconds(manifest)));
+  manifest.endedAt = text::formatRfc3339Seconds(end);
+  writeManifest(manifest, folder, fault());
+  removeRegularFile(folder / spool_layout::kInProgressMarker, SpoolPresence::optional);
+  syncFolder(folder);
+  report.gaps = std::move(gaps);
+  return report;
+}
+
+}  // namespace lw

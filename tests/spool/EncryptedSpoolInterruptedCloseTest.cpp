@@ -1,0 +1,196 @@
+// Recordings a crash left open, closed at the next launch: the leftover part becomes the track's
+// next part when it decodes and a "recovery" gap when it does not; killed anywhere, the close
+// ends whole at the launch after.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/Crypto.h"
+#include "core/Text.h"
+#include "spool/ClosedRecordingFixture.h"
+#include "spool/SpoolLayout.h"
+
+namespace lw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the decoder finds in a leftover, as the test says.
+class ScriptedLeftoverReader final : public SpoolLeftoverAudioReading {
+ public:
+  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return audio; }
+  std::optional<SpoolLeftoverAudio> audio;
+};
+
+class EncryptedSpoolInterruptedClose : public ClosedRecordingTest {
+ protected:
+  // The next launch: its own registry, the close, then the recovery pass's clean-up.
+  std::vector<InterruptedRecordingClose> launch(EncryptedSpool& launched) {
+    auto closed = launched.closeInterruptedRecordings(reader, kNow);
+    launched.finishInterruptedParts();
+    return closed;
+  }
+  std::unique_ptr<EncryptedSpool> launchSpool(SpoolLockRegistry& registry,
+                                              std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>()) {
+    return std::make_unique<EncryptedSpool>(root(), keys, std::make_shared<SystemRandomness>(), capacity,
+                                            std::move(fault), SpoolPolicy{}, registry);
+  }
+
+  std::optional<RecoveryItem> scanned(EncryptedSpool& launched, std::string_view id) {
+    for (const RecoveryItem& item : launched.scanForRecovery()) {
+      if (item.recordingID == id) return item;
+    }
+    return std::nullopt;
+  }
+
+  bool privateFolderEmpty(std::string_view id) {
+    const fs::path privateFolder = folder(id) / spool_layout::kPrivateFolder;
+    return !fs::exists(privateFolder) || fs::is_empty(privateFolder);
+  }
+
+  ScriptedLeftoverReader reader;
+  SpoolLockRegistry nextLaunch;
+};
+
+TEST_F(EncryptedSpoolInterruptedClose, ADecodableLeftoverIsSealedAsTheTracksNextPartAndTheRecordingCloses) {
+  leaveInterruptedRecording("rec-crashed", 2);
+  reader.audio = SpoolLeftoverAudio{192'000, 16'000};  // 12 seconds
+  const auto launched = launchSpool(nextLaunch);
+  const auto closed = launch(*launched);
+
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_EQ(closed[0].recordingID, "rec-crashed");
+  EXPECT_EQ(closed[0].sealed, (std::vector<InterruptedRecordingClose::SealedPart>{{SpoolTrack::microphone, 2, 12'000}}));
+  EXPECT_TRUE(closed[0].gaps.empty());
+  EXPECT_FALSE(closed[0].failure);
+
+  const SpoolManifest manifest = launched->loadManifest("rec-crashed");
+  ASSERT_EQ(manifest.parts.size(), 3U);
+  const SpoolPart& sealed = manifest.parts[2];
+  EXPECT_EQ(sealed.sequence, 2);
+  EXPECT_EQ(sealed.offsetMilliseconds, 60'000);
+  EXPECT_EQ(sealed.durationMilliseconds, 12'000);
+  EXPECT_EQ(sealed.timing,
+            (SpoolPartTiming{SpoolPartTiming::Available{1, 60 * kSecond, 72 * kSecond, 192'000}}));
+  EXPECT_EQ(sealed.byteSize, static_cast<std::int64_t>(kInterruptedLeftover.size()));
+  EXPECT_EQ(sealed.plaintextSHA256, text::hexString(crypto::sha256(kInterruptedLeftover)));
+  // Closed at the end of its media; the crash cut the microphone short.
+  EXPECT_EQ(manifest.startedAt, "2026-03-01T09:15:00Z");
+  EXPECT_EQ(manifest.endedAt, "2026-03-01T09:16:12Z");
+  EXPECT_EQ(manifest.partialTracks, std::optional(std::vector<SpoolTrack>{SpoolTrack::microphone}));
+  EXPECT_TRUE(manifest.gaps.empty());
+  EXPECT_FALSE(fs::exists(folder("rec-crashed") / spool_layout::kInProgressMarker));
+  EXPECT_TRUE(privateFolderEmpty("rec-crashed"));
+
+  // The scan proves every part decrypts to its record: the recording takes the normal road.
+  const auto item = scanned(*launched, "rec-crashed");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->reason, RecoveryReason::healthy);
+  // A second launch has nothing left to close.
+  EXPECT_TRUE(launchSpool(nextLaunch)->closeInterruptedRecordings(reader, kNow).empty());
+}
+
+TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecoveryGapAndLeavesNoPlaintext) {
+  struct Case {
+    std::string id;
+    std::vector<std::uint8_t> bytes;
+    std::optional<SpoolLeftoverAudio> found;
+  };
+  const Case cases[] = {
+      // As FFmpeg finds a file whose index was never written, or one with no whole frame.
+      {"rec-no-index", kInterruptedLeftover, std::nullopt},
+      {"rec-no-frame", kInterruptedLeftover, SpoolLeftoverAudio{0, 16'000}},
+      // Reserved, and its audio still in the encoder's memory.
+      {"rec-nothing-written", {}, SpoolLeftoverAudio{16'000, 16'000}},
+  };
+  for (const Case& entry : cases) {
+    const std::string& id = entry.id;
+    SCOPED_TRACE(id);
+    leaveInterruptedRecording(id, 2, "2026-03-01T09:15:00Z", entry.bytes);
+    reader.audio = entry.found;
+    SpoolLockRegistry registry;
+    const auto launched = launchSpool(registry);
+    const auto closed = launch(*launched);
+
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_TRUE(closed[0].sealed.empty());
+    ASSERT_EQ(closed[0].gaps.size(), 1U) << closed[0].failure.value_or("closed");
+    const SpoolManifest manifest = launched->loadManifest(id);
+    EXPECT_EQ(manifest.parts.size(), 2U);
+    ASSERT_EQ(manifest.gaps.size(), 1U);
+    const SpoolGap& gap = manifest.gaps[0];
+    EXPECT_EQ(gap, closed[0].gaps[0]);
+    EXPECT_EQ(gap.track, SpoolTrack::microphone);
+    EXPECT_EQ(gap.reason, "recovery");
+    EXPECT_EQ(gap.startOffsetNanoseconds, std::optional<std::uint64_t>(60 * kSecond));
+    // Until the leftover was last written, which is long after this fixture's start: no longer
+    // than a part.
+    EXPECT_EQ(gap.durationNanoseconds, std::optional<std::uint64_t>(30 * kSecond));
+    EXPECT_TRUE(gap.isValid());
+    EXPECT_TRUE(manifest.endedAt);
+    EXPECT_EQ(manifest.partialTracks, std::optional(std::vector<SpoolTrack>{SpoolTrack::microphone}));
+    EXPECT_TRUE(privateFolderEmpty(id));
+    const auto item = scanned(*launched, id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->reason, RecoveryReason::healthy);
+  }
+}
+
+TEST_F(EncryptedSpoolInterruptedClose, RecordingsOfTheRunningProcessStayOpen) {
+  reader.audio = SpoolLeftoverAudio{16'000, 16'000};
+  // Created in the second of the launch or after it: this process's own.
+  leaveInterruptedRecording("rec-created-now", 1, text::formatRfc3339Seconds(kNow));
+  // Capture of this process has a part reserved.
+  recordOpen("rec-capturing", 30 * kSecond);
+  const SpoolPrivatePartFile capturing = spool->reservePart("rec-capturing", SpoolTrack::microphone, 1, kPartCodec);
+  writeFileBytes(capturing.destination, kInterruptedLeftover);
+
+  EXPECT_TRUE(spool->closeInterruptedRecordings(reader, kNow).empty());
+  EXPECT_FALSE(spool->loadManifest("rec-created-now").endedAt);
+  EXPECT_FALSE(spool->loadManifest("rec-capturing").endedAt);
+  EXPECT_TRUE(fs::exists(capturing.destination));
+  EXPECT_EQ(spool->commitPart(capturing, 30'000, 30'000,
+                              SpoolPartTiming{SpoolPartTiming::Available{1, 30 * kSecond, 60 * kSecond, 16'000}})
+                .sequence,
+            1);
+}
+
+TEST_F(EncryptedSpoolInterruptedClose, ACloseKilledAtAnyStepEndsWholeAtTheNextLaunch) {
+  reader.audio = SpoolLeftoverAudio{192'000, 16'000};
+  int station = 1;
+  for (;; ++station) {
+    const std::string id = "rec-killed-" + std::to_string(1'000 + station);
+    SCOPED_TRACE(id);
+    leaveInterruptedRecording(id, 2);
+    const bool killed = runKilledAt(station, [&](SpoolFaultInjecting& killer) {
+      SpoolLockRegistry registry;
+      const auto killable =
+          launchSpool(registry, std::shared_ptr<SpoolFaultInjecting>(&killer, [](SpoolFaultInjecting*) {}));
+      killable->closeInterruptedRecordings(reader, kNow);
+    });
+
+    SpoolLockRegistry registry;
+    const auto launched = launchSpool(registry);
+    launch(*launched);
+    const SpoolManifest manifest = launched->loadManifest(id);
+    EXPECT_TRUE(manifest.endedAt);
+    // The leftover made it, once, right after the committed parts.
+    ASSERT_EQ(manifest.parts.size(), 3U);
+    EXPECT_EQ(manifest.parts[2].offsetMilliseconds, 60'000);
+    EXPECT_EQ(manifest.parts[2].plaintextSHA256, text::hexString(crypto::sha256(kInterruptedLeftover)));
+    EXPECT_TRUE(manifest.gaps.empty());
+    EXPECT_TRUE(privateFolderEmpty(id));
+    const auto item = scanned(*launched, id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->reason, RecoveryReason::healthy);
+    // Other recordings of earlier rounds are closed; only this round's counts.
+    fs::remove_all(folder(id));
+    if (!killed) break;
+  }
+  // The seal's writes, the commit's records and the manifest's close all took a kill.
+  EXPECT_GT(station, 8);
+}
+
+}  // namespace
+}  // namespace lw::test
