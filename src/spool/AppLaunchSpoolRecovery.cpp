@@ -16,8 +16,10 @@ namespace {
 
 asio::awaitable<void> startRefreshOnce(asio::any_io_executor mainExecutor,
                                        std::shared_ptr<SpoolRecoveryEffectComposition> composition,
+                                       std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose,
                                        ServiceEventSender deliver) {
   co_await asio::post(mainExecutor, asio::use_awaitable);
+  if (interruptedClose) co_await interruptedClose->run();
   composition->reporter()->refresh(std::move(deliver));
 }
 
@@ -75,11 +77,14 @@ asio::awaitable<void> SpoolProtectedWorkReporter::runRefresh(
 }
 
 AppLaunchSpoolRecovery::AppLaunchSpoolRecovery(
-    asio::any_io_executor mainExecutor, std::shared_ptr<SpoolRecoveryEffectComposition> composition)
-    : mainExecutor_(std::move(mainExecutor)), composition_(std::move(composition)) {}
+    asio::any_io_executor mainExecutor, std::shared_ptr<SpoolRecoveryEffectComposition> composition,
+    std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose)
+    : mainExecutor_(std::move(mainExecutor)),
+      composition_(std::move(composition)),
+      interruptedClose_(std::move(interruptedClose)) {}
 
 asio::awaitable<void> AppLaunchSpoolRecovery::run(ServiceEventSender deliver) {
-  return startRefreshOnce(mainExecutor_, composition_, std::move(deliver));
+  return startRefreshOnce(mainExecutor_, composition_, interruptedClose_, std::move(deliver));
 }
 
 }  // namespace lw

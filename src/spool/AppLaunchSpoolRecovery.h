@@ -16,6 +16,7 @@
 #include "core/async/BlockingService.h"
 #include "core/async/Clock.h"
 #include "spool/EncryptedSpool.h"
+#include "spool/InterruptedRecordingLaunchClose.h"
 #include "state/AppEffectHandling.h"
 #include "state/BackgroundUploadWork.h"
 #include "state/StateMachineInput.h"
@@ -90,11 +91,13 @@ class SpoolRecoveryEffectComposition {
 // The launch step, over a spool of its own on the same folder.
 class AppLaunchSpoolRecovery {
  public:
+  // With `interruptedClose`, the recordings a crash left open are closed before the refresh.
   AppLaunchSpoolRecovery(asio::any_io_executor mainExecutor,
-                         std::shared_ptr<SpoolRecoveryEffectComposition> composition);
+                         std::shared_ptr<SpoolRecoveryEffectComposition> composition,
+                         std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose = nullptr);
 
   // Yields to the core queue once, so that inputs queued before it (the bootstrap) are processed
-  // first, then starts a refresh and returns without waiting for it.
+  // first, closes what a crash left open, then starts a refresh and returns without waiting for it.
   asio::awaitable<void> run(ServiceEventSender deliver);
 
   const std::shared_ptr<SpoolRecoveryEffectComposition>& composition() const { return composition_; }
@@ -102,6 +105,7 @@ class AppLaunchSpoolRecovery {
  private:
   asio::any_io_executor mainExecutor_;
   std::shared_ptr<SpoolRecoveryEffectComposition> composition_;
+  std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose_;
 };
 
 // The launch step's delivery to the coordinator: each event as a service input, nothing once the

@@ -38,12 +38,20 @@ std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::p
 std::shared_ptr<AppLaunchSpoolRecovery> makeLaunchRecovery(asio::any_io_executor mainExecutor,
                                                            asio::any_io_executor blocking,
                                                            std::shared_ptr<EncryptedSpool> spool,
-                                                           std::shared_ptr<const Clock> clock) {
+                                                           std::shared_ptr<const Clock> clock,
+                                                           std::shared_ptr<SpoolLeftoverAudioReading> leftoverReader,
+                                                           std::shared_ptr<LogSink> log) {
+  std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose;
+  if (leftoverReader && log) {
+    interruptedClose = std::make_shared<InterruptedRecordingLaunchClose>(
+        BlockingService<EncryptedSpool>(blocking, spool), std::move(leftoverReader), clock->wallNow(), std::move(log));
+  }
   auto provider = std::make_shared<EncryptedSpoolRecoveryProvider>(
       BlockingService<EncryptedSpool>(std::move(blocking), std::move(spool)), std::move(clock));
   auto reporter = std::make_shared<SpoolProtectedWorkReporter>(mainExecutor, std::move(provider));
   auto composition = std::make_shared<SpoolRecoveryEffectComposition>(std::move(reporter));
-  return std::make_shared<AppLaunchSpoolRecovery>(std::move(mainExecutor), std::move(composition));
+  return std::make_shared<AppLaunchSpoolRecovery>(std::move(mainExecutor), std::move(composition),
+                                                  std::move(interruptedClose));
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #include "core/async/WorkerPool.h"
 #include "core/async/WriteBehindUserDefaults.h"
 #include "platform/xdg/XdgFiles.h"
+#include "spool/InterruptedRecordingClose.h"
 #include "spool/SpoolLockRegistry.h"
 #include "spool/SpoolPolicy.h"
 #include "spool/SpoolProviders.h"
@@ -81,6 +82,9 @@ struct EffectHandling {
   std::shared_ptr<void> keepAlive;
   // The policy of the services' spool, which the launch recovery's spool shares.
   SpoolPolicy spoolPolicy;
+  // What the launch decodes of a part a crash cut short; null leaves crash-interrupted recordings
+  // open.
+  std::shared_ptr<SpoolLeftoverAudioReading> leftoverAudioReader;
 };
 
 // Called once, on the core queue.

@@ -96,6 +96,7 @@ EffectHandling composeProductionEffectHandling(ProductionEnvironment environment
       .microphoneActivityMonitor = holding->monitor,
       .keepAlive = holding,
       .spoolPolicy = kProductionSpoolPolicy,
+      .leftoverAudioReader = std::make_shared<FfmpegM4AAudioFileCoder>(),
   };
 }
 

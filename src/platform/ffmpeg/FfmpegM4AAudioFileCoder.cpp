@@ -370,4 +370,50 @@ M4AFileDescription FfmpegM4AAudioFileCoder::describe(int fd) {
   return description;
 }
 
+std::optional<SpoolLeftoverAudio> FfmpegM4AAudioFileCoder::readLeftover(int fd) {
+  FileTarget target{fd};
+  auto io = makeIO(target, false);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return std::nullopt;
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // On failure avformat_open_input frees the context itself. A file whose index never reached the
+  // disk is refused here.
+  if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0) return std::nullopt;
+  std::unique_ptr<AVFormatContext, InputClose> input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream < 0) return std::nullopt;
+  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+  if (decoder == nullptr) return std::nullopt;
+  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+  if (!codec || avcodec_parameters_to_context(codec.get(), parameters) < 0 ||
+      avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+    return std::nullopt;
+  }
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame) return std::nullopt;
+
+  std::int64_t frames = 0;
+  const auto drain = [&] {
+    while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
+      frames += frame->nb_samples;
+      av_frame_unref(frame.get());
+    }
+  };
+  // The first packet that cannot be read or decoded ends what the file holds.
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    const bool ours = packet->stream_index == stream;
+    const int sent = ours ? avcodec_send_packet(codec.get(), packet.get()) : 0;
+    av_packet_unref(packet.get());
+    if (sent < 0) break;
+    drain();
+  }
+  if (avcodec_send_packet(codec.get(), nullptr) >= 0) drain();
+  if (frames <= 0 || codec->sample_rate <= 0) return std::nullopt;
+  return SpoolLeftoverAudio{frames, codec->sample_rate};
+}
+
 }  // namespace lw

@@ -98,7 +98,8 @@ class CompanionProcessTest : public ::testing::Test {
     o.makeEffectHandler = [handler, factoryCalls](const ProcessServices&) {
       ++*factoryCalls;
       return EffectHandling{
-          .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{}};
+          .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
+          .leftoverAudioReader = nullptr};
     };
     o.handleTerminationSignals = false;
     o.workerThreads = 1;

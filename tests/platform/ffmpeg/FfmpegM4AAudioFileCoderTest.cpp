@@ -268,6 +268,41 @@ TEST_F(FfmpegM4AAudioFileCoderTest, DescribesWhatAFileHolds) {
   ::close(other);
 }
 
+// What the launch finds of a part: a finished file decodes whole; a file whose encoding a crash
+// stopped has its audio but not the index the muxer writes at its end, so nothing of it decodes
+// and the launch records a gap instead.
+TEST_F(FfmpegM4AAudioFileCoderTest, ALeftoverDecodesWholeOnceFinishedAndNotAtAllWhenCutShort) {
+  const std::filesystem::path written = temp.path() / "part.m4a";
+  const std::filesystem::path cut = temp.path() / "cut-short.m4a";
+  const std::vector<float> input = noisyTone(20 * 48'000, 48'000);
+  const int fd = ::open(written.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::int64_t frames = 0;
+  {
+    const std::unique_ptr<M4AFileEncoding> encoding = coder->beginFile(fd, 48'000, M4AEncoderSettings{48'000, 1, 64'000});
+    encoding->append(input);
+    // What the disk holds when the process dies here.
+    const std::vector<std::uint8_t> sofar = test::readFileBytes(written);
+    ASSERT_FALSE(sofar.empty());
+    test::writeFileBytes(cut, sofar);
+    frames = encoding->finish();
+  }
+  const auto read = [&](const std::filesystem::path& file) {
+    const int readable = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(readable, 0);
+    const auto found = coder->readLeftover(readable);
+    ::close(readable);
+    return found;
+  };
+  const std::optional<SpoolLeftoverAudio> whole = read(written);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->sampleRate, 48'000);
+  // Up to the encoder's last frame of 1,024 samples.
+  EXPECT_NEAR(static_cast<double>(whole->pcmFrameCount), static_cast<double>(frames), 1'024.0);
+  EXPECT_EQ(read(cut), std::nullopt);
+  ::close(fd);
+}
+
 asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
   co_return co_await callActor(session->strand(), session->prepare());
 }
