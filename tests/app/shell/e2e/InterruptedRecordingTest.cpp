@@ -1,0 +1,279 @@
+// A meeting recorded by the application's own process, which is then killed in the middle of
+// the recording (a crash, a power cut, the out-of-memory killer). The next start finds the
+// recording, closes it and uploads it: every part committed before the end and the leftover part
+// in progress, or a gap with its reason where the leftover could not be brought back. The process runs as a child (CompanionTestHost) on a
+// private PipeWire server and Secret Service and against the fake deployment over TLS on
+// loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/secret_service/PrivateSecretService.h"
+#include "platform/xdg/CallbackURLHandoff.h"
+#include "state/StateEnumerations.h"
+#include "support/ChildProcess.h"
+#include "support/TempDirectory.h"
+#include "support/deployment/FakeDeployment.h"
+#include "support/deployment/TestCertificateAuthority.h"
+#include "support/pipewire/PrivatePipeWire.h"
+
+extern char** environ;
+
+namespace lw::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& file) {
+  std::ifstream stream(file);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+class InterruptedRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"home", "config", "data"}) fs::create_directories(folder.path() / name);
+    const fs::path authorityFile = folder.path() / "authority.pem";
+    std::ofstream(authorityFile) << authority.certificatePEM();
+    // The child's environment: this process's (the private buses and PipeWire's runtime folder)
+    // with folders of the test's own.
+    const std::map<std::string, std::string> overrides = {
+        {"HOME", (folder.path() / "home").string()},
+        {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+        {"XDG_DATA_HOME", (folder.path() / "data").string()},
+        {"LW_TEST_CA_FILE", authorityFile.string()},
+        {"LW_TEST_RESOURCES", LW_RESOURCES_DIR},
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
+    const std::string tokens = R"({"access_token":"access.token-0001","access_token_expires_at":"2099-01-01T00:00:00Z",)"
+                               R"("refresh_token":"refresh-token-0001","device_id":"device_0001",)"
+                               R"("deployment_id":"deployment_0001","scopes":["recordings:write"]})";
+    deployment.script("POST", "/api/v1/desktop/token", ScriptedAnswer{200, tokens, {}});
+    for (int refresh = 0; refresh < 8; ++refresh) {
+      deployment.script("POST", "/api/v1/desktop/token/refresh", ScriptedAnswer{200, tokens, {}});
+    }
+  }
+
+  void TearDown() override {
+    if (host > 0) {
+      ::kill(host, SIGKILL);
+      reap(host, 10'000);
+    }
+    if (input >= 0) ::close(input);
+  }
+
+  // Starts the application; its output goes to host-<n>.log.
+  void startHost() {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    log = folder.path() / ("host-" + std::to_string(++starts) + ".log");
+    host = spawn({LW_COMPANION_TEST_HOST}, environment, log.string(), pipeFds[0]);
+    ::close(pipeFds[0]);
+    if (input >= 0) ::close(input);
+    input = pipeFds[1];
+  }
+
+  void tell(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+    return PrivatePipeWire::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, timeout);
+  }
+
+  std::string stateLine(ConnectionState connection) const {
+    return "state connection=" + std::to_string(static_cast<int>(connection)) + " ";
+  }
+
+  // The user saves the deployment and signs in; the browser's callback reaches the application
+  // through a second instance's hand-over.
+  void pair() {
+    ASSERT_TRUE(waitForLog("settled=1", 60s)) << readText(log);
+    tell("deployment " + deployment.baseURL());
+    ASSERT_TRUE(waitForLog("deployment=1", 30s)) << readText(log);
+    deployment.script("POST", "/api/v1/desktop/pairing-sessions",
+                      ScriptedAnswer{201,
+                                     R"({"pairing_session_id":"pairing_0001",)"
+                                     R"("authorization_url":"https://127.0.0.1/desktop/authorize?session=pairing_0001",)"
+                                     R"("expires_at":"2099-01-01T00:00:00Z"})",
+                                     {}});
+    std::optional<std::string> state;
+    tell("pair");
+    const bool asked = PrivatePipeWire::waitUntil(
+        [&] {
+          for (const RecordedRequest& request : deployment.requests()) {
+            if (request.path == "/api/v1/desktop/pairing-sessions") {
+              state = nlohmann::json::parse(request.body).at("state").get<std::string>();
+            }
+          }
+          return state.has_value();
+        },
+        60s);
+    ASSERT_TRUE(asked) << readText(log);
+    ASSERT_TRUE(waitForLog("browser opened", 30s)) << readText(log);
+    const EnvironmentLookup lookup = [this](const char* name) -> const char* {
+      const std::string prefix = std::string(name) + "=";
+      for (const std::string& entry : environment) {
+        if (entry.rfind(prefix, 0) == 0) return entry.c_str() + prefix.size();
+      }
+      return nullptr;
+    };
+    const auto socket = callbackSocketPath(lookup);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(handOverCallbackURL(*socket, "lumenwarden-companion://oauth/callback?code=code-0001&state=" + *state),
+              CallbackHandoffResult::delivered);
+    ASSERT_TRUE(waitForLog(stateLine(ConnectionState::paired), 60s)) << readText(log);
+  }
+
+  fs::path recordingsRoot() const { return folder.path() / "data" / "Lumenwarden Companion" / "Recordings"; }
+
+  // The one recording's manifest, once there is one.
+  std::optional<nlohmann::json> manifest() const {
+    if (!fs::exists(recordingsRoot())) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(recordingsRoot())) {
+      const fs::path file = entry.path() / "manifest.json";
+      if (!entry.is_directory() || !fs::exists(file)) continue;
+      try {
+        return nlohmann::json::parse(readText(file));
+      } catch (const std::exception&) {
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::size_t partsOf(const nlohmann::json& manifest, const std::string& track) {
+    std::size_t count = 0;
+    for (const auto& part : manifest.at("parts")) count += part.at("track") == track ? 1 : 0;
+    return count;
+  }
+
+  // A meeting application records the microphone while the system plays: the application offers
+  // the recording and the user confirms it. Returns once the microphone has two parts committed
+  // and a few seconds of the third are encoded.
+  void recordPastTwoParts() {
+    pipewire.playToneIntoDefaultSink(440, 180);
+    pipewire.feedToneIntoSource(1'000, 180);
+    meeting = pipewire.startRecorder("Meeting App");
+    ASSERT_TRUE(PrivatePipeWire::waitUntil(
+        [&] {
+          const auto found = manifest();
+          return found && partsOf(*found, "microphone") >= 2;
+        },
+        150s))
+        << readText(log);
+    std::this_thread::sleep_for(5s);
+    const auto open = manifest();
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->contains("ended_at")) << "closed before the end came";
+    committedBefore = open->at("parts").size();
+    recordingID = open->at("client_recording_id").get<std::string>();
+  }
+
+  // The closed recording is uploaded part by part and finalized; its parts run without a seam
+  // on each track, or a gap with its reason covers the seam; no plaintext stays.
+  void expectClosedAndUploaded() {
+    ASSERT_TRUE(PrivatePipeWire::waitUntil(
+        [&] {
+          for (const RecordedRequest& request : deployment.requests()) {
+            if (request.method == "POST" && request.path.ends_with("/finalize")) return true;
+          }
+          return false;
+        },
+        120s))
+        << readText(log);
+    const auto closed = manifest();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->contains("ended_at"));
+    EXPECT_GE(closed->at("parts").size(), committedBefore);
+
+    std::set<std::string> uploaded;
+    for (const RecordedRequest& request : deployment.requests()) {
+      if (request.method != "PUT" || request.path.find("/parts/") == std::string::npos) continue;
+      uploaded.insert(request.path.substr(request.path.find("/parts/") + 7));
+    }
+    std::map<std::string, std::vector<nlohmann::json>> tracks;
+    for (const auto& part : closed->at("parts")) {
+      const std::string track = part.at("track").get<std::string>();
+      EXPECT_TRUE(uploaded.contains(track + "/" + std::to_string(part.at("sequence").get<std::int64_t>())))
+          << track << " part " << part.at("sequence") << " was not uploaded";
+      tracks[track].push_back(part);
+    }
+    for (const auto& [track, parts] : tracks) {
+      for (std::size_t index = 1; index < parts.size(); ++index) {
+        const std::int64_t end = parts[index - 1].at("offset_ms").get<std::int64_t>() +
+                                 parts[index - 1].at("duration_ms").get<std::int64_t>();
+        const std::int64_t start = parts[index].at("offset_ms").get<std::int64_t>();
+        bool covered = std::abs(start - end) <= 1;
+        for (const auto& gap : closed->at("gaps")) {
+          if (gap.at("track") == track && std::abs(gap.at("start_offset_ms").get<std::int64_t>() - end) <= 1) {
+            covered = true;
+          }
+        }
+        EXPECT_TRUE(covered) << track << " part " << index << " starts at " << start << " ms, after " << end;
+      }
+    }
+    for (const auto& gap : closed->at("gaps")) EXPECT_FALSE(gap.at("reason").get<std::string>().empty());
+    const fs::path privateFolder = recordingsRoot() / recordingID / "private";
+    EXPECT_TRUE(!fs::exists(privateFolder) || fs::is_empty(privateFolder));
+  }
+
+  TempDirectory folder;
+  PrivateSecretService secretService;
+  PrivatePipeWire pipewire;
+  TestCertificateAuthority authority{"Lumenwarden Test CA"};
+  FakeDeployment deployment{authority};
+  std::vector<std::string> environment;
+  fs::path log;
+  int starts = 0;
+  pid_t host = -1;
+  int input = -1;
+  pid_t meeting = -1;
+  std::size_t committedBefore = 0;
+  std::string recordingID;
+};
+
+TEST_F(InterruptedRecordingTest, AKilledRecordingIsClosedAndUploadedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_NO_FATAL_FAILURE(recordPastTwoParts());
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  reap(host, 10'000);
+  host = -1;
+  pipewire.stopRecorder(meeting);
+  const auto left = manifest();
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->contains("ended_at"));
+
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_TRUE(waitForLog("Interrupted recording " + recordingID + " closed", 60s)) << readText(log);
+  ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
+}
+
+}  // namespace
+}  // namespace lw::test
