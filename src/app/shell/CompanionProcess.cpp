@@ -16,6 +16,7 @@
 #include "core/JsonFileUserDefaults.h"
 #include "core/async/SystemClock.h"
 #include "core/async/SystemSleeper.h"
+#include "core/async/Task.h"
 #include "platform/xdg/CallbackURLHandoff.h"
 #include "spool/SpoolPolicy.h"
 #include "state/AppCoordinator.h"
@@ -42,6 +43,27 @@ class TerminationRecordingLifecycle final : public ApplicationLifecycleAdapting 
   std::shared_ptr<ApplicationLifecycleAdapting> inner_;
   std::shared_ptr<std::atomic<bool>> terminated_;
 };
+
+// How long a stop asked for by a signal may take before the application ends anyway; service
+// managers allow a stopping process 90 seconds by default.
+constexpr Duration kSignalledStopBound = std::chrono::seconds(30);
+
+// Quits as a user who confirms the quit does. True while the recording is still being stopped:
+// the state machine ends the application itself once it is closed.
+bool quitSafely(AppCoordinator& coordinator) {
+  coordinator.send(StateMachineInput{UserIntent{intent::RequestQuit{}}});
+  if (coordinator.applicationHasTerminated()) return false;
+  if (coordinator.state().quit == QuitState::confirmationRequired) {
+    coordinator.send(StateMachineInput{UserIntent{intent::ConfirmQuit{}}});
+  }
+  return !coordinator.applicationHasTerminated() && coordinator.state().quit == QuitState::safeStopping;
+}
+
+asio::awaitable<void> terminateAfter(std::shared_ptr<Sleeper> sleeper,
+                                     std::shared_ptr<ApplicationLifecycleAdapting> lifecycle, Duration bound) {
+  co_await sleeper->sleep(bound);
+  lifecycle->terminate();
+}
 
 // The prompts' answers, sent on the core queue where the presenters live.
 class CoordinatorIntentSink final : public UserIntentSink {
@@ -272,11 +294,26 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   });
   delegate_->callbackRouter().routeOpenedURLs(options_.openedURLs);
 
-  // Ended from outside: the application quits as if asked to, through the same teardown.
+  // Ended from outside (a logout, a service manager's stop): the application quits as the user's
+  // confirmed quit does, so a recording in progress is stopped and its manifest closed before the
+  // teardown. A second signal, or a stop that outlasts the bound, ends it at once.
   if (!options_.handleTerminationSignals) return;
   auto signals = std::make_shared<asio::signal_set>(main, SIGTERM, SIGINT);
-  signals->async_wait([lifecycle = services.lifecycle](const std::error_code& error, int) {
-    if (!error) lifecycle->terminate();
+  signals->async_wait([signals = std::weak_ptr(signals), lifecycle = services.lifecycle,
+                       coordinator = std::weak_ptr(coordinator_), sleeper = sleeper_,
+                       main](const std::error_code& error, int) {
+    if (error) return;
+    const auto strong = coordinator.lock();
+    if (!strong || strong->applicationHasTerminated() || !quitSafely(*strong)) {
+      lifecycle->terminate();
+      return;
+    }
+    if (const auto again = signals.lock()) {
+      again->async_wait([lifecycle](const std::error_code& error, int) {
+        if (!error) lifecycle->terminate();
+      });
+    }
+    spawnTask(main, terminateAfter(sleeper, lifecycle, kSignalledStopBound));
   });
   signals_ = signals;
 }

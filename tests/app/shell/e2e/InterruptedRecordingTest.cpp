@@ -1,7 +1,8 @@
-// A meeting recorded by the application's own process, which is then killed in the middle of
-// the recording (a crash, a power cut, the out-of-memory killer). The next start finds the
-// recording, closes it and uploads it: every part committed before the end and the leftover part
-// in progress, or a gap with its reason where the leftover could not be brought back. The process runs as a child (CompanionTestHost) on a
+// A meeting recorded by the application's own process, which is then ended from outside in the
+// middle of the recording: killed (a crash, a power cut, the out-of-memory killer) or told to
+// terminate (a logout). The next start finds the recording, closes it and uploads it: every part
+// committed before the end and the leftover part in progress, or a gap with its reason where the
+// leftover could not be brought back. The process runs as a child (CompanionTestHost) on a
 // private PipeWire server and Secret Service and against the fake deployment over TLS on
 // loopback.
 
@@ -273,6 +274,25 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsClosedAndUploadedAtTheNextSta
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_TRUE(waitForLog("Interrupted recording " + recordingID + " closed", 60s)) << readText(log);
   ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
+}
+
+TEST_F(InterruptedRecordingTest, ATerminatedRecordingIsClosedAndUploaded) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_NO_FATAL_FAILURE(recordPastTwoParts());
+  ASSERT_EQ(::kill(host, SIGTERM), 0);
+  const int status = reap(host, 60'000);
+  host = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(log);
+  pipewire.stopRecorder(meeting);
+  // The shutdown closed it: nothing is left for the next start to recover.
+  const auto left = manifest();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->contains("ended_at")) << readText(log);
+
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
+  EXPECT_EQ(readText(log).find("Interrupted recording"), std::string::npos);
 }
 
 }  // namespace
