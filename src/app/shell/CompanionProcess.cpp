@@ -13,6 +13,7 @@
 #include "app/UserDefaultsRecordingAutomationPreferencesStore.h"
 #include "app/shell/AppStartup.h"
 #include "app/shell/CompanionAppDelegate.h"
+#include "app/shell/FailureLoggingEffectHandler.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/async/SystemClock.h"
 #include "core/async/SystemSleeper.h"
@@ -251,7 +252,9 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   auto onboarding = std::make_shared<UserDefaultsOnboardingSchemaStore>(defaults_);
   AppCoordinatorServices coordinatorServices;
   coordinatorServices.mainExecutor = main;
-  coordinatorServices.effectHandler = effects_.handler;
+  coordinatorServices.effectHandler =
+      options_.logSink ? std::make_shared<FailureLoggingEffectHandler>(effects_.handler, options_.logSink)
+                       : effects_.handler;
   coordinatorServices.recordingAutomationPreferencesStore = preferences;
   coordinatorServices.installationDefaults = installationDefaults;
   coordinatorServices.onboardingSchemaStore = onboarding;
