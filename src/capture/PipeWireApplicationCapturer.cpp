@@ -69,16 +69,21 @@ asio::awaitable<void> PipeWireApplicationCapturer::stop() {
 AudioSampleFormat PipeWireApplicationCapturer::startSequence(const SystemAudioCaptureTarget& target) {
   if (started_) throw Error(Error::Case::unsupportedTarget);
   try {
-    if (const auto* diagnostic = std::get_if<system_audio_capture_target::DiagnosticApplication>(&target)) {
-      if (!selectorMatches(diagnostic->target)) throw Error(Error::Case::unsupportedTarget);
-      // The audio server taps what a sink plays, not one application's share of it.
-      throw AudioServerError(-EOPNOTSUPP, "capturing single applications is not supported");
-    }
     CaptureStreamRequest request;
     request.source = CaptureStreamRequest::Source::defaultOutputMonitor;
+    const char* namePrefix = kStreamNamePrefix;
+    if (const auto* diagnostic = std::get_if<system_audio_capture_target::DiagnosticApplication>(&target)) {
+      if (!selectorMatches(diagnostic->target)) throw Error(Error::Case::unsupportedTarget);
+      const auto* processes = std::get_if<application_audio_selector::AudioObjectIDs>(&diagnostic->target.selector);
+      // The server knows an application by its process, not by a bundle identifier.
+      if (processes == nullptr) throw AudioServerError(-EOPNOTSUPP, "applications are captured by process id only");
+      request.source = CaptureStreamRequest::Source::applicationOutput;
+      request.processIDs = processes->ids;
+      namePrefix = kDiagnosticStreamNamePrefix;
+    }
+    request.nodeName = namePrefix + random_.uuid().uppercaseString();
     request.sampleRate = queue_->format().sampleRate;
     request.maximumFrames = static_cast<std::uint32_t>(queue_->maximumPacketFrames());
-    request.nodeName = kStreamNamePrefix + random_.uuid().uppercaseString();
     request.nodeDescription = kStreamDescription;
     streamOpen_ = true;
     CaptureStreamFormat delivered = api_->open(request, input_);

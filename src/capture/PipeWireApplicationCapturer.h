@@ -1,8 +1,11 @@
 #pragma once
 
 // The system track: a capture stream on the monitor of the default output, so it records what
-// every application plays, mono 32-bit float. Each start names its stream afresh
-// ("LumenwardenCapture-" and a new UUID, described as "Lumenwarden Capture (private)"), so that
+// every application plays, mono 32-bit float. A diagnostic target records one application's
+// audio instead: the stream takes the output stream of the application's process (found anew at
+// every start, so a restart follows an application that made a new stream) before any sink mixes
+// in the others. Each start names its stream afresh ("LumenwardenCapture-" or
+// "LumenwardenDiagnostic-" and a new UUID, described as "Lumenwarden Capture (private)"), so that
 // a restart never meets a stream that is still going away. The gate opens before the stream
 // runs and closes first in tear-down.
 
@@ -20,6 +23,7 @@ class PipeWireApplicationCapturer final : public ApplicationAudioCapturer,
                                           public std::enable_shared_from_this<PipeWireApplicationCapturer> {
  public:
   static constexpr const char* kStreamNamePrefix = "LumenwardenCapture-";
+  static constexpr const char* kDiagnosticStreamNamePrefix = "LumenwardenDiagnostic-";
   static constexpr const char* kStreamDescription = "Lumenwarden Capture (private)";
 
   // `lifecycle` must be a serial executor (a strand); `random` outlives the capturer.

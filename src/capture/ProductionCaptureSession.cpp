@@ -195,7 +195,19 @@ void ProductionCaptureSession::buildTracks(RunResources& resources, std::uint64_
   resources.health = std::make_shared<CaptureHealthMonitor>(makeStrand(deps_.workers));
 }
 
-asio::awaitable<void> ProductionCaptureSession::start(std::string /*candidateID*/, CaptureRunID run) {
+asio::awaitable<std::optional<SystemAudioCaptureTarget>> ProductionCaptureSession::resolveSystemTarget(
+    std::optional<std::string> candidateID) {
+  switch (deps_.systemTrackCaptureScope) {
+    case SystemTrackCaptureScope::globalMix:
+      co_return SystemAudioCaptureTarget{system_audio_capture_target::GlobalMix{}};
+    case SystemTrackCaptureScope::diagnosticApplication:
+      if (!deps_.resolver || !candidateID) co_return std::nullopt;
+      co_return co_await deps_.resolver->resolve(std::move(*candidateID));
+  }
+  LW_UNREACHABLE("every scope is listed above");
+}
+
+asio::awaitable<void> ProductionCaptureSession::start(std::string candidateID, CaptureRunID run) {
   const auto found = runs_.find(run);
   if (found == runs_.end() || found->second->startCompleted || found->second->stopping ||
       found->second->tracks[0].queue || found->second->tracks[1].queue) {
@@ -203,8 +215,9 @@ asio::awaitable<void> ProductionCaptureSession::start(std::string /*candidateID*
   }
   const std::shared_ptr<RunResources> resources = found->second;
   if (!isCodecAccepted()) throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented);
-  // Production records the global mix; resolving one application's output is not a production mode.
-  const SystemAudioCaptureTarget target = system_audio_capture_target::GlobalMix{};
+  const std::optional<SystemAudioCaptureTarget> target = co_await resolveSystemTarget(candidateID);
+  if (!target) throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented);
+  checkCurrent(run, resources);
 
   const CaptureStartInstant startInstant = deps_.startClock->now();
   resources->startTimeZone =
@@ -214,6 +227,9 @@ asio::awaitable<void> ProductionCaptureSession::start(std::string /*candidateID*
   const std::uint64_t anchor = deps_.recordingClock->now();
   if (anchor == 0) throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented);
   buildTracks(*resources, anchor, run);
+  if (deps_.systemTrackCaptureScope == SystemTrackCaptureScope::diagnosticApplication) {
+    resources->candidateID = candidateID;
+  }
   resources->systemCaptureTarget = target;
   co_await startRouteMonitor(run, resources);
 
@@ -427,7 +443,22 @@ asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track,
   makeSource(track, *resources);
   t.worker->start();
 
-  if (track == CaptureTrack::system) resources->systemCaptureTarget = system_audio_capture_target::GlobalMix{};
+  if (track == CaptureTrack::system) {
+    // An application's audio is found again: it may play through another stream by now. Still
+    // under the operation, so that a stop meanwhile finds the new capturer unstarted.
+    std::optional<SystemAudioCaptureTarget> target;
+    try {
+      target = co_await resolveSystemTarget(resources->candidateID);
+    } catch (const std::exception&) {
+      // A resolver that fails finds nothing.
+    }
+    if (!target || !isLive(run, resources)) {
+      operation.reset();
+      co_await shutDownTrack(track, reason, run, resources);
+      co_return;
+    }
+    resources->systemCaptureTarget = std::move(*target);
+  }
   operation.reset();
   const std::optional<AudioSampleFormat> reported = co_await startSource(track, resources);
   const bool recovered = reported && isLive(run, resources) && sameCaptureFormat(*reported, t.queue->format()) &&

@@ -31,6 +31,7 @@
 #include "capture/CaptureHealthMonitor.h"
 #include "capture/CaptureModel.h"
 #include "capture/CaptureTiming.h"
+#include "capture/ProductionCaptureTargetResolving.h"
 #include "capture/ProductionManifestCloseFacts.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
 #include "capture/SystemAudioRouteMonitor.h"
@@ -62,6 +63,10 @@ struct PreparedCaptureRun {
 class ProductionCaptureSession : public std::enable_shared_from_this<ProductionCaptureSession> {
  public:
   struct Dependencies {
+    // Production records the mix. One application's audio is a diagnostic mode: it needs the
+    // resolver, which finds the application for the run's candidate.
+    SystemTrackCaptureScope systemTrackCaptureScope = SystemTrackCaptureScope::globalMix;
+    std::shared_ptr<ProductionCaptureTargetResolving> resolver;
     // Strands for the run's workers, pipelines, encoders and health monitor.
     asio::any_io_executor workers;
     // Runs the spool's calls (the blocking pool; the test's context in tests).
@@ -94,7 +99,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   asio::awaitable<PreparedCaptureRun> prepare();
   // Returns once at least one track captures. invalidRun for a run unknown, started, stopping or
   // stopped meanwhile; notImplemented when the codec is not for production, the host clock reads
-  // 0, or no track starts (the run is then stopped); the start time zone's own error
+  // 0, no application is found for the candidate (capturing one application), or no track
+  // starts (the run is then stopped); the start time zone's own error
   // (RecordingUploadError::invalidRequest) for a zone that is not a whole number of minutes from
   // UTC or fails validation.
   asio::awaitable<void> start(std::string candidateID, CaptureRunID run);
@@ -139,6 +145,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     TaskHandle routeObservation;
     std::shared_ptr<CaptureHealthMonitor> health;
     std::optional<SystemAudioCaptureTarget> systemCaptureTarget;
+    // The candidate whose application a recovery of the system track resolves again.
+    std::optional<std::string> candidateID;
     bool startCompleted = false;
     std::optional<std::string> startedAt;
     std::optional<RecordingStartTimeZone> startTimeZone;
@@ -168,6 +176,9 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   // The capturer's start: its reported format, or nothing when it threw.
   asio::awaitable<std::optional<AudioSampleFormat>> startSource(CaptureTrack track,
                                                                 std::shared_ptr<RunResources> resources);
+  // What the system track records now: the mix, or what the resolver finds for the candidate;
+  // nothing when it finds nothing.
+  asio::awaitable<std::optional<SystemAudioCaptureTarget>> resolveSystemTarget(std::optional<std::string> candidateID);
   asio::awaitable<void> stopTrackSource(CaptureTrack track, std::shared_ptr<RunResources> resources);
   // With `mayStopRun`, a bothTracksFailed among the events stops the run by itself, once.
   asio::awaitable<void> yieldHealth(std::vector<CaptureHealthEvent> events, CaptureRunID run,

@@ -15,6 +15,8 @@ struct BundleIDs {
   std::vector<std::string> ids;
   bool operator==(const BundleIDs&) const = default;
 };
+// An application's audio objects are named by its process ids: the audio server finds the
+// application's output streams by the process behind them.
 struct AudioObjectIDs {
   std::vector<std::uint32_t> ids;
   bool operator==(const AudioObjectIDs&) const = default;
@@ -44,5 +46,8 @@ struct DiagnosticApplication {
 
 using SystemAudioCaptureTarget =
     std::variant<system_audio_capture_target::GlobalMix, system_audio_capture_target::DiagnosticApplication>;
+
+// What a capture session's system track records in every run.
+enum class SystemTrackCaptureScope { globalMix, diagnosticApplication };
 
 }  // namespace lw

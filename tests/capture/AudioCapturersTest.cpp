@@ -342,6 +342,28 @@ TEST_F(CapturerTest, TheSystemTrackNamesEachStreamAfreshAndFailsCleanly) {
   EXPECT_TRUE(server->calls.empty());
 }
 
+// One application's audio is asked of the server by the application's processes; a bundle
+// identifier means nothing to the server and never reaches it.
+TEST_F(CapturerTest, AnApplicationTargetAsksForWhatItsProcessesPlay) {
+  auto capturer = application();
+  const SystemAudioCaptureTarget byProcess = system_audio_capture_target::DiagnosticApplication{
+      {application_audio_selector::AudioObjectIDs{{4242, 4243}}, CaptureBackend::audioObjectIDs}};
+  EXPECT_EQ(complete(context, capturer->start(byProcess)), kDefaultCaptureFormat);
+  complete(context, capturer->stop());
+  ASSERT_EQ(server->requests.size(), 1u);
+  const CaptureStreamRequest& request = server->requests[0];
+  EXPECT_EQ(request.source, CaptureStreamRequest::Source::applicationOutput);
+  EXPECT_EQ(request.processIDs, (std::vector<std::uint32_t>{4242, 4243}));
+  EXPECT_EQ(request.nodeName.rfind("LumenwardenDiagnostic-", 0), 0u) << request.nodeName;
+  EXPECT_EQ(request.nodeDescription, "Lumenwarden Capture (private)");
+
+  server->calls.clear();
+  const SystemAudioCaptureTarget byBundle = system_audio_capture_target::DiagnosticApplication{
+      {application_audio_selector::BundleIDs{{"org.example.player"}}, CaptureBackend::bundleIDs}};
+  EXPECT_THROW(complete(context, capturer->start(byBundle)), AudioServerError);
+  EXPECT_TRUE(server->calls.empty());
+}
+
 TEST_F(CapturerTest, ACapturerReleasedBeforeItsStartRanFails) {
   auto capturer = microphone();
   std::exception_ptr error;

@@ -163,6 +163,25 @@ class FakeRouteMonitors final : public AudioRouteMonitorFactory {
   asio::any_io_executor executor_;
 };
 
+// Answers the targets given, one per call, in order; nothing once they run out.
+class ScriptedResolver final : public ProductionCaptureTargetResolving {
+ public:
+  asio::awaitable<std::optional<SystemAudioCaptureTarget>> resolve(std::string candidateID) override {
+    candidates.push_back(std::move(candidateID));
+    if (answers.empty()) co_return std::nullopt;
+    std::optional<SystemAudioCaptureTarget> answer = answers.front();
+    answers.erase(answers.begin());
+    co_return answer;
+  }
+  std::vector<std::optional<SystemAudioCaptureTarget>> answers;
+  std::vector<std::string> candidates;
+};
+
+SystemAudioCaptureTarget applicationTarget(std::uint32_t process) {
+  return system_audio_capture_target::DiagnosticApplication{
+      {application_audio_selector::AudioObjectIDs{{process}}, CaptureBackend::audioObjectIDs}};
+}
+
 class FixedHostClock final : public CaptureRecordingClock {
  public:
   std::uint64_t now() const override { return ticks; }
@@ -225,6 +244,8 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     deps.recordingClock = hostClock;
     deps.startClock = startClock;
     deps.sleeper = &clock;
+    deps.systemTrackCaptureScope = scope;
+    deps.resolver = resolver;
     return ProductionCaptureSession::make(makeStrand(context.get_executor()), std::move(deps));
   }
 
@@ -398,6 +419,8 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
   std::shared_ptr<FixedHostClock> hostClock = std::make_shared<FixedHostClock>();
   std::shared_ptr<FixedStartClock> startClock = std::make_shared<FixedStartClock>();
   std::shared_ptr<ProductionCaptureFinalFactsStore> facts = std::make_shared<ProductionCaptureFinalFactsStore>();
+  SystemTrackCaptureScope scope = SystemTrackCaptureScope::globalMix;
+  std::shared_ptr<ScriptedResolver> resolver;
 };
 
 TEST_F(ProductionCaptureSessionTest, StartAndStopByHowTheCapturersStart) {
@@ -845,6 +868,77 @@ TEST_F(ProductionCaptureSessionTest, RouteEventsForATrackThatIsNotCapturingChang
   sendRoute(AudioRouteEvent::microphoneChanged);
   EXPECT_EQ(sources->microphones.size(), 1U);
   EXPECT_EQ(routes->monitor->stops, 1);
+}
+
+// Capturing one application: the system track records what the resolver finds for the run's
+// candidate, found at the start and found again at the track's recovery, since the application
+// may play through another stream by then. Without an application there is no run.
+TEST_F(ProductionCaptureSessionTest, OneApplicationsAudioIsResolvedAtTheStartAndAgainAtARecovery) {
+  using Targets = std::vector<SystemAudioCaptureTarget>;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<SystemAudioCaptureTarget>> answers;
+    Targets targets;  // the system capturers were started with
+    std::vector<CaptureHealthEvent> health;
+  };
+  const auto system = CaptureTrack::system;
+  const std::vector<Case> cases{
+      {"the application plays on another stream",
+       {applicationTarget(41), applicationTarget(42)},
+       {applicationTarget(41), applicationTarget(42)},
+       {health_event::TrackDegraded{system, CaptureGapReason::routeChanged}}},
+      {"the application is gone",
+       {applicationTarget(41), std::nullopt},
+       {applicationTarget(41)},
+       {health_event::TrackFailed{system, CaptureGapReason::routeChanged}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources = std::make_shared<FakeSources>();
+    facts = std::make_shared<ProductionCaptureFinalFactsStore>();
+    scope = SystemTrackCaptureScope::diagnosticApplication;
+    resolver = std::make_shared<ScriptedResolver>();
+    resolver->answers = c.answers;
+    useNewRecording();
+    auto session = makeSession();
+    PreparedCaptureRun run = finish(*session, session->prepare());
+    auto reader = readEvents(std::move(run.events));
+    finish(*session, session->start("player", run.id));
+    capture(1);
+    sendRoute(AudioRouteEvent::outputChanged);
+    capture(2, sources->systems.size() == 2 && c.targets.size() == 2 ? std::vector{CaptureTrack::microphone, system}
+                                                                      : std::vector{CaptureTrack::microphone});
+    EXPECT_EQ(finish(*session, session->stop(run.id)), CaptureStopOutcome::stopped);
+    runReady(context);
+
+    Targets targets;
+    for (const auto& capturer : sources->systems) {
+      targets.insert(targets.end(), capturer->targets.begin(), capturer->targets.end());
+    }
+    EXPECT_EQ(targets, c.targets);
+    EXPECT_EQ(resolver->candidates, (std::vector<std::string>{"player", "player"}));
+    EXPECT_EQ(healthEvents(reader->events), c.health);
+    // Only the mix announces itself as the system audio.
+    for (const auto& event : reader->events) {
+      EXPECT_FALSE(std::holds_alternative<session_event::SystemAudioCaptureStarted>(event));
+    }
+  }
+
+  // No resolver, or nothing resolved: the start is refused before any capturer runs.
+  for (const bool withResolver : {false, true}) {
+    sources = std::make_shared<FakeSources>();
+    resolver = withResolver ? std::make_shared<ScriptedResolver>() : nullptr;
+    auto session = makeSession();
+    PreparedCaptureRun run = finish(*session, session->prepare());
+    try {
+      finish(*session, session->start("player", run.id));
+      ADD_FAILURE() << "the start succeeded";
+    } catch (const ProductionCaptureSessionError& error) {
+      EXPECT_EQ(error.errorCase(), ProductionCaptureSessionError::Case::notImplemented);
+    }
+    EXPECT_EQ(sources->microphone->starts + sources->system->starts, 0);
+    finish(*session, session->stop(run.id));
+  }
 }
 
 }  // namespace

@@ -97,14 +97,30 @@ PipeWireCaptureStreamAPI::~PipeWireCaptureStreamAPI() { close(); }
 CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& request,
                                                    std::shared_ptr<CaptureInput> input) {
   close();
-  connection_ = PipeWireConnection::connect(PipeWireConnection::Follow::defaults, PipeWireConnection::Processing::audio);
   const bool monitor = request.source == CaptureStreamRequest::Source::defaultOutputMonitor;
-  PipeWireConnection::Defaults defaults = connection_->defaults();
-  const std::optional<std::string>& target = monitor ? defaults.sinkName : defaults.sourceName;
-  const std::optional<std::uint64_t>& serial = monitor ? defaults.sinkSerial : defaults.sourceSerial;
-  if (!target || !serial) {
-    close();
-    throw AudioServerError(-ENODEV, monitor ? "no default output device" : "no default input device");
+  const bool application = request.source == CaptureStreamRequest::Source::applicationOutput;
+  connection_ = PipeWireConnection::connect(
+      application ? PipeWireConnection::Follow::playbackStreams : PipeWireConnection::Follow::defaults,
+      PipeWireConnection::Processing::audio);
+  // A device by its name; an application's stream by its serial, since every stream of one
+  // program carries the same node name.
+  std::string target;
+  if (application) {
+    std::optional<PipeWireConnection::PlaybackStream> playback = connection_->playbackStreamOf(request.processIDs);
+    if (!playback) {
+      close();
+      throw AudioServerError(-ESRCH, "the application plays no audio");
+    }
+    target = std::to_string(playback->serial);
+  } else {
+    PipeWireConnection::Defaults defaults = connection_->defaults();
+    const std::optional<std::string>& name = monitor ? defaults.sinkName : defaults.sourceName;
+    const std::optional<std::uint64_t>& serial = monitor ? defaults.sinkSerial : defaults.sourceSerial;
+    if (!name || !serial) {
+      close();
+      throw AudioServerError(-ENODEV, monitor ? "no default output device" : "no default input device");
+    }
+    target = *name;
   }
 
   stream_ = std::make_unique<Stream>();
@@ -117,7 +133,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
 
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_APP_NAME, "Lumenwarden Companion", PW_KEY_NODE_DONT_RECONNECT,
-                                           "true", PW_KEY_TARGET_OBJECT, target->c_str(), nullptr);
+                                           "true", PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
   if (!request.nodeName.empty()) pw_properties_set(props, PW_KEY_NODE_NAME, request.nodeName.c_str());
   if (!request.nodeDescription.empty()) pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, request.nodeDescription.c_str());
   if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
@@ -129,7 +145,8 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   }
 
   pw_thread_loop_lock(connection_->loop());
-  stream_->stream = pw_stream_new(connection_->core(), monitor ? "system mix" : "microphone", props);
+  const char* streamName = application ? "application" : monitor ? "system mix" : "microphone";
+  stream_->stream = pw_stream_new(connection_->core(), streamName, props);
   if (stream_->stream == nullptr) {
     int error = errno;
     pw_thread_loop_unlock(connection_->loop());

@@ -2,7 +2,8 @@
 
 // The capturers' stream on PipeWire: a capture stream of mono 32-bit float, bound by name to the
 // node that is the default source (microphone) or the default sink (system mix, through its
-// monitor: stream.capture.sink) when it opens. It never follows the session manager elsewhere
+// monitor: stream.capture.sink) when it opens, or by serial to an application's playback stream,
+// which the server then feeds to its sink and to us alike. It never follows the session manager elsewhere
 // (node.dont-reconnect): a change of device is the route monitor's business. Each API holds its
 // own connection, made by open().
 

@@ -70,10 +70,11 @@ struct PipeWireConnection::State {
     std::uint32_t outputNode = 0;
     std::uint32_t inputNode = 0;
   };
-  // An application's capture stream, bound to learn its state and its application's properties,
-  // which the registry does not announce.
+  // An application's capture or playback stream, bound to learn its state and its application's
+  // properties, which the registry does not announce.
   struct CaptureStream {
     State* state = nullptr;
+    bool playback = false;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     bool running = false;
@@ -94,6 +95,7 @@ struct PipeWireConnection::State {
   pw_node_events nodeEvents{};
 
   bool followCaptureStreams = false;
+  bool followPlaybackStreams = false;
   std::function<void()> onChange;
   std::map<std::uint32_t, Node> nodes;
   std::map<std::uint32_t, Link> links;
@@ -141,11 +143,12 @@ struct PipeWireConnection::State {
     stream->state->changed();
   }
 
-  void followCaptureStream(std::uint32_t id) {
+  void followCaptureStream(std::uint32_t id, bool playback) {
     auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (proxy == nullptr) return;
     auto stream = std::make_unique<CaptureStream>();
     stream->state = this;
+    stream->playback = playback;
     stream->proxy = proxy;
     pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), &stream->listener, &nodeEvents, stream.get());
     captureStreams[id] = std::move(stream);
@@ -170,10 +173,13 @@ struct PipeWireConnection::State {
       state->nodes[id] = Node{name, parseSerial(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL)),
                               mediaClass != nullptr ? mediaClass : ""};
       if (state->followCaptureStreams && state->nodes[id].mediaClass == "Stream/Input/Audio") {
-        state->followCaptureStream(id);
+        state->followCaptureStream(id, false);
+      } else if (state->followPlaybackStreams && state->nodes[id].mediaClass == "Stream/Output/Audio") {
+        state->followCaptureStream(id, true);
       }
       state->changed();
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0 && state->followCaptureStreams) {
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0 &&
+               (state->followCaptureStreams || state->followPlaybackStreams)) {
       std::optional<std::int32_t> pid = parseProcessID(spa_dict_lookup(props, PW_KEY_SEC_PID));
       state->clientProcessIDs[id] = pid;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && state->followCaptureStreams) {
@@ -231,6 +237,15 @@ struct PipeWireConnection::State {
     metadataID.reset();
   }
 
+  // What the server saw on the client's socket before what the stream says of itself.
+  std::optional<std::int32_t> processOf(const CaptureStream& stream) const {
+    if (stream.clientID) {
+      auto client = clientProcessIDs.find(*stream.clientID);
+      if (client != clientProcessIDs.end() && client->second) return client->second;
+    }
+    return stream.processID;
+  }
+
   std::optional<std::uint64_t> serialOf(const std::optional<std::string>& name) const {
     if (!name) return std::nullopt;
     for (const auto& [id, node] : nodes) {
@@ -258,6 +273,7 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(Follow follow, P
   pw_init(nullptr, nullptr);
   std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection());
   connection->state_->followCaptureStreams = follow == Follow::captureStreams;
+  connection->state_->followPlaybackStreams = follow == Follow::playbackStreams;
   connection->loop_ = pw_thread_loop_new("lw-pipewire", nullptr);
   if (connection->loop_ == nullptr) throw AudioServerError(-errno, "cannot make an audio server loop");
   // The real-time client configuration raises the processing thread's priority (through the
@@ -334,7 +350,7 @@ std::vector<PipeWireConnection::SourceCapture> PipeWireConnection::runningSource
   pw_thread_loop_lock(loop_);
   std::vector<SourceCapture> captures;
   for (const auto& [id, stream] : state_->captureStreams) {
-    if (!stream->running) continue;
+    if (stream->playback || !stream->running) continue;
     bool fromSource = false;
     for (const auto& [linkID, link] : state_->links) {
       if (link.inputNode != id) continue;
@@ -343,15 +359,29 @@ std::vector<PipeWireConnection::SourceCapture> PipeWireConnection::runningSource
       if (output != state_->nodes.end() && startsWith(output->second.mediaClass, "Audio/Source")) fromSource = true;
     }
     if (!fromSource) continue;
-    std::optional<std::int32_t> processID = stream->processID;
-    if (stream->clientID) {
-      auto client = state_->clientProcessIDs.find(*stream->clientID);
-      if (client != state_->clientProcessIDs.end() && client->second) processID = client->second;
-    }
-    captures.push_back(SourceCapture{processID, stream->applicationName});
+    captures.push_back(SourceCapture{state_->processOf(*stream), stream->applicationName});
   }
   pw_thread_loop_unlock(loop_);
   return captures;
+}
+
+std::optional<PipeWireConnection::PlaybackStream> PipeWireConnection::playbackStreamOf(
+    const std::vector<std::uint32_t>& processIDs) const {
+  pw_thread_loop_lock(loop_);
+  std::optional<PlaybackStream> found;
+  for (std::uint32_t wanted : processIDs) {
+    for (const auto& [id, stream] : state_->captureStreams) {
+      if (!stream->playback) continue;
+      std::optional<std::int32_t> process = state_->processOf(*stream);
+      auto node = state_->nodes.find(id);
+      if (!process || static_cast<std::uint32_t>(*process) != wanted || node == state_->nodes.end()) continue;
+      found = PlaybackStream{id, node->second.serial.value_or(id)};
+      break;
+    }
+    if (found) break;
+  }
+  pw_thread_loop_unlock(loop_);
+  return found;
 }
 
 void PipeWireConnection::setOnGraphChange(std::function<void()> onChange) {

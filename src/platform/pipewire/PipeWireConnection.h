@@ -3,8 +3,8 @@
 // One client connection to the user's PipeWire server, with its own thread loop. It follows the
 // registry's nodes and the "default" metadata, so that the default sink and source can be read
 // at any time; asked to, it also follows the capture streams of every application and what they
-// are linked to. Everything PipeWire calls back runs on the loop's thread; the public calls take
-// the loop's lock.
+// are linked to, or the playback streams of every application. Everything PipeWire calls back
+// runs on the loop's thread; the public calls take the loop's lock.
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +32,7 @@ class PipeWireConnection {
     bool operator==(const Defaults&) const = default;
   };
 
-  enum class Follow { defaults, captureStreams };
+  enum class Follow { defaults, captureStreams, playbackStreams };
   // A connection that carries audio processes it on a real-time thread, as the desktop's other
   // audio clients do: on an ordinary thread a busy machine makes it miss the graph's cycles, and
   // their audio is lost. Watching the graph needs none.
@@ -45,6 +45,13 @@ class PipeWireConnection {
     std::optional<std::int32_t> processID;
     std::optional<std::string> applicationName;
     bool operator==(const SourceCapture&) const = default;
+  };
+
+  // An application's playback stream: the node a capture stream can take its audio from.
+  struct PlaybackStream {
+    std::uint32_t nodeID = 0;
+    std::uint64_t serial = 0;
+    bool operator==(const PlaybackStream&) const = default;
   };
 
   // Connects and waits (bounded) until the registry and the defaults have been read. Throws
@@ -61,6 +68,10 @@ class PipeWireConnection {
 
   // Only with Follow::captureStreams; ordered by node id.
   std::vector<SourceCapture> runningSourceCaptures() const;
+  // Only with Follow::playbackStreams: the first playback stream (by node id) of the first
+  // process in `processIDs` that has one. A process is known by the id the server saw on its
+  // client's socket, or only when there is none, by the one its stream claims.
+  std::optional<PlaybackStream> playbackStreamOf(const std::vector<std::uint32_t>& processIDs) const;
   // Called on the loop's thread, with the lock held, whenever a node, link or stream state
   // changes or the connection fails: it must only hand the news on.
   void setOnGraphChange(std::function<void()> onChange);

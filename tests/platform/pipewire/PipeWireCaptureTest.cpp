@@ -2,6 +2,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -92,6 +94,20 @@ double frequencyOf(const std::vector<float>& samples) {
   return 48'000.0 / static_cast<double>(periods[periods.size() / 2]);
 }
 
+// The power of one frequency in the samples (Goertzel), for a signal of unit amplitude about 0.25.
+double powerAt(const std::vector<float>& samples, double frequency) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48'000.0);
+  double previous = 0;
+  double beforePrevious = 0;
+  for (float sample : samples) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  const double n = static_cast<double>(samples.size());
+  return (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) / (n * n);
+}
+
 class PipeWireCaptureTest : public ::testing::Test {
  protected:
   asio::io_context context;
@@ -131,6 +147,59 @@ TEST_F(PipeWireCaptureTest, ATonePlayedIntoTheDefaultSinkArrivesOnTheSystemTrack
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(loudestSince(*queue), 0) << "the stream followed the default sink";
   complete(context, capturer->stop());
+}
+
+TEST_F(PipeWireCaptureTest, OneApplicationIsHeardWithoutWhatTheOthersPlay) {
+  PrivatePipeWire server;
+  constexpr double kCapturedTone = 440;
+  constexpr double kOtherTone = 1'500;
+  // Both play into the same sink for longer than the test listens.
+  const pid_t player = server.playToneIntoDefaultSink(kCapturedTone, 30, "lw-test-player-captured");
+  server.playToneIntoDefaultSink(kOtherTone, 30, "lw-test-player-other");
+
+  // A process that plays nothing has no audio to take, and the start leaves nothing behind.
+  auto queue = productionQueue();
+  std::shared_ptr<ApplicationAudioCapturer> capturer = factory.makeApplicationCapturer(queue);
+  const auto targetOf = [](std::uint32_t process) -> SystemAudioCaptureTarget {
+    return system_audio_capture_target::DiagnosticApplication{
+        {application_audio_selector::AudioObjectIDs{{process}}, CaptureBackend::audioObjectIDs}};
+  };
+  EXPECT_THROW(complete(context, capturer->start(targetOf(static_cast<std::uint32_t>(::getpid())))), AudioServerError);
+
+  // The player's stream appears a moment after its process starts.
+  std::optional<AudioSampleFormat> format;
+  PrivatePipeWire::waitUntil(
+      [&] {
+        try {
+          format = complete(context, capturer->start(targetOf(static_cast<std::uint32_t>(player))));
+        } catch (const AudioServerError&) {
+        }
+        return format.has_value();
+      },
+      30s);
+  ASSERT_EQ(format, kDefaultCaptureFormat);
+  EXPECT_NE(server.dump().find("\"node.name\": \"LumenwardenDiagnostic-"), std::string::npos);
+  // The mix beside it, to show the other player was heard in the sink all along.
+  auto mixQueue = productionQueue();
+  std::shared_ptr<ApplicationAudioCapturer> mix = factory.makeApplicationCapturer(mixQueue);
+  complete(context, mix->start(system_audio_capture_target::GlobalMix{}));
+
+  Captured application = collectSound(*queue, 96'000);
+  Captured everything = collectSound(*mixQueue, 96'000);
+  complete(context, mix->stop());
+  complete(context, capturer->stop());
+
+  ASSERT_GE(application.samples.size(), 96'000u) << "the player's tone did not arrive";
+  ASSERT_GE(everything.samples.size(), 96'000u) << "the mix did not arrive";
+  application.samples.resize(96'000);
+  everything.samples.resize(96'000);
+  EXPECT_NEAR(frequencyOf(application.samples), kCapturedTone, 5);
+  // A tone of amplitude 0.5 has a power of 0.0625; the other's leaks in nowhere near that.
+  EXPECT_GT(powerAt(application.samples, kCapturedTone), 0.03);
+  EXPECT_LT(powerAt(application.samples, kOtherTone), 0.0625 * 1e-4) << "the other player is in the capture";
+  EXPECT_GT(powerAt(everything.samples, kCapturedTone), 0.01);
+  EXPECT_GT(powerAt(everything.samples, kOtherTone), 0.01) << "the other player was not playing";
+  for (std::int64_t rate : application.rates) ASSERT_EQ(rate, 48'000);
 }
 
 TEST_F(PipeWireCaptureTest, AToneFedIntoTheDefaultSourceArrivesOnTheMicrophoneTrack) {

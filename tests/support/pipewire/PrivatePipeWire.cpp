@@ -217,9 +217,15 @@ fs::path PrivatePipeWire::writeTone(double frequency, double seconds) {
   return path;
 }
 
-void PrivatePipeWire::playToneIntoDefaultSink(double frequency, double seconds) {
+pid_t PrivatePipeWire::playToneIntoDefaultSink(double frequency, double seconds, const std::string& applicationName) {
   fs::path tone = writeTone(frequency, seconds);
-  players_.push_back(spawn({"/usr/bin/pw-play", tone.string()}, environment(), (root() / "tools.log").string()));
+  std::vector<std::string> arguments = {"/usr/bin/pw-play"};
+  if (!applicationName.empty()) {
+    arguments.insert(arguments.end(), {"-P", "{ application.name = \"" + applicationName + "\" }"});
+  }
+  arguments.push_back(tone.string());
+  players_.push_back(spawn(arguments, environment(), (root() / "tools.log").string()));
+  return players_.back();
 }
 
 void PrivatePipeWire::playToneIntoSink(const std::string& sink, double frequency, double seconds) {

@@ -33,8 +33,9 @@ class PrivatePipeWire {
   PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
   // Plays a sine tone (mono float WAV at 48 kHz) with pw-play into the default sink, in the
-  // background until it ends or the server stops.
-  void playToneIntoDefaultSink(double frequency, double seconds);
+  // background until it ends or the server stops; named `applicationName` when one is given.
+  // Answers the player's process id.
+  pid_t playToneIntoDefaultSink(double frequency, double seconds, const std::string& applicationName = {});
   // Straight into one sink, whatever the session manager's idea of the default is at that moment.
   void playToneIntoSink(const std::string& sink, double frequency, double seconds);
   // Plays a tone into the virtual source's input, so that it comes out of the source as if a
