@@ -603,6 +603,7 @@ asio::awaitable<void> ProductionCaptureSession::finalizeTeardown(std::vector<Cap
     }
     if (health) {
       if (std::optional<CaptureRunDiagnostics> diagnostics = makeRunDiagnostics(run, *resources, *health)) {
+        if (deps_.diagnosticsSink) deps_.diagnosticsSink->continuation().yield(*diagnostics);
         std::optional<ProductionManifestCloseFacts> facts = makeCloseFacts(run, *resources, *diagnostics);
         if (facts && deps_.finalFactsSink) deps_.finalFactsSink->record(std::move(*facts));
       }

@@ -28,6 +28,7 @@
 #include "capture/AudioPacketDrainWorker.h"
 #include "capture/BoundedAudioPacketQueue.h"
 #include "capture/CaptureClocks.h"
+#include "capture/CaptureDiagnosticsSink.h"
 #include "capture/CaptureHealthMonitor.h"
 #include "capture/CaptureModel.h"
 #include "capture/CaptureTiming.h"
@@ -79,6 +80,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory privateEncoderFactory;
     CaptureCodecConfiguration codec;
     std::shared_ptr<ProductionManifestCloseFactsReceiving> finalFactsSink;
+    // Where each finished run's diagnostics go; production gives none.
+    std::shared_ptr<CaptureDiagnosticsSink> diagnosticsSink;
     CaptureTiming::Timebase timingTimebase;
     std::shared_ptr<const CaptureRecordingClock> recordingClock;
     std::shared_ptr<const CaptureStartClock> startClock;

@@ -246,6 +246,7 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     deps.sleeper = &clock;
     deps.systemTrackCaptureScope = scope;
     deps.resolver = resolver;
+    deps.diagnosticsSink = diagnostics;
     return ProductionCaptureSession::make(makeStrand(context.get_executor()), std::move(deps));
   }
 
@@ -421,6 +422,7 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
   std::shared_ptr<ProductionCaptureFinalFactsStore> facts = std::make_shared<ProductionCaptureFinalFactsStore>();
   SystemTrackCaptureScope scope = SystemTrackCaptureScope::globalMix;
   std::shared_ptr<ScriptedResolver> resolver;
+  std::shared_ptr<CaptureDiagnosticsSink> diagnostics = std::make_shared<CaptureDiagnosticsSink>();
 };
 
 TEST_F(ProductionCaptureSessionTest, StartAndStopByHowTheCapturersStart) {
@@ -939,6 +941,49 @@ TEST_F(ProductionCaptureSessionTest, OneApplicationsAudioIsResolvedAtTheStartAnd
     EXPECT_EQ(sources->microphone->starts + sources->system->starts, 0);
     finish(*session, session->stop(run.id));
   }
+}
+
+// A finished run leaves its diagnostics with the sink. A track that went through a recovery
+// counts what both of its queues took: the old queue's from the first packet, the new one's to
+// the last.
+TEST_F(ProductionCaptureSessionTest, TheRunsDiagnosticsCountBothQueuesOfARecoveredTrack) {
+  StartedRun run = startRun();
+  capture(2);
+  const std::uint64_t firstHost = hostClock->ticks;
+  sendRoute(AudioRouteEvent::microphoneChanged);
+  capture(1, {CaptureTrack::system});
+  capture(2);
+  const std::uint64_t lastHost =
+      hostClock->ticks + static_cast<std::uint64_t>(hostFrames - 4'800) * 1'000'000'000ULL / 48'000ULL;
+  EXPECT_EQ(finish(*run.session, run.session->stop(run.id)), CaptureStopOutcome::stopped);
+
+  std::optional<CaptureRunDiagnostics> received;
+  asio::co_spawn(
+      context,
+      [](std::shared_ptr<CaptureDiagnosticsSink> sink,
+         std::optional<CaptureRunDiagnostics>* out) -> asio::awaitable<void> {
+        *out = co_await sink->streamValue().next();
+      }(diagnostics, &received),
+      asio::detached);
+  runReady(context);
+  ASSERT_TRUE(received) << "the run's diagnostics were dropped";
+  EXPECT_EQ(received->run, run.id);
+
+  const BoundedAudioPacketQueueSnapshot& microphone = received->microphone.queue;
+  EXPECT_EQ(received->microphone.recoveryAttempts, 1);
+  EXPECT_EQ(microphone.acceptedPackets, 40);
+  EXPECT_EQ(microphone.acceptedFrames, 4 * 48'000);
+  EXPECT_EQ(microphone.droppedPackets, 0);
+  EXPECT_EQ(microphone.depth, 0);
+  EXPECT_EQ(microphone.firstHostTime, firstHost) << "the first packet went to the retired queue";
+  EXPECT_EQ(microphone.firstSampleTime, 0);
+  EXPECT_EQ(microphone.lastHostTime, lastHost) << "the last packet went to the new queue";
+  EXPECT_EQ(microphone.lastSampleTime, 4 * 48'000 - 4'800);
+  EXPECT_EQ(microphone.lastAcceptedFrameCount, 4'800u);
+  EXPECT_EQ(received->system.recoveryAttempts, 0);
+  EXPECT_EQ(received->system.queue.acceptedFrames, 5 * 48'000);
+  EXPECT_EQ(received->alignedFirstFrameDriftNanoseconds, 0);
+  EXPECT_EQ(received->microphone.gaps.size(), 1u);
 }
 
 }  // namespace
