@@ -1,5 +1,7 @@
 #include "capture/DiagnosticMicrophonePermission.h"
 
+#include <exception>
+
 #include "core/Check.h"
 #include "core/async/ActorCall.h"
 #include "core/async/Task.h"
@@ -51,7 +53,13 @@ asio::awaitable<AsyncStream<DiagnosticMicrophonePermissionStatus>> SystemDiagnos
 
 asio::awaitable<void> SystemDiagnosticMicrophonePermission::ask(
     std::shared_ptr<SystemDiagnosticMicrophonePermission> self) {
-  DiagnosticMicrophonePermissionStatus status = co_await self->provider_->request();
+  // A provider that fails has no answer to give: its callers learn that (unknown) instead of
+  // waiting for ever, and a later call asks again.
+  DiagnosticMicrophonePermissionStatus status = DiagnosticMicrophonePermissionStatus::unknown;
+  try {
+    status = co_await self->provider_->request();
+  } catch (const std::exception&) {
+  }
   std::vector<Waiter> waiters = std::move(*self->requestInFlight_);
   self->requestInFlight_.reset();
   for (const Waiter& waiter : waiters) waiter.yield(status);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Asking the system for permission to record from the microphone. However many callers ask at
-// once, the system is asked once and each caller gets that answer; a later call asks again.
+// once, the system is asked once and each caller gets that answer (unknown when the system's
+// provider failed); a later call asks again.
 
 #include <asio/awaitable.hpp>
 
@@ -18,7 +19,7 @@ enum class DiagnosticMicrophonePermissionStatus { unknown, requesting, notDeterm
 
 const char* toString(DiagnosticMicrophonePermissionStatus status);
 
-// The system's own question; never fails.
+// The system's own question; should never fail. One that throws leaves its callers with unknown.
 class DiagnosticMicrophonePermissionSystemProviding {
  public:
   virtual ~DiagnosticMicrophonePermissionSystemProviding() = default;

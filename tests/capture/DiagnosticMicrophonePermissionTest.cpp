@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "support/async/Complete.h"
@@ -19,17 +20,23 @@ namespace {
 
 using Status = DiagnosticMicrophonePermissionStatus;
 
-// Answers only when the test says so.
+// Answers, or fails, only when the test says so.
 class HeldProvider final : public DiagnosticMicrophonePermissionSystemProviding {
  public:
   asio::awaitable<Status> request() override {
     ++asked;
     auto [answer, continuation] = AsyncStream<Status>::make();
     pending.push_back(continuation);
-    co_return (co_await answer.next()).value_or(Status::unknown);
+    std::optional<Status> status = co_await answer.next();
+    if (!status) throw std::runtime_error("the permission service went away");
+    co_return *status;
   }
   void answer(Status status) {
     for (const auto& continuation : pending) continuation.yield(status);
+    pending.clear();
+  }
+  void fail() {
+    for (const auto& continuation : pending) continuation.finish();
     pending.clear();
   }
   int asked = 0;
@@ -96,6 +103,31 @@ TEST(SystemDiagnosticMicrophonePermissionTest, ACancelledCallerLeavesTheQuestion
   test::runReady(context);
   EXPECT_EQ(provider->asked, 1);
   EXPECT_EQ(*waiting, Status::authorized);
+}
+
+// A provider that throws has no answer: every caller waiting for it hears unknown, nothing is
+// left in flight, and the next call asks again.
+TEST(SystemDiagnosticMicrophonePermissionTest, AProviderThatThrowsLeavesNoCallerWaiting) {
+  asio::io_context context;
+  auto provider = std::make_shared<HeldProvider>();
+  auto permission = SystemDiagnosticMicrophonePermission::make(provider, makeStrand(context.get_executor()));
+  auto first = std::make_shared<std::optional<Status>>();
+  auto second = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(context, ask(permission, first), asio::detached);
+  asio::co_spawn(context, ask(permission, second), asio::detached);
+  test::runReady(context);
+  provider->fail();
+  test::runReady(context);
+  EXPECT_EQ(*first, Status::unknown);
+  EXPECT_EQ(*second, Status::unknown);
+
+  auto later = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(context, ask(permission, later), asio::detached);
+  test::runReady(context);
+  provider->answer(Status::authorized);
+  test::runReady(context);
+  EXPECT_EQ(provider->asked, 2);
+  EXPECT_EQ(*later, Status::authorized);
 }
 
 }  // namespace
