@@ -14,11 +14,15 @@
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/RecordingFakes.h"
+#include "spool/SpoolLayout.h"
 #include "spool/SpoolProviders.h"
 #include "state/AppState.h"
 #include "state/Transitions.h"
+#include "upload/RecordingRetentionSidecar.h"
+#include "upload_api/RecordingFinalizeRequest.h"
 #include "support/InMemoryKeychain.h"
 #include "support/RecordingLogSink.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -127,7 +131,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
     deps.sleeper = clock;
     if (withSpool) {
       auto random = std::make_shared<SystemRandomness>();
-      auto spool = std::make_shared<EncryptedSpool>(
+      spool = std::make_shared<EncryptedSpool>(
           temp.path() / "Recordings", std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
           std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
       deps.recoverySpool = NormalAppEffectHandler::SharedSpool{spool, context.get_executor()};
@@ -170,6 +174,8 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
   test::TempDirectory temp;
   std::shared_ptr<test::InMemoryKeychain> keychain = std::make_shared<test::InMemoryKeychain>();
   SpoolLockRegistry locks;
+  // The spool of the handler last made with one.
+  std::shared_ptr<EncryptedSpool> spool;
   std::vector<std::shared_ptr<NormalAppEffectHandler>> made;
   std::vector<std::string> routes;
   std::vector<ServiceEvent> sent;
@@ -513,6 +519,121 @@ TEST_F(NormalAppEffectHandlerTest, LocalDeletionsAnswerFromTheSpool) {
     EXPECT_TRUE(during.empty());
     EXPECT_EQ(after, row.answers);
     EXPECT_EQ(routes, row.routes);
+  }
+}
+
+struct ManifestSource : test::SpoolStoreTest {
+  using test::SpoolStoreTest::openManifest;
+};
+
+// A closed recording of two parts in the handler's spool.
+void recordClosed(EncryptedSpool& spool, const std::string& id) {
+  spool.createAdHocRecording(ManifestSource::openManifest(id), true);
+  for (std::int64_t sequence = 0; sequence < 2; ++sequence) {
+    const SpoolPrivatePartFile handle = spool.reservePart(id, SpoolTrack::microphone, sequence, test::kPartCodec);
+    test::writeFileBytes(handle.destination, test::patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
+    spool.commitPart(handle, sequence * 30'000, 30'000, test::partTiming(sequence));
+  }
+  spool.closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z", {}, {});
+}
+
+// The server finalized and confirmed the closed recording; its backup is retained.
+void finalizeAndRetain(EncryptedSpool& spool, const std::string& id) {
+  spool.markManifestFinalized(id, "server-" + id, "2026-03-01T10:05:00Z");
+  RecordingRetentionSidecar::Retention retention;
+  retention.state = RecordingRetentionSidecar::Retention::State::retained;
+  retention.finalizedAt = "2026-03-01T10:05:00Z";
+  retention.retainUntil = "2026-03-15T10:05:00Z";
+  spool.saveRetentionSidecar(
+      RecordingRetentionSidecar::validated(
+          id, "server-" + id, {RecordingRetentionSidecar::Transfer::State::finalizedBackupRetained, 0, 0, {}},
+          {RecordingRetentionSidecar::Finalization::State::confirmed,
+           canonicalFinalizeDigest(spool.loadManifest(id))},
+          retention),
+      id);
+}
+
+// Against a real spool, each local effect where the spool lets it go through: the answer, the
+// protected-work refresh after a deletion, and what is left on disk. A backup whose cleanup an
+// earlier attempt prepared is only removed: preparing it again would be refused.
+TEST_F(NormalAppEffectHandlerTest, LocalDeletionsThatTheSpoolAllows) {
+  using RetentionState = RecordingRetentionSidecar::Retention::State;
+  enum class Setup { retained, cleanupPending, closed, deletionBegun };
+  struct Row {
+    const char* name;
+    Setup setup;
+    AppEffect effect;
+    std::optional<ServiceEvent> answer;  // none: the upload it starts answers
+    bool refreshed;
+    std::vector<std::string> routes;
+  };
+  const std::string id = "rec-0002-abcdef";
+  const std::vector<Row> rows = {
+      {"a retained backup", Setup::retained, effect::DeleteConfirmedLocalBackup{id, kOp},
+       ServiceEvent{event::BackupDeletionSucceeded{id}}, true, {}},
+      {"a backup whose cleanup was prepared", Setup::cleanupPending, effect::DeleteConfirmedLocalBackup{id, kOp},
+       ServiceEvent{event::BackupDeletionSucceeded{id}}, true, {}},
+      {"a failed recording", Setup::closed, effect::DeleteFailedRecording{id, kOp},
+       ServiceEvent{event::FailedRecordingDeletionSucceeded{id}}, true, {}},
+      {"a deletion taken back", Setup::deletionBegun, effect::RetryUploadAfterPendingDeletion{id}, std::nullopt,
+       false, {"transfer"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto handler = make(true);
+    recordClosed(*spool, id);
+    if (row.setup == Setup::retained || row.setup == Setup::cleanupPending) finalizeAndRetain(*spool, id);
+    if (row.setup == Setup::cleanupPending) {
+      spool->prepareExplicitDeletion(id, clock->wallNow(), "5F9619FF-8B86-D011-B42D-00CF4FC964FF", clock->wallNow());
+    }
+    if (row.setup == Setup::deletionBegun) {
+      // A deletion not yet confirmed, of a recording whose server create is outstanding: the one
+      // kind the spool lets be taken back.
+      const std::filesystem::path marker = temp.path() / "Recordings" / spool_layout::failedDeletionMarkerName(id);
+      const std::string json = R"({"clientRecordingID":")" + id +
+                               R"(","confirmedAt":"2026-03-02T00:00:00Z","evidenceID":"confirmation-0001",)"
+                               R"("serverDeletionConfirmed":false,"complete":false})";
+      test::writeFileBytes(marker, std::vector<std::uint8_t>(json.begin(), json.end()));
+      std::filesystem::permissions(marker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      spool->upsertOperationLedgerEntry(
+          RecordingDurableOperationState::validated({id, "create", "idem-key-0123456789abcdefgh"}, std::nullopt,
+                                                    std::nullopt),
+          id);
+      ASSERT_TRUE(spool->loadFailedDeletionMarker(id));
+    }
+    routes.clear();
+
+    const auto [during, after] = run(*handler, row.effect);
+    EXPECT_TRUE(during.empty());
+    if (row.answer) {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after.front(), *row.answer);
+    }
+    const bool refreshed = std::any_of(after.begin(), after.end(), [](const ServiceEvent& event) {
+      return event.getIf<event::ProtectedWorkChanged>() != nullptr;
+    });
+    EXPECT_EQ(refreshed, row.refreshed);
+    EXPECT_EQ(routes, row.routes);
+    switch (row.setup) {
+      case Setup::retained:
+      case Setup::cleanupPending: {
+        const auto sidecar = spool->loadRetentionSidecar(id);
+        ASSERT_TRUE(sidecar);
+        EXPECT_EQ(sidecar->retention().state, RetentionState::removed);
+        break;
+      }
+      case Setup::closed:
+        EXPECT_FALSE(std::filesystem::exists(temp.path() / "Recordings" / id));
+        break;
+      case Setup::deletionBegun:
+        EXPECT_EQ(spool->loadFailedDeletionMarker(id), std::nullopt) << "the deletion was not taken back";
+        EXPECT_TRUE(std::filesystem::exists(temp.path() / "Recordings" / id));
+        break;
+    }
+    handler->shutdown();
+    runReady(context);
+    std::filesystem::remove_all(temp.path() / "Recordings");
+    routes.clear();
   }
 }
 
