@@ -210,6 +210,53 @@ TEST(ConnectionRestoreTest, OnlyTheLatestOfTwoRestoresReports) {
   EXPECT_EQ(h.api->refreshes, 1);
 }
 
+// Cancelling the start-up restore by its own id silences it and drops any session cached so far;
+// another id leaves it to report.
+TEST(ConnectionRestoreTest, OnlyACancellationWithTheRestoresIDEndsIt) {
+  for (const bool sameID : {true, false}) {
+    SCOPED_TRACE(sameID ? "its own id" : "another id");
+    PairingEffectHandlerHarness h;
+    connect(h);
+    auto send = [&h](ServiceEvent event) { h.events.push_back(std::move(event)); };
+    const Uuid restore = operationID(11);
+    h.handler->handle(effect::RestoreConnectionFor{restore}, send);
+    h.handler->handle(effect::CancelBootstrapFor{sameID ? restore : operationID(12)}, send);
+    runReady(h.context);
+    if (sameID) {
+      EXPECT_TRUE(h.events.empty());
+      EXPECT_FALSE(cachedSession(h)) << "the session cached before the cancellation stayed";
+    } else {
+      ASSERT_FALSE(h.events.empty());
+      EXPECT_EQ(h.events.back(), (ServiceEvent{event::ConnectionRestoredFor{restore, "https://lumen.example.com/"}}));
+      EXPECT_TRUE(cachedSession(h));
+    }
+  }
+}
+
+// A pairing begun while the restore runs ends the restore without a word, and takes its place:
+// a late cancellation of that restore no longer touches the session the pairing made.
+TEST(PairingRunTest, APairingBegunDuringTheRestoreReplacesIt) {
+  PairingEffectHandlerHarness h;
+  storeCredential(*h.keychain, pairedCredential());
+  h.saveAddress("https://lumen.example.com/");
+  h.web->callback = signedIn;
+  auto send = [&h](ServiceEvent event) { h.events.push_back(std::move(event)); };
+  const Uuid restore = operationID(1);
+  const Uuid pairing = operationID(2);
+  h.handler->handle(effect::RestoreConnectionFor{restore}, send);
+  h.handler->handle(effect::BeginPairingFor{pairing}, send);
+  runReady(h.context);
+  EXPECT_EQ(h.events, std::vector<ServiceEvent>{ServiceEvent{event::PairingSucceededFor{pairing}}});
+  EXPECT_EQ(h.api->refreshes, 0) << "the restore went on";
+  EXPECT_EQ(h.web->opened.size(), 1u);
+
+  h.handle(effect::CancelBootstrapFor{restore});
+  EXPECT_EQ(h.events, std::vector<ServiceEvent>{ServiceEvent{event::PairingSucceededFor{pairing}}});
+  const auto session = cachedSession(h);
+  ASSERT_TRUE(session) << "the cancelled restore took the pairing's session";
+  EXPECT_EQ(session->accessToken, "access-1");
+}
+
 TEST(RemoteDisconnectTest, ARetrySendsTheSameTokenAndKeyUntilTheDeploymentConfirms) {
   PairingEffectHandlerHarness h;
   connect(h);
