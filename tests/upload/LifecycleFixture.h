@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FakeRecordingServer.h"
@@ -52,13 +53,14 @@ struct UploadSide {
   }
 
   // Starts a run and lets it go as far as it can without the clock moving.
-  void start(Phase phase, std::optional<Outcome>* result, std::int64_t limit = 1) {
-    spawnTask(context.get_executor(), runInto(lifecycle, std::string(kRecordingID), limit, phase, result));
+  void start(Phase phase, std::optional<Outcome>* result, std::int64_t limit = 1,
+             std::string_view recordingID = kRecordingID) {
+    spawnTask(context.get_executor(), runInto(lifecycle, std::string(recordingID), limit, phase, result));
     runReady(context);
   }
-  Outcome run(Phase phase, std::int64_t limit = 1) {
+  Outcome run(Phase phase, std::int64_t limit = 1, std::string_view recordingID = kRecordingID) {
     std::optional<Outcome> result;
-    start(phase, &result, limit);
+    start(phase, &result, limit, recordingID);
     if (!result) throw std::runtime_error("the run did not end");
     return *result;
   }
@@ -74,26 +76,32 @@ struct UploadSide {
 
 class LifecycleTest : public SpoolStoreTest {
  protected:
-  LifecycleTest() {
-    spool->createAdHocRecording(openManifest(), true);
-    for (std::int64_t sequence = 0; sequence < kParts; ++sequence) {
-      const SpoolPrivatePartFile handle =
-          spool->reservePart(kRecordingID, SpoolTrack::microphone, sequence, kPartCodec);
+  LifecycleTest() { record(openManifest(), kParts, true, true); }
+
+  // A recording of `parts` parts of 30 seconds each, closed when `close` says so.
+  void record(const SpoolManifest& manifest, std::int64_t parts, bool keepAnyLength, bool close) {
+    const std::string& id = manifest.clientRecordingID;
+    spool->createAdHocRecording(manifest, keepAnyLength);
+    for (std::int64_t sequence = 0; sequence < parts; ++sequence) {
+      const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, sequence, kPartCodec);
       writeFileBytes(handle.destination, patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
       const std::uint64_t start = static_cast<std::uint64_t>(sequence) * 30 * kSecondNs;
       const SpoolPartTiming timing{SpoolPartTiming::Available{1, start, start + 30 * kSecondNs, 480'000}};
       spool->commitPart(handle, sequence * 30'000, 30'000, timing);
     }
-    spool->closeManifest(kRecordingID, "2023-12-31T23:50:00Z", {"Europe/Zurich", 60}, "2023-12-31T23:52:00Z", {}, {});
+    if (close) spool->closeManifest(id, "2023-12-31T23:50:00Z", {"Europe/Zurich", 60}, "2023-12-31T23:52:00Z", {}, {});
   }
 
   std::unique_ptr<UploadSide> side() {
     return std::make_unique<UploadSide>(root(), keychain, capacity, locks, clock, server);
   }
 
-  std::optional<RecordingRetentionSidecar> sidecar() { return spool->loadRetentionSidecar(kRecordingID); }
-  std::optional<RecordingDurableOperationState> entry(const std::string& operation) {
-    const auto ledger = spool->loadOperationLedger(kRecordingID);
+  std::optional<RecordingRetentionSidecar> sidecar(std::string_view id = kRecordingID) {
+    return spool->loadRetentionSidecar(id);
+  }
+  std::optional<RecordingDurableOperationState> entry(const std::string& operation,
+                                                      std::string_view id = kRecordingID) {
+    const auto ledger = spool->loadOperationLedger(id);
     return ledger ? ledger->entry(operation) : std::nullopt;
   }
   std::vector<std::string> keysOf(const std::string& kind) const {

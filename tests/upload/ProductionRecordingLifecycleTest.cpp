@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <deque>
+#include <filesystem>
 
 #include "LifecycleFixture.h"
 
@@ -194,6 +196,188 @@ TEST_F(ProductionRecordingLifecycleTest, RunsOfOneRecordingShareOrFollowOneAnoth
   EXPECT_EQ(server->requestsOf("create").size(), 1u);
   EXPECT_EQ(uploadedSequences(), (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(server->requestsOf("finalize").size(), 1u);
+}
+
+// A finalize the server answers with an action (409 and a code): the sidecar records the action
+// and the digest; the ledger's finalize entry takes the code when the ledger's rules allow it,
+// which stops every later run before any request. A code the ledger cannot hold is not kept, and
+// the next run finalizes again.
+TEST_F(ProductionRecordingLifecycleTest, AFinalizeThatNeedsActionKeepsItsCodeWhereTheLedgerTakesIt) {
+  using Transfer = RecordingRetentionSidecar::Transfer::State;
+  using Finalization = RecordingRetentionSidecar::Finalization::State;
+  struct Case {
+    const char* name;
+    std::string code;
+    std::optional<std::string> kept;
+    Outcome next;
+  };
+  const std::vector<Case> cases = {
+      {"a code", "digest_conflict", "digest_conflict", Outcome::actionRequired},
+      {"a code of 129 characters", std::string(129, 'c'), std::nullopt, Outcome::finalizedBackupRetained},
+      {"a code with a space", "digest conflict", std::nullopt, Outcome::finalizedBackupRetained},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "rec-action-" + std::to_string(++number) + "-abcdef";
+    record(openManifest(id), kParts, true, true);
+    server = std::make_shared<FakeRecordingServer>(clock);
+    server->scripts["finalize"] = {failWith(Error::ActionRequired{c.code})};
+    auto upload = side();
+    EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), Outcome::actionRequired);
+    const auto recorded = sidecar(id);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->transfer().state, Transfer::finalizationActionRequired);
+    EXPECT_EQ(recorded->finalization().state, Finalization::actionRequired);
+    EXPECT_EQ(recorded->finalization().canonicalFinalizeSHA256, canonicalFinalizeDigest(spool->loadManifest(id)));
+    ASSERT_TRUE(entry("finalize", id)) << "the entry written before the request is gone";
+    EXPECT_EQ(entry("finalize", id)->actionRequiredCode(), c.kept);
+
+    server->requests.clear();
+    EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), c.next);
+    EXPECT_EQ(server->requestsOf("finalize").empty(), c.kept.has_value());
+  }
+}
+
+// Rewrites the first `from` in the recording's manifest file as `to`, as a record no operation of
+// the spool writes (another version's, or one edited by hand) would hold it.
+void editManifest(const std::filesystem::path& folder, const std::string& from, const std::string& to) {
+  const std::filesystem::path manifestFile = folder / "manifest.json";
+  const std::vector<std::uint8_t> bytes = readFileBytes(manifestFile);
+  std::string text(bytes.begin(), bytes.end());
+  const std::size_t found = text.find(from);
+  ASSERT_NE(found, std::string::npos) << from;
+  text.replace(found, from.size(), to);
+  writeFileBytes(manifestFile, std::vector<std::uint8_t>(text.begin(), text.end()));
+  std::filesystem::permissions(manifestFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A part the server did not accept (a conflict it reported) holds the finalize back in either
+// phase, however often the recording is run; the other parts go up.
+TEST_F(ProductionRecordingLifecycleTest, APartTheServerDidNotAcceptHoldsTheFinalizeBack) {
+  editManifest(folder(), R"("status":"closed")", R"("status":"conflict")");
+  ASSERT_EQ(spool->loadManifest(kRecordingID).parts[0].status, SpoolPartStatus::conflict);
+
+  auto upload = side();
+  for (const Phase phase : {Phase::uploadMissingParts, Phase::finalizeAfterUpload, Phase::finalizeAfterUpload}) {
+    EXPECT_EQ(upload->run(phase), Outcome::retryScheduled);
+  }
+  EXPECT_EQ(uploadedSequences(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(server->requestsOf("finalize").empty());
+  EXPECT_FALSE(entry("finalize"));
+  EXPECT_EQ(spool->loadManifest(kRecordingID).parts[0].status, SpoolPartStatus::conflict);
+}
+
+// A finalize whose retry time lies ahead is neither sent nor prepared for; once the time has
+// come it goes out under the key the ledger holds.
+TEST_F(ProductionRecordingLifecycleTest, AFinalizeIsHeldBackUntilItsRetryTime) {
+  auto upload = side();
+  ASSERT_EQ(upload->run(Phase::uploadMissingParts), Outcome::partsAccepted);
+  const RecordingOperationIdentity identity{std::string(kRecordingID), "finalize", "finalize-key-0123456789abcdef"};
+  const std::string now = text::formatRfc3339Seconds(clock.wallNow());
+  spool->upsertOperationLedgerEntry(
+      RecordingDurableOperationState::validated(identity, text::formatRfc3339Seconds(clock.wallNow() + 1h), std::nullopt),
+      kRecordingID);
+  const auto before = sidecar();
+
+  EXPECT_EQ(upload->run(Phase::finalizeAfterUpload), Outcome::retryScheduled);
+  EXPECT_TRUE(server->requestsOf("finalize").empty());
+  EXPECT_EQ(sidecar(), before) << "the finalize was prepared for";
+
+  // Due at this very second: it goes.
+  spool->upsertOperationLedgerEntry(RecordingDurableOperationState::validated(identity, now, std::nullopt),
+                                    kRecordingID);
+  EXPECT_EQ(upload->run(Phase::finalizeAfterUpload), Outcome::finalizedBackupRetained);
+  EXPECT_EQ(keysOf("finalize"), std::vector<std::string>{identity.idempotencyKey});
+}
+
+// Recordings the chain must never upload stop at its gates before any request: one not closed,
+// one the short-recording rule removes, and one made without a paired device.
+TEST_F(ProductionRecordingLifecycleTest, RecordingsThatMayNotBeUploadedStopBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool unpaired;
+    std::int64_t parts;
+    bool keepAnyLength;
+    bool closed;
+    bool removed;  // by the short-recording rule
+  };
+  const std::vector<Case> cases = {
+      {"not closed", "rec-open-0001", false, 2, true, false, false},
+      {"shorter than a minute", "rec-short-0001", false, 1, false, true, true},
+      {"made without a paired device", "rec-unpaired-0001", true, 2, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpoolManifest manifest = openManifest(c.id);
+    if (c.unpaired) {
+      manifest.deviceID = std::string(kUnpairedDeviceID);
+      manifest.deploymentID = std::string(kUnpairedDeploymentID);
+    }
+    record(manifest, c.parts, c.keepAnyLength, c.closed);
+    server->requests.clear();
+    auto upload = side();
+    EXPECT_EQ(upload->run(Phase::uploadMissingParts, 1, c.id), Outcome::actionRequired);
+    EXPECT_TRUE(server->requests.empty());
+    EXPECT_EQ(std::filesystem::exists(folder(c.id)), !c.removed);
+    if (!c.removed) {
+      EXPECT_FALSE(sidecar(c.id));
+    }
+  }
+}
+
+// A recording tied to a meeting is created on the server by the associated capture, never here:
+// without its server recording it needs action, and nothing is asked of the server.
+TEST_F(ProductionRecordingLifecycleTest, AnAssociatedRecordingWithoutItsServerRecordingIsNotCreatedHere) {
+  const std::string association = R"("association":{"capture_claim_id":"claim-0001","meeting_id":"meeting-0001"},)";
+  editManifest(folder(), "{", "{" + association);
+  ASSERT_TRUE(spool->loadManifest(kRecordingID).association);
+  auto upload = side();
+  EXPECT_EQ(upload->run(Phase::uploadMissingParts), Outcome::actionRequired);
+  EXPECT_TRUE(server->requests.empty());
+  EXPECT_FALSE(sidecar());
+}
+
+// One part's upload must be retried and another's needs action, in either order: the action wins.
+// The retried part's ledger entry takes the code, due at once; the sidecar says retry now; every
+// later run stops before any request.
+TEST_F(ProductionRecordingLifecycleTest, APartRetryBesideAPartActionIsRecordedAsTheAction) {
+  using Transfer = RecordingRetentionSidecar::Transfer::State;
+  struct Case {
+    const char* name;
+    std::int64_t retried;  // the other of parts 0 and 1 needs action
+  };
+  const std::vector<Case> cases = {{"the retry first", 0}, {"the action first", 1}};
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "rec-parts-" + std::to_string(++number) + "-abcdef";
+    record(openManifest(id), kParts, true, true);
+    server = std::make_shared<FakeRecordingServer>(clock);
+    const ServerScript retry = failWith(Error::UnknownOutcome{});
+    const ServerScript action = failWith(Error::ActionRequired{"part_conflict"});
+    server->scripts["part"] = c.retried == 0 ? std::deque{retry, action} : std::deque{action, retry};
+    auto upload = side();
+    EXPECT_EQ(upload->run(Phase::uploadMissingParts, 1, id), Outcome::actionRequired);
+
+    const std::string now = text::formatRfc3339Seconds(clock.wallNow());
+    const SpoolManifest manifest = spool->loadManifest(id);
+    const auto& retriedPart = manifest.parts[static_cast<std::size_t>(c.retried)];
+    const auto kept = entry(partIdempotencyKey(SpoolTrack::microphone, c.retried, retriedPart.plaintextSHA256), id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->actionRequiredCode(), "part_conflict");
+    EXPECT_EQ(kept->retryNotBefore(), now);
+    const auto recorded = sidecar(id);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->transfer().state, Transfer::retryScheduled);
+    EXPECT_EQ(recorded->transfer().retryAfter, now);
+    EXPECT_EQ(acceptedPartCount(manifest), 2);
+
+    server->requests.clear();
+    EXPECT_EQ(upload->run(Phase::uploadMissingParts, 1, id), Outcome::actionRequired);
+    EXPECT_TRUE(server->requests.empty());
+  }
 }
 
 TEST_F(ProductionRecordingLifecycleTest, ALimitBelowOneTouchesNothing) {
