@@ -986,5 +986,29 @@ TEST_F(ProductionCaptureSessionTest, TheRunsDiagnosticsCountBothQueuesOfARecover
   EXPECT_EQ(received->microphone.gaps.size(), 1u);
 }
 
+// The spool refuses the system track's last part, the one the stop closes: the failure comes in
+// with the run's last events, the shut-down it would start finds the run gone, and the run still
+// closes with the system track partial.
+TEST_F(ProductionCaptureSessionTest, ATrackThatFailsAtTheStopEndsWithTheRun) {
+  auto session = makeSession(CaptureCodecConfiguration::Decision::acceptedForProduction, {{SpoolTrack::system, 1}});
+  PreparedCaptureRun run = finish(*session, session->prepare());
+  auto reader = readEvents(std::move(run.events));
+  finish(*session, session->start("system-mix", run.id));
+  capture(40);
+  EXPECT_FALSE(reportsFailure(reader->events, CaptureTrack::system));
+
+  EXPECT_EQ(finish(*session, session->stop(run.id)), CaptureStopOutcome::stopped);
+  runReady(context);
+  ASSERT_TRUE(reader->finished);
+  ASSERT_FALSE(reader->events.empty());
+  EXPECT_EQ(reader->events.back(), failed(CaptureTrack::system)) << "something came after the failure";
+  EXPECT_EQ(sources->system->stops, 1);
+  const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
+  ASSERT_TRUE(closeFacts);
+  EXPECT_EQ(closeFacts->partialTracks, std::vector<CaptureTrack>{CaptureTrack::system});
+  EXPECT_EQ(storedSequences(SpoolTrack::microphone), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(storedSequences(SpoolTrack::system), std::vector<std::int64_t>{0});
+}
+
 }  // namespace
 }  // namespace lw::test
