@@ -18,7 +18,7 @@
 #include "spool/SpoolProviders.h"
 #include "state/AppState.h"
 #include "state/Transitions.h"
-#include "upload/RecordingRetentionSidecar.h"
+#include "spool/RecordingRetentionSidecar.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 #include "support/InMemoryKeychain.h"
 #include "support/RecordingLogSink.h"
