@@ -1001,7 +1001,10 @@ TEST_F(ProductionCaptureSessionTest, ATrackThatFailsAtTheStopEndsWithTheRun) {
   runReady(context);
   ASSERT_TRUE(reader->finished);
   ASSERT_FALSE(reader->events.empty());
-  EXPECT_EQ(reader->events.back(), failed(CaptureTrack::system)) << "something came after the failure";
+  // A spool past its quota ends the track with the refusal's reason.
+  const CaptureSessionEvent::Payload quotaFailure =
+      session_event::Health{health_event::TrackFailed{CaptureTrack::system, CaptureGapReason::writerOverflow}};
+  EXPECT_EQ(reader->events.back(), quotaFailure) << "something came after the failure";
   EXPECT_EQ(sources->system->stops, 1);
   const std::optional<ProductionManifestCloseFacts> closeFacts = facts->facts();
   ASSERT_TRUE(closeFacts);
