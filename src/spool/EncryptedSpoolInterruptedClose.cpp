@@ -141,26 +141,26 @@ bool isPassing(SpoolError::Case code) {
 
 std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordings(
     SpoolLeftoverAudioReading& reader, WallDate launchedAt) {
-  const auto guard = lock();
   std::vector<InterruptedRecordingClose> closed;
-  if (!pathEntryExists(root())) return closed;
-  requireSafeDirectory(root());
-  for (const auto& name : listFolderEntries(root())) {
-    const fs::path folder = root() / name;
-    if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
-        pathEntryExists(folder / spool_layout::kBeginMarker) ||
-        pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
-      continue;
-    }
-    try {
-      if (auto done = closeInterruptedRecordingLocked(guard, folder, name, reader, launchedAt)) {
-        closed.push_back(std::move(*done));
+  // One recording at a time: its key is read between them, never under the lock.
+  for (const auto& name : rootEntryNames()) {
+    withRecordingKeys([&](const OperationLock& guard) {
+      const fs::path folder = root() / name;
+      if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
+          pathEntryExists(folder / spool_layout::kBeginMarker) ||
+          pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
+        return;
       }
-    } catch (const SpoolError& error) {
-      closed.push_back({name, {}, {}, std::string(toString(error.errorCase()))});
-    } catch (const std::exception&) {
-      closed.push_back({name, {}, {}, std::string("file_system_error")});
-    }
+      try {
+        if (auto done = closeInterruptedRecordingLocked(guard, folder, name, reader, launchedAt)) {
+          closed.push_back(std::move(*done));
+        }
+      } catch (const SpoolError& error) {
+        closed.push_back({name, {}, {}, std::string(toString(error.errorCase()))});
+      } catch (const std::exception&) {
+        closed.push_back({name, {}, {}, std::string("file_system_error")});
+      }
+    });
   }
   return closed;
 }
@@ -231,8 +231,9 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
         }
       }
       if (placement) {
+        // The commit takes the key a capture would have left at hand.
         if (!shared_->openRecordingKeys.contains(recordingID)) {
-          shared_->openRecordingKeys.emplace(recordingID, keys().loadKey(recordingID));
+          shared_->openRecordingKeys.emplace(recordingID, recordingKeyLocked(guard, recordingID));
         }
         const SpoolPrivatePartFile handle{plaintext,          random().uuid(), recordingID, track, next,
                                           placement->codec, nullptr};
