@@ -25,6 +25,10 @@
 namespace lw {
 namespace {
 
+// A launcher that finds no browser fails at once; one that is still running after this has
+// started one (and may wait for it to close).
+constexpr std::chrono::seconds kBrowserLaunchLimit{5};
+
 std::filesystem::path runningExecutable() {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -75,7 +79,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.notificationService =
       std::make_shared<FreedesktopNotificationService>(services.coreQueue, services.blocking, *services.localization,
                                                        FreedesktopNotificationOptions{}, env.settingsPages);
-  env.browser = std::make_shared<XdgDefaultBrowserLauncher>(services.blocking);
+  env.browser = std::make_shared<XdgDefaultBrowserLauncher>(kBrowserLaunchLimit);
   env.callbackSchemeRegistry =
       std::make_shared<XdgCustomSchemeApplicationRegistry>(services.blocking, executable, services.environment);
   env.applicationDesktopEntry = *desktopEntry;

@@ -15,6 +15,9 @@
 namespace lw {
 namespace {
 
+// xdg-mime reads and writes a few small files; one still running after this is stuck.
+constexpr std::chrono::seconds kSchemeHelperLimit{10};
+
 std::string trimmedOutput(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
@@ -69,15 +72,16 @@ bool isURLScheme(std::string_view scheme) {
   });
 }
 
-XdgDefaultBrowserLauncher::XdgDefaultBrowserLauncher(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
+XdgDefaultBrowserLauncher::XdgDefaultBrowserLauncher(std::chrono::milliseconds launchLimit) : launcher_(launchLimit) {}
 
 asio::awaitable<bool> XdgDefaultBrowserLauncher::open(std::string url) {
   // xdg-open hands any scheme to its handler: a web address is all it gets from here.
   if (!isOpenableAuthorizationURL(url)) co_return false;
-  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto openURL = [url = std::move(url)] { return runProgram({"xdg-open", url}); };
-  const ProgramResult result = co_await runBlocking(blocking_, std::move(openURL));
-  co_return result.exitStatus == 0;
+  // On some desktops xdg-open runs the browser and waits for it: one still running at the limit
+  // has found a browser, which is all the sign-in needs to go on.
+  std::vector<std::string> argv{"xdg-open", std::move(url)};
+  const DetachedLaunchOutcome outcome = co_await launcher_.launch(std::move(argv));
+  co_return outcome == DetachedLaunchOutcome::exitedZero || outcome == DetachedLaunchOutcome::stillRunning;
 }
 
 XdgCustomSchemeApplicationRegistry::XdgCustomSchemeApplicationRegistry(asio::any_io_executor blocking,
@@ -88,7 +92,9 @@ XdgCustomSchemeApplicationRegistry::XdgCustomSchemeApplicationRegistry(asio::any
 asio::awaitable<std::optional<std::filesystem::path>> XdgCustomSchemeApplicationRegistry::defaultApplicationURL(
     std::string scheme) {
   if (!isURLScheme(scheme)) co_return std::nullopt;
-  auto query = [scheme] { return runProgram({"xdg-mime", "query", "default", "x-scheme-handler/" + scheme}); };
+  auto query = [scheme] { 
+    return runProgram({"xdg-mime", "query", "default", "x-scheme-handler/" + scheme}, kSchemeHelperLimit);
+  };
   const ProgramResult result = co_await runBlocking(blocking_, std::move(query));
   co_return findDesktopEntry(result, environment_);
 }
@@ -111,7 +117,7 @@ asio::awaitable<void> XdgCustomSchemeApplicationRegistry::setDefaultApplication(
           << "MimeType=x-scheme-handler/" << scheme << ";\n";
   auto install = [folder = application.parent_path(), id, text = content.str(), scheme] {
     writeFileAtomically(folder, id, text, 0644);
-    return runProgram({"xdg-mime", "default", id, "x-scheme-handler/" + scheme});
+    return runProgram({"xdg-mime", "default", id, "x-scheme-handler/" + scheme}, kSchemeHelperLimit);
   };
   const ProgramResult result = co_await runBlocking(blocking_, std::move(install));
   if (result.exitStatus != 0) throw std::runtime_error("xdg-mime refused the scheme's default");

@@ -2,10 +2,11 @@
 
 // The sign-in's desktop services: the default browser through xdg-open, and the application as
 // the handler of its callback scheme through a desktop entry and xdg-mime. Helpers are started
-// without a shell, on the blocking pool.
+// without a shell: xdg-open detached from us, xdg-mime on the blocking pool.
 
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "connection/WebAuthenticationSession.h"
 #include "platform/xdg/XdgFiles.h"
+#include "platform/xdg/XdgProgram.h"
 
 namespace lw {
 
@@ -24,12 +26,14 @@ bool isURLScheme(std::string_view scheme);
 
 class XdgDefaultBrowserLauncher final : public DefaultBrowserLaunching {
  public:
-  explicit XdgDefaultBrowserLauncher(asio::any_io_executor blocking);
-  // Starts "xdg-open <url>" for a web address only; true when it exits with status 0.
+  // `launchLimit`: how long open() waits for xdg-open's own exit.
+  explicit XdgDefaultBrowserLauncher(std::chrono::milliseconds launchLimit);
+  // Starts "xdg-open <url>" for a web address only; true when it exits with status 0 or is still
+  // running at the limit.
   asio::awaitable<bool> open(std::string url) override;
 
  private:
-  asio::any_io_executor blocking_;
+  DetachedProgramLauncher launcher_;
 };
 
 class XdgCustomSchemeApplicationRegistry final : public CustomSchemeApplicationRegistry {

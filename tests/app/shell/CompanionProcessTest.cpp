@@ -1,22 +1,32 @@
 // The process's core on its own thread: composed there, started by the launch callback, reached
 // through the hand-over socket, and shut down once in order, after which nothing runs. A second
-// process on the same socket stops before it builds any service.
+// process on the same socket stops before it builds any service. A browser that stays open holds
+// neither the sign-in nor the quit.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell/CompanionAppDelegate.h"
 #include "app/shell/CompanionProcess.h"
 #include "platform/xdg/CallbackURLHandoff.h"
+#include "platform/xdg/XdgDesktopIntegration.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempDirectory.h"
 
@@ -176,6 +186,113 @@ TEST_F(CompanionProcessTest, StartsOnItsThreadAndShutsDownOnceInOrder) {
   // The socket is gone with the process.
   EXPECT_EQ(handOverCallbackURL(*socket, "lumenwarden-companion://pairing/callback?code=c&state=s"),
             CallbackHandoffResult::noListener);
+}
+
+// Opens the browser on the core queue when the first effect arrives, as the sign-in does.
+class BrowserOpeningHandler final : public AppEffectHandling {
+ public:
+  BrowserOpeningHandler(asio::any_io_executor coreQueue, std::shared_ptr<DefaultBrowserLaunching> browser)
+      : coreQueue_(std::move(coreQueue)), browser_(std::move(browser)) {}
+  void handle(const AppEffect&, const ServiceEventSender&) override {
+    if (std::exchange(started_, true)) return;
+    asio::co_spawn(coreQueue_, browser_->open("https://127.0.0.1:8443/desktop/authorize?session=p_1"),
+                   [this](std::exception_ptr, bool accepted) {
+                     std::lock_guard lock(mutex);
+                     opened = accepted;
+                     changed.notify_all();
+                   });
+  }
+  void shutdown() override {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> opened;
+
+ private:
+  asio::any_io_executor coreQueue_;
+  std::shared_ptr<DefaultBrowserLaunching> browser_;
+  bool started_ = false;
+};
+
+// Sets the variables xdg-open reads for the life of a test, and puts them back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(CompanionProcessTest, ABrowserLeftOpenHoldsNeitherTheSignInNorTheQuit) {
+  // xdg-open without a desktop runs $BROWSER and waits for it: this one stays open 30 s.
+  const std::filesystem::path browser = temp.path() / "browser";
+  const std::filesystem::path browserPid = temp.path() / "browser.pid";
+  {
+    std::ofstream script(browser);
+    script << "#!/bin/sh\necho $$ > '" << browserPid.string() << "'\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(temp.path() / "system");
+  ScopedEnvironment environment{{"BROWSER", browser.string()},
+                                {"HOME", (temp.path() / "home").string()},
+                                {"XDG_DATA_HOME", (temp.path() / "data").string()},
+                                {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
+                                {"XDG_DATA_DIRS", (temp.path() / "system").string()},
+                                {"DISPLAY", std::nullopt},
+                                {"WAYLAND_DISPLAY", std::nullopt},
+                                {"XDG_CURRENT_DESKTOP", std::nullopt},
+                                {"DESKTOP_SESSION", std::nullopt},
+                                {"KDE_FULL_SESSION", std::nullopt}};
+
+  std::shared_ptr<BrowserOpeningHandler> handler;
+  int factoryCalls = 0;
+  CompanionProcessOptions o = options(std::make_shared<ThreadRecordingHandler>(), &factoryCalls);
+  o.makeEffectHandler = [&handler](const ProcessServices& services) {
+    handler = std::make_shared<BrowserOpeningHandler>(
+        services.coreQueue, std::make_shared<XdgDefaultBrowserLauncher>(std::chrono::milliseconds(500)));
+    return EffectHandling{
+        .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
+        .leftoverAudioReader = nullptr};
+  };
+  CompanionProcess process(std::move(o));
+  process.start(std::make_shared<CountingShell>());
+  process.applicationWillFinishLaunching();
+  {
+    std::unique_lock lock(handler->mutex);
+    ASSERT_TRUE(handler->changed.wait_for(lock, 20s, [&] { return handler->opened.has_value(); }));
+    // The sign-in goes on while the browser is open.
+    EXPECT_EQ(handler->opened, true);
+  }
+  pid_t pid = 0;
+  std::ifstream(browserPid) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0) << "the browser had already closed";
+
+  process.shutdown();
+
+  // The quit did not wait for the browser: it is still open.
+  EXPECT_FALSE(process.isRunning());
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

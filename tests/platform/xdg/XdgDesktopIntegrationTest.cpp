@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,7 @@ class XdgDesktopIntegrationTest : public ::testing::Test {
   asio::io_context context_;
   std::shared_ptr<XdgCustomSchemeApplicationRegistry> registry_ = std::make_shared<XdgCustomSchemeApplicationRegistry>(
       context_.get_executor(), "/opt/Lumenwarden Companion/bin/lumenwarden-companion", environment());
-  std::shared_ptr<XdgDefaultBrowserLauncher> launcher_ = std::make_shared<XdgDefaultBrowserLauncher>(context_.get_executor());
+  std::shared_ptr<XdgDefaultBrowserLauncher> launcher_ = std::make_shared<XdgDefaultBrowserLauncher>(std::chrono::seconds(5));
 };
 
 TEST_F(XdgDesktopIntegrationTest, TheApplicationBecomesTheSchemesHandlerThroughItsDesktopEntry) {
@@ -141,7 +142,12 @@ TEST_F(XdgDesktopIntegrationTest, ASignInRegistersTheSchemeOpensTheBrowserAndTak
   std::optional<std::string> callback;
   asio::co_spawn(context_, session->authorize(url, "lumenwarden-companion", "state-1", clock->wallNow() + std::chrono::minutes(10)),
                  [&](std::exception_ptr, std::string value) { callback = value; });
-  test::runReady(context_);
+  // The browser runs on its own; the context waits for it with no thread held.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openedArguments() != "1\n" + url + "\n" && std::chrono::steady_clock::now() < giveUp) {
+    context_.restart();
+    context_.run_one_for(std::chrono::milliseconds(50));
+  }
 
   EXPECT_TRUE(session->isAuthorizing());
   EXPECT_EQ(openedArguments(), "1\n" + url + "\n");
