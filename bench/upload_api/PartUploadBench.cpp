@@ -191,8 +191,7 @@ std::pair<double, std::int64_t> measured(Work work) {
 
 void BM_PartUploadBesideCurlPut(benchmark::State& state) {
   const StoredRecording part(state.range(0));
-  BlockingPool pool(2);
-  CurlHttpTransport transport(pool, deployment->certificatePEM);
+  CurlHttpTransport transport(deployment->certificatePEM);
   RecordingUploadHttpClient api(transport);
   asio::io_context context;
   auto upload = [&] {

@@ -85,7 +85,7 @@ class AdHocRecordingRoadTest : public ::testing::Test {
   void SetUp() override {
     // The fake's tokens are valid until 13:00 of this day.
     process.clock->setWallNow(*text::parseRfc3339("2026-12-16T12:00:00Z"));
-    auto transport = [this] { return std::make_shared<CurlHttpTransport>(network, authority.certificatePEM()); };
+    auto transport = [this] { return std::make_shared<CurlHttpTransport>(authority.certificatePEM()); };
     composed = makeProduction(process.environment(transport(), transport(), transport(),
                                                   std::make_shared<FfmpegM4AAudioFileCoder>()));
 
@@ -175,7 +175,6 @@ class AdHocRecordingRoadTest : public ::testing::Test {
   const AppState& state() const { return coordinator->state(); }
 
   asio::io_context context;
-  BlockingPool network{2};
   TestCertificateAuthority authority{"Lumenwarden Test CA"};
   FakeDeployment deployment{authority};
   TestProcess process{context.get_executor()};

@@ -55,9 +55,9 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.spoolLocks = services.spoolLocks;
   env.callbackDiagnostics = services.callbackDiagnostics;
   env.lifecycle = services.lifecycle;
-  env.pairingTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool);
-  env.recordingsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool);
-  env.claimsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool);
+  env.pairingTransport = std::make_shared<CurlHttpTransport>();
+  env.recordingsTransport = std::make_shared<CurlHttpTransport>();
+  env.claimsTransport = std::make_shared<CurlHttpTransport>();
   env.keychain = services.keychain;
   env.defaults = services.defaults;
   env.clock = services.clock;

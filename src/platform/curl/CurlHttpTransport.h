@@ -1,23 +1,28 @@
 #pragma once
 
-// HttpTransport over libcurl: one easy handle per request, performed on the blocking pool.
-// TLS verification is always on; the peer must be trusted by the system's certificate store,
-// or, for tests against a deployment they start themselves, by the certificates they pass in.
+// HttpTransport over libcurl's multi interface, on a thread of the transport's own: transfers
+// run side by side there and never take a thread of the blocking pool, so disk and keychain work
+// never waits behind a slow deployment; connections to a deployment are kept and reused, so a
+// backlog of requests pays one handshake. TLS verification is always on; the peer must be
+// trusted by the system's certificate store, or, for tests against a deployment they start
+// themselves, by the certificates they pass in.
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "connection/HttpTransport.h"
-#include "core/async/BlockingPool.h"
 
 namespace lw {
 
 class CurlHttpTransport final : public HttpTransport {
  public:
-  // Trusts the system's certificate authorities. The pool must outlive the transport.
-  explicit CurlHttpTransport(BlockingPool& pool);
+  // Trusts the system's certificate authorities.
+  CurlHttpTransport();
   // Trusts only the given PEM certificates, for tests with a certificate authority of their own.
-  CurlHttpTransport(BlockingPool& pool, std::string trustedCertificatesPEM);
+  explicit CurlHttpTransport(std::string trustedCertificatesPEM);
+  // Stops the transfer thread; transfers still running end there and their callers are never
+  // resumed (their tasks go with the queue that ran them).
   ~CurlHttpTransport() override;
 
   CurlHttpTransport(const CurlHttpTransport&) = delete;
@@ -26,8 +31,10 @@ class CurlHttpTransport final : public HttpTransport {
   asio::awaitable<HttpResponse> send(HttpRequest request) override;
 
  private:
-  BlockingPool& pool_;
+  struct Loop;
+
   std::optional<std::string> trustedCertificatesPEM_;
+  std::shared_ptr<Loop> loop_;
 };
 
 }  // namespace lw

@@ -3,7 +3,7 @@
 // The associated runtime with its real neighbours: the claim client and the token refresh over
 // libcurl against a fake deployment over real TLS on loopback, the device-session broker, the
 // production recording owner, and a spool in a temporary folder. Everything runs on the test's
-// io_context; the blocking pool carries only the HTTP exchanges.
+// io_context; the HTTP exchanges run on the transport's thread, the credential store on the pool.
 
 
 #include <asio/co_spawn.hpp>
@@ -27,6 +27,7 @@
 #include "connection/DeviceSessionRefreshCoordinator.h"
 #include "core/Json.h"
 #include "core/Text.h"
+#include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "recording/RecordingFakes.h"
 #include "spool/ClosedRecordingFixture.h"
@@ -343,7 +344,7 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
   BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
-  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
+  CurlHttpTransport transport_{authority_.certificatePEM()};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<SecretServiceCredentialStore> credentials_ =
       std::make_shared<SecretServiceCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());

@@ -97,9 +97,9 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   env.spoolLocks = std::make_shared<SpoolLockRegistry>();
   env.callbackDiagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(logSink);
   env.lifecycle = std::make_shared<NoLifecycle>();
-  env.pairingTransport = std::make_shared<CurlHttpTransport>(blocking, authority.certificatePEM());
-  env.recordingsTransport = std::make_shared<CurlHttpTransport>(blocking, authority.certificatePEM());
-  env.claimsTransport = std::make_shared<CurlHttpTransport>(blocking, authority.certificatePEM());
+  env.pairingTransport = std::make_shared<CurlHttpTransport>(authority.certificatePEM());
+  env.recordingsTransport = std::make_shared<CurlHttpTransport>(authority.certificatePEM());
+  env.claimsTransport = std::make_shared<CurlHttpTransport>(authority.certificatePEM());
   env.keychain = std::make_shared<SecretServiceKeychain>();
   env.defaults = std::make_shared<WriteBehindUserDefaults>(
       blocking.executor(),

@@ -118,7 +118,7 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
   BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
-  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
+  CurlHttpTransport transport_{authority_.certificatePEM()};
   std::shared_ptr<EncryptedSpool> sharedSpool_ = makeSpool();
   std::shared_ptr<RecordingLogSink> logSink_ = std::make_shared<RecordingLogSink>();
   std::shared_ptr<ShellEffectHandler> shell_ = makeShell();

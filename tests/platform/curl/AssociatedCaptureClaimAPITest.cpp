@@ -77,7 +77,7 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   enum class Call { meetingContext, create, heartbeat, cancel };
 
   AssociatedCaptureClaimAPITest()
-      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kTimeouts) {}
+      : deployment_(authority_), transport_(authority_.certificatePEM()), api_(transport_, kTimeouts) {}
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
@@ -125,7 +125,6 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
 
   asio::io_context context_;
-  BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;

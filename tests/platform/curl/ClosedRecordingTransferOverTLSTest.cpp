@@ -81,7 +81,7 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
   BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
-  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
+  CurlHttpTransport transport_{authority_.certificatePEM()};
   AuthenticatedClosedRecordingTransferBuilder builder_{AuthenticatedClosedRecordingTransferBuilder::Dependencies{
       .spool = makeSpool(),
       .api = std::make_shared<RecordingUploadHttpClient>(transport_),

@@ -40,7 +40,7 @@ class TrickleBody final : public HttpRequestBody {
 
 class CurlHttpTransportTest : public ::testing::Test {
  protected:
-  CurlHttpTransportTest() : deployment_(authority_), transport_(pool_, authority_.certificatePEM()) {}
+  CurlHttpTransportTest() : deployment_(authority_), transport_(authority_.certificatePEM()) {}
 
   HttpRequest request(std::string method, const std::string& path) const {
     HttpRequest made;
@@ -55,7 +55,6 @@ class CurlHttpTransportTest : public ::testing::Test {
   HttpResponse send(HttpRequest made) { return runToEnd(context_, transport_.send(std::move(made))); }
 
   asio::io_context context_;
-  BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;
@@ -147,9 +146,9 @@ TEST_F(CurlHttpTransportTest, EndsAStalledAnswerAtEitherTimeOut) {
     std::string what;
     HttpTimeouts timeouts;
   };
-  // libcurl counts the idle time in whole seconds: one second is the shortest it can wait.
+  // The idle time-out is the transfer thread's own, not libcurl's whole-second low-speed window.
   const std::vector<Row> rows = {
-      {"idle", HttpTimeouts{std::chrono::seconds(1), std::chrono::seconds(20)}},
+      {"idle", HttpTimeouts{std::chrono::milliseconds(300), std::chrono::seconds(20)}},
       {"total", HttpTimeouts{std::chrono::seconds(20), std::chrono::milliseconds(300)}},
   };
   for (const Row& row : rows) {
@@ -177,6 +176,17 @@ TEST_F(CurlHttpTransportTest, EndsACallCancelledBeforeItStartsWithoutSendingIt) 
   ASSERT_TRUE(ended);
   EXPECT_EQ(outcomeOf(error), "cancelled");
   EXPECT_TRUE(deployment_.requests().empty());
+}
+
+TEST_F(CurlHttpTransportTest, KeepsOneConnectionForTheRequestsToADeployment) {
+  // A backlog after a day offline: requests one after another, with and without a body.
+  for (int request = 0; request < 6; ++request) {
+    HttpRequest made = this->request(request % 2 == 0 ? "GET" : "PUT", "parts/" + std::to_string(request));
+    if (request % 2 != 0) made.body = std::make_shared<TrickleBody>(std::string(20000, 'p'), false);
+    EXPECT_GT(send(std::move(made)).status, 0);
+  }
+  EXPECT_EQ(deployment_.requests().size(), 6u);
+  EXPECT_EQ(deployment_.acceptedConnections(), 1u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ StoredCredential credential(const std::string& deploymentURL) {
 class DesktopCompanionAPITest : public ::testing::Test {
  protected:
   DesktopCompanionAPITest()
-      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kTimeouts) {}
+      : deployment_(authority_), transport_(authority_.certificatePEM()), api_(transport_, kTimeouts) {}
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
@@ -67,7 +67,6 @@ class DesktopCompanionAPITest : public ::testing::Test {
   static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(1000)};
 
   asio::io_context context_;
-  BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;
@@ -216,8 +215,8 @@ TEST_F(DesktopCompanionAPITest, DoesNotFollowARedirect) {
 
 TEST_F(DesktopCompanionAPITest, RefusesADeploymentWhoseCertificateNoTrustedAuthoritySigned) {
   const TestCertificateAuthority other("Another Test CA");
-  CurlHttpTransport trustingAnother(pool_, other.certificatePEM());
-  CurlHttpTransport trustingTheSystem(pool_);
+  CurlHttpTransport trustingAnother(other.certificatePEM());
+  CurlHttpTransport trustingTheSystem;
   for (HttpTransport* transport : {static_cast<HttpTransport*>(&trustingAnother), static_cast<HttpTransport*>(&trustingTheSystem)}) {
     DesktopCompanionHttpClient api(*transport, kShortTimeouts);
     EXPECT_EQ(outcome(api.refresh(url(), credential(url().value()), kRefreshKey)), "unavailable");

@@ -14,6 +14,7 @@
 #include "connection/DesktopCompanionHttpClient.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
 #include "core/Json.h"
+#include "core/async/BlockingPool.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/InMemoryKeychain.h"
 #include "support/SeededRandomSource.h"
@@ -51,7 +52,7 @@ class DeviceSessionRefreshOverTLSTest : public ::testing::Test {
   BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
-  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
+  CurlHttpTransport transport_{authority_.certificatePEM()};
   std::shared_ptr<SecretServiceCredentialStore> store_ =
       std::make_shared<SecretServiceCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   DeviceSessionRefreshCoordinator coordinator_{makeStrand(context_.get_executor()),

@@ -21,6 +21,7 @@
 #include "core/Json.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/Text.h"
+#include "core/async/BlockingPool.h"
 #include "core/async/WriteBehindUserDefaults.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/InMemoryKeychain.h"
@@ -39,7 +40,7 @@ TEST(PairingFlowOverTLSTest, ConnectOpensTheDeploymentsAuthorizationAddressInThe
   BlockingPool pool{2};
   TestCertificateAuthority authority{"Lumenwarden Test CA"};
   FakeDeployment deployment{authority};
-  CurlHttpTransport transport{pool, authority.certificatePEM()};
+  CurlHttpTransport transport{authority.certificatePEM()};
   TempDirectory folder;
   auto logSink = std::make_shared<RecordingLogSink>();
   auto clock = std::make_shared<ManualClock>();

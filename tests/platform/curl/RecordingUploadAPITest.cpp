@@ -1,9 +1,11 @@
 // The recordings client over the libcurl transport, against a fake deployment over real TLS,
 // with part bodies streamed out of a real spool.
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "core/Crypto.h"
 #include "core/Json.h"
 #include "core/Text.h"
+#include "core/async/BlockingPool.h"
+#include "core/async/BlockingService.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "records/WireJson.h"
@@ -105,7 +109,7 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   enum class Call { create, read, finalize, part };
 
   RecordingUploadAPITest()
-      : deployment_(authority_), transport_(pool_, authority_.certificatePEM()), api_(transport_, kTimeouts) {}
+      : deployment_(authority_), transport_(authority_.certificatePEM()), api_(transport_, kTimeouts) {}
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
 
@@ -179,7 +183,6 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   static constexpr HttpTimeouts kShortTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
 
   asio::io_context context_;
-  BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_;
   CurlHttpTransport transport_;
@@ -582,6 +585,62 @@ TEST_F(RecordingUploadAPITest, MapsTransportFailuresAndCancellation) {
   context_.run();
   EXPECT_EQ(*result, "cancelled");
   EXPECT_EQ(deployment_.stalledAnswers(), 1u);
+}
+
+// Answers a slow deployment holds back take no thread that the spool, the keychain or another
+// request needs: the blocking pool has as many threads as there are answers held.
+TEST_F(RecordingUploadAPITest, HeldAnswersDelayNeitherSpoolNorKeychainWorkNorAnotherRequest) {
+  BlockingPool blocking(4);
+  BlockingService<EncryptedSpool> committing(blocking.executor(), makeSpool());
+  BlockingService<Keychain> keys(blocking.executor(), keychain);
+  const auto runUntil = [this](const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+      context_.restart();
+      context_.run_one_for(std::chrono::milliseconds(20));
+    }
+  };
+  const auto request = [this](const std::string& path) {
+    HttpRequest made;
+    made.method = "GET";
+    made.url = deployment_.baseURL() + path;
+    made.timeouts = kTimeouts;
+    made.successBodyLimit = 64;
+    made.errorBodyLimit = 64;
+    return made;
+  };
+
+  int heldEnded = 0;
+  for (int held = 0; held < 4; ++held) {
+    deployment_.script("GET", "/slow", ScriptedAnswer{200, "", {}, true});
+    asio::co_spawn(context_, transport_.send(request("slow")), [&](std::exception_ptr, HttpResponse) { ++heldEnded; });
+  }
+  runUntil([&] { return deployment_.stalledAnswers() == 4; });
+  ASSERT_EQ(deployment_.stalledAnswers(), 4u);
+
+  std::optional<bool> committed;
+  std::optional<bool> read;
+  std::optional<int> answered;
+  asio::co_spawn(context_, committing.call([](EncryptedSpool& s) {
+    const SpoolPrivatePartFile handle = s.reservePart(kRecordingID, SpoolTrack::microphone, 0, kPartCodec);
+    writeFileBytes(handle.destination, patternBytes(1000, 7));
+    s.commitPart(handle, 0, 30'000, partTiming(0));
+    return true;
+  }), [&](std::exception_ptr error, bool) { committed = !error; });
+  asio::co_spawn(context_, keys.call([](Keychain& k) { return !k.copy("service", "account").has_value(); }),
+                 [&](std::exception_ptr error, bool) { read = !error; });
+  asio::co_spawn(context_, transport_.send(request("other")),
+                 [&](std::exception_ptr error, HttpResponse response) { answered = error ? -1 : response.status; });
+  runUntil([&] { return committed && read && answered; });
+
+  EXPECT_EQ(committed, true);
+  EXPECT_EQ(read, true);
+  EXPECT_GT(answered.value_or(-1), 0);
+  // All three ended while the four answers were still held back.
+  EXPECT_EQ(heldEnded, 0);
+  deployment_.releaseStalled();
+  runUntil([&] { return heldEnded == 4; });
+  EXPECT_EQ(heldEnded, 4);
 }
 
 }  // namespace

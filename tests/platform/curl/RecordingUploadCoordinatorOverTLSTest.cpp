@@ -17,6 +17,7 @@
 #include "connection/DeviceSessionBroker.h"
 #include "connection/DeviceSessionRefreshCoordinator.h"
 #include "core/Json.h"
+#include "core/async/BlockingPool.h"
 #include "core/async/Task.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/SeededRandomSource.h"
@@ -149,7 +150,7 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
   BlockingPool pool_{2};
   TestCertificateAuthority authority_{"Lumenwarden Test CA"};
   FakeDeployment deployment_{authority_};
-  CurlHttpTransport transport_{pool_, authority_.certificatePEM()};
+  CurlHttpTransport transport_{authority_.certificatePEM()};
   std::shared_ptr<SecretServiceCredentialStore> store_ =
       std::make_shared<SecretServiceCredentialStore>(pool_.executor(), std::make_shared<InMemoryKeychain>());
   std::shared_ptr<DeviceSessionRefreshCoordinator> refresh_ = std::make_shared<DeviceSessionRefreshCoordinator>(

@@ -17,7 +17,7 @@
 
 namespace lw::test {
 
-// Runs the call to its end; the blocking pool's completion keeps the context busy until then.
+// Runs the call to its end; a transfer in flight keeps the context busy until then.
 template <class T>
 T runToEnd(asio::io_context& context, asio::awaitable<T> call) {
   std::future<T> result = asio::co_spawn(context, std::move(call), asio::use_future);

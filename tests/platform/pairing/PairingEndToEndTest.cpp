@@ -48,7 +48,7 @@ TEST(PairingEndToEndTest, ASignInThroughTheBrowserEndsWithTheCredentialInTheSecr
   BlockingPool pool{2};
   TestCertificateAuthority authority{"Lumenwarden Test CA"};
   FakeDeployment deployment{authority};
-  CurlHttpTransport transport{pool, authority.certificatePEM()};
+  CurlHttpTransport transport{authority.certificatePEM()};
   TempDirectory folder;
   auto logSink = std::make_shared<RecordingLogSink>();
   auto clock = std::make_shared<ManualClock>();

@@ -292,7 +292,8 @@ FakeDeployment::FakeDeployment(const TestCertificateAuthority& authority)
   server.http.Put(".*", handler);
   server.http.Patch(".*", handler);
   server.http.Delete(".*", handler);
-  // One request per connection, so that stopping never waits for an idle keep-alive.
+  // One request per connection behind the front (which keeps the client's connections), so that
+  // stopping never waits for an idle keep-alive.
   server.http.set_keep_alive_max_count(1);
   const int port = server.http.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake deployment: no loopback port");
@@ -321,6 +322,8 @@ FakeDeployment::~FakeDeployment() {
 }
 
 std::string FakeDeployment::publicKeyPin() const { return server_->publicKeyPin; }
+
+std::size_t FakeDeployment::acceptedConnections() const { return server_->front->acceptedConnections(); }
 
 std::string FakeDeployment::baseURL() const {
   return "https://127.0.0.1:" + std::to_string(server_->front->port()) + "/";

@@ -39,7 +39,8 @@ struct ScriptedAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Held back until releaseStalled(), the deployment stops, or a few seconds pass.
   bool stall = false;
-  // The request is taken in whole and logged, and then the connection closes without an answer.
+  // The request is taken in whole and logged, and then the connection closes without an answer
+  // (after the first line of one, so that a client does not take it for a stale connection).
   bool dropConnection = false;
 };
 
@@ -65,6 +66,9 @@ class FakeDeployment {
   std::size_t stalledAnswers() const;
 
   std::vector<RecordedRequest> requests() const;
+  // How many connections clients have opened so far; a client that keeps its connections opens
+  // fewer than it sends requests.
+  std::size_t acceptedConnections() const;
   // Empties the log, so that a long benchmark run does not grow it without end.
   void forgetRequests();
   // Waits, a few seconds at most, until that many requests have arrived.

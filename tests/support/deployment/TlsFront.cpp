@@ -95,6 +95,7 @@ struct TlsFront::State {
   bool stopping = false;
   std::vector<int> connections;
   std::vector<std::thread> workers;
+  std::size_t accepted = 0;
 
   ~State() {
     if (context) SSL_CTX_free(context);
@@ -109,6 +110,7 @@ struct TlsFront::State {
         return;
       }
       if (fd < 0) continue;
+      ++accepted;
       connections.push_back(fd);
       workers.emplace_back([this, fd] { serve(fd); });
     }
@@ -123,29 +125,39 @@ struct TlsFront::State {
     // The descriptor stays open until stop(), so that its number is never reused meanwhile.
   }
 
+  // Requests in turn on one connection, as long as the client keeps it: a client that reuses
+  // connections is seen doing so.
   void relay(SSL* ssl) {
     std::string bytes;
+    while (relayOne(ssl, bytes)) {
+    }
+  }
+
+  // One request of `bytes` and what follows it on the connection; false when the connection ends.
+  bool relayOne(SSL* ssl, std::string& bytes) {
     char buffer[16 * 1024];
     std::size_t headEnd = std::string::npos;
     while ((headEnd = bytes.find("\r\n\r\n")) == std::string::npos) {
-      if (bytes.size() > kMaxHeadBytes) return;
+      if (bytes.size() > kMaxHeadBytes) return false;
       const int count = SSL_read(ssl, buffer, sizeof buffer);
-      if (count <= 0) return;
+      if (count <= 0) return false;
       bytes.append(buffer, static_cast<std::size_t>(count));
     }
     const std::string_view head(bytes.data(), headEnd);
     const std::optional<Head> parsed = parseHead(head);
-    if (!parsed) return;
+    if (!parsed) return false;
     // A client that gave up in the middle of its body sent no request.
-    while (bytes.size() < headEnd + 4 + parsed->contentLength) {
+    const std::size_t requestEnd = headEnd + 4 + parsed->contentLength;
+    while (bytes.size() < requestEnd) {
       const int count = SSL_read(ssl, buffer, sizeof buffer);
-      if (count <= 0) return;
+      if (count <= 0) return false;
       bytes.append(buffer, static_cast<std::size_t>(count));
     }
     const std::size_t requestLineEnd = bytes.find("\r\n");
     const std::string tag = onHead(parsed->names);
     const std::string forwarded = bytes.substr(0, requestLineEnd + 2) + kTagHeader + ": " + tag + "\r\n" +
-                                  bytes.substr(requestLineEnd + 2);
+                                  bytes.substr(requestLineEnd + 2, requestEnd - requestLineEnd - 2);
+    bytes.erase(0, requestEnd);
 
     const int upstream = loopbackSocket();
     const sockaddr_in address = loopbackAddress(upstreamPort);
@@ -161,16 +173,43 @@ struct TlsFront::State {
     }
     ::close(upstream);
     const std::size_t answerHeadEnd = answer.find("\r\n\r\n");
+    if (answerHeadEnd == std::string::npos) return false;
     if (lowerCase(answer.substr(0, answerHeadEnd)).find(lowerCase(std::string("\r\n") + kDropHeader + ":")) !=
         std::string::npos) {
-      return;
+      // The start of a head and no more: on a reused connection, a close before any byte of an
+      // answer would look like a stale connection, and the client would send the request again.
+      constexpr std::string_view kCutHead = "HTTP/1.1 200 OK\r\n";
+      SSL_write(ssl, kCutHead.data(), static_cast<int>(kCutHead.size()));
+      return false;
     }
-    std::string_view rest = answer;
+    const std::string relayed = keptAlive(answer, answerHeadEnd);
+    std::string_view rest = relayed;
     while (!rest.empty()) {
       const int written = SSL_write(ssl, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 20)));
-      if (written <= 0) return;
+      if (written <= 0) return false;
       rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
+  }
+
+  // The answer as one on a kept connection: without the server's "Connection" field, and with
+  // its body's length, since its end is no longer the connection's.
+  static std::string keptAlive(const std::string& answer, std::size_t headEnd) {
+    std::string head;
+    bool framed = false;
+    std::size_t lineStart = 0;
+    while (lineStart < headEnd) {
+      std::size_t lineEnd = answer.find("\r\n", lineStart);
+      if (lineEnd == std::string::npos || lineEnd > headEnd) lineEnd = headEnd;
+      const std::string line = answer.substr(lineStart, lineEnd - lineStart);
+      const std::string lower = lowerCase(line);
+      if (lower.starts_with("content-length:") || lower.starts_with("transfer-encoding:")) framed = true;
+      if (!lower.starts_with("connection:")) head += line + "\r\n";
+      lineStart = lineEnd + 2;
+    }
+    const std::string body = answer.substr(headEnd + 4);
+    if (!framed) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return head + "\r\n" + body;
   }
 };
 
@@ -203,6 +242,11 @@ TlsFront::TlsFront(ServerCredential credential, int upstreamPort,
 TlsFront::~TlsFront() { stop(); }
 
 int TlsFront::port() const { return state_->port; }
+
+std::size_t TlsFront::acceptedConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
 
 void TlsFront::stop() {
   State& state = *state_;

@@ -3,8 +3,10 @@
 // Terminates TLS for the fake deployment and hands every request on, byte for byte, to the
 // plain HTTP server behind it on loopback, and the answer back. HTTP server libraries file a
 // request's header fields in a map; the front reads each request head itself, so that a test
-// can check the order in which a client sent them.
+// can check the order in which a client sent them. A client may send one request after another
+// on a connection it keeps.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@ class TlsFront {
   TlsFront& operator=(const TlsFront&) = delete;
 
   int port() const;
+  // How many connections clients have opened so far.
+  std::size_t acceptedConnections() const;
   // Stops accepting, ends every open connection and waits for their threads. Idempotent.
   void stop();
 

@@ -240,9 +240,9 @@ class AppEndToEndTest : public ::testing::Test {
     options.handleTerminationSignals = false;
     options.makeEffectHandler = [this](const ProcessServices& services) {
       ProductionEnvironment env = productionEnvironment(services);
-      env.pairingTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool, authority.certificatePEM());
-      env.recordingsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool, authority.certificatePEM());
-      env.claimsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool, authority.certificatePEM());
+      env.pairingTransport = std::make_shared<CurlHttpTransport>(authority.certificatePEM());
+      env.recordingsTransport = std::make_shared<CurlHttpTransport>(authority.certificatePEM());
+      env.claimsTransport = std::make_shared<CurlHttpTransport>(authority.certificatePEM());
       env.browser = launcher;
       env.callbackSchemeRegistry = std::make_shared<RegisteredScheme>(desktopEntry);
       env.applicationDesktopEntry = desktopEntry;

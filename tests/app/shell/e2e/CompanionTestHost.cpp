@@ -143,9 +143,9 @@ int main() {
   options.handleTerminationSignals = true;
   options.makeEffectHandler = [&](const ProcessServices& services) {
     ProductionEnvironment env = productionEnvironment(services);
-    env.pairingTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool, authority);
-    env.recordingsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool, authority);
-    env.claimsTransport = std::make_shared<CurlHttpTransport>(*services.blockingPool, authority);
+    env.pairingTransport = std::make_shared<CurlHttpTransport>(authority);
+    env.recordingsTransport = std::make_shared<CurlHttpTransport>(authority);
+    env.claimsTransport = std::make_shared<CurlHttpTransport>(authority);
     env.browser = std::make_shared<PrintingLauncher>();
     env.callbackSchemeRegistry = std::make_shared<test::RegisteredScheme>(desktopEntry);
     env.applicationDesktopEntry = desktopEntry;
