@@ -22,8 +22,9 @@ namespace lw {
 
 class RecordingUploadHttpClient final : public RecordingUploadAPI {
  public:
-  // No byte for 60 seconds, or 120 seconds in all, and the exchange has failed.
-  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(60), std::chrono::seconds(120)};
+  // No byte for 30 seconds (the session's limit, shorter than each request's own 60), or 120
+  // seconds in all, and the exchange has failed.
+  static constexpr HttpTimeouts kTimeouts{std::chrono::seconds(30), std::chrono::seconds(120)};
   // The most body bytes read of an accepted answer, and of any other answer.
   static constexpr std::size_t kAcceptedBodyLimit = 131'072;
   static constexpr std::size_t kRefusedBodyLimit = 8'192;
