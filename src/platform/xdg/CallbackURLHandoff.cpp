@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fcntl.h>
@@ -158,13 +159,21 @@ asio::awaitable<void> CallbackURLListener::acceptLoop(std::shared_ptr<CallbackUR
 asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListener> listener,
                                                  asio::local::stream_protocol::socket connection) {
   std::optional<std::string> url;
-  if (peerIsThisUser(connection.native_handle())) {
+  // Shared with the deadline's handler, which may be queued already when the read ends.
+  auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(connection));
+  asio::steady_timer deadline(socket->get_executor(), kReadDeadline);
+  deadline.async_wait([socket](std::error_code error) {
+    if (error) return;
+    std::error_code ignored;
+    socket->close(ignored);
+  });
+  if (peerIsThisUser(socket->native_handle())) {
     std::string received(kMaxHandedOverURLBytes + 1, '\0');
     std::size_t used = 0;
     bool complete = false;
     try {
       while (used < received.size()) {
-        used += co_await connection.async_read_some(asio::buffer(received.data() + used, received.size() - used),
+        used += co_await socket->async_read_some(asio::buffer(received.data() + used, received.size() - used),
                                                     asio::use_awaitable);
       }
     } catch (const std::system_error& error) {
@@ -176,12 +185,13 @@ asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListen
       url = std::move(received);
     }
   }
+  deadline.cancel();
   auto self = listener.lock();
   if (self) --self->openConnections_;
   if (!self || !url) co_return;
   self->deliver_(*url);
   try {
-    co_await asio::async_write(connection, asio::buffer(&kAccepted, 1), asio::use_awaitable);
+    co_await asio::async_write(*socket, asio::buffer(&kAccepted, 1), asio::use_awaitable);
   } catch (const std::system_error&) {
   }
 }

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,9 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
  public:
   // At most this many connections are read at once; more are closed unread.
   static constexpr std::size_t kMaxOpenConnections = 4;
+  // A sender writes its URL at once: a connection still open without one after this is closed,
+  // so that idle connections never hold the places of real hand-overs.
+  static constexpr std::chrono::seconds kReadDeadline{2};
 
   // Creates the folder (mode 0700, the user's own, no symbolic link) and listens until stop().
   // Throws std::system_error: EADDRINUSE when another instance already listens there.

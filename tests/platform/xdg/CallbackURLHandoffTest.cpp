@@ -4,16 +4,21 @@
 #include "platform/xdg/CallbackURLHandoff.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -116,6 +121,34 @@ TEST_F(CallbackURLHandoffTest, AConnectionFromAnotherUserIsRefused) {
   EXPECT_EQ(inChild([&] { return handOver(socket(), url); }, nobody), static_cast<int>(CallbackHandoffResult::refused));
   EXPECT_TRUE(received_.empty());
   // And this user still gets through.
+  EXPECT_EQ(inChild([&] { return handOver(socket(), url); }), static_cast<int>(CallbackHandoffResult::delivered));
+  EXPECT_EQ(received_, std::vector<std::string>{url});
+}
+
+TEST_F(CallbackURLHandoffTest, ConnectionsThatSendNothingAreClosedAndHoldNoHandOverBack) {
+  listen();
+  // Another process of the user takes every place and sends nothing.
+  std::vector<std::unique_ptr<UniqueFd>> idle;
+  for (std::size_t i = 0; i < CallbackURLListener::kMaxOpenConnections; ++i) {
+    auto fd = std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    idle.push_back(std::move(fd));
+  }
+  const auto closedByListener = [](const std::unique_ptr<UniqueFd>& fd) {
+    char byte = 0;
+    return ::recv(fd->get(), &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::all_of(idle.begin(), idle.end(), closedByListener) && std::chrono::steady_clock::now() < giveUp) {
+    context_.restart();
+    context_.run_one_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), closedByListener));
+
+  const std::string url = "lumenwarden-companion://oauth/callback?state=s&code=c";
   EXPECT_EQ(inChild([&] { return handOver(socket(), url); }), static_cast<int>(CallbackHandoffResult::delivered));
   EXPECT_EQ(received_, std::vector<std::string>{url});
 }
