@@ -13,15 +13,17 @@ std::shared_ptr<AudioPacketDrainWorker> AudioPacketDrainWorker::make(CaptureTrac
                                                                      std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                                      std::shared_ptr<TrackCapturePipelining> pipeline,
                                                                      EventSink emit, ActorStrand workerQueue,
-                                                                     Sleeper& sleeper) {
+                                                                     Sleeper& sleeper,
+                                                                     std::uint64_t maxBufferedFrames) {
   return std::shared_ptr<AudioPacketDrainWorker>(new AudioPacketDrainWorker(
       track, std::move(queue), std::move(pipeline), std::move(emit), std::move(workerQueue), sleeper,
-      AsyncStream<Work>::make()));
+      maxBufferedFrames, AsyncStream<Work>::make()));
 }
 
 AudioPacketDrainWorker::AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
                                                ActorStrand workerQueue, Sleeper& sleeper,
+                                               std::uint64_t maxBufferedFrames,
                                                std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel)
     : label_("com.lumenwarden.companion.capture-drain." + std::string(toString(track))),
       queue_(std::move(queue)),
@@ -30,7 +32,8 @@ AudioPacketDrainWorker::AudioPacketDrainWorker(CaptureTrack track, std::shared_p
       workerQueue_(std::move(workerQueue)),
       sleeper_(sleeper),
       stream_(std::move(channel.first)),
-      continuation_(std::move(channel.second)) {}
+      continuation_(std::move(channel.second)),
+      maxBufferedFrames_(maxBufferedFrames) {}
 
 AudioPacketDrainWorker::~AudioPacketDrainWorker() { timer_.cancel(); }
 
@@ -46,21 +49,37 @@ void AudioPacketDrainWorker::install() {
   consumerStarted_ = true;
   auto [end, endContinuation] = ConsumerEnd::make();
   consumerEnd_.emplace(std::move(end));
-  spawnTask(workerQueue_, consume(std::move(*stream_), pipeline_, emit_, std::move(endContinuation)));
+  spawnTask(workerQueue_, consume(std::move(*stream_), pipeline_, emit_, std::move(endContinuation), backlog_));
   stream_.reset();
   timer_ = spawnTask(workerQueue_, drainLoop(weak_from_this(), &sleeper_));
 }
 
+std::uint64_t AudioPacketDrainWorker::takeQueueDrops(std::uint64_t droppedFrames) {
+  if (droppedFrames <= queuedDrops_) return 0;
+  return droppedFrames - std::exchange(queuedDrops_, droppedFrames);
+}
+
 void AudioPacketDrainWorker::reportDrops(std::uint64_t droppedFrames) {
-  if (droppedFrames <= queuedDrops_) return;
-  continuation_.yield(OverflowWork{droppedFrames - queuedDrops_, queue_->format()});
-  queuedDrops_ = droppedFrames;
+  const std::uint64_t dropped = takeQueueDrops(droppedFrames);
+  if (dropped > 0) continuation_.yield(OverflowWork{dropped, queue_->format()});
+}
+
+void AudioPacketDrainWorker::reportBacklogDrops() {
+  if (backlogDrops_ > 0) continuation_.yield(OverflowWork{std::exchange(backlogDrops_, 0), queue_->format()});
 }
 
 void AudioPacketDrainWorker::drainPass() {
   LW_DCHECK(workerQueue_.running_in_this_thread(), "the queue's one consumer is the worker's strand");
   while (std::optional<CapturedAudioPacket> packet = queue_->dequeue()) {
+    const auto frames = static_cast<std::uint64_t>(packet->frameCount);
+    if (backlog_->frames + frames > maxBufferedFrames_) {
+      // The pipeline is behind: this packet and the queue's drops before it become one gap.
+      backlogDrops_ += takeQueueDrops(packet->droppedFramesBefore) + frames;
+      continue;
+    }
+    reportBacklogDrops();
     reportDrops(packet->droppedFramesBefore);
+    backlog_->frames += frames;
     continuation_.yield(PacketWork{std::move(*packet)});
   }
 }
@@ -80,11 +99,14 @@ asio::awaitable<void> AudioPacketDrainWorker::drainLoop(std::weak_ptr<AudioPacke
 
 asio::awaitable<void> AudioPacketDrainWorker::consume(AsyncStream<Work> stream,
                                                       std::shared_ptr<TrackCapturePipelining> pipeline,
-                                                      EventSink emit, AsyncStreamContinuation<bool> consumerEnd) {
+                                                      EventSink emit, AsyncStreamContinuation<bool> consumerEnd,
+                                                      std::shared_ptr<Backlog> backlog) {
   while (std::optional<Work> work = co_await stream.next()) {
     std::vector<CapturePipelineEvent> events;
     if (auto* packet = std::get_if<PacketWork>(&*work)) {
+      const auto frames = static_cast<std::uint64_t>(packet->packet.frameCount);
       events = co_await callActor(pipeline->strand(), pipeline->ingest(std::move(packet->packet)));
+      backlog->frames -= frames;
     } else {
       const auto& overflow = std::get<OverflowWork>(*work);
       events = co_await callActor(pipeline->strand(), pipeline->recordOverflow(overflow.droppedFrames, overflow.format));
@@ -102,6 +124,7 @@ asio::awaitable<std::optional<AudioPacketDrainWorker::ConsumerEnd>> AudioPacketD
   self->timer_.cancel();
   self->timer_ = TaskHandle();
   self->drainPass();
+  self->reportBacklogDrops();
   self->reportDrops(static_cast<std::uint64_t>(self->queue_->snapshot().droppedFrames));
   self->continuation_.finish();
   co_return std::exchange(self->consumerEnd_, std::nullopt);

@@ -6,6 +6,8 @@
 // and hands every non-empty answer to the event sink. Frames the queue dropped are reported as
 // an overflow right before the first packet accepted after them, so the pipeline places the gap
 // where the audio was lost; drops after the last packet are reported by the final flush.
+// What waits in the stream is bounded: while the pipeline is behind (its part commits wait on a
+// slow spool), audio past the bound is dropped as the queue drops it, and reported the same way.
 //
 // One worker serves one track of one run once: start() at most once takes effect, and after a
 // stop the worker is discarded. The stop operations return the pipeline's last events to their
@@ -38,12 +40,16 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   using RecoveryBoundary = TrackCapturePipelining::RecoveryBoundary;
 
   static constexpr Duration kPollInterval = std::chrono::milliseconds{10};
+  // 30 s of mono audio at 48 kHz (about 5.5 MiB of samples) waiting for the pipeline.
+  static constexpr std::uint64_t kMaxBufferedFrames = 48'000 * 30;
 
   // `workerQueue` is the worker's own strand; `sleeper` outlives the worker and its tasks.
+  // At most `maxBufferedFrames` frames wait for the pipeline at a time.
   static std::shared_ptr<AudioPacketDrainWorker> make(CaptureTrack track,
                                                       std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                       std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
-                                                      ActorStrand workerQueue, Sleeper& sleeper);
+                                                      ActorStrand workerQueue, Sleeper& sleeper,
+                                                      std::uint64_t maxBufferedFrames);
   AudioPacketDrainWorker(const AudioPacketDrainWorker&) = delete;
   AudioPacketDrainWorker& operator=(const AudioPacketDrainWorker&) = delete;
   ~AudioPacketDrainWorker();
@@ -72,18 +78,27 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   // Nothing is ever sent on it: the consumer holds the producing end, and its finishing when
   // the consumer ends is the signal a stop waits for.
   using ConsumerEnd = AsyncStream<bool>;
+  // Frames yielded to the consumer and not yet ingested; touched on the worker's strand only.
+  struct Backlog {
+    std::uint64_t frames = 0;
+  };
 
   AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,
                          std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit, ActorStrand workerQueue,
-                         Sleeper& sleeper, std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel);
+                         Sleeper& sleeper, std::uint64_t maxBufferedFrames,
+                         std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel);
 
   void install();
   void drainPass();
   void reportDrops(std::uint64_t droppedFrames);
+  // The queue's drops up to this total not yet accounted for, now accounted for.
+  std::uint64_t takeQueueDrops(std::uint64_t droppedFrames);
+  void reportBacklogDrops();
 
   static asio::awaitable<void> drainLoop(std::weak_ptr<AudioPacketDrainWorker> worker, Sleeper* sleeper);
   static asio::awaitable<void> consume(AsyncStream<Work> stream, std::shared_ptr<TrackCapturePipelining> pipeline,
-                                       EventSink emit, AsyncStreamContinuation<bool> consumerEnd);
+                                       EventSink emit, AsyncStreamContinuation<bool> consumerEnd,
+                                       std::shared_ptr<Backlog> backlog);
   static asio::awaitable<std::optional<ConsumerEnd>> finalFlush(std::weak_ptr<AudioPacketDrainWorker> worker);
 
   std::string label_;
@@ -100,6 +115,10 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   std::optional<ConsumerEnd> consumerEnd_;
   TaskHandle timer_;
   std::uint64_t queuedDrops_ = 0;
+  std::uint64_t maxBufferedFrames_;
+  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
+  // Frames dropped because the backlog was full, not yet reported.
+  std::uint64_t backlogDrops_ = 0;
   bool stopping_ = false;
 };
 

@@ -161,7 +161,7 @@ std::shared_ptr<AudioPacketDrainWorker> ProductionCaptureSession::makeWorker(Cap
     return emitPipelineEvents(weak, run, std::move(events));
   };
   return AudioPacketDrainWorker::make(track, t.queue, t.pipeline, std::move(emit), makeStrand(deps_.workers),
-                                      *deps_.sleeper);
+                                      *deps_.sleeper, AudioPacketDrainWorker::kMaxBufferedFrames);
 }
 
 void ProductionCaptureSession::makeSource(CaptureTrack track, RunResources& resources) {

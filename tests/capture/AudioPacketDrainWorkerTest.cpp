@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ class RecordingPipeline final : public TrackCapturePipelining {
 
   asio::awaitable<Events> ingest(CapturedAudioPacket packet) override {
     calls.push_back("ingest " + std::to_string(packet.sampleTime));
+    // As a part commit waiting on a slow spool holds the pipeline.
+    if (Sleeper* stall = std::exchange(stallNextIngestOn, nullptr)) co_await stall->sleep(std::chrono::hours(1));
     co_return Events{};
   }
   asio::awaitable<Events> recordOverflow(std::uint64_t droppedFrames, AudioSampleFormat format) override {
@@ -54,6 +57,7 @@ class RecordingPipeline final : public TrackCapturePipelining {
   }
 
   std::vector<std::string> calls;
+  Sleeper* stallNextIngestOn = nullptr;
 
  private:
   ActorStrand strand_;
@@ -82,7 +86,7 @@ class AudioPacketDrainWorkerTest : public ::testing::Test {
     worker = AudioPacketDrainWorker::make(
         CaptureTrack::microphone, queue, pipeline,
         [sink = &emitted](Events events) { return collect(sink, std::move(events)); },
-        makeStrand(context.get_executor()), clock);
+        makeStrand(context.get_executor()), clock, kMaxBufferedFrames);
   }
   // A worker still running ends its tasks while the context can still run them.
   ~AudioPacketDrainWorkerTest() override {
@@ -113,6 +117,9 @@ class AudioPacketDrainWorkerTest : public ::testing::Test {
     EXPECT_TRUE(answer) << "the stop did not complete";
     return answer.value_or(Events{});
   }
+
+  // Five packets of ten frames.
+  static constexpr std::uint64_t kMaxBufferedFrames = 50;
 
   asio::io_context context;
   test::ManualClock clock;  // destroyed before the context
@@ -185,6 +192,35 @@ TEST_F(AudioPacketDrainWorkerTest, DropsAreReportedRightBeforeTheNextPacketAndAt
   ASSERT_TRUE(push(200));
   tick(100ms);
   EXPECT_EQ(pipeline->calls.size(), 7u);
+}
+
+TEST_F(AudioPacketDrainWorkerTest, AStalledPipelineBuffersNoMoreThanTheBoundAndTheRestBecomesAGap) {
+  worker->start();
+  test::runReady(context);
+  pipeline->stallNextIngestOn = &clock;
+  ASSERT_TRUE(push(0));
+  tick(10ms);
+  EXPECT_EQ(pipeline->calls, Calls{"ingest 0"});
+
+  // While the first packet is held, the bound's worth waits; the rest and what the queue drops
+  // meanwhile are lost.
+  for (std::int64_t time = 10; time < 50; time += 10) ASSERT_TRUE(push(time));
+  tick(10ms);
+  ASSERT_TRUE(push(50));
+  drop(5);
+  ASSERT_TRUE(push(65));
+  tick(10ms);
+  ASSERT_TRUE(push(75));
+  tick(10ms);
+  EXPECT_EQ(pipeline->calls, Calls{"ingest 0"});
+
+  clock.advance(std::chrono::hours(1));
+  test::runReady(context);
+  ASSERT_TRUE(push(85));
+  tick(10ms);
+  EXPECT_EQ(pipeline->calls, (Calls{"ingest 0", "ingest 10", "ingest 20", "ingest 30", "ingest 40",
+                                    "overflow 35 at 48000", "ingest 85"}));
+  EXPECT_EQ(emitted, (std::vector<Events>{{pipeline_event::Gap{gapOf(35, CaptureGapReason::writerOverflow)}}}));
 }
 
 TEST_F(AudioPacketDrainWorkerTest, DropsBeforeTheFirstPacketReachThePipelineFirst) {
