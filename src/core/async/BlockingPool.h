@@ -1,9 +1,9 @@
 #pragma once
 
-// Threads for work that blocks: disk and keychain calls of the mutex-guarded stores, network
-// transfers. Nothing is handed to it directly: a BlockingService (BlockingService.h) over its
-// executor owns each such store and runs the store's calls here, and runBlocking runs one-off
-// work such as a transfer, so that the core queue and the actors never stall.
+// Threads for work that blocks on the disk or the keychain. Nothing is handed to it directly: a
+// BlockingService (BlockingService.h) over its executor owns each such store and runs the store's
+// calls here, and runBlocking runs one-off calls, so that the core queue and the actors never
+// stall. Network transfers have threads of their own (README.md beside this file).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>

@@ -100,8 +100,8 @@ asio::awaitable<Result> initiateBlockingCall(Executor executor, Function functio
 }  // namespace detail
 
 // Runs one blocking function on the pool's executor, beside any others, and resumes the caller on
-// its own executor. For work that is not a service's, such as a network transfer that may run
-// concurrently with others; the function owns everything it uses.
+// its own executor. For a single call that belongs to no store the caller owns (README.md beside
+// this file says which); the function owns everything it uses. Never for network transfers.
 template <class Function>
 asio::awaitable<std::invoke_result_t<Function&>> runBlocking(asio::any_io_executor blocking, Function function) {
   return detail::initiateBlockingCall<std::invoke_result_t<Function&>>(std::move(blocking), std::move(function));
