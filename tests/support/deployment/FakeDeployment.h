@@ -40,7 +40,8 @@ struct ScriptedAnswer {
   // Held back until releaseStalled(), the deployment stops, or a few seconds pass.
   bool stall = false;
   // The request is taken in whole and logged, and then the connection closes without an answer
-  // (after the first line of one, so that a client does not take it for a stale connection).
+  // (after a head whose body breaks off, so that a client does not take it for a stale
+  // connection and send the request again).
   bool dropConnection = false;
 };
 

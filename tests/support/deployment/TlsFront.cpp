@@ -176,9 +176,9 @@ struct TlsFront::State {
     if (answerHeadEnd == std::string::npos) return false;
     if (lowerCase(answer.substr(0, answerHeadEnd)).find(lowerCase(std::string("\r\n") + kDropHeader + ":")) !=
         std::string::npos) {
-      // The start of a head and no more: on a reused connection, a close before any byte of an
+      // A head whose body breaks off: on a reused connection, a close before any byte of an
       // answer would look like a stale connection, and the client would send the request again.
-      constexpr std::string_view kCutHead = "HTTP/1.1 200 OK\r\n";
+      constexpr std::string_view kCutHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
       SSL_write(ssl, kCutHead.data(), static_cast<int>(kCutHead.size()));
       return false;
     }
