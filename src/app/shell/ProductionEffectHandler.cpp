@@ -75,7 +75,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.microphonePermission = std::make_shared<PipeWireMicrophonePermissionProvider>(services.blocking);
   env.startAtLoginClient = std::make_shared<XdgAutostartEntry>(autostartFolder(services.environment), executable);
   env.settingsPages =
-      DesktopSettingsPageOpener::make(services.coreQueue, findDesktopSettingsProgram(services.environment));
+      DesktopSettingsPageOpener::make(findDesktopSettingsProgram(services.environment));
   env.notificationService =
       std::make_shared<FreedesktopNotificationService>(services.coreQueue, services.blocking, *services.localization,
                                                        FreedesktopNotificationOptions{}, env.settingsPages);

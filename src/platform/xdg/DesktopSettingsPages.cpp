@@ -1,24 +1,13 @@
 #include "platform/xdg/DesktopSettingsPages.h"
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "core/async/Task.h"
-
-extern char** environ;
 
 namespace lw {
 namespace {
@@ -86,50 +75,16 @@ std::optional<DesktopSettingsProgram> findDesktopSettingsProgram(const Environme
   return std::nullopt;
 }
 
-std::shared_ptr<DesktopSettingsPageOpener> DesktopSettingsPageOpener::make(asio::any_io_executor executor,
-                                                                           std::optional<DesktopSettingsProgram> program) {
-  return std::shared_ptr<DesktopSettingsPageOpener>(new DesktopSettingsPageOpener(std::move(executor), std::move(program)));
+std::shared_ptr<DesktopSettingsPageOpener> DesktopSettingsPageOpener::make(std::optional<DesktopSettingsProgram> program) {
+  return std::shared_ptr<DesktopSettingsPageOpener>(new DesktopSettingsPageOpener(std::move(program)));
 }
 
 asio::awaitable<void> DesktopSettingsPageOpener::open(SettingsPage page) {
   if (!program_) co_return;
-  const std::string program = program_->program.string();
   const std::string& name = page == SettingsPage::sound ? program_->soundPage : program_->notificationsPage;
-  std::vector<char*> arguments{const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str()), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, arguments.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) co_return;
-
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (pidfd < 0) {
-    // No pidfd (an old kernel): the child is reaped when it has ended by the time we look, and
-    // otherwise by init once this process ends.
-    ::waitpid(child, nullptr, WNOHANG);
-    co_return;
-  }
-  spawnTask(executor_, reap(child, pidfd));
-}
-
-asio::awaitable<void> DesktopSettingsPageOpener::reap(pid_t child, int pidfd) {
-  asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, pidfd);
-  try {
-    co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  } catch (const std::system_error&) {
-    co_return;  // cancelled at shutdown: init reaps the child once this process has ended
-  }
-  while (::waitpid(child, nullptr, WNOHANG) < 0 && errno == EINTR) {
-  }
+  // Built apart from the co_await: g++ 12 cannot take a braced list inside one.
+  std::vector<std::string> argv{program_->program.string(), name};
+  co_await launcher_.launch(std::move(argv));
 }
 
 }  // namespace lw

@@ -6,11 +6,9 @@
 // XDG_CURRENT_DESKTOP) and is installed (found on PATH). Other desktops have none that could be
 // opened for one purpose.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +16,7 @@
 
 #include "app/SettingsPageOpening.h"
 #include "platform/xdg/XdgFiles.h"
+#include "platform/xdg/XdgProgram.h"
 
 namespace lw {
 
@@ -30,27 +29,23 @@ struct DesktopSettingsProgram {
 
 std::optional<DesktopSettingsProgram> findDesktopSettingsProgram(const EnvironmentLookup& environment);
 
-// Starts the program on the page without a shell, in a session of its own so that it outlives
-// the application; it is not waited for, and reaped on `executor` when it ends. Without a
-// program it opens nothing.
-class DesktopSettingsPageOpener final : public SettingsPageOpening,
-                                        public std::enable_shared_from_this<DesktopSettingsPageOpener> {
+// Starts the program on the page as a detached helper that outlives the application; it is not
+// waited for, and is reaped on the executor that opened the page once it ends. Without a program
+// it opens nothing.
+class DesktopSettingsPageOpener final : public SettingsPageOpening {
  public:
-  static std::shared_ptr<DesktopSettingsPageOpener> make(asio::any_io_executor executor,
-                                                         std::optional<DesktopSettingsProgram> program);
+  static std::shared_ptr<DesktopSettingsPageOpener> make(std::optional<DesktopSettingsProgram> program);
 
   asio::awaitable<void> open(SettingsPage page) override;
 
   const std::optional<DesktopSettingsProgram>& program() const { return program_; }
 
  private:
-  DesktopSettingsPageOpener(asio::any_io_executor executor, std::optional<DesktopSettingsProgram> program)
-      : executor_(std::move(executor)), program_(std::move(program)) {}
+  explicit DesktopSettingsPageOpener(std::optional<DesktopSettingsProgram> program)
+      : program_(std::move(program)), launcher_(std::chrono::milliseconds(0)) {}
 
-  static asio::awaitable<void> reap(pid_t child, int pidfd);
-
-  const asio::any_io_executor executor_;
   const std::optional<DesktopSettingsProgram> program_;
+  DetachedProgramLauncher launcher_;
 };
 
 }  // namespace lw

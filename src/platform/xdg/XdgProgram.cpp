@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
+#include <memory>
 #include <system_error>
+
+#include "core/async/Task.h"
 
 extern char** environ;
 
@@ -26,8 +28,9 @@ namespace lw {
 namespace {
 
 // Starts argv[0] with standard input and error on /dev/null and standard output on `output`
-// (/dev/null when -1). The child keeps no other descriptor of ours. -1 when it did not start.
-pid_t spawnProgram(const std::vector<std::string>& argv, int output) {
+// (/dev/null when -1). The child keeps no other descriptor of ours; with `ownSession` it leaves
+// our session, so that it outlives the application. -1 when it did not start.
+pid_t spawnProgram(const std::vector<std::string>& argv, int output, bool ownSession) {
   if (argv.empty()) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -46,8 +49,12 @@ pid_t spawnProgram(const std::vector<std::string>& argv, int output) {
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t child = -1;
-  const int spawned = ::posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), environ);
+  const int spawned = ::posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : -1;
 }
@@ -66,6 +73,18 @@ bool reaped(int pidfd, int& status) {
   return true;
 }
 
+// Waits, holding no thread, for a helper left running to end, and reaps it so that no zombie
+// stays behind. A wait ended at shutdown leaves it to init.
+asio::awaitable<void> reapOnceEnded(std::shared_ptr<asio::posix::stream_descriptor> process) {
+  try {
+    co_await process->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  } catch (const std::system_error&) {
+    co_return;
+  }
+  int status = -1;
+  reaped(process->native_handle(), status);
+}
+
 }  // namespace
 
 ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit,
@@ -73,7 +92,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
   ProgramResult result;
   std::array<int, 2> pipeFds{-1, -1};
   if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) return result;
-  const pid_t child = spawnProgram(argv, pipeFds[1]);
+  const pid_t child = spawnProgram(argv, pipeFds[1], false);
   ::close(pipeFds[1]);
   if (child < 0) {
     ::close(pipeFds[0]);
@@ -113,48 +132,20 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
-struct DetachedProgramLauncher::Unreaped {
-  Unreaped() = default;
-  Unreaped(const Unreaped&) = delete;
-  Unreaped& operator=(const Unreaped&) = delete;
-  ~Unreaped() {
-    // Those still running are reaped by init once this process has gone.
-    for (int pidfd : pidfds) ::close(pidfd);
-  }
-
-  void keep(int pidfd) {
-    std::lock_guard lock(mutex);
-    pidfds.push_back(pidfd);
-  }
-
-  void sweep() {
-    std::lock_guard lock(mutex);
-    std::erase_if(pidfds, [](int pidfd) {
-      int status = 0;
-      if (!reaped(pidfd, status)) return false;
-      ::close(pidfd);
-      return true;
-    });
-  }
-
-  std::mutex mutex;
-  std::vector<int> pidfds;
-};
-
-DetachedProgramLauncher::DetachedProgramLauncher(std::chrono::milliseconds timeLimit)
-    : timeLimit_(timeLimit), unreaped_(std::make_shared<Unreaped>()) {}
+DetachedProgramLauncher::DetachedProgramLauncher(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
 
 asio::awaitable<DetachedLaunchOutcome> DetachedProgramLauncher::launch(std::vector<std::string> argv) {
-  // Copies: the launcher may be destroyed while this task waits.
-  const std::shared_ptr<Unreaped> unreaped = unreaped_;
-  const std::chrono::milliseconds timeLimit = timeLimit_;
-  unreaped->sweep();
-  const pid_t child = spawnProgram(argv, -1);
+  const std::chrono::milliseconds timeLimit = timeLimit_;  // the launcher may go while this waits
+  const pid_t child = spawnProgram(argv, -1, true);
   if (child < 0) co_return DetachedLaunchOutcome::notStarted;
   // Through syscall(): glibc's <sys/pidfd.h> of Debian 12 declares pidfd_open without C linkage.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  // Without a descriptor to watch, the helper can only be left to run.
-  if (pidfd < 0) co_return DetachedLaunchOutcome::stillRunning;
+  if (pidfd < 0) {
+    // Without a descriptor to watch, the helper is reaped now if it has ended, and otherwise by
+    // init once this process has gone.
+    ::waitpid(child, nullptr, WNOHANG);
+    co_return DetachedLaunchOutcome::stillRunning;
+  }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto process = std::make_shared<asio::posix::stream_descriptor>(executor, pidfd);
@@ -171,7 +162,7 @@ asio::awaitable<DetachedLaunchOutcome> DetachedProgramLauncher::launch(std::vect
   if (!waited && reaped(process->native_handle(), status)) {
     co_return status == 0 ? DetachedLaunchOutcome::exitedZero : DetachedLaunchOutcome::exitedOther;
   }
-  unreaped->keep(process->release());
+  spawnTask(executor, reapOnceEnded(std::move(process)));
   co_return DetachedLaunchOutcome::stillRunning;
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,10 +37,11 @@ enum class DetachedLaunchOutcome {
 };
 
 // Starts helpers that may outlive the call, such as xdg-open, which on some desktops runs the
-// browser and waits for it. Their standard streams are /dev/null and they inherit no other
-// descriptor, so nothing they start holds a pipe or socket of ours; the caller waits for the
-// helper's own exit without a thread, and only up to the time limit. A helper still running then
-// is reaped at a later launch once it has ended.
+// browser and waits for it, or a settings program. They run in a session of their own, their
+// standard streams are /dev/null and they inherit no other descriptor, so nothing they start
+// holds a pipe or socket of ours; the caller waits for the helper's own exit without a thread,
+// and only up to the time limit (zero: not at all). A helper still running then is reaped on the
+// caller's executor once it ends.
 class DetachedProgramLauncher {
  public:
   explicit DetachedProgramLauncher(std::chrono::milliseconds timeLimit);
@@ -50,11 +50,7 @@ class DetachedProgramLauncher {
   asio::awaitable<DetachedLaunchOutcome> launch(std::vector<std::string> argv);
 
  private:
-  struct Unreaped;
-
   std::chrono::milliseconds timeLimit_;
-  // Process descriptors of helpers left running; shared with the launches that wait.
-  std::shared_ptr<Unreaped> unreaped_;
 };
 
 }  // namespace lw

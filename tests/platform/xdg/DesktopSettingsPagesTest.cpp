@@ -111,7 +111,6 @@ TEST_F(DesktopSettingsPagesTest, APageStartsItsProgramWhichIsReapedOnceItEnds) {
   install("gnome-control-center");
   asio::io_context context;
   auto opener = DesktopSettingsPageOpener::make(
-      context.get_executor(),
       findDesktopSettingsProgram(environment({{"XDG_CURRENT_DESKTOP", "GNOME"}, {"PATH", bin().string()}})));
   ASSERT_TRUE(opener->program());
   const std::filesystem::path started = temp.path() / "gnome-control-center.started";
@@ -141,7 +140,7 @@ TEST_F(DesktopSettingsPagesTest, APageStartsItsProgramWhichIsReapedOnceItEnds) {
   }
 
   // Without a program nothing is started.
-  auto none = DesktopSettingsPageOpener::make(context.get_executor(), std::nullopt);
+  auto none = DesktopSettingsPageOpener::make(std::nullopt);
   std::filesystem::remove(started);
   test::complete(context, none->open(SettingsPage::sound));
   for (int i = 0; i < 10; ++i) pump(context);
