@@ -75,7 +75,7 @@ std::shared_ptr<ProductionAssociatedCaptureRuntime> ProductionAssociatedCaptureR
     Dependencies dependencies) {
   if (!dependencies.recording || !dependencies.transfer || !dependencies.sessions || !dependencies.spool ||
       !dependencies.transferBuilder || !dependencies.api || !dependencies.keys || !dependencies.clock ||
-      !dependencies.sleeper || !dependencies.captureSpool || !dependencies.captureAssembler ||
+      !dependencies.sleeper || !dependencies.captureAssembler ||
       !dependencies.startClock || !dependencies.random) {
     throw std::invalid_argument("ProductionAssociatedCaptureRuntime: missing dependency");
   }
@@ -84,7 +84,7 @@ std::shared_ptr<ProductionAssociatedCaptureRuntime> ProductionAssociatedCaptureR
 }
 
 ProductionAssociatedCaptureRuntime::ProductionAssociatedCaptureRuntime(Dependencies dependencies)
-    : deps_(std::move(dependencies)) {}
+    : deps_(std::move(dependencies)), spoolCalls_(deps_.blocking, deps_.spool) {}
 
 ProductionAssociatedCaptureRuntime::~ProductionAssociatedCaptureRuntime() {
   if (fields_.heartbeatTask) fields_.heartbeatTask->cancel();

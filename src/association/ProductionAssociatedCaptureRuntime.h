@@ -56,11 +56,10 @@ class ProductionAssociatedCaptureRuntime final
     std::shared_ptr<ProductionRecordingEffectHandler> recording;
     std::shared_ptr<DeferredClosedRecordingTransferOwner> transfer;
     std::shared_ptr<DeviceSessionProviding> sessions;
-    // Over the blocking pool; the runtime is the only caller of this wrapper.
-    std::shared_ptr<BlockingService<EncryptedSpool>> spool;
-    // The same spool as the capture's part sink and the closer's store, which call it from their
-    // own pools.
-    std::shared_ptr<EncryptedSpool> captureSpool;
+    // The runtime's own calls reach it through a BlockingService on `blocking`; the capture's
+    // part sink and the closer's store are the same spool, called from their own sequences.
+    std::shared_ptr<EncryptedSpool> spool;
+    asio::any_io_executor blocking;
     std::shared_ptr<ProductionAdHocCaptureAssembling> captureAssembler;
     CaptureCodecConfiguration codec;
     std::shared_ptr<AuthenticatedClosedRecordingTransferBuilding> transferBuilder;
@@ -253,6 +252,7 @@ class ProductionAssociatedCaptureRuntime final
 
   SequenceChecker sequence_;
   const Dependencies deps_;
+  BlockingService<EncryptedSpool> spoolCalls_;
   Fields fields_;
 };
 

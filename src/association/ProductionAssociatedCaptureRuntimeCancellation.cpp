@@ -101,7 +101,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::lateCreateRetryTask(
   // device and deployment.
   std::optional<LateAssociatedCreateRecovery> record;
   try {
-    record = co_await self->deps_.spool->call(
+    record = co_await self->spoolCalls_.call(
         [](EncryptedSpool& spool) { return spool.lateAssociatedCreateRecoveries(); });
   } catch (const std::exception&) {
     record.reset();

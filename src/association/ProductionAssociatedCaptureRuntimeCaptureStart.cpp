@@ -33,9 +33,9 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::startAssociatedCapture
   };
   bool stored = true;
   try {
-    co_await deps_.spool->call(advance);
-    co_await deps_.spool->call(create);
-    co_await deps_.spool->call(remove);
+    co_await spoolCalls_.call(advance);
+    co_await spoolCalls_.call(create);
+    co_await spoolCalls_.call(remove);
   } catch (const std::exception&) {
     stored = false;
   }
@@ -78,7 +78,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::startAssociatedCapture
     co_return;
   }
   deps_.transfer->install(transferHandler, pending.session, pending.sessionGeneration, deps_.sessions);
-  const RecordingCaptureStack stack = assembleRecordingCaptureStack(*deps_.captureAssembler, deps_.captureSpool,
+  const RecordingCaptureStack stack = assembleRecordingCaptureStack(*deps_.captureAssembler, deps_.spool,
                                                                     deps_.codec);
 
   bool accepted = false;

@@ -57,7 +57,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::runAssociatedCreate(
   std::optional<LateAssociatedCreateRecovery> late;
   bool lateUnreadable = false;
   try {
-    late = co_await self->deps_.spool->call(
+    late = co_await self->spoolCalls_.call(
         [](EncryptedSpool& spool) { return spool.lateAssociatedCreateRecoveries(); });
   } catch (const std::exception&) {
     lateUnreadable = true;
@@ -68,7 +68,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::runAssociatedCreate(
   }
   std::optional<bool> unresolved;
   try {
-    unresolved = co_await self->deps_.spool->call(
+    unresolved = co_await self->spoolCalls_.call(
         [](EncryptedSpool& spool) { return spool.hasUnresolvedAssociatedCreate(); });
   } catch (const std::exception&) {
     unresolved.reset();
@@ -118,7 +118,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::prepareAssociatedCreat
   };
   bool written = true;
   try {
-    co_await self->deps_.spool->call(begin);
+    co_await self->spoolCalls_.call(begin);
   } catch (const std::exception&) {
     written = false;
   }
@@ -199,7 +199,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::recordLateCreate(Assoc
   };
   bool recorded = true;
   try {
-    co_await deps_.spool->call(advance);
+    co_await spoolCalls_.call(advance);
   } catch (const std::exception&) {
     recorded = false;
   }
@@ -275,7 +275,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::reconcileLateCreatedRe
     spool.removeLateCreatedAssociatedCreate(clientRecordingID, createIdempotencyKey);
   };
   try {
-    co_await deps_.spool->call(remove);
+    co_await spoolCalls_.call(remove);
   } catch (const std::exception&) {
     error = std::current_exception();
   }
@@ -294,7 +294,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::refreshProtectedWork(S
   ProtectedWorkState state = ProtectedWorkState::protected_;
   try {
     const std::vector<RecoveryItem> items =
-        co_await deps_.spool->call([](EncryptedSpool& spool) { return spool.scanForRecovery(); });
+        co_await spoolCalls_.call([](EncryptedSpool& spool) { return spool.scanForRecovery(); });
     const bool allRemoved = std::all_of(items.begin(), items.end(), [](const RecoveryItem& item) {
       return item.state == RecoveryState::removedReceipt;
     });

@@ -14,7 +14,7 @@ asio::awaitable<void> ProductionAssociatedCaptureRuntime::processPendingWork(Ser
   LW_DCHECK(sequence_.isCurrent(), "the associated runtime runs on the core queue only");
   std::vector<std::string> ids;
   try {
-    ids = co_await deps_.spool->call([](EncryptedSpool& spool) { return spool.shortRecordingCandidates(); });
+    ids = co_await spoolCalls_.call([](EncryptedSpool& spool) { return spool.shortRecordingCandidates(); });
   } catch (const std::exception&) {
     co_return;
   }
@@ -38,13 +38,13 @@ asio::awaitable<bool> ProductionAssociatedCaptureRuntime::reconcilePendingRecord
   const auto readCandidate = [clientRecordingID](EncryptedSpool& spool) {
     return spool.shortRecordingCandidate(clientRecordingID);
   };
-  const std::optional<ShortRecordingCandidate> candidate = co_await deps_.spool->call(readCandidate);
+  const std::optional<ShortRecordingCandidate> candidate = co_await spoolCalls_.call(readCandidate);
   if (!candidate) {
     // Its deletion has begun already, or it no longer qualifies: the spool decides alone.
     const auto discardIfShort = [clientRecordingID, now = deps_.clock->wallNow()](EncryptedSpool& spool) {
       return spool.discardIfShortRecording(clientRecordingID, now);
     };
-    co_return co_await deps_.spool->call(discardIfShort);
+    co_return co_await spoolCalls_.call(discardIfShort);
   }
   const SpoolManifest& manifest = candidate->manifest;
   if (!manifest.serverRecordingID) throw AssociatedCaptureClaimError::unknownOutcome();
@@ -72,7 +72,7 @@ asio::awaitable<bool> ProductionAssociatedCaptureRuntime::reconcilePendingRecord
                         now = deps_.clock->wallNow()](EncryptedSpool& spool) {
     spool.discardShortRecording(clientRecordingID, serverRecordingID, cancellationKey, now);
   };
-  co_await deps_.spool->call(discard);
+  co_await spoolCalls_.call(discard);
   co_return true;
 }
 

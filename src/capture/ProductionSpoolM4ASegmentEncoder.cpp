@@ -46,10 +46,9 @@ ProductionSpoolM4ASegmentEncoder::ProductionSpoolM4ASegmentEncoder(CaptureTrack 
                                                                    PrivateEncoderFactory makePrivateEncoder)
     : track_(track),
       context_(std::move(context)),
-      sink_(std::move(sink)),
       format_(format),
       strand_(std::move(strand)),
-      blocking_(std::move(blocking)),
+      sink_(strand_, std::move(blocking), std::move(sink)),
       makePrivateEncoder_(std::move(makePrivateEncoder)) {}
 
 ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(
@@ -65,11 +64,11 @@ asio::awaitable<void> ProductionSpoolM4ASegmentEncoder::open(CaptureSegment segm
   if (open_ || segment.track != track_ || !encoding) throw Error(Error::Case::codecNotAccepted);
 
   // Built apart from the co_await: see ActorCall.h on g++ 12 and temporaries.
-  auto reserve = [sink = sink_, id = context_.clientRecordingID, track = toSpoolTrack(track_),
-                  sequence = segment.sequence, spoolCodec = encoding->manifestCodec] {
-    return sink->reservePart(id, track, sequence, spoolCodec);
+  auto reserve = [id = context_.clientRecordingID, track = toSpoolTrack(track_), sequence = segment.sequence,
+                  spoolCodec = encoding->manifestCodec](ProductionSpoolSegmentSink& sink) {
+    return sink.reservePart(id, track, sequence, spoolCodec);
   };
-  SpoolPrivatePartFile file = co_await runBlocking(blocking_, std::move(reserve));
+  SpoolPrivatePartFile file = co_await sink_.call(std::move(reserve));
 
   std::shared_ptr<AudioSegmentEncoder> encoder = makePrivateEncoder_(file, format_);
   std::exception_ptr failure;
@@ -132,12 +131,13 @@ asio::awaitable<SpoolPart> ProductionSpoolM4ASegmentEncoder::commitOpenPart(std:
                                                                             std::int64_t durationMilliseconds,
                                                                             SpoolPartTiming timing) {
   for (int attempt = 1;; ++attempt) {
-    auto commit = [sink = sink_, file = open_->privateFile, offsetMilliseconds, durationMilliseconds, timing] {
-      return sink->commitPart(file, offsetMilliseconds, durationMilliseconds, timing);
+    auto commit = [file = open_->privateFile, offsetMilliseconds, durationMilliseconds,
+                   timing](ProductionSpoolSegmentSink& sink) {
+      return sink.commitPart(file, offsetMilliseconds, durationMilliseconds, timing);
     };
     std::optional<SpoolError> refusal;
     try {
-      co_return co_await runBlocking(blocking_, std::move(commit));
+      co_return co_await sink_.call(std::move(commit));
     } catch (const SpoolError& error) {
       refusal = error;
     } catch (const std::exception&) {
@@ -147,8 +147,8 @@ asio::awaitable<SpoolPart> ProductionSpoolM4ASegmentEncoder::commitOpenPart(std:
     if (refusal && endsTrack(*refusal)) throw SegmentStoreRefusal(CaptureGapReason::writerOverflow, false);
     if (attempt < kCommitAttempts) continue;
     // Given up, so that the next part can be listed after the ones before it.
-    auto abandon = [sink = sink_, file = open_->privateFile] { sink->abandonPart(file); };
-    co_await runBlocking(blocking_, std::move(abandon));
+    auto abandon = [file = open_->privateFile](ProductionSpoolSegmentSink& sink) { sink.abandonPart(file); };
+    co_await sink_.call(std::move(abandon));
     open_.reset();
     throw SegmentStoreRefusal(CaptureGapReason::writerOverflow, true);
   }

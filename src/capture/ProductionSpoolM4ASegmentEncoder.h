@@ -2,8 +2,8 @@
 
 // A track's encoder in production: each part is reserved in the spool, encoded by a private
 // encoder into the plaintext file the reservation hands out, and committed at close, when the
-// spool seals it and records it in the manifest. The spool blocks on the disk, so its calls run
-// on the blocking pool while this actor waits.
+// spool seals it and records it in the manifest. The spool blocks on the disk, so its calls go
+// through a BlockingService of this actor's while it waits.
 //
 // A failure between reservation and commit leaves both in the spool, which recovers stale
 // reservations itself; hasUnconfirmedSegment reports only a reservation whose private encoder
@@ -17,6 +17,7 @@
 
 #include "capture/AudioSegmentEncoder.h"
 #include "capture/M4AAudioFileCoding.h"
+#include "core/async/BlockingService.h"
 #include "spool/ProductionSpoolSegmentSink.h"
 
 namespace lw {
@@ -66,10 +67,10 @@ class ProductionSpoolM4ASegmentEncoder final : public AudioSegmentEncoder {
 
   CaptureTrack track_;
   ProductionRecordingContext context_;
-  std::shared_ptr<ProductionSpoolSegmentSink> sink_;
   AudioSampleFormat format_;
   ActorStrand strand_;
-  asio::any_io_executor blocking_;
+  // Called from the strand only.
+  BlockingService<ProductionSpoolSegmentSink> sink_;
   PrivateEncoderFactory makePrivateEncoder_;
   std::optional<OpenSegment> open_;
   bool hasUnconfirmedReservation_ = false;

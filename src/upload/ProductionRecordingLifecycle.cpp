@@ -143,8 +143,8 @@ ProductionRecordingLifecycle::ProductionRecordingLifecycle(ActorStrand strand, a
                                                            std::shared_ptr<const Clock> clock,
                                                            std::shared_ptr<RandomSource> random)
     : strand_(std::move(strand)),
-      blocking_(std::move(blocking)),
-      spool_(std::move(spool)),
+      spool_(spool),
+      spoolCalls_(strand_, std::move(blocking), std::move(spool)),
       upload_(std::move(upload)),
       scheduler_(std::move(scheduler)),
       clock_(std::move(clock)),
@@ -153,8 +153,7 @@ ProductionRecordingLifecycle::ProductionRecordingLifecycle(ActorStrand strand, a
 template <class Function>
 asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> ProductionRecordingLifecycle::spoolRun(
     Function function) {
-  return runBlocking(blocking_,
-                     [spool = spool_, function = std::move(function)]() mutable { return function(*spool); });
+  return spoolCalls_.call(std::move(function));
 }
 
 template <class Method, class... Args>

@@ -23,6 +23,7 @@
 
 #include "core/Random.h"
 #include "core/Uuid.h"
+#include "core/async/BlockingService.h"
 #include "core/async/Clock.h"
 #include "core/async/WorkerPool.h"
 #include "spool/EncryptedSpool.h"
@@ -78,16 +79,18 @@ class ProductionRecordingLifecycle : public std::enable_shared_from_this<Product
   asio::awaitable<bool> confirmOnStrand(RecordingStatus status, SpoolManifest manifest, std::string recordingID,
                                         RecordingOperationIdentity identity);
 
-  // Runs `function(spool)`, or the spool's `method` with `args`, on the blocking pool and resumes
-  // here with its result or error.
+  // Runs `function(spool)`, or the spool's `method` with `args`, on the blocking pool after the
+  // calls before it, and resumes here with its result or error.
   template <class Function>
   asio::awaitable<std::invoke_result_t<Function&, EncryptedSpool&>> spoolRun(Function function);
   template <class Method, class... Args>
   asio::awaitable<std::invoke_result_t<Method, EncryptedSpool&, Args&...>> spoolCall(Method method, Args... args);
 
   ActorStrand strand_;
-  asio::any_io_executor blocking_;
+  // What the part bodies stream from, outside the strand.
   std::shared_ptr<EncryptedSpool> spool_;
+  // Called from the strand only.
+  BlockingService<EncryptedSpool> spoolCalls_;
   std::shared_ptr<RecordingUploadCoordinator> upload_;
   std::shared_ptr<RecordingPartUploadScheduler> scheduler_;
   std::shared_ptr<const Clock> clock_;

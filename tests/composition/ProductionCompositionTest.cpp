@@ -75,7 +75,7 @@ TEST_F(ProductionCompositionTest, TheRecordingServicesShareTheSpoolTheOwnersAndT
   EXPECT_EQ(composed.spool->policy(), kProductionSpoolPolicy);
   ASSERT_TRUE(router.recoverySpool);
   EXPECT_EQ(router.recoverySpool->spool, composed.spool);
-  EXPECT_EQ(runtime.captureSpool, composed.spool);
+  EXPECT_EQ(runtime.spool, composed.spool);
 
   EXPECT_EQ(router.capture, router.productionRecordingOwner);
   EXPECT_EQ(runtime.recording, router.productionRecordingOwner);

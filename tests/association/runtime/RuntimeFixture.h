@@ -235,8 +235,8 @@ class ProductionAssociatedCaptureRuntimeTest : public ClosedRecordingTest {
     dependencies.transfer = DeferredClosedRecordingTransferOwner::make(context_.get_executor(), makeShell());
     dependencies.sessions = broker_;
     std::shared_ptr<EncryptedSpool> runtimeSpool = spoolWith(spoolFault_);
-    dependencies.spool = std::make_shared<BlockingService<EncryptedSpool>>(context_.get_executor(), runtimeSpool);
-    dependencies.captureSpool = runtimeSpool;
+    dependencies.spool = runtimeSpool;
+    dependencies.blocking = context_.get_executor();
     dependencies.captureAssembler = assembler_;
     dependencies.codec = std::move(codec);
     dependencies.transferBuilder = transferBuilder_;
