@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/Check.h"
-#include "spool/PartChunkReadAhead.h"
 #include "spool/SpoolValueRules.h"
 
 namespace lw {
@@ -64,8 +63,7 @@ EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<RecordingKeyStore>
       capacity_(std::move(capacity)),
       fault_(std::move(fault)),
       policy_(policy),
-      shared_(locks.stateFor(root_)),
-      readAhead_(std::make_unique<PartReadAhead>()) {}
+      shared_(locks.stateFor(root_)) {}
 
 EncryptedSpool::~EncryptedSpool() {
   const std::lock_guard guard(shared_->mutex);

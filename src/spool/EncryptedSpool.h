@@ -32,8 +32,6 @@
 
 namespace lw {
 
-class PartReadAhead;
-
 // "<data home>/Lumenwarden Companion/Recordings": $XDG_DATA_HOME when it is an absolute path,
 // else $HOME/.local/share. None when neither gives an absolute folder.
 std::optional<std::filesystem::path> defaultSpoolRoot(const char* xdgDataHome, const char* home);
@@ -464,8 +462,6 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<SpoolFaultInjecting> fault_;
   SpoolPolicy policy_;
   std::shared_ptr<SpoolRootState> shared_;
-  // Opens a long part's chunks beside the thread that streams it; its thread starts on first use.
-  std::unique_ptr<PartReadAhead> readAhead_;
 };
 
 }  // namespace lw

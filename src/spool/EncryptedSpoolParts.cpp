@@ -243,8 +243,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   }
 
   // Read and hashed once: the part is sealed from these very bytes, so the digest on record is
-  // the sealed plaintext's whatever happens to the file meanwhile. A large part is still being
-  // hashed while it is checked and sealed below.
+  // the sealed plaintext's whatever happens to the file meanwhile.
   const SpoolPlaintextContents plaintext =
       readBoundedPlaintextFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
   const auto size = static_cast<std::int64_t>(plaintext.bytes().size());
@@ -300,8 +299,8 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   }
   const crypto::SecureBytes& key = openKey->second;
 
-  // Sealed into a file without a name while the digest is still in the making: the nonce is new,
-  // and nothing of the file shows before the transaction below is on record.
+  // Sealed into a file without a name: the nonce is new, and nothing of the file shows before the
+  // transaction below is on record.
   const EnvelopeBytes metadata = makePartMetadata(id, handle.track, handle.sequence, *codec, size);
   ensureDirectoryLocked(guard, trackFolder);
   UnpublishedSealedPart sealed(plaintext.bytes(), trackFolder, key, nonce, metadata, fault());

@@ -5,7 +5,6 @@
 
 #include "core/Text.h"
 #include "spool/EncryptedSpool.h"
-#include "spool/PartChunkReadAhead.h"
 #include "spool/PartEnvelope.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
@@ -127,7 +126,7 @@ void EncryptedSpool::streamDecryptedPart(std::string_view recordingID, SpoolTrac
                                                     nonce, part.byteSize);
       });
   // The file stays open in the reader: removing the recording meanwhile does not cut it short.
-  reader->readChunks(consumer, readAhead_.get());
+  reader->readChunks(consumer);
 }
 
 }  // namespace lw

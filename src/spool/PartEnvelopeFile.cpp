@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/Text.h"
-#include "spool/PartChunkReadAhead.h"
+#include "spool/PartChunkBuffer.h"
 #include "spool/SpoolError.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolValueRules.h"
@@ -235,8 +235,7 @@ PartEnvelopeReader::PartEnvelopeReader(const fs::path& file, const crypto::Secur
   if (metadata.size() != metadataLength) fail(SpoolError::Case::envelopeMalformed);
   if (!std::ranges::equal(metadata, expectedMetadata)) fail(SpoolError::Case::aadMismatch);
 
-  partKey_ = derivePartKey(recordingKey, expectedNonce, expectedMetadata);
-  cipher_.emplace(partKey_);
+  cipher_.emplace(derivePartKey(recordingKey, expectedNonce, expectedMetadata));
   header_ = std::move(prefix);
   header_.insert(header_.end(), metadata.begin(), metadata.end());
   chunkCount_ = chunkCount;
@@ -248,13 +247,12 @@ PartEnvelopeReader::~PartEnvelopeReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer, PartReadAhead* readAhead) {
+void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
-  // Each chunk record is read by its place in the file, so the helper and the reading thread
-  // share no file position; a file shortened meanwhile ends in a short read.
-  readPartChunks(PartChunkRecords{fd_, header_, chunkCount_, plaintextLength_}, partKey_, *cipher_,
-                 readAhead, consumer);
+  // Each chunk record is read by its place in the file; a file shortened meanwhile ends in a short
+  // read.
+  readPartChunks(PartChunkRecords{fd_, header_, chunkCount_, plaintextLength_}, *cipher_, consumer);
   std::uint8_t probe = 0;
   struct stat status {};
   if (::pread(fd_, &probe, 1, static_cast<off_t>(fileSize_)) != 0 || ::fstat(fd_, &status) != 0 ||
@@ -266,9 +264,9 @@ void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer, PartReadA
 void openPartFile(const fs::path& file, const crypto::SecureBytes& recordingKey,
                   std::span<const std::uint8_t> expectedMetadata,
                   std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength,
-                  const PartChunkConsumer& consumer, PartReadAhead* readAhead) {
+                  const PartChunkConsumer& consumer) {
   PartEnvelopeReader reader(file, recordingKey, expectedMetadata, expectedNonce, plaintextLength);
-  reader.readChunks(consumer, readAhead);
+  reader.readChunks(consumer);
 }
 
 }  // namespace lw

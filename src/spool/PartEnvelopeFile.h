@@ -2,8 +2,7 @@
 
 // Sealing a plaintext part into a "QMF2" envelope file, and reading one back chunk by chunk. The
 // plaintext (at most 8 MiB) is sealed from memory, so each byte is read and hashed once; the
-// reader streams, holding one 64 KiB chunk with its length and tag at a time (four when a helper
-// thread opens some of a long part's chunks).
+// reader streams, holding one 64 KiB chunk with its length and tag at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +16,6 @@
 #include "spool/SpoolFiles.h"
 
 namespace lw {
-
-class PartReadAhead;
 
 // Receives one authenticated plaintext chunk at a time, in order; may throw to stop the read.
 using PartChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;
@@ -40,12 +37,11 @@ void sealPartBytes(std::span<const std::uint8_t> plaintext, const std::filesyste
                    const crypto::SecureBytes& recordingKey, std::span<const std::uint8_t> nonce,
                    std::span<const std::uint8_t> metadata, SpoolFaultInjecting* fault = nullptr);
 
-// A part sealed before its transaction is on record, while its plaintext may still be hashed on
-// another thread: into a file of `folder` that has no name yet, so that nothing of it shows, or
-// outlives a crash, before `publish` names it. Where the file system makes no unnamed files,
-// writing ahead fails (a full disk) or the name cannot be linked, `publish` seals the part by name
-// as sealPartBytes does; the plaintext must therefore outlive this object. Nothing is left behind
-// if it goes unpublished.
+// A part sealed before its transaction is on record: into a file of `folder` that has no name yet,
+// so that nothing of it shows, or outlives a crash, before `publish` names it. Where the file
+// system makes no unnamed files, writing ahead fails (a full disk) or the name cannot be linked,
+// `publish` seals the part by name as sealPartBytes does; the plaintext must therefore outlive
+// this object. Nothing is left behind if it goes unpublished.
 class UnpublishedSealedPart {
  public:
   UnpublishedSealedPart(std::span<const std::uint8_t> plaintext, const std::filesystem::path& folder,
@@ -84,15 +80,12 @@ class PartEnvelopeReader {
 
   // Authenticates each chunk before handing it on (authenticationFailed; envelopeMalformed for a
   // wrong length field or a short file), then requires the end of the file. A consumer's error
-  // stops the read and passes through unchanged. Reads once. With `readAhead`, a long part's
-  // chunks are opened on its helper thread too; the consumer still runs on the calling thread.
-  void readChunks(const PartChunkConsumer& consumer, PartReadAhead* readAhead = nullptr);
+  // stops the read and passes through unchanged. Reads once, on the calling thread.
+  void readChunks(const PartChunkConsumer& consumer);
 
  private:
   int fd_ = -1;
   // One cipher context for the whole file: only the nonce and authenticated data change per chunk.
-  // The key stays for a helper's context.
-  crypto::SecureBytes partKey_;
   std::optional<crypto::AesGcmContext> cipher_;
   EnvelopeBytes header_;
   std::int64_t plaintextLength_ = 0;
@@ -105,6 +98,6 @@ class PartEnvelopeReader {
 void openPartFile(const std::filesystem::path& file, const crypto::SecureBytes& recordingKey,
                   std::span<const std::uint8_t> expectedMetadata,
                   std::span<const std::uint8_t> expectedNonce, std::int64_t plaintextLength,
-                  const PartChunkConsumer& consumer, PartReadAhead* readAhead = nullptr);
+                  const PartChunkConsumer& consumer);
 
 }  // namespace lw

@@ -100,8 +100,7 @@ struct SpoolFileContents {
   std::string sha256;  // lower-case hex
 };
 
-// A part's plaintext audio, wiped when it goes, and its digest, which may still be in the making
-// (see PlaintextPartBuffer): sha256() waits for it.
+// A part's plaintext audio, wiped when it goes, and its digest, taken as it was read.
 struct SpoolPlaintextContents {
   PlaintextPartBuffer buffer;
 
@@ -187,8 +186,7 @@ std::vector<std::string> listFolderEntries(const std::filesystem::path& folder);
 // refused before it is opened, so a read never blocks on one.
 SpoolFileContents readBoundedRegularFile(const std::filesystem::path& file, std::int64_t cap);
 // As readBoundedRegularFile, into memory that is wiped when it goes: a part's plaintext is read
-// and hashed once, and then sealed from exactly these bytes. The hashing of a large part goes on
-// while the caller seals it.
+// and hashed once, as it is read, and then sealed from exactly these bytes.
 SpoolPlaintextContents readBoundedPlaintextFile(const std::filesystem::path& file, std::int64_t cap);
 // File times against the wall clock they are taken from, for memory that is trusted only while a
 // file or folder keeps its times: a write within the same tick of the file system's clock (coarse

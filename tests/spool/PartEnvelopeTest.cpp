@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "spool/PartChunkReadAhead.h"
 #include "spool/PartEnvelopeFile.h"
 #include "spool/SpoolTestSupport.h"
 #include "spool/SpoolValueRules.h"
@@ -229,19 +228,14 @@ class PartEnvelopeFiles : public ::testing::Test {
 
   // Opens an envelope with the test's key, nonce and metadata; every delivered chunk is kept.
   void open(const fs::path& file, std::int64_t plaintextLength, std::vector<Bytes>& chunks,
-            const crypto::SecureBytes& key = keyFrom(1), PartReadAhead* readAhead = nullptr) {
-    openPartFile(
-        file, key, metadataFor(plaintextLength), kNonce, plaintextLength,
-        [&](std::span<const std::uint8_t> chunk) { chunks.emplace_back(chunk.begin(), chunk.end()); },
-        readAhead);
+            const crypto::SecureBytes& key = keyFrom(1)) {
+    openPartFile(file, key, metadataFor(plaintextLength), kNonce, plaintextLength,
+                 [&](std::span<const std::uint8_t> chunk) { chunks.emplace_back(chunk.begin(), chunk.end()); });
   }
 
   fs::path path(const std::string& name) const { return temp_.path() / name; }
 
   TempDirectory temp_;
-  // A long part is read by the calling thread alone, or with a helper opening some of its chunks.
-  PartReadAhead readAhead_;
-  const std::array<PartReadAhead*, 2> readers_{nullptr, &readAhead_};
 };
 
 TEST_F(PartEnvelopeFiles, RoundTripsAtTheChunkBoundaries) {
@@ -253,17 +247,15 @@ TEST_F(PartEnvelopeFiles, RoundTripsAtTheChunkBoundaries) {
     const std::int64_t chunks = *envelopeChunkCount(size);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(sealed)),
               envelopeSize(metadataFor(size).size(), chunks, size));
-    for (PartReadAhead* readAhead : readers_) {
-      std::vector<Bytes> delivered;
-      open(sealed, size, delivered, keyFrom(1), readAhead);
-      ASSERT_EQ(static_cast<std::int64_t>(delivered.size()), chunks);
-      Bytes joined;
-      for (const Bytes& chunk : delivered) {
-        EXPECT_LE(chunk.size(), 65'536u);
-        joined.insert(joined.end(), chunk.begin(), chunk.end());
-      }
-      EXPECT_EQ(joined, plaintext);
+    std::vector<Bytes> delivered;
+    open(sealed, size, delivered);
+    ASSERT_EQ(static_cast<std::int64_t>(delivered.size()), chunks);
+    Bytes joined;
+    for (const Bytes& chunk : delivered) {
+      EXPECT_LE(chunk.size(), 65'536u);
+      joined.insert(joined.end(), chunk.begin(), chunk.end());
     }
+    EXPECT_EQ(joined, plaintext);
   }
 }
 
@@ -344,13 +336,11 @@ TEST_F(PartEnvelopeFiles, TamperingIsRefusedAndNoFailedChunkIsHandedOut) {
     const fs::path tampered = path("tampered.part");
     fs::remove(tampered);
     writeFileBytes(tampered, bytes);
-    for (PartReadAhead* readAhead : readers_) {
-      std::vector<Bytes> delivered;
-      EXPECT_EQ(spoolErrorOf([&] { open(tampered, kSize, delivered, keyFrom(1), readAhead); }), c.expected);
-      ASSERT_EQ(delivered.size(), c.chunksHandedOut);
-      for (std::size_t i = 0; i < delivered.size(); ++i) {
-        EXPECT_TRUE(std::equal(delivered[i].begin(), delivered[i].end(), plaintext.begin() + i * 65'536));
-      }
+    std::vector<Bytes> delivered;
+    EXPECT_EQ(spoolErrorOf([&] { open(tampered, kSize, delivered); }), c.expected);
+    ASSERT_EQ(delivered.size(), c.chunksHandedOut);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      EXPECT_TRUE(std::equal(delivered[i].begin(), delivered[i].end(), plaintext.begin() + i * 65'536));
     }
   }
 
@@ -361,10 +351,8 @@ TEST_F(PartEnvelopeFiles, TamperingIsRefusedAndNoFailedChunkIsHandedOut) {
               openPartFile(good, keyFrom(1), metadataFor(kSize, 4), kNonce, kSize, [](auto) {});
             }),
             Code::aadMismatch);
-  for (PartReadAhead* readAhead : readers_) {
-    EXPECT_EQ(spoolErrorOf([&] { open(good, kSize, delivered, keyFrom(2), readAhead); }),
-              Code::authenticationFailed);
-  }
+  EXPECT_EQ(spoolErrorOf([&] { open(good, kSize, delivered, keyFrom(2)); }),
+            Code::authenticationFailed);
   EXPECT_TRUE(delivered.empty());
   }
 }
@@ -377,27 +365,22 @@ TEST_F(PartEnvelopeFiles, APartShortenedWhileItIsReadEndsInAnError) {
     const fs::path sealed = seal(plaintext, "shortened-" + std::to_string(size));
     const auto fullSize = static_cast<std::int64_t>(fs::file_size(sealed));
     for (const std::int64_t kept : {std::int64_t{0}, std::int64_t{200}, fullSize / 2, fullSize - 1}) {
-      for (PartReadAhead* readAhead : readers_) {
-        SCOPED_TRACE(std::to_string(size) + " bytes, shortened to " + std::to_string(kept) +
-                     (readAhead != nullptr ? ", helped" : ""));
-        const fs::path copy = path("reading.part");
-        fs::remove(copy);
-        fs::copy_file(sealed, copy);
-        PartEnvelopeReader reader(copy, keyFrom(1), metadataFor(size), kNonce, size);
-        Bytes joined;
-        EXPECT_EQ(spoolErrorOf([&] {
-                    reader.readChunks(
-                        [&](std::span<const std::uint8_t> chunk) {
-                          if (joined.empty()) {
-                            ASSERT_EQ(::truncate(copy.c_str(), kept), 0);
-                          }
-                          joined.insert(joined.end(), chunk.begin(), chunk.end());
-                        },
-                        readAhead);
-                  }),
-                  Code::envelopeMalformed);
-        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), plaintext.begin()));
-      }
+      SCOPED_TRACE(std::to_string(size) + " bytes, shortened to " + std::to_string(kept));
+      const fs::path copy = path("reading.part");
+      fs::remove(copy);
+      fs::copy_file(sealed, copy);
+      PartEnvelopeReader reader(copy, keyFrom(1), metadataFor(size), kNonce, size);
+      Bytes joined;
+      EXPECT_EQ(spoolErrorOf([&] {
+                  reader.readChunks([&](std::span<const std::uint8_t> chunk) {
+                    if (joined.empty()) {
+                      ASSERT_EQ(::truncate(copy.c_str(), kept), 0);
+                    }
+                    joined.insert(joined.end(), chunk.begin(), chunk.end());
+                  });
+                }),
+                Code::envelopeMalformed);
+      EXPECT_TRUE(std::equal(joined.begin(), joined.end(), plaintext.begin()));
     }
   }
 }
@@ -549,17 +532,13 @@ TEST_F(PartEnvelopeFiles, AConsumerErrorStopsTheReadAndPassesThrough) {
   for (const std::int64_t size : {std::int64_t{3 * 65'536}, std::int64_t{40 * 65'536}}) {
     SCOPED_TRACE(size);
     const fs::path sealed = seal(patternBytes(static_cast<std::size_t>(size)), "part-" + std::to_string(size));
-    for (PartReadAhead* readAhead : readers_) {
-      int calls = 0;
-      EXPECT_THROW(openPartFile(
-                       sealed, keyFrom(1), metadataFor(size), kNonce, size,
-                       [&](std::span<const std::uint8_t>) {
-                         if (++calls == 2) throw std::runtime_error("upload cancelled");
-                       },
-                       readAhead),
-                   std::runtime_error);
-      EXPECT_EQ(calls, 2);
-    }
+    int calls = 0;
+    EXPECT_THROW(openPartFile(sealed, keyFrom(1), metadataFor(size), kNonce, size,
+                              [&](std::span<const std::uint8_t>) {
+                                if (++calls == 2) throw std::runtime_error("upload cancelled");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
   }
 }
 

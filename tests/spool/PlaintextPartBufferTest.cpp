@@ -1,6 +1,5 @@
-// A part's plaintext hashed while it arrives, by a helper thread and the caller together. Built
-// and run in the sanitizer build and, on its own, under ThreadSanitizer (LW_TSAN), which checks
-// the hand-over of the hasher and of the bytes between the two threads.
+// A part's plaintext hashed while it arrives: the digest covers exactly the bytes that arrived,
+// however they came and whatever lies in the room after them.
 
 #include "spool/PlaintextPartBuffer.h"
 
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/Crypto.h"
@@ -37,23 +35,20 @@ TEST(PlaintextPartBuffer, HashesExactlyTheBytesThatArrived) {
     std::size_t size;      // what arrives
     std::size_t piece;     // bytes per arrival
     std::size_t growAt;    // room grows to `size` once this many arrived (0: never)
-    bool yieldBetween;
   };
   const Case cases[] = {
-      {"empty", 1, 0, 1, 0, false},
-      {"a few bytes", 6, 5, 5, 0, false},
-      {"one slice, on the caller's thread", 256 * 1'024 + 1, 256 * 1'024, 256 * 1'024, 0, false},
-      {"just below the helper", kMiB - 1, kMiB - 1, 65'537, 0, true},
-      {"from the helper on", kMiB + 1, kMiB, kMiB, 0, false},
-      {"uneven pieces", 3 * kMiB + 18, 3 * kMiB + 17, 65'537, 0, true},
-      {"grown half-way", 1'500'000, 3 * kMiB + 17, 300'000, 1'500'000, true},
-      {"shorter than the room", 3 * kMiB, 2 * kMiB + 3, 700'001, 0, false},
+      {"empty", 1, 0, 1, 0},
+      {"a few bytes", 6, 5, 5, 0},
+      {"one read", 256 * 1'024 + 1, 256 * 1'024, 256 * 1'024, 0},
+      {"uneven pieces", 3 * kMiB + 18, 3 * kMiB + 17, 65'537, 0},
+      {"grown half-way", 1'500'000, 3 * kMiB + 17, 300'000, 1'500'000},
+      {"shorter than the room", 3 * kMiB, 2 * kMiB + 3, 700'001, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes audio = pattern(c.size, 7);
     PlaintextPartBuffer buffer(c.capacity);
-    // Room not yet arrived at holds other bytes, so a slice read too early changes the digest.
+    // Room not yet arrived at holds other bytes, so hashing past what arrived changes the digest.
     std::fill_n(buffer.data(), buffer.capacity(), 0xEE);
     std::size_t arrived = 0;
     while (arrived < c.size) {
@@ -65,7 +60,6 @@ TEST(PlaintextPartBuffer, HashesExactlyTheBytesThatArrived) {
       std::copy_n(audio.data() + arrived, size, buffer.data() + arrived);
       arrived += size;
       buffer.arrived(arrived);
-      if (c.yieldBetween) std::this_thread::yield();
     }
     buffer.complete(arrived);
     EXPECT_EQ(buffer.sha256(), expectedDigest(audio));
@@ -74,7 +68,7 @@ TEST(PlaintextPartBuffer, HashesExactlyTheBytesThatArrived) {
   }
 }
 
-TEST(PlaintextPartBuffer, NothingIsTakenBeforeItIsCompleteAndNobodyWaitsForTheHelper) {
+TEST(PlaintextPartBuffer, NothingIsTakenBeforeItIsCompleteAndAMoveKeepsTheDigest) {
   const Bytes audio = pattern(4 * kMiB, 1);
   for (const std::size_t arrived : {std::size_t{0}, kMiB, audio.size()}) {
     SCOPED_TRACE(arrived);
@@ -83,8 +77,6 @@ TEST(PlaintextPartBuffer, NothingIsTakenBeforeItIsCompleteAndNobodyWaitsForTheHe
     buffer.arrived(arrived);
     EXPECT_THROW(buffer.sha256(), std::logic_error);
     EXPECT_THROW(buffer.bytes(), std::logic_error);
-    // Goes with the helper waiting for bytes or in the middle of a slice, which then ends on bytes
-    // that are still there.
   }
   PlaintextPartBuffer completed(audio.size());
   std::copy(audio.begin(), audio.end(), completed.data());
