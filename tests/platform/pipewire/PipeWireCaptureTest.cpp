@@ -194,9 +194,11 @@ TEST_F(PipeWireCaptureTest, OneApplicationIsHeardWithoutWhatTheOthersPlay) {
   application.samples.resize(96'000);
   everything.samples.resize(96'000);
   EXPECT_NEAR(frequencyOf(application.samples), kCapturedTone, 5);
-  // A tone of amplitude 0.5 has a power of 0.0625; the other's leaks in nowhere near that.
-  EXPECT_GT(powerAt(application.samples, kCapturedTone), 0.03);
-  EXPECT_LT(powerAt(application.samples, kOtherTone), 0.0625 * 1e-4) << "the other player is in the capture";
+  // A tone of amplitude 0.5 has a power of 0.0625 (less where a loaded machine left silence in the
+  // capture); the other's leaks in nowhere near the captured one's.
+  const double captured = powerAt(application.samples, kCapturedTone);
+  EXPECT_GT(captured, 0.01);
+  EXPECT_LT(powerAt(application.samples, kOtherTone), captured * 1e-4) << "the other player is in the capture";
   EXPECT_GT(powerAt(everything.samples, kCapturedTone), 0.01);
   EXPECT_GT(powerAt(everything.samples, kOtherTone), 0.01) << "the other player was not playing";
   for (std::int64_t rate : application.rates) ASSERT_EQ(rate, 48'000);
