@@ -205,7 +205,6 @@ struct ThreadSample {
 struct ProcessSample {
   Steady::time_point at;
   double cpuSeconds = 0;
-  long switches = 0;
   long rssKiB = 0;
   long peakKiB = 0;
   std::map<int, ThreadSample> threads;
@@ -258,7 +257,6 @@ ProcessSample sample(pid_t pid) {
     const std::string threadStatus = readText(entry.path() / "status");
     thread.switches =
         statusField(threadStatus, "voluntary_ctxt_switches") + statusField(threadStatus, "nonvoluntary_ctxt_switches");
-    result.switches += thread.switches;
     result.threads[std::stoi(entry.path().filename().string())] = thread;
   }
   return result;
@@ -270,9 +268,16 @@ struct Window {
   double switchesPerSecond;
 };
 
+// The switches of the threads alive at the end of the window (a thread that ended within it
+// takes its count along; the process's own count is its main thread's only).
 Window between(const ProcessSample& from, const ProcessSample& to) {
   const double wall = std::chrono::duration<double>(to.at - from.at).count();
-  return Window{wall, to.cpuSeconds - from.cpuSeconds, static_cast<double>(to.switches - from.switches) / wall};
+  long switches = 0;
+  for (const auto& [tid, thread] : to.threads) {
+    auto before = from.threads.find(tid);
+    switches += thread.switches - (before == from.threads.end() ? 0 : before->second.switches);
+  }
+  return Window{wall, to.cpuSeconds - from.cpuSeconds, static_cast<double>(switches) / wall};
 }
 
 // The threads that woke most and worked most in a window, to find who is busy.
@@ -448,6 +453,7 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
     const double startup = std::chrono::duration<double>(Steady::now() - spawnedAt).count();
     from.waitFor("paired", 60s);
     std::this_thread::sleep_for(3s);
+    const ProcessSample started = sample(child);
 
     // One long meeting: tones on both tracks while another application holds the microphone.
     pipewire.playToneIntoDefaultSink(440, recordSeconds + 30);
@@ -494,6 +500,7 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
                 recording.switchesPerSecond);
     std::printf("ffmpeg anchor, same streams:   %.2f s CPU; the application takes %.2fx the anchor\n", anchor,
                 recording.cpuSeconds / anchor);
+    std::printf("RSS once paired:               %.1f MiB\n", mib(started.rssKiB));
     std::printf("peak RSS while recording:      %.1f MiB\n", mib(recordingTo.peakKiB));
     std::printf("RSS after the first recording: %.1f MiB\n", mib(rss.front()));
     std::printf("RSS after each short one:     ");
