@@ -51,6 +51,7 @@
 #include "app/shell/CompanionProcess.h"
 #include "app/shell/CompanionShell.h"
 #include "app/shell/GuiThreadAlertPresenter.h"
+#include "app/shell/ProcessMemory.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/QtApplicationLifecycle.h"
 #include "connection/CredentialStore.h"
@@ -124,6 +125,8 @@ class ReportingShell final : public lw::CompanionShellPresenting {
 };
 
 int runApplication(int argc, char** argv, const std::string& authorityPEMPath) {
+  // As main() does.
+  lw::returnLargeBlocksToTheSystem();
   std::string authorityPEM;
   {
     std::ifstream file(authorityPEMPath);

@@ -28,6 +28,7 @@
 #include "app/shell/CompanionProcess.h"
 #include "app/shell/CompanionShell.h"
 #include "app/shell/GuiThreadAlertPresenter.h"
+#include "app/shell/ProcessMemory.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/QtApplicationLifecycle.h"
 #include "core/Log.h"
@@ -91,6 +92,7 @@ int handOver(const std::optional<std::filesystem::path>& socket, const std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::returnLargeBlocksToTheSystem();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string error;
   const std::optional<lw::CommandLine> line = lw::parseCommandLine(arguments, error);
