@@ -210,6 +210,8 @@ struct ProcessSample {
   double cpuSeconds = 0;
   long rssKiB = 0;
   long peakKiB = 0;
+  // The process's own pages, without the shared libraries' (Qt, FFmpeg and theirs) that RSS counts.
+  long anonymousKiB = 0;
   std::map<int, ThreadSample> threads;
 };
 
@@ -253,6 +255,7 @@ ProcessSample sample(pid_t pid) {
   const std::string status = readText(proc / "status");
   result.rssKiB = statusField(status, "VmRSS");
   result.peakKiB = statusField(status, "VmHWM");
+  result.anonymousKiB = statusField(status, "RssAnon");
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(proc / "task", error)) {
     ThreadSample thread;
@@ -475,6 +478,7 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
 
     // Short meetings, each uploaded before the next.
     std::vector<long> rss{afterFirst.rssKiB};
+    std::vector<long> anonymous{afterFirst.anonymousKiB};
     for (int index = 0; index < shortRecordings; ++index) {
       pipewire.feedToneIntoSource(1'000, 8);
       meeting = pipewire.startRecorder("Meeting App");
@@ -484,7 +488,9 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
       from.waitFor("stopped", 30s);
       from.waitFor("settled " + std::to_string(index + 2), 120s);
       std::this_thread::sleep_for(2s);
-      rss.push_back(sample(child).rssKiB);
+      const ProcessSample after = sample(child);
+      rss.push_back(after.rssKiB);
+      anonymous.push_back(after.anonymousKiB);
       deployment.forgetRequests();
     }
 
@@ -503,11 +509,16 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
                 recording.switchesPerSecond);
     std::printf("ffmpeg anchor, same streams:   %.2f s CPU; the application takes %.2fx the anchor\n", anchor,
                 recording.cpuSeconds / anchor);
-    std::printf("RSS once paired:               %.1f MiB\n", mib(started.rssKiB));
-    std::printf("peak RSS while recording:      %.1f MiB\n", mib(recordingTo.peakKiB));
+    std::printf("RSS once paired:               %.1f MiB (anonymous %.1f MiB)\n", mib(started.rssKiB),
+                mib(started.anonymousKiB));
+    std::printf("peak RSS while recording:      %.1f MiB (anonymous at its end %.1f MiB)\n", mib(recordingTo.peakKiB),
+                mib(recordingTo.anonymousKiB));
     std::printf("RSS after the first recording: %.1f MiB\n", mib(rss.front()));
     std::printf("RSS after each short one:     ");
     for (std::size_t index = 1; index < rss.size(); ++index) std::printf(" %.1f", mib(rss[index]));
+    std::printf(" MiB\n");
+    std::printf("  of which anonymous:          %.1f,", mib(anonymous.front()));
+    for (std::size_t index = 1; index < anonymous.size(); ++index) std::printf(" %.1f", mib(anonymous[index]));
     std::printf(" MiB\n");
     if (rss.size() > 2) {
       std::printf("RSS growth per recording:      %.2f MiB (after recording %zu vs after the first: %+.1f MiB)\n",
