@@ -155,9 +155,9 @@ int runApplication(int argc, char** argv, const std::string& authorityPEMPath) {
   options.lifecycle = std::make_shared<lw::QtApplicationLifecycle>();
   options.makeEffectHandler = [authorityPEM](const lw::ProcessServices& services) {
     lw::ProductionEnvironment env = lw::productionEnvironment(services);
-    env.pairingTransport = std::make_shared<lw::CurlHttpTransport>(*services.blockingPool, authorityPEM);
-    env.recordingsTransport = std::make_shared<lw::CurlHttpTransport>(*services.blockingPool, authorityPEM);
-    env.claimsTransport = std::make_shared<lw::CurlHttpTransport>(*services.blockingPool, authorityPEM);
+    env.pairingTransport = std::make_shared<lw::CurlHttpTransport>(authorityPEM);
+    env.recordingsTransport = std::make_shared<lw::CurlHttpTransport>(authorityPEM);
+    env.claimsTransport = std::make_shared<lw::CurlHttpTransport>(authorityPEM);
     return lw::composeProductionEffectHandling(std::move(env), services);
   };
   options.promptAlerts = std::make_shared<lw::GuiThreadAlertPresenter>(
