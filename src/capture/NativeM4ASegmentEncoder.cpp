@@ -1,6 +1,5 @@
 #include "capture/NativeM4ASegmentEncoder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "core/Check.h"
+#include "spool/SpoolFiles.h"
 
 namespace lw {
 namespace {
@@ -39,17 +39,17 @@ std::string_view describe(Error::Case c) {
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// O_NONBLOCK keeps a FIFO put in the file's place from stalling the open; the descriptor must
-// then show a regular file.
-int openRegularFile(const std::filesystem::path& path, int access) {
-  const int fd = ::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throwErrno("open part file");
+// The descriptor the spool handed out, once it shows a regular file.
+int regularFileOf(const FileDescriptor* file) {
+  if (file == nullptr || !file->valid()) {
+    throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "part file is not open");
+  }
   struct stat status{};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+  if (::fstat(file->get(), &status) != 0) throwErrno("examine part file");
+  if (!S_ISREG(status.st_mode)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), "part file is not a regular file");
   }
-  return fd;
+  return file->get();
 }
 
 bool acceptedFormat(const AudioSampleFormat& format) {
@@ -62,8 +62,9 @@ bool acceptedFormat(const AudioSampleFormat& format) {
 NativeM4ASegmentEncoderError::NativeM4ASegmentEncoderError(Case c)
     : std::runtime_error("M4A segment encoder: " + std::string(describe(c))), case_(c) {}
 
-NativeM4ASegmentEncoder::NativeM4ASegmentEncoder(std::filesystem::path privateFile, AudioSampleFormat format,
-                                                 ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding)
+NativeM4ASegmentEncoder::NativeM4ASegmentEncoder(std::shared_ptr<const FileDescriptor> privateFile,
+                                                 AudioSampleFormat format, ActorStrand strand,
+                                                 std::shared_ptr<M4AAudioFileCoding> coding)
     : destination_(std::move(privateFile)), format_(format), strand_(std::move(strand)), coding_(std::move(coding)) {}
 
 NativeM4ASegmentEncoder::~NativeM4ASegmentEncoder() { discard(); }
@@ -76,13 +77,10 @@ asio::awaitable<void> NativeM4ASegmentEncoder::open(CaptureSegment, CaptureCodec
       codec.decision != CaptureCodecConfiguration::Decision::acceptedForProduction) {
     throw Error(Error::Case::codecNotAccepted);
   }
-  const int fd = openRegularFile(destination_, O_WRONLY);
-  // The spool hands the file out empty; whatever it holds is overwritten.
-  if (::ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "truncate part file");
-  }
+  const int fd = regularFileOf(destination_.get());
+  // The spool hands the file out empty; whatever it holds is overwritten from its start.
+  if (::ftruncate(fd, 0) != 0) throwErrno("truncate part file");
+  if (::lseek(fd, 0, SEEK_SET) != 0) throwErrno("rewind part file");
   file_ = fd;
   codec_ = std::move(codec);
   co_return;
@@ -126,11 +124,10 @@ asio::awaitable<ClosedAudioSegment> NativeM4ASegmentEncoder::close(CaptureSegmen
   if (file_ < 0 || !codec_) throw Error(Error::Case::noOpenSegment);
   const std::int64_t encodedFrames = finishFile();
   const CaptureCodecConfiguration codec = *codec_;
-  const int fd = std::exchange(file_, -1);
+  file_ = -1;
   nativeFrames_ = 0;
   nativeFormat_.reset();
   codec_.reset();
-  if (::close(fd) != 0) throwErrno("close part file");
 
   const std::int64_t byteCount = verifyWrittenFile(codec);
   descriptor.frameCount = encodedFrames;
@@ -174,33 +171,30 @@ std::int64_t NativeM4ASegmentEncoder::finishFile() {
 }
 
 std::int64_t NativeM4ASegmentEncoder::verifyWrittenFile(const CaptureCodecConfiguration& codec) const {
-  int fd = -1;
   M4AFileDescription description;
+  int fd = -1;
   try {
-    fd = openRegularFile(destination_, O_RDONLY);
+    fd = regularFileOf(destination_.get());
+    if (::lseek(fd, 0, SEEK_SET) != 0) throwErrno("rewind part file");
     description = coding_->describe(fd);
   } catch (const std::exception&) {
-    if (fd >= 0) ::close(fd);
     throw Error(Error::Case::outputFormatMismatch);
   }
-  struct stat status{};
-  const bool measured = ::fstat(fd, &status) == 0;
-  const int error = errno;
-  ::close(fd);
   if (description != M4AFileDescription{true, true, codec.outputSampleRate, codec.channels}) {
     throw Error(Error::Case::outputFormatMismatch);
   }
-  if (!measured) throw std::system_error(error, std::generic_category(), "measure part file");
+  struct stat status{};
+  if (::fstat(fd, &status) != 0) throwErrno("measure part file");
   return status.st_size;
 }
 
 void NativeM4ASegmentEncoder::discard() {
-  // The encoding writes through the file's descriptor: it goes before the descriptor does.
+  // The descriptor stays open: it is the spool's, which removes the file when it gives the part up.
   encoding_.reset();
   nativeFrames_ = 0;
   nativeFormat_.reset();
   codec_.reset();
-  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  file_ = -1;
 }
 
 }  // namespace lw

@@ -5,11 +5,11 @@
 // encoder frames instead of its whole part in memory; close ends the file and reads it back to
 // prove it is M4A AAC at the codec's rate and channel count.
 //
-// The file belongs to the spool, which created it empty with private permissions: the encoder
-// opens it without creating and without following a link, writes only through that descriptor,
-// and never removes it.
+// The file belongs to the spool, which created it empty with private permissions and hands it
+// out open: the encoder writes and reads it back only through that descriptor, never by a path,
+// so a folder or link swapped into the spool after the reservation cannot redirect the audio. It
+// never closes or removes the file.
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,10 +19,13 @@
 
 namespace lw {
 
+class FileDescriptor;
+
 class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
  public:
-  NativeM4ASegmentEncoder(std::filesystem::path privateFile, AudioSampleFormat format, ActorStrand strand,
-                          std::shared_ptr<M4AAudioFileCoding> coding);
+  // `privateFile` is open for reading and writing and seekable; the encoder keeps it open.
+  NativeM4ASegmentEncoder(std::shared_ptr<const FileDescriptor> privateFile, AudioSampleFormat format,
+                          ActorStrand strand, std::shared_ptr<M4AAudioFileCoding> coding);
   ~NativeM4ASegmentEncoder() override;
   NativeM4ASegmentEncoder(const NativeM4ASegmentEncoder&) = delete;
   NativeM4ASegmentEncoder& operator=(const NativeM4ASegmentEncoder&) = delete;
@@ -30,7 +33,7 @@ class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
   const ActorStrand& strand() const override { return strand_; }
   // noOpenSegment while a file is open; codecNotAccepted unless M4A AAC-LC accepted for
   // production at 8 to 16 kHz (or the format's rate) with the format's channels; the
-  // platform's error when the file cannot be opened.
+  // platform's error when the file is not an open regular file.
   asio::awaitable<void> open(CaptureSegment segment, CaptureCodecConfiguration codec) override;
   // invalidPacket, discarding the segment, for audio that is not mono interleaved float of one
   // rate, that would hold more than 31 seconds, or that the audio library refuses; a write error
@@ -49,7 +52,7 @@ class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
   std::int64_t verifyWrittenFile(const CaptureCodecConfiguration& codec) const;
   void discard();
 
-  std::filesystem::path destination_;
+  std::shared_ptr<const FileDescriptor> destination_;
   AudioSampleFormat format_;
   ActorStrand strand_;
   std::shared_ptr<M4AAudioFileCoding> coding_;
@@ -59,7 +62,7 @@ class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
   std::optional<AudioSampleFormat> nativeFormat_;
   // One packet's samples, as floats for the encoding.
   std::vector<float> packetSamples_;
-  int file_ = -1;  // open for writing while a segment is open
+  int file_ = -1;  // destination_'s descriptor while a segment is open
   std::optional<CaptureCodecConfiguration> codec_;
 };
 

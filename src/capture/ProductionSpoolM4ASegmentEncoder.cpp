@@ -55,7 +55,7 @@ ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory ProductionSpoolM4ASegmen
     asio::any_io_executor workers, std::shared_ptr<M4AAudioFileCoding> coding) {
   return [workers = std::move(workers), coding = std::move(coding)](const SpoolPrivatePartFile& file,
                                                                      const AudioSampleFormat& format) {
-    return std::make_shared<NativeM4ASegmentEncoder>(file.destination, format, makeStrand(workers), coding);
+    return std::make_shared<NativeM4ASegmentEncoder>(file.destinationFile, format, makeStrand(workers), coding);
   };
 }
 

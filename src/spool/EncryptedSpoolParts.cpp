@@ -93,7 +93,7 @@ SpoolPrivatePartFile EncryptedSpool::reservePart(std::string_view recordingID, S
   writeNewFile({}, handle.destination, fault());
   syncFolder(privateFolder);  // the reservation names this file: it must outlive a power loss too
   handle.destinationFile =
-      std::make_shared<const FileDescriptor>(openSpoolFile(handle.destination, O_WRONLY));
+      std::make_shared<const FileDescriptor>(openSpoolFile(handle.destination, O_RDWR));
   shared_->issued.emplace(token, SpoolRootState::IssuedPart{handle, this, std::nullopt});
   return handle;
 }

@@ -26,8 +26,9 @@ struct SpoolPrivatePartFile {
   SpoolTrack track = SpoolTrack::microphone;
   std::int64_t sequence = 0;
   std::optional<SpoolCodec> expectedCodec;
-  // `destination`, open for writing since the reservation made it: an encoder that writes here
-  // never resolves the path again, so nothing swapped into the spool later can redirect it.
+  // `destination`, open for reading and writing since the reservation made it: an encoder that
+  // writes (and reads back) here never resolves the path again, so nothing swapped into the spool
+  // later can redirect it.
   std::shared_ptr<const FileDescriptor> destinationFile;
   friend bool operator==(const SpoolPrivatePartFile&, const SpoolPrivatePartFile&) = default;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "capture/NativeM4ASegmentEncoder.h"
 #include "capture/ProductionM4AEncoding.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
+#include "spool/SpoolFiles.h"
 
 namespace lw {
 namespace {
@@ -42,12 +45,20 @@ class M4ASegmentEncoderTest : public test::CaptureSpoolHarness {
  protected:
   M4ASegmentEncoderTest() = default;
 
-  // A native encoder over an empty private file of its own, as the spool hands one out.
+  // A native encoder over an empty private file of its own, open as the spool hands one out.
   std::shared_ptr<NativeM4ASegmentEncoder> makeNative() {
     std::ofstream(privateFile).close();
     std::filesystem::permissions(privateFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return std::make_shared<NativeM4ASegmentEncoder>(privateFile, kDefaultCaptureFormat,
+    return nativeOver(openFile(privateFile, O_RDWR));
+  }
+  std::shared_ptr<NativeM4ASegmentEncoder> nativeOver(std::shared_ptr<const FileDescriptor> file) {
+    return std::make_shared<NativeM4ASegmentEncoder>(std::move(file), kDefaultCaptureFormat,
                                                      makeStrand(context.get_executor()), fake);
+  }
+  static std::shared_ptr<const FileDescriptor> openFile(const std::filesystem::path& path, int flags) {
+    auto file = std::make_shared<const FileDescriptor>(::open(path.c_str(), flags | O_CLOEXEC));
+    EXPECT_TRUE(file->valid()) << path;
+    return file;
   }
 
   std::shared_ptr<test::FakeM4AAudioCoding> fake = std::make_shared<test::FakeM4AAudioCoding>();
@@ -195,20 +206,27 @@ TEST_F(M4ASegmentEncoderTest, NativeEncoderRefusesBadAudioAndWrongFiles) {
   EXPECT_EQ(fake->written.back(), (M4AEncoderSettings{16'000, 1, 64'000}));
 }
 
-TEST_F(M4ASegmentEncoderTest, NativeEncoderNeverCreatesOrFollowsTheFile) {
+// The encoder is given the file open: a link put in its place afterwards is never written
+// through, and nothing but an open regular file is taken.
+TEST_F(M4ASegmentEncoderTest, NativeEncoderWritesOnlyThroughTheFileItIsGiven) {
+  auto native = makeNative();
+  const std::filesystem::path moved = temp.path() / "moved-part.m4a";
   const std::filesystem::path target = temp.path() / "elsewhere.m4a";
   std::ofstream(target) << "someone else's file";
+  std::filesystem::rename(privateFile, moved);
   std::filesystem::create_symlink(target, privateFile);
-  auto linked = std::make_shared<NativeM4ASegmentEncoder>(privateFile, kDefaultCaptureFormat,
-                                                          makeStrand(context.get_executor()), fake);
-  EXPECT_THROW(await(linked->strand(), linked->open(kSegment, partCodec())), std::system_error);
+  await(native->strand(), native->open(kSegment, partCodec()));
+  await(native->strand(), native->append(tonePacket(0, 480)));
+  const ClosedAudioSegment closed = await(native->strand(), native->close(kSegment));
   EXPECT_EQ(std::filesystem::file_size(target), 19U);
+  EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(moved)), closed.byteCount);
 
-  const std::filesystem::path missing = temp.path() / "missing.m4a";
-  auto absent =
-      std::make_shared<NativeM4ASegmentEncoder>(missing, kDefaultCaptureFormat, makeStrand(context.get_executor()), fake);
-  EXPECT_THROW(await(absent->strand(), absent->open(kSegment, partCodec())), std::system_error);
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  for (std::shared_ptr<const FileDescriptor> file :
+       {std::shared_ptr<const FileDescriptor>(), std::make_shared<const FileDescriptor>(-1),
+        openFile(temp.path(), O_RDONLY | O_DIRECTORY)}) {
+    auto refused = nativeOver(file);
+    EXPECT_THROW(await(refused->strand(), refused->open(kSegment, partCodec())), std::system_error);
+  }
 }
 
 // Hands the spool's answers on, except that a stored part reports another size.
@@ -278,13 +296,13 @@ TEST_F(M4ASegmentEncoderTest, SpoolEncoderKeepsTheSegmentOpenWhenTheStoredPartDi
 }
 
 TEST_F(M4ASegmentEncoderTest, SpoolEncoderReportsAReservationWhosePrivateEncoderCouldNotOpen) {
-  // The plaintext file is gone by the time the private encoder opens it.
+  // The private encoder is given no open plaintext file.
   auto factory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), fake);
   auto encoder = std::make_shared<ProductionSpoolM4ASegmentEncoder>(
       CaptureTrack::microphone, ProductionRecordingContext{std::string(test::kRecordingID)}, captureSpool,
       kDefaultCaptureFormat, makeStrand(context.get_executor()), context.get_executor(),
-      [factory](const SpoolPrivatePartFile& file, const AudioSampleFormat& format) {
-        std::filesystem::remove(file.destination);
+      [factory](SpoolPrivatePartFile file, const AudioSampleFormat& format) {
+        file.destinationFile.reset();
         return factory(file, format);
       });
   EXPECT_THROW(await(encoder->strand(), encoder->open(kSegment, partCodec())), std::system_error);

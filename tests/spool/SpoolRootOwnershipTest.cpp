@@ -138,7 +138,7 @@ TEST_F(SpoolRootOwnership, TheReservedPlaintextIsHandedOutOpen) {
   const SpoolPrivatePartFile handle =
       spool->reservePart(kRecordingID, SpoolTrack::microphone, 0, kPartCodec);
   ASSERT_TRUE(handle.destinationFile && handle.destinationFile->valid());
-  EXPECT_EQ(::fcntl(handle.destinationFile->get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_EQ(::fcntl(handle.destinationFile->get(), F_GETFL) & O_ACCMODE, O_RDWR);
   const std::vector<std::uint8_t> bytes(4000, 9);
   writeAll(handle.destinationFile->get(), bytes);
   spool->commitPart(handle, 0, 30'000, partTiming(0));

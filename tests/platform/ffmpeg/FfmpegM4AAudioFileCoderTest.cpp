@@ -17,6 +17,7 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -379,6 +380,55 @@ TEST_F(FfmpegM4AAudioFileCoderTest, ASixtyFiveSecondTwoTrackRunIsStartedStoppedA
     }
     EXPECT_EQ(expectedStart, 65'000'000'000ULL);
   }
+}
+
+// The recording's private folder is swapped for a link to someone else's folder between the
+// reservation and the encoder's start: the audio goes into the file the spool reserved, never
+// through the link, and the spool refuses to seal what it reaches only through the link.
+TEST_F(FfmpegM4AAudioFileCoderTest, AFolderSwappedForALinkAfterTheReservationIsNeverWrittenThrough) {
+  const std::filesystem::path foreign = temp.path() / "someone-elses-folder";
+  const std::filesystem::path away = temp.path() / "private-moved-away";
+  std::filesystem::path reserved;
+  auto native = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
+  auto encoder = std::make_shared<ProductionSpoolM4ASegmentEncoder>(
+      CaptureTrack::microphone, ProductionRecordingContext{std::string(test::kRecordingID)}, captureSpool,
+      kDefaultCaptureFormat, makeStrand(context.get_executor()), context.get_executor(),
+      [&](const SpoolPrivatePartFile& file, const AudioSampleFormat& format) {
+        // A file of the same name waits in the foreign folder, ready to be written into.
+        const std::filesystem::path privateFolder = file.destination.parent_path();
+        std::filesystem::create_directory(foreign);
+        std::ofstream(foreign / file.destination.filename()).close();
+        std::filesystem::rename(privateFolder, away);
+        std::filesystem::create_directory_symlink(foreign, privateFolder);
+        reserved = away / file.destination.filename();
+        return native(file, format);
+      });
+  const CaptureSegment segment{CaptureTrack::microphone, 0, 0, 2'000, 96'000, false};
+  const CaptureCodecConfiguration partCodec{"m4a", "aac-lc", 16'000, 1, 32'000,
+                                            CaptureCodecConfiguration::Decision::acceptedForProduction};
+  await(encoder->strand(), encoder->open(segment, partCodec));
+  await(encoder->strand(), encoder->append(tonePacket(0, 96'000)));
+  std::optional<SpoolError::Case> refusal;
+  try {
+    await(encoder->strand(), encoder->close(segment));
+  } catch (const SpoolError& error) {
+    refusal = error.errorCase();
+  }
+
+  // Nothing reached the foreign folder: its one file is as empty as it was put there.
+  std::vector<std::filesystem::path> foreignFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(foreign)) foreignFiles.push_back(entry.path());
+  ASSERT_EQ(foreignFiles.size(), 1U);
+  EXPECT_EQ(std::filesystem::file_size(foreignFiles[0]), 0U);
+  EXPECT_EQ(refusal, SpoolError::Case::unsafeLayout);
+  EXPECT_TRUE(storedSequences().empty());
+  // The audio went into the reserved file, whole.
+  ASSERT_TRUE(std::filesystem::exists(reserved));
+  const DecodedFile decoded = decode(reserved);
+  EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(decoded.containerFrames, 32'000);
+  EXPECT_EQ(strongestFrequency(decoded.samples, 4'096, 16'000), 440);
+  await(encoder->strand(), encoder->abort());
 }
 
 }  // namespace
