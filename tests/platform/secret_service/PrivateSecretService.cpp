@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -87,8 +88,17 @@ void PrivateSecretService::startKeyring() {
   }
 }
 
+void PrivateSecretService::pauseKeyring() {
+  if (keyring_ > 0) ::kill(keyring_, SIGSTOP);
+}
+
+void PrivateSecretService::resumeKeyring() {
+  if (keyring_ > 0) ::kill(keyring_, SIGCONT);
+}
+
 void PrivateSecretService::stopKeyring() {
   if (keyring_ <= 0) return;
+  resumeKeyring();  // a paused daemon would not see its termination
   terminate(keyring_, kStopTimeoutMs);
   keyring_ = -1;
 }

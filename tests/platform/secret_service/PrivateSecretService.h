@@ -27,6 +27,10 @@ class PrivateSecretService {
   void stopKeyring();
   // Starts it again over the same keyring files, unlocked.
   void startKeyring();
+  // Stops the keyring daemon where it stands (SIGSTOP): it stays on the bus, and what is asked of
+  // it waits without an answer until it is resumed (SIGCONT).
+  void pauseKeyring();
+  void resumeKeyring();
 
  private:
   TempDirectory root_;

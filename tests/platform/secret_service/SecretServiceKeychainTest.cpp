@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -223,6 +225,38 @@ TEST(SecretServiceKeychainTest, ALockedKeyringDuringCaptureHoldsUpNoCommit) {
   spool.streamDecryptedPart(manifest.clientRecordingID, SpoolTrack::microphone, 0,
                             [&](std::span<const std::uint8_t> chunk) { read += chunk.size(); });
   EXPECT_EQ(read, 700u);
+}
+
+// A keyring daemon that stops answering mid-session (stopped where it stands, still on the bus):
+// each call gives up at the keychain's own time limit, well before the bus's 25 s reply timeout,
+// answers unavailable, and the first call after the daemon resumes finds the item as it was.
+TEST(SecretServiceKeychainTest, AKeyringThatStopsAnsweringIsUnavailableAtTheTimeLimitThenAnswersAgain) {
+  using Code = KeychainError::Code;
+  using Clock = std::chrono::steady_clock;
+  // Far below the bus's own timeout, so that only the keychain's limit can end the calls in time.
+  constexpr std::chrono::seconds kLimit{2};
+  constexpr std::chrono::seconds kBusReplyTimeout{25};
+  SecretServiceKeychain keychain(kLimit);
+  keychain.add(kService, "recording-silent", kKey);
+
+  struct Resume {
+    ~Resume() { environment->service->resumeKeyring(); }
+  } resumeWhateverHappens;
+  environment->service->pauseKeyring();
+  for (const auto& [what, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"copy", [&] { keychain.copy(kService, "recording-silent"); }},
+           {"add", [&] { keychain.add(kService, "recording-unheard", kKey); }},
+           {"delete", [&] { keychain.deleteItem(kService, "recording-silent"); }}}) {
+    SCOPED_TRACE(what);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(errorOf(call), Code::unavailable);
+    EXPECT_LT(Clock::now() - start, kBusReplyTimeout - std::chrono::seconds(5));
+  }
+  environment->service->resumeKeyring();
+
+  EXPECT_EQ(asVector(keychain.copy(kService, "recording-silent")), kKey);
+  keychain.deleteItem(kService, "recording-silent");
+  keychain.deleteItem(kService, "recording-unheard");
 }
 
 }  // namespace
