@@ -197,6 +197,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // never changes. The consumer's own errors pass through unchanged.
   void streamDecryptedPart(std::string_view recordingID, SpoolTrack track, std::int64_t sequence,
                            const PartChunkConsumer& consumer);
+  // The same part opened for a pull of its chunks: checked and opened under the lock as above (its
+  // key, nonce, metadata and size), with no chunk decrypted yet; read after the lock is released.
+  std::unique_ptr<PartEnvelopeReader> openDecryptedPart(std::string_view recordingID, SpoolTrack track,
+                                                        std::int64_t sequence);
 
   // Failed-recording deletion, made crash-safe by a marker at the root written first and marked
   // complete last (EncryptedSpoolDeletion.cpp).

@@ -108,25 +108,27 @@ SpoolPart EncryptedSpool::partForUpload(std::string_view recordingID, SpoolTrack
   return part;
 }
 
+std::unique_ptr<PartEnvelopeReader> EncryptedSpool::openDecryptedPart(std::string_view recordingID,
+                                                                      SpoolTrack track, std::int64_t sequence) {
+  return withRecordingKeys([&](const OperationLock& guard) {
+    SpoolManifest manifest;
+    SpoolPart part;
+    const fs::path folder = recordingPartLocked(guard, recordingID, track, sequence, manifest, part);
+    if (!manifest.codec || part.cipher.envelopeVersion != 2) {
+      fail(SpoolError::Case::invalidManifest);
+    }
+    const SpoolNonce nonce = partNonce(part);
+    const EnvelopeBytes metadata = partMetadata(recordingID, part, manifest.codec);
+    const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
+    return std::make_unique<PartEnvelopeReader>(partFilePath(folder, part), key, metadata, nonce,
+                                                part.byteSize);
+  });
+}
+
 void EncryptedSpool::streamDecryptedPart(std::string_view recordingID, SpoolTrack track,
                                          std::int64_t sequence, const PartChunkConsumer& consumer) {
-  std::unique_ptr<PartEnvelopeReader> reader =
-      withRecordingKeys([&](const OperationLock& guard) {
-        SpoolManifest manifest;
-        SpoolPart part;
-        const fs::path folder =
-            recordingPartLocked(guard, recordingID, track, sequence, manifest, part);
-        if (!manifest.codec || part.cipher.envelopeVersion != 2) {
-          fail(SpoolError::Case::invalidManifest);
-        }
-        const SpoolNonce nonce = partNonce(part);
-        const EnvelopeBytes metadata = partMetadata(recordingID, part, manifest.codec);
-        const crypto::SecureBytes& key = recordingKeyLocked(guard, recordingID);
-        return std::make_unique<PartEnvelopeReader>(partFilePath(folder, part), key, metadata,
-                                                    nonce, part.byteSize);
-      });
   // The file stays open in the reader: removing the recording meanwhile does not cut it short.
-  reader->readChunks(consumer);
+  openDecryptedPart(recordingID, track, sequence)->readChunks(consumer);
 }
 
 }  // namespace lw

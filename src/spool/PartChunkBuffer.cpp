@@ -69,11 +69,4 @@ std::span<const std::uint8_t> PartChunkBuffer::open(const PartChunkRecords& reco
   return plain;
 }
 
-void readPartChunks(const PartChunkRecords& records, crypto::AesGcmContext& cipher, const PartChunkConsumer& consumer) {
-  PartChunkBuffer buffer;
-  for (std::int64_t index = 0; index < records.chunkCount; ++index) {
-    consumer(buffer.open(records, cipher, index));
-  }
-}
-
 }  // namespace lw

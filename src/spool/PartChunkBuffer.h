@@ -8,7 +8,6 @@
 
 #include "core/Crypto.h"
 #include "spool/PartEnvelope.h"
-#include "spool/PartEnvelopeFile.h"
 
 namespace lw {
 
@@ -34,9 +33,5 @@ class PartChunkBuffer {
  private:
   crypto::WipedBytes bytes_;
 };
-
-// Hands each chunk, opened, to `consumer` in order on the calling thread, through one buffer: at
-// most one decrypted chunk is in memory at a time.
-void readPartChunks(const PartChunkRecords& records, crypto::AesGcmContext& cipher, const PartChunkConsumer& consumer);
 
 }  // namespace lw

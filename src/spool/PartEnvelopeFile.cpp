@@ -250,16 +250,35 @@ PartEnvelopeReader::~PartEnvelopeReader() {
 void PartEnvelopeReader::readChunks(const PartChunkConsumer& consumer) {
   if (consumed_) fail(SpoolError::Case::envelopeMalformed);
   consumed_ = true;
+  next_ = 0;
+  while (const std::optional<std::span<const std::uint8_t>> chunk = nextChunk()) consumer(*chunk);
+}
+
+std::optional<std::span<const std::uint8_t>> PartEnvelopeReader::nextChunk() {
+  consumed_ = true;
+  if (next_ > chunkCount_) return std::nullopt;
+  if (next_ == chunkCount_) {
+    // Nothing may follow the last chunk, and the file must still be the size it was opened at.
+    std::uint8_t probe = 0;
+    struct stat status {};
+    if (::pread(fd_, &probe, 1, static_cast<off_t>(fileSize_)) != 0 || ::fstat(fd_, &status) != 0 ||
+        status.st_size != fileSize_) {
+      fail(SpoolError::Case::envelopeMalformed);
+    }
+    ++next_;
+    chunk_.reset();
+    return std::nullopt;
+  }
+  if (!chunk_) chunk_ = std::make_unique<PartChunkBuffer>();
   // Each chunk record is read by its place in the file; a file shortened meanwhile ends in a short
   // read.
-  readPartChunks(PartChunkRecords{fd_, header_, chunkCount_, plaintextLength_}, *cipher_, consumer);
-  std::uint8_t probe = 0;
-  struct stat status {};
-  if (::pread(fd_, &probe, 1, static_cast<off_t>(fileSize_)) != 0 || ::fstat(fd_, &status) != 0 ||
-      status.st_size != fileSize_) {
-    fail(SpoolError::Case::envelopeMalformed);
-  }
+  const std::span<const std::uint8_t> plain =
+      chunk_->open(PartChunkRecords{fd_, header_, chunkCount_, plaintextLength_}, *cipher_, next_);
+  ++next_;
+  return plain;
 }
+
+void PartEnvelopeReader::rewind() { next_ = 0; }
 
 void openPartFile(const fs::path& file, const crypto::SecureBytes& recordingKey,
                   std::span<const std::uint8_t> expectedMetadata,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "spool/SpoolFiles.h"
 
 namespace lw {
+
+class PartChunkBuffer;
 
 // Receives one authenticated plaintext chunk at a time, in order; may throw to stop the read.
 using PartChunkConsumer = std::function<void(std::span<const std::uint8_t>)>;
@@ -82,6 +85,12 @@ class PartEnvelopeReader {
   // wrong length field or a short file), then requires the end of the file. A consumer's error
   // stops the read and passes through unchanged. Reads once, on the calling thread.
   void readChunks(const PartChunkConsumer& consumer);
+  // The same read, pulled a chunk at a time: the next chunk, authenticated, in the reader's one
+  // buffer and valid until the next call; none after the last, once the end of the file is
+  // confirmed. Errors as readChunks.
+  std::optional<std::span<const std::uint8_t>> nextChunk();
+  // Starts the pull over from the first chunk, with the file and key already at hand.
+  void rewind();
 
  private:
   int fd_ = -1;
@@ -92,6 +101,8 @@ class PartEnvelopeReader {
   std::int64_t chunkCount_ = 0;
   std::int64_t fileSize_ = 0;
   bool consumed_ = false;
+  std::int64_t next_ = 0;
+  std::unique_ptr<PartChunkBuffer> chunk_;
 };
 
 // Opens and reads the whole envelope: PartEnvelopeReader and readChunks in one call.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -550,6 +551,45 @@ TEST_F(PartEnvelopeFiles, AnOpenedReaderStreamsEvenAfterTheNameIsGone) {
   Bytes joined;
   reader.readChunks([&](std::span<const std::uint8_t> chunk) { joined.insert(joined.end(), chunk.begin(), chunk.end()); });
   EXPECT_EQ(joined, plaintext);
+}
+
+TEST_F(PartEnvelopeFiles, APulledReadStartsOverWithoutReopeningAndStillChecksEveryChunk) {
+  const Bytes plaintext = patternBytes(150'000);
+  const fs::path sealed = seal(plaintext, "pulled");
+  PartEnvelopeReader reader(sealed, keyFrom(1), metadataFor(150'000), kNonce, 150'000);
+  // The name goes: a pass after the first can only come from the file the reader holds.
+  fs::remove(sealed);
+  auto pullAll = [&] {
+    Bytes joined;
+    while (const auto chunk = reader.nextChunk()) joined.insert(joined.end(), chunk->begin(), chunk->end());
+    return joined;
+  };
+  // Started over at the first chunk, mid-way and after the end alike.
+  EXPECT_EQ(pullAll(), plaintext);
+  EXPECT_FALSE(reader.nextChunk());
+  reader.rewind();
+  ASSERT_TRUE(reader.nextChunk());
+  reader.rewind();
+  EXPECT_EQ(pullAll(), plaintext);
+
+  // A chunk changed on disk after the open fails the pass that reaches it, and the next one too.
+  const fs::path tampered = seal(plaintext, "tampered");
+  PartEnvelopeReader changed(tampered, keyFrom(1), metadataFor(150'000), kNonce, 150'000);
+  {
+    std::fstream file(tampered, std::ios::in | std::ios::out | std::ios::binary);
+    const auto place = static_cast<std::streamoff>(fs::file_size(tampered)) - 100;
+    file.seekg(place);
+    const int original = file.get();
+    file.seekp(place);
+    file.put(static_cast<char>(original ^ 0x01));
+  }
+  ASSERT_TRUE(changed.nextChunk());
+  ASSERT_TRUE(changed.nextChunk());
+  EXPECT_EQ(spoolErrorOf([&] { changed.nextChunk(); }), Code::authenticationFailed);
+  changed.rewind();
+  ASSERT_TRUE(changed.nextChunk());
+  ASSERT_TRUE(changed.nextChunk());
+  EXPECT_EQ(spoolErrorOf([&] { changed.nextChunk(); }), Code::authenticationFailed);
 }
 
 // A part sealed once, with a fixed recording key and nonce, and kept in the repository. It must
