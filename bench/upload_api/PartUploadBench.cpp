@@ -96,13 +96,14 @@ std::vector<std::uint8_t> randomBytes(std::int64_t size) {
 
 // A recording with one stored part in a spool on tmpfs.
 struct StoredRecording {
-  explicit StoredRecording(std::int64_t size) : plaintext(randomBytes(size)) {
+  // Each upload opens the part on `blocking`, as the application's blocking pool does.
+  StoredRecording(std::int64_t size, asio::any_io_executor blocking) : plaintext(randomBytes(size)) {
     spool->createRecording(bench::openManifest(kRecordingID));
     const SpoolPrivatePartFile handle = spool->reservePart(kRecordingID, SpoolTrack::microphone, 0, bench::kCodec);
     bench::writeFile(handle.destination, plaintext);
     const SpoolPart part = spool->commitPart(handle, 0, 30'000, bench::timingOf(0));
     metadata = RecordingPartMetadata::fromSpoolPart(part, bench::kCodec);
-    body = makeReplayablePartBody(PartSource{part.byteSize, spool, std::string(kRecordingID), SpoolTrack::microphone, 0});
+    body = makeReplayablePartBody(std::move(blocking), spool, std::string(kRecordingID), part);
   }
 
   bench::ScratchFolder scratch;
@@ -190,10 +191,10 @@ std::pair<double, std::int64_t> measured(Work work) {
 }
 
 void BM_PartUploadBesideCurlPut(benchmark::State& state) {
-  const StoredRecording part(state.range(0));
+  asio::io_context context;
+  const StoredRecording part(state.range(0), context.get_executor());
   CurlHttpTransport transport(deployment->certificatePEM);
   RecordingUploadHttpClient api(transport);
-  asio::io_context context;
   auto upload = [&] {
     std::future<RecordingPartAcknowledgement> done = asio::co_spawn(context, uploadOnce(&api, &part), asio::use_future);
     context.restart();

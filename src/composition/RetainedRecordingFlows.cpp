@@ -413,9 +413,9 @@ asio::awaitable<RetainedRecordingFlows::Failure> RetainedRecordingFlows::reuploa
       co_return kAuthenticationRequired;
     }
 
-    // Every attempt decrypts the part anew from the spool; the plaintext never lands on disk.
-    ReplayablePartBody body = makeReplayablePartBody(
-        PartSource{stored.byteSize, deps_.spool, recordingID, stored.track, stored.sequence});
+    // Every attempt opens the part anew on the blocking pool and decrypts it as it is sent; the
+    // plaintext never lands on disk.
+    ReplayablePartBody body = makeReplayablePartBody(deps_.blocking, deps_.spool, recordingID, stored);
     const RecordingOperationOutcome<RecordingPartAcknowledgement> partOutcome = co_await coordinator->reuploadPart(
         *identity, serverRecordingID, required, std::move(body), authorization.reuploadSecret);
     if (std::holds_alternative<RecordingAccepted<RecordingPartAcknowledgement>>(partOutcome)) {

@@ -39,4 +39,10 @@ std::string_view toString(SpoolError::Case errorCase) {
 SpoolError::SpoolError(Case errorCase)
     : std::runtime_error("SpoolError." + std::string(toString(errorCase))), case_(errorCase) {}
 
+bool isUnreadablePartError(SpoolError::Case errorCase) {
+  using Case = SpoolError::Case;
+  return errorCase == Case::envelopeMalformed || errorCase == Case::authenticationFailed ||
+         errorCase == Case::aadMismatch || errorCase == Case::nonceMismatch || errorCase == Case::missingKey;
+}
+
 }  // namespace lw

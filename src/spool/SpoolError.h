@@ -53,4 +53,8 @@ class SpoolError : public std::runtime_error {
 
 std::string_view toString(SpoolError::Case errorCase);
 
+// A stored part that fails to open or decrypt with one of these can no longer be read: its key is
+// gone, or its file is not what its record says.
+bool isUnreadablePartError(SpoolError::Case errorCase);
+
 }  // namespace lw

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,29 +74,17 @@ bool holdsActionCode(const std::optional<RecordingDurableOperationLedger>& ledge
       [](const RecordingDurableOperationState& entry) { return entry.actionRequiredCode().has_value(); });
 }
 
-bool isUnreadablePartError(SpoolError::Case errorCase) {
-  using Case = SpoolError::Case;
-  return errorCase == Case::envelopeMalformed || errorCase == Case::authenticationFailed ||
-         errorCase == Case::aadMismatch || errorCase == Case::nonceMismatch || errorCase == Case::missingKey;
-}
-
-// Reads the stored part through as an upload would. False when it can no longer be read: its key
-// is gone, it does not decrypt, or it is not the plaintext its record describes. Other failures
-// of the spool are thrown.
-bool isStoredPartReadable(EncryptedSpool& spool, const std::string& recordingID, const SpoolPart& part) {
-  crypto::Sha256 digest;
-  std::int64_t size = 0;
+// Opens the stored part as an upload attempt does, up to its first chunk: its key, its file and
+// its header. False when it can no longer be read that far. Other failures of the spool are
+// thrown.
+bool isStoredPartOpenable(EncryptedSpool& spool, const std::string& recordingID, const SpoolPart& part) {
   try {
-    spool.streamDecryptedPart(recordingID, part.track, part.sequence, [&](std::span<const std::uint8_t> chunk) {
-      digest.update(chunk);
-      size += static_cast<std::int64_t>(chunk.size());
-    });
+    spool.openDecryptedPart(recordingID, part.track, part.sequence);
   } catch (const SpoolError& error) {
     if (isUnreadablePartError(error.errorCase())) return false;
     throw;
   }
-  const crypto::Sha256Digest sum = digest.finish();
-  return size == part.byteSize && text::hexString(sum) == part.plaintextSHA256;
+  return true;
 }
 
 }  // namespace
@@ -143,6 +133,7 @@ ProductionRecordingLifecycle::ProductionRecordingLifecycle(ActorStrand strand, a
                                                            std::shared_ptr<const Clock> clock,
                                                            std::shared_ptr<RandomSource> random)
     : strand_(std::move(strand)),
+      blocking_(blocking),
       spool_(spool),
       spoolCalls_(strand_, std::move(blocking), std::move(spool)),
       upload_(std::move(upload)),
@@ -339,6 +330,12 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
   const auto totalParts = static_cast<std::int64_t>(manifest.parts.size());
 
   std::vector<ScheduledRecordingPart> scheduled;
+  // What tells, after the batch, that a part stopped reading back as recorded during its upload.
+  struct PartReadCheck {
+    RecordingOperationIdentity identity;
+    std::function<bool()> isUnreadable;
+  };
+  std::vector<PartReadCheck> readChecks;
   bool deferred = false;
   for (const SpoolPart& part : missing) {
     if (!manifest.codec) co_return Outcome::actionRequired;
@@ -359,20 +356,21 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     const std::int64_t sequence = part.sequence;
     const SpoolPart stored = co_await spoolCall(&EncryptedSpool::partForUpload, id, track, sequence);
     if (stored.byteSize > records::kMaxWireInteger) co_return Outcome::actionRequired;
-    // A part whose key is gone or that no longer decrypts would fail every upload while its body
-    // streams, and be retried without end: it is found here, and someone must look at it.
-    auto readStoredPart =
-        spoolRun([id, stored](EncryptedSpool& spool) { return isStoredPartReadable(spool, id, stored); });
-    const bool readable = co_await std::move(readStoredPart);
-    if (!readable) {
+    // A part whose key is gone or whose file no longer matches its record would fail every upload,
+    // and be retried without end: it is found here, and someone must look at it. Opening it costs
+    // no decryption; a chunk that no longer decrypts shows while the part is sent.
+    auto openStoredPart =
+        spoolRun([id, stored](EncryptedSpool& spool) { return isStoredPartOpenable(spool, id, stored); });
+    const bool openable = co_await std::move(openStoredPart);
+    if (!openable) {
       const RecordingDurableOperationState unreadable =
           RecordingDurableOperationState::validated(identity, {}, std::string(kUnreadableLocalPartCode));
       co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, unreadable, id);
       co_return Outcome::actionRequired;
     }
-    PartSource source{stored.byteSize, spool_, id, track, sequence};
-    ScheduledRecordingPart scheduledPart{serverID, std::move(metadata), makeReplayablePartBody(std::move(source)),
-                                         identity};
+    ReplayablePartBody body = makeReplayablePartBody(blocking_, spool_, id, stored);
+    readChecks.push_back(PartReadCheck{identity, body.isUnreadable});
+    ScheduledRecordingPart scheduledPart{serverID, std::move(metadata), std::move(body), identity};
     scheduled.push_back(std::move(scheduledPart));
   }
 
@@ -409,6 +407,16 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
         firstCode = std::string(kUploadTerminalCode);
       }
     }
+  }
+
+  // A part that stopped decrypting, or proved not to be its recorded plaintext, while it was sent
+  // fails the same way on every retry: someone must look at it, as when it cannot be opened.
+  for (const PartReadCheck& part : readChecks) {
+    if (!part.isUnreadable || !part.isUnreadable()) continue;
+    const RecordingDurableOperationState unreadable =
+        RecordingDurableOperationState::validated(part.identity, {}, std::string(kUnreadableLocalPartCode));
+    co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, unreadable, id);
+    co_return Outcome::actionRequired;
   }
 
   SpoolManifest after = co_await spoolCall(&EncryptedSpool::loadManifest, id);

@@ -87,7 +87,9 @@ class ProductionRecordingLifecycle : public std::enable_shared_from_this<Product
   asio::awaitable<std::invoke_result_t<Method, EncryptedSpool&, Args&...>> spoolCall(Method method, Args... args);
 
   ActorStrand strand_;
-  // What the part bodies stream from, outside the strand.
+  // What the part bodies stream from, outside the strand, each attempt opening its part on
+  // `blocking_`.
+  asio::any_io_executor blocking_;
   std::shared_ptr<EncryptedSpool> spool_;
   // Called from the strand only.
   BlockingService<EncryptedSpool> spoolCalls_;

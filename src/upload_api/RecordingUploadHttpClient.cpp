@@ -144,13 +144,14 @@ void addPartHeaders(HttpRequest& request, const RecordingPartMetadata& metadata,
 // The part's plaintext as the transfer pulls it: exactly the announced length, confirmed by the
 // spool's own end of the part before the last byte goes out. A stream that ends early, runs
 // long or fails makes the transfer fail rather than send a body the server could take as whole.
-// Sending the body again (a reused connection that closed under it) takes a fresh stream.
+// Sending the body again (a reused connection that closed under it) reads the part already
+// opened from its first byte.
 class PartRequestBody final : public HttpRequestBody {
  public:
-  PartRequestBody(ReplayablePartBody body, std::unique_ptr<QMF2PartInputStream> stream)
-      : body_(std::move(body)), stream_(std::move(stream)) {}
+  PartRequestBody(std::int64_t contentLength, std::unique_ptr<QMF2PartInputStream> stream)
+      : contentLength_(contentLength), stream_(std::move(stream)) {}
 
-  std::uint64_t size() const override { return static_cast<std::uint64_t>(body_.contentLength); }
+  std::uint64_t size() const override { return static_cast<std::uint64_t>(contentLength_); }
 
   std::size_t read(std::span<char> buffer) override {
     stream_->open();
@@ -172,12 +173,9 @@ class PartRequestBody final : public HttpRequestBody {
   }
 
   void rewind() override {
-    // The old stream is closed and its producer stopped before the new one starts.
-    stream_.reset();
+    stream_->rewind();
     delivered_ = 0;
     confirmed_ = false;
-    stream_ = body_.makeStream();
-    if (!stream_) throw std::runtime_error("part body has no stream");
   }
 
  private:
@@ -194,7 +192,7 @@ class PartRequestBody final : public HttpRequestBody {
     confirmed_ = true;
   }
 
-  ReplayablePartBody body_;
+  std::int64_t contentLength_;
   std::unique_ptr<QMF2PartInputStream> stream_;
   std::uint64_t delivered_ = 0;
   bool confirmed_ = false;
@@ -320,15 +318,18 @@ asio::awaitable<RecordingPartAcknowledgement> RecordingUploadHttpClient::uploadP
   put.headers.push_back(HttpHeader{"Idempotency-Key", idempotencyKey});
   if (reuploadAuthorization) put.headers.push_back(HttpHeader{"X-Reupload-Authorization", *reuploadAuthorization});
   addPartHeaders(put, metadata, body.contentLength);
-  // A fresh stream for this attempt; one that cannot be made leaves nothing sent.
+  // A fresh stream for this attempt, its part opened off this thread; one that cannot be made
+  // leaves nothing sent.
   std::unique_ptr<QMF2PartInputStream> stream;
-  try {
-    if (body.makeStream) stream = body.makeStream();
-  } catch (...) {
-    stream.reset();
+  if (body.makeStream) {
+    try {
+      stream = co_await body.makeStream();
+    } catch (...) {
+      stream.reset();
+    }
   }
   requireArgument(stream != nullptr);
-  put.body = std::make_shared<PartRequestBody>(std::move(body), std::move(stream));
+  put.body = std::make_shared<PartRequestBody>(body.contentLength, std::move(stream));
   const HttpResponse response = co_await send(std::move(put), 200, 201);
   const RecordingPartAcknowledgement acknowledgement = decodePartAcknowledgement(response.body);
   requireAnswer(acknowledgement.recordingID == recordingID && acknowledgement.track == metadata.track &&

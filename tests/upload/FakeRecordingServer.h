@@ -9,7 +9,10 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <deque>
 #include <exception>
 #include <map>
@@ -51,6 +54,10 @@ class FakeRecordingServer final : public RecordingUploadAPI {
   std::optional<std::int64_t> holdSequence;
   // Distinct recordings the server made.
   int recordingsMade = 0;
+  // Part bodies are read to their end, as a transfer sends them, and kept by sequence; a body that
+  // fails to read is a transfer that ended without an answer.
+  bool readsBodies = false;
+  std::map<std::int64_t, std::string> bodies;
 
   std::vector<ServerRequest> requestsOf(const std::string& kind) const {
     std::vector<ServerRequest> matching;
@@ -103,12 +110,16 @@ class FakeRecordingServer final : public RecordingUploadAPI {
   }
 
   asio::awaitable<RecordingPartAcknowledgement> uploadPart(DeploymentURL, std::string, std::string recordingID,
-                                                           RecordingPartMetadata metadata, ReplayablePartBody,
+                                                           RecordingPartMetadata metadata, ReplayablePartBody body,
                                                            std::string, std::string idempotencyKey,
                                                            std::optional<std::string>) override {
     requests.push_back({"part", idempotencyKey, metadata.sequence});
     const std::optional<ServerScript> script = next("part");
     if (script && !script->actFirst) std::rethrow_exception(script->failure);
+    if (readsBodies) {
+      const std::unique_ptr<QMF2PartInputStream> stream = co_await body.makeStream();
+      bodies[metadata.sequence] = readToEnd(*stream);
+    }
     if (holdSequence == metadata.sequence) {
       holdSequence.reset();
       co_await heldUntilReleased();
@@ -129,6 +140,18 @@ class FakeRecordingServer final : public RecordingUploadAPI {
                                                                                std::string,
                                                                                RecordingOperationIdentity) override {
     throw RecordingUploadError::invalidRequest();
+  }
+
+  static std::string readToEnd(QMF2PartInputStream& stream) {
+    stream.open();
+    std::string received;
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+      const std::ptrdiff_t count = stream.read(buffer);
+      if (count < 0) throw RecordingUploadError(RecordingUploadError::UnknownOutcome{});
+      if (count == 0) return received;
+      received.append(buffer.begin(), buffer.begin() + count);
+    }
   }
 
   // The status as the server would report it now.

@@ -79,12 +79,13 @@ class LifecycleTest : public SpoolStoreTest {
   LifecycleTest() { record(openManifest(), kParts, true, true); }
 
   // A recording of `parts` parts of 30 seconds each, closed when `close` says so.
-  void record(const SpoolManifest& manifest, std::int64_t parts, bool keepAnyLength, bool close) {
+  void record(const SpoolManifest& manifest, std::int64_t parts, bool keepAnyLength, bool close,
+              std::size_t partBytes = 2'000) {
     const std::string& id = manifest.clientRecordingID;
     spool->createAdHocRecording(manifest, keepAnyLength);
     for (std::int64_t sequence = 0; sequence < parts; ++sequence) {
       const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, sequence, kPartCodec);
-      writeFileBytes(handle.destination, patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
+      writeFileBytes(handle.destination, patternBytes(partBytes, static_cast<std::uint32_t>(sequence) + 1));
       const std::uint64_t start = static_cast<std::uint64_t>(sequence) * 30 * kSecondNs;
       const SpoolPartTiming timing{SpoolPartTiming::Available{1, start, start + 30 * kSecondNs, 480'000}};
       spool->commitPart(handle, sequence * 30'000, 30'000, timing);

@@ -6,6 +6,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <fstream>
+#include <stdexcept>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include <filesystem>
 
 #include "LifecycleFixture.h"
+#include "spool/SpoolLayout.h"
 
 namespace lw::test {
 namespace {
@@ -169,6 +173,63 @@ TEST_F(ProductionRecordingLifecycleTest, AnUnreadablePartIsAnActionForTheUserBef
   EXPECT_EQ(entry(firstPart)->actionRequiredCode(), std::string(kUnreadableLocalPartCode));
 
   // Every later run stops before asking the server anything.
+  server->requests.clear();
+  EXPECT_EQ(upload->run(Phase::uploadMissingParts), Outcome::actionRequired);
+  EXPECT_TRUE(server->requests.empty());
+}
+
+// The bytes this process has read from files so far, as the kernel counts them.
+std::int64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::int64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+std::filesystem::path partFile(const std::filesystem::path& folder, std::int64_t sequence) {
+  return folder / spool_layout::trackFolderName(SpoolTrack::microphone) / spool_layout::partFileName(sequence);
+}
+
+TEST_F(ProductionRecordingLifecycleTest, AnUploadReadsItsPartThroughOnce) {
+  // One large part, so that a second pass over it stands out from every other read of the run.
+  const std::string id = "rec-large-part-0001";
+  constexpr std::size_t kPartBytes = 6'000'000;
+  record(openManifest(id), 1, true, true, kPartBytes);
+  const auto fileBytes = static_cast<std::int64_t>(std::filesystem::file_size(partFile(folder(id), 0)));
+  server->readsBodies = true;
+  auto upload = side();
+  const std::int64_t before = bytesReadByThisProcess();
+  EXPECT_EQ(upload->run(Phase::uploadMissingParts, 1, id), Outcome::partsAccepted);
+  const std::int64_t passes = (bytesReadByThisProcess() - before) / fileBytes;
+  EXPECT_EQ(passes, 1);
+  const std::vector<std::uint8_t> plaintext = patternBytes(kPartBytes, 1);
+  EXPECT_EQ(server->bodies[0], std::string(plaintext.begin(), plaintext.end()));
+}
+
+TEST_F(ProductionRecordingLifecycleTest, APartThatStopsDecryptingWhileItIsSentIsAnActionForTheUser) {
+  // The file is changed after it was stored: its header still opens, its one chunk no longer does.
+  {
+    const std::filesystem::path file = partFile(folder(), 1);
+    std::fstream stored(file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto place = static_cast<std::streamoff>(std::filesystem::file_size(file)) - 40;
+    stored.seekg(place);
+    const int original = stored.get();
+    stored.seekp(place);
+    stored.put(static_cast<char>(original ^ 0x01));
+  }
+  server->readsBodies = true;
+  auto upload = side();
+  EXPECT_EQ(upload->run(Phase::uploadMissingParts), Outcome::actionRequired);
+  EXPECT_FALSE(server->bodies.contains(1));
+  const std::string secondPart =
+      partIdempotencyKey(SpoolTrack::microphone, 1, spool->loadManifest(kRecordingID).parts[1].plaintextSHA256);
+  ASSERT_TRUE(entry(secondPart));
+  EXPECT_EQ(entry(secondPart)->actionRequiredCode(), std::string(kUnreadableLocalPartCode));
+
+  // It is not retried: every later run stops before asking the server anything.
   server->requests.clear();
   EXPECT_EQ(upload->run(Phase::uploadMissingParts), Outcome::actionRequired);
   EXPECT_TRUE(server->requests.empty());

@@ -121,7 +121,7 @@ class RecordingUploadAPITest : public SpoolStoreTest {
     const SpoolPart part = spool->commitPart(handle, sequence * 30'000, 30'000, timing);
     const RecordingPartMetadata metadata = RecordingPartMetadata::fromSpoolPart(part, kPartCodec);
     return {std::string(bytes.begin(), bytes.end()), metadata,
-            makeReplayablePartBody(PartSource{part.byteSize, shared_, std::string(kRecordingID), track, sequence})};
+            makeReplayablePartBody(context_.get_executor(), shared_, std::string(kRecordingID), part)};
   }
 
   static std::string partKey(const RecordingPartMetadata& metadata) {
@@ -541,7 +541,9 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
       {"part whose stream cannot be made",
        [&] {
          return part([](auto&, auto&, auto& body, auto&, auto&) {
-           body.makeStream = []() -> std::unique_ptr<QMF2PartInputStream> { throw std::runtime_error("gone"); };
+           body.makeStream = []() -> asio::awaitable<std::unique_ptr<QMF2PartInputStream>> {
+             throw std::runtime_error("gone");
+           };
          });
        }},
       {"part without a stream",

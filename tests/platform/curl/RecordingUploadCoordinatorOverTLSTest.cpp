@@ -92,8 +92,7 @@ class RecordingUploadCoordinatorOverTLSTest : public SpoolStoreTest {
     plaintext_.assign(bytes.begin(), bytes.end());
     const SpoolPart stored3 = storePart(SpoolTrack::system, 3, bytes);
     metadata_ = RecordingPartMetadata::fromSpoolPart(stored3, kPartCodec);
-    body_ =
-        makeReplayablePartBody(PartSource{stored3.byteSize, shared_, std::string(kRecordingID), SpoolTrack::system, 3});
+    body_ = makeReplayablePartBody(context_.get_executor(), shared_, std::string(kRecordingID), stored3);
   }
 
   DeploymentURL url() const { return DeploymentURL::validate(deployment_.baseURL()); }
