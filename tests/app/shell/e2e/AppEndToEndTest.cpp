@@ -46,6 +46,7 @@
 #include "support/PrivateXServer.h"
 #include "support/RecordingLogSink.h"
 #include "support/TempDirectory.h"
+#include "app/shell/e2e/LongLivedTokens.h"
 #include "support/deployment/FakeDeployment.h"
 #include "support/deployment/TestCertificateAuthority.h"
 #include "support/pipewire/PrivatePipeWire.h"
@@ -211,14 +212,7 @@ class AppEndToEndTest : public ::testing::Test {
                  {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
                  {"XDG_DATA_HOME", (folder.path() / "data").string()},
                  {"XDG_RUNTIME_DIR", (folder.path() / "runtime").string()}};
-    // Tokens that outlive the real clock's now, for the exchange and every refresh.
-    const std::string tokens = R"({"access_token":"access.token-0001","access_token_expires_at":"2099-01-01T00:00:00Z",)"
-                               R"("refresh_token":"refresh-token-0001","device_id":"device_0001",)"
-                               R"("deployment_id":"deployment_0001","scopes":["recordings:write"]})";
-    deployment.script("POST", "/api/v1/desktop/token", ScriptedAnswer{200, tokens, {}});
-    for (int refresh = 0; refresh < 8; ++refresh) {
-      deployment.script("POST", "/api/v1/desktop/token/refresh", ScriptedAnswer{200, tokens, {}});
-    }
+    scriptLongLivedTokens(deployment);
   }
 
   // The core over the production composition root; only the browser, the callback scheme's

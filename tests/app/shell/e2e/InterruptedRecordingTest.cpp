@@ -32,6 +32,7 @@
 #include "state/StateEnumerations.h"
 #include "support/ChildProcess.h"
 #include "support/TempDirectory.h"
+#include "app/shell/e2e/LongLivedTokens.h"
 #include "support/deployment/FakeDeployment.h"
 #include "support/deployment/TestCertificateAuthority.h"
 #include "support/pipewire/PrivatePipeWire.h"
@@ -71,13 +72,7 @@ class InterruptedRecordingTest : public ::testing::Test {
       if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
     }
     for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
-    const std::string tokens = R"({"access_token":"access.token-0001","access_token_expires_at":"2099-01-01T00:00:00Z",)"
-                               R"("refresh_token":"refresh-token-0001","device_id":"device_0001",)"
-                               R"("deployment_id":"deployment_0001","scopes":["recordings:write"]})";
-    deployment.script("POST", "/api/v1/desktop/token", ScriptedAnswer{200, tokens, {}});
-    for (int refresh = 0; refresh < 8; ++refresh) {
-      deployment.script("POST", "/api/v1/desktop/token/refresh", ScriptedAnswer{200, tokens, {}});
-    }
+    scriptLongLivedTokens(deployment);
   }
 
   void TearDown() override {
