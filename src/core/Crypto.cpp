@@ -1,9 +1,16 @@
 #include "core/Crypto.h"
 
+// AES_set_encrypt_key and AES_encrypt are deprecated for EVP, which cannot keep its key schedule in
+// the secure heap (see AesGcmContext below).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <malloc.h>
+#include <openssl/aes.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/modes.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -17,16 +24,12 @@ namespace {
 // OpenSSL takes lengths as int; longer buffers go through in slices of this size.
 constexpr std::size_t kMaxSlice = std::size_t{1} << 30;
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 struct KdfContextFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 using KdfContext = std::unique_ptr<EVP_KDF_CTX, KdfContextFree>;
 
@@ -36,19 +39,6 @@ void check(int result, const char* what) {
 
 void checkAesGcmNonce(std::span<const std::uint8_t> nonce) {
   if (nonce.size() != kAesGcmNonceSize) throw CryptoError("AES-256-GCM needs a 12-byte nonce");
-}
-
-// Feeds `input` through EVP_CipherUpdate; a null `output` passes authenticated data.
-void cipherUpdate(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> input,
-                  std::uint8_t* output) {
-  while (!input.empty()) {
-    std::size_t slice = std::min(input.size(), kMaxSlice);
-    int written = 0;
-    check(EVP_CipherUpdate(ctx, output, &written, input.data(), static_cast<int>(slice)),
-          "AES-256-GCM update failed");
-    input = input.subspan(slice);
-    if (output != nullptr) output += written;
-  }
 }
 
 }  // namespace
@@ -283,26 +273,60 @@ bool aesGcmOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce,
   return AesGcmContext(key).open(nonce, aad, ciphertext, tag, plaintext);
 }
 
-struct AesGcmContext::State {
-  CipherContext ctx;
+namespace {
 
-  // A new message under the key already set: only the nonce and the direction change.
-  void start(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-             bool encrypt) {
+// The size OpenSSL gives a GCM state, which it does not declare: what the allocator handed out for
+// one (at least the size asked for), found once.
+std::size_t gcmStateSize() {
+  static const std::size_t size = [] {
+    AES_KEY zeroKey{};
+    const std::array<std::uint8_t, kAesGcmKeySize> zeros{};
+    AES_set_encrypt_key(zeros.data(), 256, &zeroKey);
+    GCM128_CONTEXT* probe = CRYPTO_gcm128_new(&zeroKey, reinterpret_cast<block128_f>(AES_encrypt));
+    if (probe == nullptr) throw CryptoError("out of memory");
+    const std::size_t usable = ::malloc_usable_size(probe);
+    CRYPTO_gcm128_release(probe);
+    return usable;
+  }();
+  return size;
+}
+
+}  // namespace
+
+// OpenSSL's EVP cipher context allocates its key schedule (which begins with the key) and the GCM
+// hash key on the ordinary heap, where a core dump holds them. Here both live in the secure heap,
+// left out of dumps and cleared when freed: the schedule by the low-level AES calls, the GCM state
+// by OpenSSL's own GCM mode over that schedule.
+struct AesGcmContext::State {
+  AES_KEY* schedule = nullptr;
+  GCM128_CONTEXT* gcm = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    releaseSecret(gcm, gcmStateSize());
+    releaseSecret(schedule, sizeof(AES_KEY));
+  }
+
+  // A new message under the key already set: only the nonce and the authenticated data change.
+  void start(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad) {
     checkAesGcmNonce(nonce);
-    check(EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr),
-          "AES-256-GCM init failed");
-    cipherUpdate(ctx.get(), aad, nullptr);
+    CRYPTO_gcm128_setiv(gcm, nonce.data(), nonce.size());
+    if (!aad.empty() && CRYPTO_gcm128_aad(gcm, aad.data(), aad.size()) != 0) {
+      throw CryptoError("AES-256-GCM authenticated data too long");
+    }
   }
 };
 
 AesGcmContext::AesGcmContext(const SecureBytes& key) : state_(std::make_unique<State>()) {
   if (key.size() != kAesGcmKeySize) throw CryptoError("AES-256-GCM needs a 32-byte key");
-  state_->ctx.reset(EVP_CIPHER_CTX_new());
-  if (!state_->ctx) throw CryptoError("out of memory");
-  // The default GCM IV length is the 12 bytes we use; each message sets its own.
-  check(EVP_CipherInit_ex2(state_->ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, 1, nullptr),
-        "AES-256-GCM init failed");
+  state_->schedule = static_cast<AES_KEY*>(allocateSecret(sizeof(AES_KEY)));
+  if (AES_set_encrypt_key(key.data(), 256, state_->schedule) != 0) {
+    throw CryptoError("AES-256-GCM init failed");
+  }
+  state_->gcm = static_cast<GCM128_CONTEXT*>(allocateSecret(gcmStateSize()));
+  CRYPTO_gcm128_init(state_->gcm, state_->schedule, reinterpret_cast<block128_f>(AES_encrypt));
 }
 
 AesGcmContext::~AesGcmContext() = default;
@@ -316,15 +340,13 @@ std::array<std::uint8_t, kAesGcmTagSize> AesGcmContext::seal(
   if (ciphertext.size() != plaintext.size()) {
     throw CryptoError("AES-256-GCM ciphertext buffer has the wrong size");
   }
-  EVP_CIPHER_CTX* ctx = state_->ctx.get();
-  state_->start(nonce, aad, /*encrypt=*/true);
-  cipherUpdate(ctx, plaintext, ciphertext.data());
-  std::uint8_t none[16];
-  int written = 0;
-  check(EVP_EncryptFinal_ex(ctx, none, &written), "AES-256-GCM final failed");
+  state_->start(nonce, aad);
+  if (!plaintext.empty() &&
+      CRYPTO_gcm128_encrypt(state_->gcm, plaintext.data(), ciphertext.data(), plaintext.size()) != 0) {
+    throw CryptoError("AES-256-GCM message too long");
+  }
   std::array<std::uint8_t, kAesGcmTagSize> tag{};
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()),
-        "AES-256-GCM tag failed");
+  CRYPTO_gcm128_tag(state_->gcm, tag.data(), tag.size());
   return tag;
 }
 
@@ -336,17 +358,13 @@ bool AesGcmContext::open(std::span<const std::uint8_t> nonce, std::span<const st
   if (plaintext.size() != ciphertext.size()) {
     throw CryptoError("AES-256-GCM plaintext buffer has the wrong size");
   }
-  EVP_CIPHER_CTX* ctx = state_->ctx.get();
-  state_->start(nonce, aad, /*encrypt=*/false);
-  cipherUpdate(ctx, ciphertext, plaintext.data());
-  std::array<std::uint8_t, kAesGcmTagSize> expected{};
-  std::copy(tag.begin(), tag.end(), expected.begin());
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
-                            expected.data()),
-        "AES-256-GCM tag failed");
-  std::uint8_t none[16];
-  int written = 0;
-  if (EVP_DecryptFinal_ex(ctx, none, &written) != 1) {
+  state_->start(nonce, aad);
+  if (!ciphertext.empty() &&
+      CRYPTO_gcm128_decrypt(state_->gcm, ciphertext.data(), plaintext.data(), ciphertext.size()) != 0) {
+    throw CryptoError("AES-256-GCM message too long");
+  }
+  // Compares in constant time.
+  if (CRYPTO_gcm128_finish(state_->gcm, tag.data(), tag.size()) != 0) {
     // Unauthenticated plaintext must not be used, not even by mistake.
     if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return false;

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -43,6 +49,61 @@ std::string asText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 Bytes metadataFor(std::int64_t plaintextLength, std::int64_t sequence = 3) {
   return makePartMetadata("rec-0001-abcdef", SpoolTrack::microphone, sequence, kCodec,
                           plaintextLength);
+}
+
+// Whether memory that a core dump of this process would hold contains any of the needles: every
+// readable mapping the kernel is not told to leave out of dumps (VmFlags "dd", as the secure heap
+// is), read through /proc/self/mem. The scan's own buffer is left out of dumps too, so that it
+// never finds what it copied itself.
+bool dumpableMemoryHolds(const std::vector<crypto::SecureBytes>& needles) {
+  struct Mapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    bool readable = false;
+    bool special = false;
+    bool leftOutOfDumps = false;
+  };
+  std::vector<Mapping> mappings;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      if (!mappings.empty()) mappings.back().leftOutOfDumps = (" " + line + " ").find(" dd ") != std::string::npos;
+      continue;
+    }
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, permissions) != 3) continue;
+    const bool special = line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos;
+    mappings.push_back(Mapping{start, end, permissions[0] == 'r', special, false});
+  }
+  EXPECT_FALSE(mappings.empty());
+
+  constexpr std::size_t kSlice = 1 << 20;
+  constexpr std::size_t kOverlap = 64;
+  void* buffer = ::mmap(nullptr, kSlice, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(buffer, MAP_FAILED);
+  EXPECT_EQ(::madvise(buffer, kSlice, MADV_DONTDUMP), 0);
+  const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(memory, 0);
+  bool found = false;
+  for (const Mapping& mapping : mappings) {
+    if (!mapping.readable || mapping.special || mapping.leftOutOfDumps) continue;
+    for (std::uintptr_t at = mapping.start; at < mapping.end && !found;) {
+      const std::size_t wanted = std::min<std::uintptr_t>(kSlice, mapping.end - at);
+      const ssize_t got = ::pread(memory, buffer, wanted, static_cast<off_t>(at));
+      if (got <= 0) break;  // a page the kernel will not read would not be dumped either
+      for (const crypto::SecureBytes& needle : needles) {
+        found = found || ::memmem(buffer, static_cast<std::size_t>(got), needle.data(), needle.size()) != nullptr;
+      }
+      const auto step = static_cast<std::uintptr_t>(got);
+      at += step > kOverlap && at + step < mapping.end ? step - kOverlap : step;
+    }
+  }
+  ::close(memory);
+  ::munmap(buffer, kSlice);
+  return found;
 }
 
 std::int64_t envelopeSize(std::size_t metadataLength, std::int64_t chunks, std::int64_t plaintext) {
@@ -618,6 +679,29 @@ TEST_F(PartEnvelopeFiles, TheFrozenPartStillOpensAndMatchesTheFormat) {
   EXPECT_EQ(joined, patternBytes(kSize, 2026));
 
   EXPECT_EQ(readFileBytes(seal(patternBytes(kSize, 2026), "again", keyFrom(0xa0))), bytes);
+}
+
+// A core dump taken while a part is read must not hold the part's key: neither the key nor the
+// AES key schedule (which begins with it) lies in memory a dump would hold, mid-stream or after.
+TEST_F(PartEnvelopeFiles, NoCoreDumpTakenMidStreamHoldsThePartKey) {
+  constexpr std::int64_t size = 3 * 65'536;
+  const fs::path sealed = seal(patternBytes(static_cast<std::size_t>(size)), "part");
+  std::vector<crypto::SecureBytes> partKey;
+  partKey.push_back(derivePartKey(keyFrom(1), kNonce, metadataFor(size)));
+  ASSERT_TRUE(crypto::isInSecureHeap(partKey[0].data()));
+  // A key schedule without AES instructions holds the key as 32-bit words in the CPU's order.
+  partKey.push_back(partKey[0]);
+  for (std::size_t word = 0; word < partKey[1].size(); word += 4) std::reverse(partKey[1].data() + word, partKey[1].data() + word + 4);
+  ASSERT_FALSE(dumpableMemoryHolds(partKey));
+
+  int chunks = 0;
+  bool heldMidStream = false;
+  openPartFile(sealed, keyFrom(1), metadataFor(size), kNonce, size, [&](std::span<const std::uint8_t>) {
+    if (++chunks == 2) heldMidStream = dumpableMemoryHolds(partKey);
+  });
+  EXPECT_EQ(chunks, 3);
+  EXPECT_FALSE(heldMidStream);
+  EXPECT_FALSE(dumpableMemoryHolds(partKey));
 }
 
 }  // namespace
