@@ -1,7 +1,7 @@
 #include "core/Crypto.h"
 
 // AES_set_encrypt_key and AES_encrypt are deprecated for EVP, which cannot keep its key schedule in
-// the secure heap (see AesGcmContext below).
+// the secure heap (see AesGcmContext below); they serve CPUs without AES instructions.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <malloc.h>
@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "core/AesInstructions.h"
 
 namespace lw::crypto {
 namespace {
@@ -295,11 +297,12 @@ std::size_t gcmStateSize() {
 
 // OpenSSL's EVP cipher context allocates its key schedule (which begins with the key) and the GCM
 // hash key on the ordinary heap, where a core dump holds them. Here both live in the secure heap,
-// left out of dumps and cleared when freed: the schedule by the low-level AES calls, the GCM state
-// by OpenSSL's own GCM mode over that schedule.
+// left out of dumps and cleared when freed: OpenSSL's GCM mode runs over a schedule of ours, on the
+// CPU's AES instructions where it has them, else on OpenSSL's low-level AES.
 struct AesGcmContext::State {
-  AES_KEY* schedule = nullptr;
+  AES_KEY* schedule = nullptr;  // room for either schedule
   GCM128_CONTEXT* gcm = nullptr;
+  ctr128_f counterBlocks = nullptr;
 
   State() = default;
   State(const State&) = delete;
@@ -319,13 +322,21 @@ struct AesGcmContext::State {
   }
 };
 
-AesGcmContext::AesGcmContext(const SecureBytes& key) : state_(std::make_unique<State>()) {
+AesGcmContext::AesGcmContext(const SecureBytes& key, Engine engine)
+    : state_(std::make_unique<State>()) {
+  static_assert(sizeof(AES_KEY) >= aes_instructions::kScheduleBytes);
   if (key.size() != kAesGcmKeySize) throw CryptoError("AES-256-GCM needs a 32-byte key");
   state_->schedule = static_cast<AES_KEY*>(allocateSecret(sizeof(AES_KEY)));
+  state_->gcm = static_cast<GCM128_CONTEXT*>(allocateSecret(gcmStateSize()));
+  if (engine == Engine::fastest && aes_instructions::available()) {
+    aes_instructions::expandKey(key.data(), state_->schedule);
+    CRYPTO_gcm128_init(state_->gcm, state_->schedule, aes_instructions::encryptBlock);
+    state_->counterBlocks = aes_instructions::encryptCounterBlocks;
+    return;
+  }
   if (AES_set_encrypt_key(key.data(), 256, state_->schedule) != 0) {
     throw CryptoError("AES-256-GCM init failed");
   }
-  state_->gcm = static_cast<GCM128_CONTEXT*>(allocateSecret(gcmStateSize()));
   CRYPTO_gcm128_init(state_->gcm, state_->schedule, reinterpret_cast<block128_f>(AES_encrypt));
 }
 
@@ -341,8 +352,13 @@ std::array<std::uint8_t, kAesGcmTagSize> AesGcmContext::seal(
     throw CryptoError("AES-256-GCM ciphertext buffer has the wrong size");
   }
   state_->start(nonce, aad);
-  if (!plaintext.empty() &&
-      CRYPTO_gcm128_encrypt(state_->gcm, plaintext.data(), ciphertext.data(), plaintext.size()) != 0) {
+  const int sealed =
+      plaintext.empty() ? 0
+      : state_->counterBlocks != nullptr
+          ? CRYPTO_gcm128_encrypt_ctr32(state_->gcm, plaintext.data(), ciphertext.data(),
+                                        plaintext.size(), state_->counterBlocks)
+          : CRYPTO_gcm128_encrypt(state_->gcm, plaintext.data(), ciphertext.data(), plaintext.size());
+  if (sealed != 0) {
     throw CryptoError("AES-256-GCM message too long");
   }
   std::array<std::uint8_t, kAesGcmTagSize> tag{};
@@ -359,8 +375,13 @@ bool AesGcmContext::open(std::span<const std::uint8_t> nonce, std::span<const st
     throw CryptoError("AES-256-GCM plaintext buffer has the wrong size");
   }
   state_->start(nonce, aad);
-  if (!ciphertext.empty() &&
-      CRYPTO_gcm128_decrypt(state_->gcm, ciphertext.data(), plaintext.data(), ciphertext.size()) != 0) {
+  const int opened =
+      ciphertext.empty() ? 0
+      : state_->counterBlocks != nullptr
+          ? CRYPTO_gcm128_decrypt_ctr32(state_->gcm, ciphertext.data(), plaintext.data(),
+                                        ciphertext.size(), state_->counterBlocks)
+          : CRYPTO_gcm128_decrypt(state_->gcm, ciphertext.data(), plaintext.data(), ciphertext.size());
+  if (opened != 0) {
     throw CryptoError("AES-256-GCM message too long");
   }
   // Compares in constant time.

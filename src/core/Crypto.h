@@ -160,10 +160,13 @@ bool aesGcmOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce,
 // key schedule are set up once, and each message only sets its nonce and authenticated data.
 // seal and open give exactly what aesGcmSeal and aesGcmOpen give for the same key and take the
 // same sizes; the key is not kept outside the cipher state, which is cleared on destruction.
-// One context serves one thread at a time.
+// One context serves one thread at a time. The key schedule lives in the secure heap, as keys do.
 class AesGcmContext {
  public:
-  explicit AesGcmContext(const SecureBytes& key);
+  // `fastest` uses the CPU's AES instructions where it has them; `portable` never does (what a
+  // CPU without them runs).
+  enum class Engine { fastest, portable };
+  explicit AesGcmContext(const SecureBytes& key, Engine engine = Engine::fastest);
   ~AesGcmContext();
   AesGcmContext(AesGcmContext&&) noexcept;
   AesGcmContext& operator=(AesGcmContext&&) noexcept;

@@ -1,13 +1,16 @@
 #include "core/Crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Text.h"
@@ -216,6 +219,53 @@ TEST(CryptoTest, AesGcmContextMatchesOneShotOverAFileOfChunks) {
   AesGcmContext context(key);
   Bytes longNonce(16), out(4), in(4);
   EXPECT_THROW(context.seal(longNonce, {}, in, out), CryptoError);
+}
+
+// OpenSSL's own AES-256-GCM, the reference both engines must match byte for byte.
+std::pair<Bytes, std::array<std::uint8_t, kAesGcmTagSize>> referenceSeal(
+    const SecureBytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  Bytes sealed(plaintext.size() + 16);
+  std::array<std::uint8_t, kAesGcmTagSize> tag{};
+  int written = 0;
+  int ignored = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &ignored, aad.data(), static_cast<int>(aad.size())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), sealed.data(), &written, plaintext.data(),
+                              static_cast<int>(plaintext.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), sealed.data() + written, &ignored), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()), 1);
+  sealed.resize(plaintext.size());
+  return {sealed, tag};
+}
+
+// Both engines (the CPU's AES instructions and the portable one) give OpenSSL's bytes and tags for
+// every length around the block and the eight-block stride, and open what the other sealed.
+TEST(CryptoTest, AesGcmEnginesMatchOpenSslsCipher) {
+  const SecureBytes key = randomKey();
+  AesGcmContext fastest(key, AesGcmContext::Engine::fastest);
+  AesGcmContext portable(key, AesGcmContext::Engine::portable);
+  for (std::size_t size : {0, 1, 15, 16, 17, 127, 128, 129, 143, 1'000, 65'536 + 13}) {
+    for (std::size_t aadSize : {0, 5, 300}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << aadSize << " authenticated");
+      Bytes nonce(kAesGcmNonceSize), aad(aadSize), plaintext(size);
+      randomBytes(nonce);
+      randomBytes(aad);
+      randomBytes(plaintext);
+      const auto [expected, expectedTag] = referenceSeal(key, nonce, aad, plaintext);
+      Bytes sealedFast(size), sealedPortable(size), opened(size);
+      EXPECT_EQ(fastest.seal(nonce, aad, plaintext, sealedFast), expectedTag);
+      EXPECT_EQ(portable.seal(nonce, aad, plaintext, sealedPortable), expectedTag);
+      EXPECT_EQ(sealedFast, expected);
+      EXPECT_EQ(sealedPortable, expected);
+      ASSERT_TRUE(fastest.open(nonce, aad, sealedPortable, expectedTag, opened));
+      EXPECT_EQ(opened, plaintext);
+      ASSERT_TRUE(portable.open(nonce, aad, sealedFast, expectedTag, opened));
+      EXPECT_EQ(opened, plaintext);
+    }
+  }
 }
 
 TEST(CryptoTest, RandomBytesComparisonAndSecureBytes) {
