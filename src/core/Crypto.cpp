@@ -320,6 +320,20 @@ struct AesGcmContext::State {
       throw CryptoError("AES-256-GCM authenticated data too long");
     }
   }
+
+  // The message's bytes, after start(); `output` has room for as many.
+  void process(std::span<const std::uint8_t> input, std::uint8_t* output, bool encrypt) {
+    if (input.empty()) return;
+    int result = 0;
+    if (counterBlocks != nullptr) {
+      result = encrypt ? CRYPTO_gcm128_encrypt_ctr32(gcm, input.data(), output, input.size(), counterBlocks)
+                       : CRYPTO_gcm128_decrypt_ctr32(gcm, input.data(), output, input.size(), counterBlocks);
+    } else {
+      result = encrypt ? CRYPTO_gcm128_encrypt(gcm, input.data(), output, input.size())
+                       : CRYPTO_gcm128_decrypt(gcm, input.data(), output, input.size());
+    }
+    if (result != 0) throw CryptoError("AES-256-GCM message too long");
+  }
 };
 
 AesGcmContext::AesGcmContext(const SecureBytes& key, Engine engine)
@@ -352,15 +366,7 @@ std::array<std::uint8_t, kAesGcmTagSize> AesGcmContext::seal(
     throw CryptoError("AES-256-GCM ciphertext buffer has the wrong size");
   }
   state_->start(nonce, aad);
-  const int sealed =
-      plaintext.empty() ? 0
-      : state_->counterBlocks != nullptr
-          ? CRYPTO_gcm128_encrypt_ctr32(state_->gcm, plaintext.data(), ciphertext.data(),
-                                        plaintext.size(), state_->counterBlocks)
-          : CRYPTO_gcm128_encrypt(state_->gcm, plaintext.data(), ciphertext.data(), plaintext.size());
-  if (sealed != 0) {
-    throw CryptoError("AES-256-GCM message too long");
-  }
+  state_->process(plaintext, ciphertext.data(), /*encrypt=*/true);
   std::array<std::uint8_t, kAesGcmTagSize> tag{};
   CRYPTO_gcm128_tag(state_->gcm, tag.data(), tag.size());
   return tag;
@@ -375,15 +381,7 @@ bool AesGcmContext::open(std::span<const std::uint8_t> nonce, std::span<const st
     throw CryptoError("AES-256-GCM plaintext buffer has the wrong size");
   }
   state_->start(nonce, aad);
-  const int opened =
-      ciphertext.empty() ? 0
-      : state_->counterBlocks != nullptr
-          ? CRYPTO_gcm128_decrypt_ctr32(state_->gcm, ciphertext.data(), plaintext.data(),
-                                        ciphertext.size(), state_->counterBlocks)
-          : CRYPTO_gcm128_decrypt(state_->gcm, ciphertext.data(), plaintext.data(), ciphertext.size());
-  if (opened != 0) {
-    throw CryptoError("AES-256-GCM message too long");
-  }
+  state_->process(ciphertext, plaintext.data(), /*encrypt=*/false);
   // Compares in constant time.
   if (CRYPTO_gcm128_finish(state_->gcm, tag.data(), tag.size()) != 0) {
     // Unauthenticated plaintext must not be used, not even by mistake.
