@@ -25,8 +25,10 @@ struct CaptureStreamRequest {
   std::vector<std::uint32_t> processIDs;
   // What the capturer asks for: mono 32-bit float at this rate.
   std::int64_t sampleRate = 48'000;
-  // The largest buffer the server should hand over at once; larger ones are split anyway.
+  // The largest buffer the server should hand over at once; larger ones are split anyway. The
+  // stream asks for no more than kLargestRequestedFrames, whatever this says.
   std::uint32_t maximumFrames = 0;
+  static constexpr std::uint32_t kLargestRequestedFrames = 1'024;
   // Names that identify the stream to the server and to the user's audio tools.
   std::string nodeName;
   std::string nodeDescription;

@@ -55,7 +55,8 @@ BoundedAudioPacketQueue::BoundedAudioPacketQueue(AudioSampleFormat format, std::
     throw std::invalid_argument("packet queue: slots too large");
   }
   maximumPacketFrames_ = static_cast<std::int64_t>(slotCapacity / static_cast<std::size_t>(frameWidth(format)));
-  storage_.assign(total, std::byte{0});
+  // Default-initialised: the pages stay unmapped until written.
+  storage_.reset(new std::byte[total]);
   metadata_.resize(static_cast<std::size_t>(slotCount));
 }
 
@@ -142,6 +143,11 @@ bool BoundedAudioPacketQueue::enqueue(std::span<const CapturedAudioBuffer> buffe
   while (mark < depth && !highWaterMark_.compare_exchange_weak(mark, depth)) {
   }
   return true;
+}
+
+void BoundedAudioPacketQueue::touchSlots(std::size_t bytes) noexcept {
+  const std::size_t count = std::min(bytes, capacity_);
+  for (std::int32_t index = 0; index < slotCount_; ++index) std::memset(slotBytes(index), 0, count);
 }
 
 std::optional<CapturedAudioPacket> BoundedAudioPacketQueue::dequeue() {

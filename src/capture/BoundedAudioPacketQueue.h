@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,6 +50,12 @@ class BoundedAudioPacketQueue {
   bool enqueue(std::span<const CapturedAudioBuffer> buffers, std::uint32_t frameCount,
                std::optional<double> sampleTime, std::optional<std::uint64_t> hostTime) noexcept;
 
+  // Writes the first `bytes` of every slot (at most all of it) so that their pages are resident
+  // before the producer starts: a packet that fits there never makes the real-time thread fault.
+  // Only before the producer runs; the rest of a slot is faulted in when a larger packet first
+  // needs it.
+  void touchSlots(std::size_t bytes) noexcept;
+
   // Consumer only.
   std::optional<CapturedAudioPacket> dequeue();
 
@@ -66,13 +73,13 @@ class BoundedAudioPacketQueue {
   };
 
   void drop(std::uint32_t frameCount) noexcept;
-  std::byte* slotBytes(std::int32_t index) noexcept { return storage_.data() + std::size_t(index) * capacity_; }
+  std::byte* slotBytes(std::int32_t index) noexcept { return storage_.get() + std::size_t(index) * capacity_; }
 
   const std::int32_t slotCount_;
   const std::size_t capacity_;
-  // Every slot's bytes, allocated and touched once here so that the real-time thread never
-  // faults in fresh pages.
-  std::vector<std::byte> storage_;
+  // Every slot's bytes, allocated once here. Left untouched: a slot is far larger than the
+  // packets a stream hands over, and touchSlots makes resident only the part they fill.
+  std::unique_ptr<std::byte[]> storage_;
   std::vector<Metadata> metadata_;
   const std::int64_t channels_;
   std::atomic<std::int64_t> sampleRate_;

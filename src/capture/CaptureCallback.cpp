@@ -37,11 +37,24 @@ void CaptureInput::deliver(const float* samples, std::uint32_t frameCount, Captu
   gather(samples, frameCount, static_cast<std::int64_t>(*timing.sampleTime), timing.hostTime);
 }
 
+std::uint32_t CaptureInput::gatheredPacketFrames() const noexcept {
+  const auto rate = static_cast<std::uint64_t>(std::max<std::int64_t>(0, queue_->format().sampleRate));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rate / 10, 1, gathered_.size()));
+}
+
+void CaptureInput::prepareSlots(std::uint32_t bufferFrames) noexcept {
+  std::uint64_t frames = bufferFrames;
+  // A gathered packet closes at the first buffer that takes it to its target size.
+  if (packing_ == Packing::gathered) frames += gatheredPacketFrames() - 1;
+  const auto slotFrames = static_cast<std::uint64_t>(std::max<std::int64_t>(1, queue_->maximumPacketFrames()));
+  queue_->touchSlots(static_cast<std::size_t>(std::min(frames, slotFrames)) * sizeof(float));
+}
+
 void CaptureInput::gather(const float* samples, std::uint32_t frameCount, std::int64_t sampleTime,
                           std::optional<std::uint64_t> hostTime) noexcept {
   const auto rate = static_cast<std::uint64_t>(std::max<std::int64_t>(0, queue_->format().sampleRate));
   const auto capacity = static_cast<std::uint32_t>(gathered_.size());
-  const auto packetFrames = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rate / 10, 1, capacity));
+  const std::uint32_t packetFrames = gatheredPacketFrames();
   // A buffer that does not follow on starts a packet of its own.
   if (gatheredFrames_ > 0 &&
       (sampleTime != gatheredSampleTime_ + gatheredFrames_ || hostTime.has_value() != gatheredHostTime_.has_value())) {

@@ -56,6 +56,10 @@ class CaptureInput {
   CaptureCallbackGate& gate() noexcept { return gate_; }
   BoundedAudioPacketQueue& queue() noexcept { return *queue_; }
 
+  // Before the gate opens, once the queue has its rate: makes resident the part of every queue
+  // slot that a packet fills when the server hands over at most `bufferFrames` at once.
+  void prepareSlots(std::uint32_t bufferFrames) noexcept;
+
   // Real-time thread. Nothing happens while the gate is closed or for an empty buffer. A buffer
   // longer than a queue slot is queued as consecutive packets, each timed where it starts, so
   // that no audio is lost to the slot size. Gathered buffers wait until a packet is full or the
@@ -67,6 +71,7 @@ class CaptureInput {
 
  private:
   void enqueue(const float* samples, std::uint32_t frameCount, CaptureCallbackTiming timing) noexcept;
+  std::uint32_t gatheredPacketFrames() const noexcept;
   void gather(const float* samples, std::uint32_t frameCount, std::int64_t sampleTime,
               std::optional<std::uint64_t> hostTime) noexcept;
 

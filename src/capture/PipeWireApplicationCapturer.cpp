@@ -92,6 +92,7 @@ AudioSampleFormat PipeWireApplicationCapturer::startSequence(const SystemAudioCa
     }
     queue_->configureSampleRate(delivered.sampleRate);
     if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedTarget);
+    prepareSlots(*input_, request);
     input_->gate().open();
     if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::audioServer, status);
   } catch (...) {

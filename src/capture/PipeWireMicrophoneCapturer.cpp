@@ -1,5 +1,6 @@
 #include "capture/PipeWireMicrophoneCapturer.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "capture/CaptureErrors.h"
@@ -11,6 +12,11 @@ bool isCapturableQueueFormat(const BoundedAudioPacketQueue& queue) {
   AudioSampleFormat format = queue.format();
   return format.sampleRate > 0 && format.channels == 1 && format.layout == AudioPacketLayout::packedInterleaved &&
          queue.maximumPacketFrames() >= 1 && queue.maximumPacketFrames() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+void prepareSlots(CaptureInput& input, const CaptureStreamRequest& request) {
+  const std::uint32_t requested = std::min(request.maximumFrames, CaptureStreamRequest::kLargestRequestedFrames);
+  input.prepareSlots(2 * requested);
 }
 
 std::shared_ptr<PipeWireMicrophoneCapturer> PipeWireMicrophoneCapturer::make(
@@ -68,6 +74,7 @@ AudioSampleFormat PipeWireMicrophoneCapturer::startSequence() {
     if (delivered.channels != 1 || !delivered.float32) throw Error(Error::Case::unsupportedFormat);
     queue_->configureSampleRate(delivered.sampleRate);
     if (!isCapturableQueueFormat(*queue_)) throw Error(Error::Case::unsupportedFormat);
+    prepareSlots(*input_, request);
     if (std::int32_t status = api_->start(); status != 0) throw Error(Error::Case::audioServer, status);
     started_ = true;
   } catch (...) {

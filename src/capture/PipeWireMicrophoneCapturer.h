@@ -48,4 +48,9 @@ class PipeWireMicrophoneCapturer final : public MicrophoneCapturer,
 // at least one frame and no more than a 32-bit frame count.
 bool isCapturableQueueFormat(const BoundedAudioPacketQueue& queue);
 
+// Before the gate opens: makes resident the part of the queue's slots the stream's packets fill.
+// The server's buffers follow the request; twice that leaves room for a graph that runs at another
+// rate and resamples.
+void prepareSlots(CaptureInput& input, const CaptureStreamRequest& request);
+
 }  // namespace lw

@@ -140,7 +140,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   // A quantum of at most 1,024 frames (about 21 ms at 48 kHz) keeps each buffer inside one queue
   // slot and the drain worker's passes short; larger buffers would be split all the same.
   if (request.maximumFrames > 0) {
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%lld", std::min<std::uint32_t>(request.maximumFrames, 1024),
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%lld", std::min(request.maximumFrames, CaptureStreamRequest::kLargestRequestedFrames),
                        static_cast<long long>(request.sampleRate));
   }
 
