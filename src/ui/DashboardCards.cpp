@@ -169,6 +169,27 @@ RecorderCard::RecorderCard(std::function<std::optional<WallDate>()> startedAt, s
 
 void RecorderCard::tick() { setLabelText(*clock_, qt(formatRecorderElapsedTime(startedAt_(), now_()))); }
 
+// A window left open behind others, or closed to the tray, would otherwise lay out and draw the
+// clock every second of every recording for nobody.
+void RecorderCard::syncTimer() {
+  if (clockTicks_ && isVisible()) {
+    if (!timer_.isActive()) timer_.start();
+  } else {
+    timer_.stop();
+  }
+}
+
+void RecorderCard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  tick();
+  syncTimer();
+}
+
+void RecorderCard::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  timer_.stop();
+}
+
 void RecorderCard::update(const RecorderCardModel& model, const Text& text) {
   intent_ = model.intent;
   static_cast<RecordButton*>(button_)->setGlyph(model.glyph);
@@ -177,8 +198,8 @@ void RecorderCard::update(const RecorderCardModel& model, const Text& text) {
   button_->setAccessibleDescription(text(model.accessibilityHintKey));
   clock_->setAccessibleName(text("recording.status.duration"));
   tick();
-  if (model.clockTicks && !timer_.isActive()) timer_.start();
-  if (!model.clockTicks) timer_.stop();
+  clockTicks_ = model.clockTicks;
+  syncTimer();
   dot_->setColor(model.statusDotIsGreen ? kGreen : secondary(palette()));
   setLabelText(*status_, text(model.statusKey));
   setLabelText(*hint_, text(model.hintKey));

@@ -191,9 +191,16 @@ class RecorderCard final : public QWidget {
  public:
   RecorderCard(std::function<std::optional<WallDate>()> startedAt, std::function<WallDate()> now, Send send);
   void update(const RecorderCardModel& model, const Text& text);
+  // Whether the clock is redrawn every second: only while it ticks and can be seen.
+  bool isClockTicking() const { return timer_.isActive(); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void tick();
+  void syncTimer();
 
   std::function<std::optional<WallDate>()> startedAt_;
   std::function<WallDate()> now_;
@@ -202,6 +209,7 @@ class RecorderCard final : public QWidget {
   QAbstractButton* button_;
   QLabel* clock_;
   QTimer timer_;
+  bool clockTicks_ = false;
   Dot* dot_;
   QLabel* status_;
   QLabel* hint_;

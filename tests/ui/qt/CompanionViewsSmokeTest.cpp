@@ -336,5 +336,42 @@ TEST_F(CompanionViewsSmokeTest, TheHeaderOffersItsButtonsAndShortcuts) {
   header.widget()->setParent(nullptr);
 }
 
+// Nobody sees the clock of a hidden window: it must not be redrawn every second there, and it is
+// right again the moment the window shows.
+TEST_F(CompanionViewsSmokeTest, TheRecorderClockTicksOnlyWhileItCanBeSeen) {
+  const WallDate started = now;
+  QWidget window;
+  auto* card = new qtview::RecorderCard([&] { return std::optional<WallDate>(started); }, [this] { return now; },
+                                [](const UserIntent&) {});
+  card->setParent(&window);
+  RecorderCardModel model;
+  model.clockTicks = true;
+  const qtview::Text text = [](const std::string& key) { return QString::fromStdString(key); };
+  auto* clock = card->findChild<QLabel*>(QStringLiteral("recorderClock"));
+  ASSERT_NE(clock, nullptr);
+
+  card->update(model, text);
+  EXPECT_FALSE(card->isClockTicking());
+  window.show();
+  EXPECT_TRUE(card->isClockTicking());
+
+  window.hide();
+  EXPECT_FALSE(card->isClockTicking());
+  now += 75s;
+  card->update(model, text);
+  EXPECT_FALSE(card->isClockTicking());
+  window.show();
+  EXPECT_TRUE(card->isClockTicking());
+  EXPECT_EQ(clock->text().toStdString(), formatRecorderElapsedTime(started, now));
+
+  // A stopped recording leaves the clock still, shown or not.
+  model.clockTicks = false;
+  card->update(model, text);
+  EXPECT_FALSE(card->isClockTicking());
+  window.hide();
+  window.show();
+  EXPECT_FALSE(card->isClockTicking());
+}
+
 }  // namespace
 }  // namespace lw
