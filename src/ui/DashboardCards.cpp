@@ -169,8 +169,8 @@ RecorderCard::RecorderCard(std::function<std::optional<WallDate>()> startedAt, s
 
 void RecorderCard::tick() { setLabelText(*clock_, qt(formatRecorderElapsedTime(startedAt_(), now_()))); }
 
-// A window left open behind others, or closed to the tray, would otherwise lay out and draw the
-// clock every second of every recording for nobody.
+// A window closed to the tray would otherwise lay out and draw the clock every second of every
+// recording for nobody.
 void RecorderCard::syncTimer() {
   if (clockTicks_ && isVisible()) {
     if (!timer_.isActive()) timer_.start();
