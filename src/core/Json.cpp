@@ -476,3 +476,14 @@ std::string canonical(const Value& value) {
 }
 
 }  // namespace lw::json
+
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+namespace nlohmann::detail {
+template class parser<json, iterator_input_adapter<std::string::const_iterator>>;
+template class parser<json, iterator_input_adapter<const char*>>;
+template class parser<ordered_json, iterator_input_adapter<std::string::const_iterator>>;
+template class parser<ordered_json, iterator_input_adapter<const char*>>;
+template class serializer<json>;
+template class serializer<ordered_json>;
+}  // namespace nlohmann::detail

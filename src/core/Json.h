@@ -240,3 +240,16 @@ auto ObjectMapper::optionalMember(std::string_view key, Read&& read)
 std::string canonical(const Value& value);
 
 }  // namespace lw::json
+
+// nlohmann/json's templates are generated once, in Json.cpp, instead of in every file that reads
+// or writes JSON: unoptimized, they made up most of the code of each such object file.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+namespace nlohmann::detail {
+extern template class parser<json, iterator_input_adapter<std::string::const_iterator>>;
+extern template class parser<json, iterator_input_adapter<const char*>>;
+extern template class parser<ordered_json, iterator_input_adapter<std::string::const_iterator>>;
+extern template class parser<ordered_json, iterator_input_adapter<const char*>>;
+extern template class serializer<json>;
+extern template class serializer<ordered_json>;
+}  // namespace nlohmann::detail
