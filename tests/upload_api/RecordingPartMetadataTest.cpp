@@ -18,7 +18,7 @@ using testing::withDuplicateKey;
 
 using testing::kManifestCodec;
 
-const std::string kDigest = testing::kPartDigest;
+const std::string kPartDigest = testing::kPartDigest;
 
 json::Value codecJson() {
   return json::parseStrict(
@@ -58,7 +58,7 @@ TEST(RecordingCodec, StrictDecodingAndBounds) {
 json::Value metadataJson(const json::Value& timing) {
   json::Value metadata = json::parseStrict(R"({"track":"microphone","sequence":3,"offset_ms":1,
     "duration_ms":1,"byte_size":4096,"plaintext_sha256":")" +
-                                           kDigest + R"("})");
+                                           kPartDigest + R"("})");
   metadata["timing"] = timing;
   metadata["codec"] = codecJson();
   return metadata;
@@ -131,7 +131,7 @@ TEST(RecordingPartMetadata, StrictDecodingRefusals) {
           {"missing key", [](json::Value& v) { v.erase("byte_size"); }, "invalidRequest"},
           {"upper-case digest",
            [](json::Value& v) { v["plaintext_sha256"] = std::string(64, 'A'); }, "invalidRequest"},
-          {"digest of 63", [](json::Value& v) { v["plaintext_sha256"] = kDigest.substr(1); },
+          {"digest of 63", [](json::Value& v) { v["plaintext_sha256"] = kPartDigest.substr(1); },
            "invalidRequest"},
           {"negative sequence", [](json::Value& v) { v["sequence"] = -1; }, "invalidRequest"},
           {"sequence 2^53", [](json::Value& v) { v["sequence"] = records::kMaxWireInteger + 1; },
@@ -155,7 +155,7 @@ TEST(RecordingPartMetadata, EncodesInDeclarationOrderAndRoundTrips) {
       metadata.toJson().dump(),
       R"({"track":"microphone","sequence":3,"offset_ms":1,"duration_ms":1,"byte_size":4096,)"
       R"("plaintext_sha256":")" +
-          kDigest +
+          kPartDigest +
           R"(",)"
           R"("timing":{"alignment_status":"available","clock_epoch":0,)"
           R"("start_offset_ns":1999999,"end_offset_ns":3000000,"pcm_frame_count":48},)"
@@ -211,10 +211,10 @@ TEST(RecordingPartMetadata, FromSpoolPartPrefersThePartsOwnCodecAndDropsTheBitRa
 }
 
 TEST(RecordingPartKeys, PartAndReuploadKeys) {
-  EXPECT_EQ(partIdempotencyKey(SpoolTrack::system, 12, kDigest), "part_system_12_" + kDigest);
+  EXPECT_EQ(partIdempotencyKey(SpoolTrack::system, 12, kPartDigest), "part_system_12_" + kPartDigest);
   EXPECT_EQ(partIdempotencyKey(SpoolTrack::microphone, 7, "d"), "part_microphone_7_d");
   EXPECT_TRUE(records::isValidOperationName(
-      partIdempotencyKey(SpoolTrack::microphone, records::kMaxWireInteger, kDigest)));
+      partIdempotencyKey(SpoolTrack::microphone, records::kMaxWireInteger, kPartDigest)));
 
   const auto metadata = RecordingPartMetadata::fromSpoolPart(storedPart(), kManifestCodec);
   const std::string key = reuploadPartIdempotencyKey("auth_00000001", metadata);
@@ -236,7 +236,7 @@ TEST(RecordingPartKeys, PartAndReuploadKeys) {
 json::Value acknowledgementJson() {
   return json::parseStrict(R"({"recording_id":"srv_0001","track":"system","sequence":0,
     "plaintext_sha256":")" +
-                           kDigest + R"(","accepted_at":"2024-05-01T09:30:00Z"})");
+                           kPartDigest + R"(","accepted_at":"2024-05-01T09:30:00Z"})");
 }
 
 TEST(RecordingPartAcknowledgement, StrictDecodingRefusals) {

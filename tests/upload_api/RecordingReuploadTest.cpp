@@ -54,7 +54,7 @@ TEST(RecordingReprocessResponse, LenientRecordWithAStrictAttempt) {
   EXPECT_EQ(RecordingReprocessRequest{}.toJson().dump(), R"({"protocol_version":2})");
 }
 
-const RecordingCodec kCodec{"m4a", "aac-lc", 16000, 1};
+const RecordingCodec kReuploadCodec{"m4a", "aac-lc", 16000, 1};
 
 SpoolPart storedPart(SpoolTrack track, std::int64_t sequence) {
   SpoolPart part = testing::storedPart();
@@ -194,7 +194,7 @@ TEST(ReuploadRequiredParts, MatchesEveryRequiredPartExactlyInTheServersOrder) {
       {"manifest codec where the part has its own",
        [](auto& m, auto& a) {
          RecordingPartMetadata withManifestCodec = describe(m.parts[2]);
-         withManifestCodec.codec = kCodec;
+         withManifestCodec.codec = kReuploadCodec;
          a.requiredParts = {withManifestCodec};
        }},
       {"local part that cannot be described",

@@ -14,7 +14,7 @@ using testing::expectOutcomes;
 using testing::MutationCase;
 using testing::withDuplicateKey;
 
-const std::string kDigest = std::string(63, 'a') + "0";
+const std::string kStatusDigest = std::string(63, 'a') + "0";
 
 json::Value minimalStatus() {
   return json::parseStrict(R"({"recording_id":"srv_00000001","client_recording_id":"rec_00000001",
@@ -24,7 +24,7 @@ json::Value minimalStatus() {
 json::Value acceptedPart() {
   return json::parseStrict(R"({"recording_id":"srv_00000001","track":"system","sequence":0,
     "plaintext_sha256":")" +
-                           kDigest + R"(","accepted_at":"2024-05-01T09:30:00Z"})");
+                           kStatusDigest + R"(","accepted_at":"2024-05-01T09:30:00Z"})");
 }
 
 json::Value validAttempt() {
@@ -39,7 +39,7 @@ json::Value fullStatus() {
   status["upload_state"] = "finalized";
   status["processing_state"] = "queued";
   status["source_availability"] = "available";
-  status["canonical_finalize_sha256"] = kDigest;
+  status["canonical_finalize_sha256"] = kStatusDigest;
   status["finalized_at"] = "2024-05-01T10:00:00Z";
   status["server_observed_at"] = "2024-05-01T10:00:01Z";
   status["local_backup_retain_until"] = "2024-05-15T10:00:00Z";
@@ -102,9 +102,9 @@ TEST(RecordingStatus, StrictDecodingRefusals) {
            "malformedResponse"},
           {"short id", [](json::Value& v) { v["recording_id"] = "srv_001"; }, "malformedResponse"},
           {"digest of 63",
-           [](json::Value& v) { v["canonical_finalize_sha256"] = kDigest.substr(1); },
+           [](json::Value& v) { v["canonical_finalize_sha256"] = kStatusDigest.substr(1); },
            "malformedResponse"},
-          {"digest of 65", [](json::Value& v) { v["canonical_finalize_sha256"] = kDigest + "0"; },
+          {"digest of 65", [](json::Value& v) { v["canonical_finalize_sha256"] = kStatusDigest + "0"; },
            "malformedResponse"},
           {"offset timestamp",
            [](json::Value& v) { v["finalized_at"] = "2024-05-01T10:00:00+00:00"; },
