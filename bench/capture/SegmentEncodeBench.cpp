@@ -18,6 +18,7 @@ extern "C" {
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@ extern "C" {
 
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
 #include "capture/TrackCapturePipeline.h"
+#include "core/Check.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "spool/SpoolBenchSupport.h"
 
@@ -39,14 +41,56 @@ constexpr std::int64_t kPacketFrames = 480;
 constexpr std::int64_t kPartSeconds = 30;
 constexpr std::int64_t kPartFrames = kPartSeconds * kInputRate;
 
-// A 440 Hz tone with some noise, so the encoder has something to work on.
-std::vector<float> partPCM() {
+// What the encoder is given decides much of its work, so each case names its signal.
+enum class Signal : std::int64_t {
+  // A 440 Hz tone with some noise: the first case this benchmark had.
+  noisyTone,
+  // A pure tone, as the end-to-end benchmark and the tests play through PipeWire.
+  tone,
+  // Speech-like: a buzz of harmonics whose pitch glides, opened and closed at syllable rate,
+  // over a quiet noise floor. What a meeting mostly is.
+  voice,
+};
+
+const char* name(Signal signal) {
+  switch (signal) {
+    case Signal::noisyTone:
+      return "noisy tone";
+    case Signal::tone:
+      return "tone";
+    case Signal::voice:
+      return "voice";
+  }
+  LW_UNREACHABLE("a signal without a name");
+}
+
+std::vector<float> partPCM(Signal signal) {
   std::vector<float> samples(static_cast<std::size_t>(kPartFrames));
   std::uint32_t noise = 1;
+  double phase = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     noise = noise * 1'664'525u + 1'013'904'223u;
-    const double tone = 0.4 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kInputRate);
-    samples[i] = static_cast<float>(tone + 0.05 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
+    const double white = static_cast<double>(noise >> 8) / (1 << 24) - 0.5;
+    const double t = static_cast<double>(i) / kInputRate;
+    double value = 0;
+    switch (signal) {
+      case Signal::noisyTone:
+        value = 0.4 * std::sin(2.0 * std::numbers::pi * 440.0 * t) + 0.05 * white;
+        break;
+      case Signal::tone:
+        value = 0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * t);
+        break;
+      case Signal::voice: {
+        const double pitch = 140.0 + 30.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
+        phase += 2.0 * std::numbers::pi * pitch / kInputRate;
+        double buzz = 0;
+        for (int harmonic = 1; harmonic <= 20; ++harmonic) buzz += std::sin(harmonic * phase) / harmonic;
+        const double syllables = std::max(0.0, std::sin(2.0 * std::numbers::pi * 4.0 * t));
+        value = 0.15 * syllables * buzz + 0.002 * white;
+        break;
+      }
+    }
+    samples[i] = static_cast<float>(value);
   }
   return samples;
 }
@@ -73,11 +117,13 @@ asio::awaitable<void> feed(std::shared_ptr<TrackCapturePipeline> pipeline, const
 }
 
 void BM_PipelineEncodesAndSealsPart(benchmark::State& state) {
+  const auto signal = static_cast<Signal>(state.range(0));
+  state.SetLabel(name(signal));
   const bench::ScratchFolder folderOnTmpfs;
   SpoolLockRegistry locks;
   auto spool = bench::captureSpool(folderOnTmpfs.path(), locks);
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
-  const std::vector<float> pcm = partPCM();
+  const std::vector<float> pcm = partPCM(signal);
   asio::io_context context;
   std::int64_t closedParts = 0;
   std::int64_t recording = 0;
@@ -104,14 +150,20 @@ void BM_PipelineEncodesAndSealsPart(benchmark::State& state) {
   state.counters["realtime"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kPartSeconds), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipelineEncodesAndSealsPart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineEncodesAndSealsPart)
+    ->Arg(static_cast<std::int64_t>(Signal::noisyTone))
+    ->Arg(static_cast<std::int64_t>(Signal::tone))
+    ->Arg(static_cast<std::int64_t>(Signal::voice))
+    ->Unit(benchmark::kMillisecond);
 
 void check(int code) {
   if (code < 0) throw std::runtime_error("FFmpeg refused a step");
 }
 
 void BM_FFmpegAloneEncodesPart(benchmark::State& state) {
-  const std::vector<float> pcm = partPCM();
+  const auto signal = static_cast<Signal>(state.range(0));
+  state.SetLabel(name(signal));
+  const std::vector<float> pcm = partPCM(signal);
   const AVCodec* aac = avcodec_find_encoder_by_name("aac");
   std::int64_t bytes = 0;
   for (auto _ : state) {
@@ -165,7 +217,11 @@ void BM_FFmpegAloneEncodesPart(benchmark::State& state) {
   state.counters["realtime"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kPartSeconds), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FFmpegAloneEncodesPart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FFmpegAloneEncodesPart)
+    ->Arg(static_cast<std::int64_t>(Signal::noisyTone))
+    ->Arg(static_cast<std::int64_t>(Signal::tone))
+    ->Arg(static_cast<std::int64_t>(Signal::voice))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lw
