@@ -11,7 +11,10 @@
 // streams from files (48 kHz mono, resampled to 16 kHz, AAC at 64 kbit/s), the anchor for the
 // recording's CPU time.
 //
-//   lw_app_costs [--record-seconds N] [--short-recordings N] [--idle-seconds N]
+// The long recording plays tones by default; with --speech it plays a speech-like signal on each
+// track instead, which is what a meeting gives the AAC encoder, and the anchor encodes that too.
+//
+//   lw_app_costs [--record-seconds N] [--short-recordings N] [--idle-seconds N] [--speech]
 
 #include <dirent.h>
 #include <signal.h>
@@ -63,6 +66,7 @@
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
 #include "support/ChildProcess.h"
+#include "support/SpeechLikeSignal.h"
 #include "support/TempDirectory.h"
 #include "support/deployment/FakeDeployment.h"
 #include "support/deployment/TestCertificateAuthority.h"
@@ -330,14 +334,11 @@ class Reports {
   int fd_;
 };
 
-// A mono 32-bit float WAV at 48 kHz: a tone, as the anchor's input.
-void writeTone(const std::filesystem::path& path, double frequency, double seconds) {
-  constexpr std::uint32_t kRate = 48'000;
-  const auto frames = static_cast<std::uint32_t>(seconds * kRate);
-  std::vector<float> samples(frames);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * frequency * i / kRate));
-  }
+constexpr std::uint32_t kWavRate = 48'000;
+
+// A mono 32-bit float WAV at 48 kHz.
+void writeWav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  const auto frames = static_cast<std::uint32_t>(samples.size());
   std::ofstream file(path, std::ios::binary);
   const auto put32 = [&](std::uint32_t value) { file.write(reinterpret_cast<const char*>(&value), 4); };
   const auto put16 = [&](std::uint16_t value) { file.write(reinterpret_cast<const char*>(&value), 2); };
@@ -348,8 +349,8 @@ void writeTone(const std::filesystem::path& path, double frequency, double secon
   put32(16);
   put16(3);  // IEEE float
   put16(1);
-  put32(kRate);
-  put32(kRate * 4);
+  put32(kWavRate);
+  put32(kWavRate * 4);
   put16(4);
   put16(32);
   file.write("data", 4);
@@ -357,12 +358,33 @@ void writeTone(const std::filesystem::path& path, double frequency, double secon
   file.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
+std::vector<float> tone(double frequency, double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * kWavRate));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * frequency * static_cast<double>(i) / kWavRate));
+  }
+  return samples;
+}
+
+// What each track hears in the long recording: with speech, two voices of other pitches.
+struct TrackSignal {
+  std::string name;
+  double toneFrequency;
+  double speechPitch;
+};
+const std::vector<TrackSignal> kTrackSignals = {{"microphone", 1'000, 140}, {"system", 440, 210}};
+
+std::vector<float> speech(const TrackSignal& track, double seconds) {
+  return lw::test::speechLikeSignal(kWavRate, static_cast<std::int64_t>(seconds * kWavRate), track.speechPitch);
+}
+
 // CPU seconds ffmpeg takes to encode both streams as the application does.
-double ffmpegAnchor(const std::filesystem::path& folder, double seconds) {
+double ffmpegAnchor(const std::filesystem::path& folder, double seconds, bool withSpeech) {
   double total = 0;
-  for (const auto& [name, frequency] : std::vector<std::pair<std::string, double>>{{"microphone", 1000}, {"system", 440}}) {
+  for (const TrackSignal& track : kTrackSignals) {
+    const std::string& name = track.name;
     const std::filesystem::path input = folder / (name + ".wav");
-    writeTone(input, frequency, seconds);
+    writeWav(input, withSpeech ? speech(track, seconds) : tone(track.toneFrequency, seconds));
     const pid_t encoder = lw::test::spawn({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                                            "-i", input.string(), "-ar", "16000", "-ac", "1", "-c:a", "aac", "-b:a",
                                            "64k", (folder / (name + ".m4a")).string()},
@@ -423,7 +445,7 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
+int drive(int recordSeconds, int shortRecordings, int idleSeconds, bool withSpeech) {
   lw::test::PrivateSecretService secretService;
   lw::test::PrivatePipeWire pipewire;
   lw::test::TempDirectory folder;
@@ -461,9 +483,19 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
     std::this_thread::sleep_for(3s);
     const ProcessSample started = sample(child);
 
-    // One long meeting: tones on both tracks while another application holds the microphone.
-    pipewire.playToneIntoDefaultSink(440, recordSeconds + 30);
-    pipewire.feedToneIntoSource(1'000, recordSeconds + 30);
+    // One long meeting: tones or speech on both tracks while another application holds the
+    // microphone.
+    if (withSpeech) {
+      const std::filesystem::path microphone = folder.path() / "microphone-speech.wav";
+      const std::filesystem::path system = folder.path() / "system-speech.wav";
+      writeWav(microphone, speech(kTrackSignals[0], recordSeconds + 30));
+      writeWav(system, speech(kTrackSignals[1], recordSeconds + 30));
+      pipewire.playFileIntoDefaultSink(system);
+      pipewire.feedFileIntoSource(microphone);
+    } else {
+      pipewire.playToneIntoDefaultSink(kTrackSignals[1].toneFrequency, recordSeconds + 30);
+      pipewire.feedToneIntoSource(kTrackSignals[0].toneFrequency, recordSeconds + 30);
+    }
     pid_t meeting = pipewire.startRecorder("Meeting App");
     from.waitFor("recording", 30s);
     std::this_thread::sleep_for(2s);
@@ -500,10 +532,11 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const ProcessSample idleTo = sample(child);
 
-    const double anchor = ffmpegAnchor(folder.path(), recordSeconds);
+    const double anchor = ffmpegAnchor(folder.path(), recordSeconds, withSpeech);
     const Window recording = between(recordingFrom, recordingTo);
     const Window idle = between(idleFrom, idleTo);
     std::printf("start-up to the status item:   %.3f s\n", startup);
+    std::printf("the long recording plays:      %s\n", withSpeech ? "speech" : "tones");
     std::printf("recording both tracks:         %.2f %% of a core (%.2f s CPU in %.1f s), %.0f switches/s\n",
                 100 * recording.cpuSeconds / recording.wallSeconds, recording.cpuSeconds, recording.wallSeconds,
                 recording.switchesPerSecond);
@@ -539,6 +572,13 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds) {
   return result;
 }
 
+bool flag(int argc, char** argv, const std::string& name) {
+  for (int index = 1; index < argc; ++index) {
+    if (argv[index] == name) return true;
+  }
+  return false;
+}
+
 int intArgument(int argc, char** argv, const std::string& name, int fallback) {
   for (int index = 1; index + 1 < argc; ++index) {
     if (argv[index] == name) return std::atoi(argv[index + 1]);
@@ -552,7 +592,7 @@ int main(int argc, char** argv) {
   try {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return runApplication(argc, argv, argv[2]);
     return drive(intArgument(argc, argv, "--record-seconds", 120), intArgument(argc, argv, "--short-recordings", 10),
-                 intArgument(argc, argv, "--idle-seconds", 60));
+                 intArgument(argc, argv, "--idle-seconds", 60), flag(argc, argv, "--speech"));
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "lw_app_costs: %s\n", failure.what());
     return 1;

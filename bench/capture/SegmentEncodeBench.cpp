@@ -32,6 +32,7 @@ extern "C" {
 #include "core/Check.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "spool/SpoolBenchSupport.h"
+#include "support/SpeechLikeSignal.h"
 
 namespace lw {
 namespace {
@@ -47,8 +48,7 @@ enum class Signal : std::int64_t {
   noisyTone,
   // A pure tone, as the end-to-end benchmark and the tests play through PipeWire.
   tone,
-  // Speech-like: a buzz of harmonics whose pitch glides, opened and closed at syllable rate,
-  // over a quiet noise floor. What a meeting mostly is.
+  // Speech-like: what a meeting mostly is.
   voice,
 };
 
@@ -65,9 +65,9 @@ const char* name(Signal signal) {
 }
 
 std::vector<float> partPCM(Signal signal) {
+  if (signal == Signal::voice) return test::speechLikeSignal(kInputRate, kPartFrames);
   std::vector<float> samples(static_cast<std::size_t>(kPartFrames));
   std::uint32_t noise = 1;
-  double phase = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     noise = noise * 1'664'525u + 1'013'904'223u;
     const double white = static_cast<double>(noise >> 8) / (1 << 24) - 0.5;
@@ -80,15 +80,8 @@ std::vector<float> partPCM(Signal signal) {
       case Signal::tone:
         value = 0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * t);
         break;
-      case Signal::voice: {
-        const double pitch = 140.0 + 30.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
-        phase += 2.0 * std::numbers::pi * pitch / kInputRate;
-        double buzz = 0;
-        for (int harmonic = 1; harmonic <= 20; ++harmonic) buzz += std::sin(harmonic * phase) / harmonic;
-        const double syllables = std::max(0.0, std::sin(2.0 * std::numbers::pi * 4.0 * t));
-        value = 0.15 * syllables * buzz + 0.002 * white;
-        break;
-      }
+      case Signal::voice:
+        LW_UNREACHABLE("speech comes whole from its own generator");
     }
     samples[i] = static_cast<float>(value);
   }

@@ -218,12 +218,15 @@ fs::path PrivatePipeWire::writeTone(double frequency, double seconds) {
 }
 
 pid_t PrivatePipeWire::playToneIntoDefaultSink(double frequency, double seconds, const std::string& applicationName) {
-  fs::path tone = writeTone(frequency, seconds);
+  return playFileIntoDefaultSink(writeTone(frequency, seconds), applicationName);
+}
+
+pid_t PrivatePipeWire::playFileIntoDefaultSink(const fs::path& wav, const std::string& applicationName) {
   std::vector<std::string> arguments = {"/usr/bin/pw-play"};
   if (!applicationName.empty()) {
     arguments.insert(arguments.end(), {"-P", "{ application.name = \"" + applicationName + "\" }"});
   }
-  arguments.push_back(tone.string());
+  arguments.push_back(wav.string());
   players_.push_back(spawn(arguments, environment(), (root() / "tools.log").string()));
   return players_.back();
 }
@@ -235,10 +238,14 @@ void PrivatePipeWire::playToneIntoSink(const std::string& sink, double frequency
 }
 
 void PrivatePipeWire::feedToneIntoSource(double frequency, double seconds) {
-  fs::path tone = writeTone(frequency, seconds);
-  std::string feeder = "lw-test-feed-" + std::to_string(tones_);
+  feedFileIntoSource(writeTone(frequency, seconds));
+}
+
+void PrivatePipeWire::feedFileIntoSource(const fs::path& wav) {
+  // Named anew for each feed, so that the link below finds this one.
+  std::string feeder = "lw-test-feed-" + std::to_string(++feeds_);
   // Unlinked at first (target 0): the session manager links players to sinks, never to a source.
-  players_.push_back(spawn({"/usr/bin/pw-play", "--target", "0", "-P", "{ node.name = " + feeder + " }", tone.string()},
+  players_.push_back(spawn({"/usr/bin/pw-play", "--target", "0", "-P", "{ node.name = " + feeder + " }", wav.string()},
                            environment(), (root() / "tools.log").string()));
   bool linked = waitUntil(
       [&] {
@@ -246,7 +253,7 @@ void PrivatePipeWire::feedToneIntoSource(double frequency, double seconds) {
                    (root() / "tools.log").string(), kToolTimeoutMs);
       },
       std::chrono::milliseconds(kStartTimeoutMs));
-  if (!linked) throw std::runtime_error("the tone could not be linked into the virtual source");
+  if (!linked) throw std::runtime_error("the player could not be linked into the virtual source");
 }
 
 pid_t PrivatePipeWire::startRecorder(const std::string& applicationName, bool fromSinkMonitor) {

@@ -41,6 +41,9 @@ class PrivatePipeWire {
   // Plays a tone into the virtual source's input, so that it comes out of the source as if a
   // microphone heard it. Waits (bounded) until it is linked.
   void feedToneIntoSource(double frequency, double seconds);
+  // The same with a WAV file of the caller's (48 kHz mono) in place of the tone.
+  pid_t playFileIntoDefaultSink(const std::filesystem::path& wav, const std::string& applicationName = {});
+  void feedFileIntoSource(const std::filesystem::path& wav);
   // Starts pw-record as another application taking input would, named `applicationName`: from
   // the virtual source, or with `fromSinkMonitor` from sinkA's monitor (the system mix). Answers
   // its process id; it records until stopRecorder() or the server stops.
@@ -78,6 +81,7 @@ class PrivatePipeWire {
   pid_t wireplumber_ = -1;
   std::vector<pid_t> players_;
   int tones_ = 0;
+  int feeds_ = 0;
 };
 
 }  // namespace lw::test
