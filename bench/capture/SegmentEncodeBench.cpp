@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libswresample/swresample.h>
 }
 
@@ -179,7 +180,12 @@ void BM_FFmpegAloneEncodesPart(benchmark::State& state) {
     codec->bit_rate = 32'000;
     codec->time_base = AVRational{1, 16'000};
     codec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
-    check(avcodec_open2(codec, aac, nullptr));
+    // The coder the application's encoder picks, so that the two compare like with like.
+    AVDictionary* options = nullptr;
+    check(av_dict_set(&options, "aac_coder", "fast", 0));
+    check(avcodec_open2(codec, aac, &options));
+    if (av_dict_count(options) != 0) throw std::runtime_error("the encoder did not take its options");
+    av_dict_free(&options);
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     const auto drain = [&] {

@@ -52,6 +52,9 @@ struct PacketFree {
 struct OutputFree {
   void operator()(AVFormatContext* context) const { avformat_free_context(context); }
 };
+struct DictionaryFree {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
 struct InputClose {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -235,7 +238,7 @@ class FfmpegM4AFileEncoding final : public M4AFileEncoding {
     // One step quieter: the encoder's closing statistics are no news, its errors still show.
     codec_->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
     if (output_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(codec_.get(), aac, nullptr), "open encoder");
+    openEncoder(aac);
 
     stream_ = avformat_new_stream(output_.get(), nullptr);
     if (stream_ == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the stream");
@@ -277,6 +280,24 @@ class FfmpegM4AFileEncoding final : public M4AFileEncoding {
   }
 
  private:
+  // The encoder's default coder ("twoloop") searches every band's scale factor in nested loops;
+  // its "fast" one sets them in one pass. On speech and noisy sound at a part's rate and bit rate
+  // that takes a quarter to a half of the CPU time, the encoder being the largest cost while
+  // recording; only a pure tone costs it more, which the rate control re-encodes for want of bits.
+  // An option the encoder does not take stays in the dictionary and is refused here, so that a
+  // library without it cannot cost silently.
+  void openEncoder(const AVCodec* aac) {
+    AVDictionary* options = nullptr;
+    const int set = av_dict_set(&options, "aac_coder", "fast", 0);
+    const int opened = set < 0 ? set : avcodec_open2(codec_.get(), aac, &options);
+    const std::unique_ptr<AVDictionary, DictionaryFree> unused(options);
+    check(set, "encoder options");
+    check(opened, "open encoder");
+    if (const AVDictionaryEntry* option = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+      throw M4AAudioCodingError(std::string("M4A coding: the encoder does not take the option ") + option->key);
+    }
+  }
+
   // Sends the pending frames that may go to the encoder now; with `last`, the shorter final one too.
   void encodePending(bool last) {
     const std::int64_t limit = framesAtOutputRate(inputFrames_, inputRate_, outputRate_);

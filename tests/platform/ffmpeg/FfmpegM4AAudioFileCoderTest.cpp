@@ -28,6 +28,7 @@ extern "C" {
 #include "capture/ProductionManifestCloser.h"
 #include "capture/SyntheticAudioCapturer.h"
 #include "core/async/ActorCall.h"
+#include "support/SpeechLikeSignal.h"
 #include "support/async/Complete.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -91,27 +92,40 @@ DecodedFile decode(const std::filesystem::path& file) {
   return decoded;
 }
 
+// The power of one frequency in one second of the samples, by Goertzel's recurrence.
+double powerAt(const std::vector<float>& samples, std::size_t from, int rate, int frequency) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+  double previous = 0;
+  double beforePrevious = 0;
+  for (std::size_t i = from; i < from + static_cast<std::size_t>(rate); ++i) {
+    const double current = samples[i] + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+}
+
 // The strongest frequency of one second of the samples, in 10 Hz steps up to 4 kHz.
 int strongestFrequency(const std::vector<float>& samples, std::size_t from, int rate) {
   int best = 0;
   double bestPower = -1;
   for (int frequency = 10; frequency <= 4'000; frequency += 10) {
-    // Goertzel's recurrence: the power of one frequency bin.
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (std::size_t i = from; i < from + static_cast<std::size_t>(rate); ++i) {
-      const double current = samples[i] + coefficient * previous - beforePrevious;
-      beforePrevious = previous;
-      previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    const double power = powerAt(samples, from, rate, frequency);
     if (power > bestPower) {
       bestPower = power;
       best = frequency;
     }
   }
   return best;
+}
+
+// The level of a band in one second of the samples, in dB of the samples' scale: the mean power
+// of its 10 Hz steps, normalised by the window's length so that rates compare.
+double bandLevel(const std::vector<float>& samples, std::size_t from, int rate, int low, int high) {
+  double sum = 0;
+  int steps = 0;
+  for (int frequency = low; frequency < high; frequency += 10, ++steps) sum += powerAt(samples, from, rate, frequency);
+  return 10 * std::log10(sum / steps / (static_cast<double>(rate) * rate));
 }
 
 class FfmpegM4AAudioFileCoderTest : public test::CaptureSpoolHarness {
@@ -243,6 +257,32 @@ TEST_F(FfmpegM4AAudioFileCoderTest, AFileIsTheSameHoweverItsAudioIsSplit) {
       EXPECT_EQ(split.first, whole.first);
       EXPECT_TRUE(split.second == whole.second) << "the files differ";
     }
+  }
+}
+
+// What a meeting gives the encoder comes back at its level across the voice's range, at the
+// rate and bit rate of a part: the encoder's speed must not be bought with bands it drops.
+TEST_F(FfmpegM4AAudioFileCoderTest, SpeechKeepsItsLevelInEveryBandAtAPartsRateAndBitRate) {
+  constexpr int kInputRate = 48'000;
+  constexpr int kOutputRate = 16'000;
+  const std::vector<float> input = test::speechLikeSignal(kInputRate, 4 * kInputRate);
+  const auto encoded = encode(input, kInputRate, M4AEncoderSettings{kOutputRate, 1, 2 * kOutputRate});
+  const std::filesystem::path file = temp.path() / "speech.m4a";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(encoded.second.data()), static_cast<std::streamsize>(encoded.second.size()));
+  const DecodedFile decoded = decode(file);
+  ASSERT_GE(decoded.samples.size(), 3U * kOutputRate);
+
+  struct Band {
+    int low;
+    int high;
+  };
+  // The pitch and its first harmonics, the body of the voice, and its upper harmonics.
+  for (const Band band : {Band{100, 500}, Band{500, 1'000}, Band{1'000, 2'000}, Band{2'000, 3'500}}) {
+    SCOPED_TRACE(std::to_string(band.low) + " to " + std::to_string(band.high) + " Hz");
+    const double before = bandLevel(input, 2 * kInputRate, kInputRate, band.low, band.high);
+    const double after = bandLevel(decoded.samples, 2 * kOutputRate, kOutputRate, band.low, band.high);
+    EXPECT_NEAR(after, before, 1.0);
   }
 }
 
