@@ -143,6 +143,17 @@ class ClosedRecordingTest : public SpoolStoreTest {
     return spool->loadFailedDeletionMarker(id);
   }
 
+  // Takes away every recording, root record and key, as before the first round of a test that
+  // repeats its operation: the launch each round runs then reads that round's recording only,
+  // rather than every earlier one's again.
+  void emptySpool() {
+    namespace fs = std::filesystem;
+    for (const fs::path& folder : {root(), temp.path() / "keychain"}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    }
+  }
+
   std::shared_ptr<FileRecordingKeys> keys =
       std::make_shared<FileRecordingKeys>(temp.path() / "keychain");
 };

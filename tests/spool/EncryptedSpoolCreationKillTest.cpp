@@ -60,6 +60,7 @@ TEST_F(EncryptedSpoolCreationKill, ACreationKilledAtAnyStepIsWholeOrGoneWithItsK
           killedAt(station, [&](EncryptedSpool& killable) { create(killable, manifest, kind); });
 
       expectWholeOrGoneAfterLaunch(id, manifest, kind);
+      emptySpool();
       if (!killed) break;
     }
     // The begin marker, the manifest's write, the marker and the policy's write all took a kill.
@@ -85,6 +86,7 @@ TEST_F(EncryptedSpoolCreationKill, ALaunchKilledWhileRemovingACreationLeavesNoth
           removalStation, [](EncryptedSpool& killable) { killable.removeAbandonedCreations(); });
       anyRemovalKilled = anyRemovalKilled || removalKilled;
       expectWholeOrGoneAfterLaunch(id, manifest, kind);
+      emptySpool();
       if (!removalKilled) break;
     }
     if (!creationKilled) break;

@@ -146,6 +146,7 @@ TEST_F(EncryptedSpoolLeftovers, ALaunchKilledWhileSealingALeftoverIsFinishedByTh
     EXPECT_TRUE(isEmpty(folder(id) / "private"));
     EXPECT_TRUE(isEmpty(folder(id) / "transactions"));
     EXPECT_EQ(scanned(id).reason, RecoveryReason::healthy);
+    emptySpool();
     if (!killed) break;
   }
   EXPECT_GT(station, 8);

@@ -55,6 +55,7 @@ class SpoolKill : public ClosedRecordingTest {
       const bool killed = killedAt(station, [&](EncryptedSpool& killable) { c.operation(killable, id); });
       EXPECT_NO_THROW(runSpoolRecoveryPass(*spool, kNow));
       c.check(id, killed);
+      emptySpool();
       if (!killed) return station;
     }
     ADD_FAILURE() << prefix << " never ended";
