@@ -28,9 +28,17 @@ inline std::optional<SpoolError::Case> spoolErrorOf(const std::function<void()>&
   }
 }
 
+// Empty when the file cannot be read. Read in blocks: a stream iterator, one byte per call, was
+// the costliest step of the tests that read every file of a spool after each kill.
 inline std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> bytes;
+  std::vector<char> block(64 * 1'024);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const auto* const first = reinterpret_cast<const std::uint8_t*>(block.data());
+    bytes.insert(bytes.end(), first, first + in.gcount());
+  }
+  return bytes;
 }
 
 inline void writeFileBytes(const std::filesystem::path& path,
