@@ -5,15 +5,18 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "connection/DesktopCompanionAPI.h"
 #include "core/Text.h"
 #include "core/async/Task.h"
+#include "spool/RecordingKeyStore.h"
 #include "support/InMemoryKeychain.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
@@ -236,6 +239,28 @@ struct RetainedWorld {
     if (!sidecar || sidecar->retention().state != RecordingRetentionSidecar::Retention::State::retained) {
       throw std::runtime_error("the fixture's recording was not finalized and retained ");
     }
+    makeFlows();
+  }
+
+  // The state `finalized` reached, without uploading and finalizing again: a copy of its spool's
+  // files, its keys and what its server holds, under flows of their own. Tables of cases start
+  // each case from one.
+  struct CopyOf {
+    const RetainedWorld& finalized;
+  };
+  explicit RetainedWorld(CopyOf source) {
+    // The recording's key is the one item of the spool's keychain.
+    const auto key = source.finalized.keychain->copy(kRecordingKeyService, kRecordingID);
+    if (!key) throw std::runtime_error("the finalized world has no recording key");
+    keychain->add(kRecordingKeyService, kRecordingID, std::span<const std::uint8_t>(key->data(), key->size()));
+    std::filesystem::copy(source.finalized.temp.path() / "Recordings", temp.path() / "Recordings",
+                          std::filesystem::copy_options::recursive);
+    server->base.holdRecordOf(source.finalized.server->base);
+    server->base.noStore = false;
+    makeFlows();
+  }
+
+  void makeFlows() {
     flows = RetainedRecordingFlows::make({shared, context.get_executor(), sessions, discovery, server,
                                           [this] { return makeStrand(context.get_executor()); }, &clock,
                                           std::make_shared<test::SeededRandomSource>(++seed),
@@ -400,9 +425,10 @@ TEST(RetainedRecordingFlowsTest, RefusalsAnswerWithTheirReason) {
        },
        "local_source_mismatch", true},
   };
+  const RetainedWorld finalized;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RetainedWorld world;
+    RetainedWorld world(RetainedWorld::CopyOf{finalized});
     row.setup(world);
     const std::vector<ServiceEvent> events = world.run(row.flow);
     if (row.flow == Flow::reprocess) {
@@ -706,9 +732,10 @@ TEST(RetainedRecordingStatusWatchTest, CancelledPassStopsWithoutReportOrCleanup)
       {"full pass, during the status read", Pass::full, false, 1},
       {"poll, during the first of two reads", Pass::poll, false, 1},
   };
+  const RetainedWorld finalized;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RetainedWorld world;
+    RetainedWorld world(RetainedWorld::CopyOf{finalized});
     std::vector<ProcessingWatch> watches;
     if (c.pass == Pass::poll) {
       serverReports(world, "queued");
@@ -769,9 +796,10 @@ TEST(RetainedRecordingStatusWatchTest, FullPassSkipsWhatDoesNotMatch) {
        false, false},
       {"session replaced before the read", [](RetainedWorld& w) { w.sessions->nextGenerations = {1, 2}; }, false, false},
   };
+  const RetainedWorld finalized;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RetainedWorld world;
+    RetainedWorld world(RetainedWorld::CopyOf{finalized});
     serverReports(world, "queued");
     c.setUp(world);
     const WatchRun pass = fullPass(world);

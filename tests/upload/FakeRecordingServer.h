@@ -66,6 +66,16 @@ class FakeRecordingServer final : public RecordingUploadAPI {
     }
     return matching;
   }
+  // Holds the recording `other` holds, as if the same requests had reached this server.
+  void holdRecordOf(const FakeRecordingServer& other) {
+    requests = other.requests;
+    recordingsMade = other.recordingsMade;
+    createKey_ = other.createKey_;
+    clientRecordingID_ = other.clientRecordingID_;
+    accepted_ = other.accepted_;
+    finalizedDigest_ = other.finalizedDigest_;
+    finalizedAt_ = other.finalizedAt_;
+  }
   bool holding() const { return static_cast<bool>(held_); }
   // Lets the held upload be accepted.
   void releaseHeld() { held_.complete(nullptr); }
