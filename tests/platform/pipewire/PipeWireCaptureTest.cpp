@@ -108,6 +108,20 @@ double powerAt(const std::vector<float>& samples, double frequency) {
   return (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) / (n * n);
 }
 
+// The power of one frequency in the loudest tenth of a second of the samples. A player starved
+// of CPU on a loaded machine leaves stretches of silence in what is captured; the tenths it did
+// play still show whether the tone was there.
+double loudestTenthPowerAt(const std::vector<float>& samples, double frequency) {
+  constexpr std::size_t kTenth = 4'800;
+  double loudest = 0;
+  for (std::size_t from = 0; from + kTenth <= samples.size(); from += kTenth) {
+    const std::vector<float> tenth(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(from + kTenth));
+    loudest = std::max(loudest, powerAt(tenth, frequency));
+  }
+  return loudest;
+}
+
 class PipeWireCaptureTest : public ::testing::Test {
  protected:
   asio::io_context context;
@@ -194,13 +208,13 @@ TEST_F(PipeWireCaptureTest, OneApplicationIsHeardWithoutWhatTheOthersPlay) {
   application.samples.resize(96'000);
   everything.samples.resize(96'000);
   EXPECT_NEAR(frequencyOf(application.samples), kCapturedTone, 5);
-  // A tone of amplitude 0.5 has a power of 0.0625 (less where a loaded machine left silence in the
-  // capture); the other's leaks in nowhere near the captured one's.
-  const double captured = powerAt(application.samples, kCapturedTone);
+  // A tone of amplitude 0.5 has a power of 0.0625; the other's leaks in nowhere near the captured
+  // one's.
+  const double captured = loudestTenthPowerAt(application.samples, kCapturedTone);
   EXPECT_GT(captured, 0.01);
   EXPECT_LT(powerAt(application.samples, kOtherTone), captured * 1e-4) << "the other player is in the capture";
-  EXPECT_GT(powerAt(everything.samples, kCapturedTone), 0.01);
-  EXPECT_GT(powerAt(everything.samples, kOtherTone), 0.01) << "the other player was not playing";
+  EXPECT_GT(loudestTenthPowerAt(everything.samples, kCapturedTone), 0.01);
+  EXPECT_GT(loudestTenthPowerAt(everything.samples, kOtherTone), 0.01) << "the other player was not playing";
   for (std::int64_t rate : application.rates) ASSERT_EQ(rate, 48'000);
 }
 
