@@ -27,11 +27,14 @@ function(lw_add_library name)
 endfunction()
 
 # lw_add_test(<name> SOURCES ... DEPS ... LABEL unit|integration|e2e [TIMEOUT s] [RESOURCE_LOCK name]
-#             [PCH_ASIO])
+#             [PCH_ASIO] [UNITY])
 #   One GoogleTest executable per test folder; every test carries the label. Tests that hold the
-#   same resource lock run one after another.
+#   same resource lock run one after another. UNITY compiles the folder's files eight at a time as
+#   one file: they share most of their headers and templates, which a cold build otherwise
+#   generates once per file; names at file scope must then differ between the folder's files.
+#   Eight rather than all: one file much larger than the rest would end a two-core build alone.
 function(lw_add_test name)
-  cmake_parse_arguments(ARG "PCH_ASIO" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH_ASIO;UNITY" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -45,6 +48,9 @@ function(lw_add_test name)
     lw_shared_pch(${name} lw_pch_test_asio <asio.hpp> <nlohmann/json.hpp> <gtest/gtest.h>)
   else()
     lw_shared_pch(${name} lw_pch_test <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  if(ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   set(lock)
   if(ARG_RESOURCE_LOCK)
