@@ -12,12 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Code = SpoolError::Case;
-using Status = SpoolCapacityStatus;
+using CreationStatus = SpoolCapacityStatus;
 
 constexpr std::int64_t kMiB = 1'048'576;
 constexpr std::int64_t kGiB = 1'024 * kMiB;
 
-mode_t modeOf(const fs::path& path) {
+mode_t creationModeOf(const fs::path& path) {
   struct stat status {};
   ::lstat(path.c_str(), &status);
   return status.st_mode & 0777;
@@ -38,24 +38,24 @@ TEST_F(EncryptedSpoolCreation, CapacityKeepsTheQuotaAndTheVolumesFreeSpace) {
     std::int64_t freeBytes;
     std::int64_t usedBytes;
     std::int64_t request;
-    Status forCreation;
-    Status forCommit;
+    CreationStatus forCreation;
+    CreationStatus forCommit;
   };
   const Row rows[] = {
-      {"plenty", 10 * kGiB, 0, 0, Status::available, Status::available},
-      {"70 MiB free", 70 * kMiB, 0, 0, Status::nearLimit, Status::nearLimit},
-      {"60 MiB free", 60 * kMiB, 0, 0, Status::refused, Status::refusedForCommit},
-      {"the request eats into the minimum", 100 * kMiB, 0, 37 * kMiB, Status::refused,
-       Status::refusedForCommit},
-      {"exactly the minimum left", 100 * kMiB, 0, 36 * kMiB, Status::nearLimit, Status::nearLimit},
-      {"a volume that reports nothing", 0, 0, 0, Status::refused, Status::refusedForCommit},
-      {"within the warning of the quota", 10 * kGiB, kGiB - 128 * kMiB + 1, 0, Status::nearLimit,
-       Status::nearLimit},
-      {"just below the warning", 10 * kGiB, kGiB - 128 * kMiB, 0, Status::available, Status::available},
-      {"quota reached", 10 * kGiB, kGiB, 0, Status::nearLimit, Status::nearLimit},
-      {"quota passed by a byte", 10 * kGiB, kGiB, 1, Status::refused, Status::refusedForCommit},
+      {"plenty", 10 * kGiB, 0, 0, CreationStatus::available, CreationStatus::available},
+      {"70 MiB free", 70 * kMiB, 0, 0, CreationStatus::nearLimit, CreationStatus::nearLimit},
+      {"60 MiB free", 60 * kMiB, 0, 0, CreationStatus::refused, CreationStatus::refusedForCommit},
+      {"the request eats into the minimum", 100 * kMiB, 0, 37 * kMiB, CreationStatus::refused,
+       CreationStatus::refusedForCommit},
+      {"exactly the minimum left", 100 * kMiB, 0, 36 * kMiB, CreationStatus::nearLimit, CreationStatus::nearLimit},
+      {"a volume that reports nothing", 0, 0, 0, CreationStatus::refused, CreationStatus::refusedForCommit},
+      {"within the warning of the quota", 10 * kGiB, kGiB - 128 * kMiB + 1, 0, CreationStatus::nearLimit,
+       CreationStatus::nearLimit},
+      {"just below the warning", 10 * kGiB, kGiB - 128 * kMiB, 0, CreationStatus::available, CreationStatus::available},
+      {"quota reached", 10 * kGiB, kGiB, 0, CreationStatus::nearLimit, CreationStatus::nearLimit},
+      {"quota passed by a byte", 10 * kGiB, kGiB, 1, CreationStatus::refused, CreationStatus::refusedForCommit},
       {"a sum beyond 64 bits", 10 * kGiB, std::numeric_limits<std::int64_t>::max(), 1,
-       Status::refused, Status::refusedForCommit},
+       CreationStatus::refused, CreationStatus::refusedForCommit},
   };
   fs::create_directories(root());  // the used bytes are asked for only once the root exists
   for (const Row& row : rows) {
@@ -109,10 +109,10 @@ TEST_F(EncryptedSpoolCreation, ACreatedRecordingIsOpenKeyedAndPrivate) {
   spool->createRecording(openManifest());
   ::umask(previous);
   EXPECT_EQ(entriesOf(folder()), (std::vector<std::string>{"in-progress", "manifest.json"}));
-  EXPECT_EQ(modeOf(root()), 0700u);
-  EXPECT_EQ(modeOf(folder()), 0700u);
-  EXPECT_EQ(modeOf(folder() / "manifest.json"), 0600u);
-  EXPECT_EQ(modeOf(folder() / "in-progress"), 0600u);
+  EXPECT_EQ(creationModeOf(root()), 0700u);
+  EXPECT_EQ(creationModeOf(folder()), 0700u);
+  EXPECT_EQ(creationModeOf(folder() / "manifest.json"), 0600u);
+  EXPECT_EQ(creationModeOf(folder() / "in-progress"), 0600u);
   EXPECT_EQ(spool->loadManifest(kRecordingID), openManifest());
   const auto key = keychain->copy(kRecordingKeyService, kRecordingID);
   ASSERT_TRUE(key.has_value());
@@ -223,7 +223,7 @@ TEST_F(EncryptedSpoolCreation, AdHocAndAssociatedRecordingsCarryTheirLocalPolicy
   spool->createAdHocRecording(unpaired, true);
   EXPECT_EQ(spool->loadLocalRecordingPolicy("rec-unpaired-01"),
             (LocalRecordingPolicy{1, "rec-unpaired-01", true, true, std::nullopt}));
-  EXPECT_EQ(modeOf(folder("rec-unpaired-01") / "local-recording.json"), 0600u);
+  EXPECT_EQ(creationModeOf(folder("rec-unpaired-01") / "local-recording.json"), 0600u);
 
   spool->createAdHocRecording(openManifest("rec-paired-0001"), false);
   EXPECT_EQ(spool->loadLocalRecordingPolicy("rec-paired-0001"),

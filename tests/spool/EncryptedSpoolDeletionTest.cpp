@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using Code = SpoolError::Case;
 
-constexpr std::string_view kEvidence = "confirmation-0001";
+constexpr std::string_view kDeletionEvidence = "confirmation-0001";
 
 class EncryptedSpoolDeletion : public ClosedRecordingTest {
  protected:
@@ -38,7 +38,7 @@ class EncryptedSpoolDeletion : public ClosedRecordingTest {
 TEST_F(EncryptedSpoolDeletion, OnlyAClosedRecordingWithNothingBeingWrittenMayGo) {
   recordOpen("rec-open-0001", 40 * kSecond);
   EXPECT_EQ(spoolErrorOf([&] {
-              spool->beginFailedRecordingDeletion("rec-open-0001", kNow, kEvidence);
+              spool->beginFailedRecordingDeletion("rec-open-0001", kNow, kDeletionEvidence);
             }),
             Code::finalizationNotConfirmed);
 
@@ -47,7 +47,7 @@ TEST_F(EncryptedSpoolDeletion, OnlyAClosedRecordingWithNothingBeingWrittenMayGo)
   spool->reservePart("rec-busy-0001", SpoolTrack::system, 0, kPartCodec);
   closeRecording("rec-busy-0001");
   EXPECT_EQ(spoolErrorOf([&] {
-              spool->beginFailedRecordingDeletion("rec-busy-0001", kNow, kEvidence);
+              spool->beginFailedRecordingDeletion("rec-busy-0001", kNow, kDeletionEvidence);
             }),
             Code::finalizationNotConfirmed);
   EXPECT_EQ(spoolErrorOf([&] { spool->beginFailedRecordingDeletion("rec-busy-0001", kNow, "short"); }),
@@ -63,7 +63,7 @@ TEST_F(EncryptedSpoolDeletion, APartBeingWrittenThroughAnotherSpoolOverTheRootKe
   auto capture = spoolWith(std::make_shared<NoSpoolFault>());
   const SpoolPrivatePartFile handle = capture->reservePart(id, SpoolTrack::system, 0, kPartCodec);
   closeRecording(id);
-  EXPECT_EQ(spoolErrorOf([&] { spool->beginFailedRecordingDeletion(id, kNow, kEvidence); }),
+  EXPECT_EQ(spoolErrorOf([&] { spool->beginFailedRecordingDeletion(id, kNow, kDeletionEvidence); }),
             Code::finalizationNotConfirmed);
   EXPECT_EQ(spoolErrorOf([&] { spool->discardIfShortRecording(id, kNow); }),
             Code::finalizationNotConfirmed);
@@ -83,8 +83,8 @@ TEST_F(EncryptedSpoolDeletion, APartBeingWrittenThroughAnotherSpoolOverTheRootKe
 TEST_F(EncryptedSpoolDeletion, BeginningOrCompletingAgainChangesNothing) {
   const std::string id = "rec-0001-abcdef";
   recordClosed(id, 40 * kSecond);
-  spool->beginFailedRecordingDeletion(id, kNow + std::chrono::milliseconds(1'500), kEvidence);
-  const FailedDeletionMarker begun{id, "2026-03-02T00:00:01Z", std::string(kEvidence), false, true,
+  spool->beginFailedRecordingDeletion(id, kNow + std::chrono::milliseconds(1'500), kDeletionEvidence);
+  const FailedDeletionMarker begun{id, "2026-03-02T00:00:01Z", std::string(kDeletionEvidence), false, true,
                                    false};
   EXPECT_EQ(marker(id), begun);
   EXPECT_TRUE(fs::exists(folder(id)));  // nothing is deleted by the beginning
@@ -98,7 +98,7 @@ TEST_F(EncryptedSpoolDeletion, BeginningOrCompletingAgainChangesNothing) {
   expectDeleted(id);
   const auto completeBytes = readFileBytes(markerFile(id));
   spool->completeFailedRecordingDeletion(id);
-  spool->beginFailedRecordingDeletion(id, kNow, kEvidence);
+  spool->beginFailedRecordingDeletion(id, kNow, kDeletionEvidence);
   EXPECT_EQ(readFileBytes(markerFile(id)), completeBytes);
   EXPECT_EQ(spoolErrorOf([&] { spool->completeFailedRecordingDeletion("rec-none-0001"); }),
             Code::cleanupFailed);
@@ -140,7 +140,7 @@ TEST_F(EncryptedSpoolDeletion, ADeletionKilledAtAnyStepIsFinishedByTheNextLaunch
     const std::string id = "rec-kill-" + std::to_string(1'000 + station);
     recordClosed(id, 40 * kSecond);
     const bool killed = killedAt(station, [&](EncryptedSpool& killable) {
-      killable.beginFailedRecordingDeletion(id, kNow, kEvidence);
+      killable.beginFailedRecordingDeletion(id, kNow, kDeletionEvidence);
       killable.completeFailedRecordingDeletion(id);
     });
     if (!killed) {
@@ -155,7 +155,7 @@ TEST_F(EncryptedSpoolDeletion, ADeletionKilledAtAnyStepIsFinishedByTheNextLaunch
       // Stopped before the intent was on disk: nothing is gone yet, and asking again finishes it.
       EXPECT_TRUE(fs::exists(folder(id) / "manifest.json"));
       EXPECT_TRUE(keys->has(id));
-      spool->beginFailedRecordingDeletion(id, kNow, kEvidence);
+      spool->beginFailedRecordingDeletion(id, kNow, kDeletionEvidence);
       spool->completeFailedRecordingDeletion(id);
     }
     expectDeleted(id);

@@ -24,7 +24,7 @@ constexpr std::int64_t kEightMiB = 8'388'608;
 
 std::string digestOf(const Bytes& bytes) { return text::hexString(crypto::sha256(bytes)); }
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
+std::vector<std::string> partsEntriesOf(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
@@ -69,11 +69,11 @@ TEST_F(EncryptedSpoolParts, AWholeRecordingIsStoredClosedAndReadBack) {
   EXPECT_EQ(manifest.startTimeZone, (RecordingStartTimeZone{"Europe/Zurich", 60}));
   EXPECT_EQ(manifest.gaps, std::vector<SpoolGap>{gap});
   EXPECT_EQ(manifest.partialTracks, std::vector<SpoolTrack>{SpoolTrack::system});
-  EXPECT_EQ(entriesOf(folder()), (std::vector<std::string>{"manifest.json", "microphone", "private",
+  EXPECT_EQ(partsEntriesOf(folder()), (std::vector<std::string>{"manifest.json", "microphone", "private",
                                                            "system", "transactions"}));
   EXPECT_TRUE(fs::is_empty(folder() / "private"));
   EXPECT_TRUE(fs::is_empty(folder() / "transactions"));
-  EXPECT_EQ(entriesOf(folder() / "microphone"),
+  EXPECT_EQ(partsEntriesOf(folder() / "microphone"),
             (std::vector<std::string>{"000000.part", "000001.part", "000002.part"}));
 
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -184,14 +184,14 @@ TEST_F(EncryptedSpoolParts, AClosedRecordingTakesNoMoreParts) {
   writeFileBytes(late.destination, patternBytes(1'000, 2));
   spool->closeManifest(kRecordingID, "2026-03-01T09:15:01Z", {"UTC", 0}, "2026-03-01T09:16:01Z", {}, {});
   const std::vector<std::uint8_t> closed = readFileBytes(folder() / "manifest.json");
-  const std::vector<std::string> transactions = entriesOf(folder() / "transactions");
+  const std::vector<std::string> transactions = partsEntriesOf(folder() / "transactions");
 
   EXPECT_EQ(spoolErrorOf([&] { spool->commitPart(late, 30'000, 30'000, partTiming(1)); }), Code::recordingClosed);
   EXPECT_EQ(spoolErrorOf([&] { spool->reservePart(kRecordingID, SpoolTrack::system, 0, kPartCodec); }),
             Code::recordingClosed);
   EXPECT_EQ(readFileBytes(folder() / "manifest.json"), closed);
-  EXPECT_EQ(entriesOf(folder() / "transactions"), transactions) << "nothing written for the refused part";
-  EXPECT_EQ(entriesOf(folder() / "microphone"), std::vector<std::string>{"000000.part"});
+  EXPECT_EQ(partsEntriesOf(folder() / "transactions"), transactions) << "nothing written for the refused part";
+  EXPECT_EQ(partsEntriesOf(folder() / "microphone"), std::vector<std::string>{"000000.part"});
   EXPECT_FALSE(fs::exists(folder() / "system"));
 }
 

@@ -14,14 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Sidecar = RecordingRetentionSidecar;
-using State = RecoveryState;
+using ScanState = RecoveryState;
 using Reason = RecoveryReason;
 
 const std::string kID(kRecordingID);
 const std::string kServerID = "srv_00000001";
 const std::string kDigest = std::string(63, 'b') + "7";
 
-void writeRecord(const fs::path& file, const std::string& text) {
+void scanWriteRecord(const fs::path& file, const std::string& text) {
   writeNewFile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), file);
 }
 
@@ -53,11 +53,11 @@ RecordingDurableOperationState operation(const std::string& id, std::string name
                                                    std::nullopt, std::nullopt);
 }
 
-RecoveryItem entryItem(std::optional<std::string> id, State state, Reason reason) {
+RecoveryItem entryItem(std::optional<std::string> id, ScanState state, Reason reason) {
   return RecoveryItem{std::move(id), state, reason, {}, false};
 }
 
-const RecoveryItem kUntrusted = entryItem(std::nullopt, State::rejected, Reason::unsafeLayout);
+const RecoveryItem kUntrusted = entryItem(std::nullopt, ScanState::rejected, Reason::unsafeLayout);
 
 // One fixture per kind of root entry the scan tells apart.
 class RecoveryScanRow : public SpoolStoreTest {
@@ -103,17 +103,17 @@ class RecoveryScanRow : public SpoolStoreTest {
       manifest->association = SpoolAssociation{"claim-0001", "meeting-0001"};
       manifest->associationWasPresent = true;
     }
-    writeRecord(root() / spool_layout::associatedCreateName(kID),
+    scanWriteRecord(root() / spool_layout::associatedCreateName(kID),
                 encodeAssociatedCreateRecovery({kID, std::string(24, 'i'), state, manifest}));
   }
   void failedDeletionMarker(bool complete) {
-    writeRecord(
+    scanWriteRecord(
         root() / spool_layout::failedDeletionMarkerName(kID),
         encodeFailedDeletionMarker(
             {kID, "2026-03-01T10:00:00Z", "short_recording_length_policy", false, true, complete}));
   }
   void tombstone(const std::string& recordingID, const std::string& state) {
-    writeRecord(root() / spool_layout::finalizationTombstoneName(kID),
+    scanWriteRecord(root() / spool_layout::finalizationTombstoneName(kID),
                 R"({"recording_id":")" + recordingID + R"(","state":")" + state + R"("})");
   }
 };
@@ -148,7 +148,7 @@ std::vector<ScanRow> scanRows() {
       {"InvalidFailedDeletionMarker",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
-         writeRecord(
+         scanWriteRecord(
              t.root() / spool_layout::failedDeletionMarkerName(kID),
              R"({"clientRecordingID":"rec-0001-abcdef","confirmedAt":"2026",)"
              R"("evidenceID":"evidence-1","serverDeletionConfirmed":false,"complete":false})");
@@ -160,7 +160,7 @@ std::vector<ScanRow> scanRows() {
          t.closedRecording();
          t.failedDeletionMarker(false);
        },
-       {entryItem(kID, State::pendingCleanup, Reason::pendingFinalizationCleanup)}},
+       {entryItem(kID, ScanState::pendingCleanup, Reason::pendingFinalizationCleanup)}},
       {"CompleteFailedDeletion",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
@@ -180,19 +180,19 @@ std::vector<ScanRow> scanRows() {
          t.ensureRoot();
          t.associatedCreate(AC::requested);
        },
-       {entryItem(kID, State::protected_, Reason::associatedCreateUnresolved)}},
+       {entryItem(kID, ScanState::protected_, Reason::associatedCreateUnresolved)}},
       {"AssociatedCreateServerCreated",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
          t.associatedCreate(AC::serverCreated);
        },
-       {entryItem(kID, State::recoverablePartial, Reason::associatedCreateServerCreated)}},
+       {entryItem(kID, ScanState::recoverablePartial, Reason::associatedCreateServerCreated)}},
       {"AssociatedCreateLateCreated",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
          t.associatedCreate(AC::lateCreated);
        },
-       {entryItem(kID, State::protected_, Reason::associatedLateCreateCancellationPending)}},
+       {entryItem(kID, ScanState::protected_, Reason::associatedLateCreateCancellationPending)}},
       {"TombstoneOfAnotherRecording",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
@@ -204,7 +204,7 @@ std::vector<ScanRow> scanRows() {
          t.ensureRoot();
          t.tombstone(kID, "pending");
        },
-       {entryItem(kID, State::pendingCleanup, Reason::pendingFinalizationCleanup)}},
+       {entryItem(kID, ScanState::pendingCleanup, Reason::pendingFinalizationCleanup)}},
       {"CompleteTombstone",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
@@ -216,8 +216,8 @@ std::vector<ScanRow> scanRows() {
          t.ensureRoot();
          fs::create_directory(t.root() / "manifest.json");
          fs::create_directory(t.root() / "short");
-         writeRecord(t.root() / spool_layout::associatedCreateTemporaryName(kID), "{}");
-         writeRecord(t.root() / "rec-file-0001", "");
+         scanWriteRecord(t.root() / spool_layout::associatedCreateTemporaryName(kID), "{}");
+         scanWriteRecord(t.root() / "rec-file-0001", "");
          fs::create_directory(t.root() / ".p04-create-bad.id.json");
          fs::create_directory_symlink(t.root() / "short", t.root() / "rec-link-0001");
        },
@@ -227,7 +227,7 @@ std::vector<ScanRow> scanRows() {
          t.closedRecording();
          t.saveSidecar(RS::cleanupPending);
        },
-       {entryItem(kID, State::pendingCleanup, Reason::pendingFinalizationCleanup)}},
+       {entryItem(kID, ScanState::pendingCleanup, Reason::pendingFinalizationCleanup)}},
       {"RemovedReceipt",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
@@ -236,13 +236,13 @@ std::vector<ScanRow> scanRows() {
          t.saveSidecar(RS::removed);
          t.spool->upsertOperationLedgerEntry(operation(kID, "reprocess"), kID);
        },
-       {entryItem(kID, State::removedReceipt, Reason::healthy)}},
+       {entryItem(kID, ScanState::removedReceipt, Reason::healthy)}},
       {"RemovedReceiptBesideItsManifest",
        [](RecoveryScanRow& t) {
          t.closedRecording();
          t.saveSidecar(RS::removed);
        },
-       {entryItem(kID, State::rejected, Reason::unsafeLayout)}},
+       {entryItem(kID, ScanState::rejected, Reason::unsafeLayout)}},
       {"RemovedReceiptWithAnOperationOtherThanReprocess",
        [](RecoveryScanRow& t) {
          t.ensureRoot();
@@ -251,19 +251,19 @@ std::vector<ScanRow> scanRows() {
          t.saveSidecar(RS::removed);
          t.spool->upsertOperationLedgerEntry(operation(kID, "finalize"), kID);
        },
-       {entryItem(kID, State::rejected, Reason::unsafeLayout)}},
+       {entryItem(kID, ScanState::rejected, Reason::unsafeLayout)}},
       {"ClosedHealthy",
        [](RecoveryScanRow& t) { t.closedRecording(); },
-       {{kID, State::protected_, Reason::healthy, twoParts(), false}}},
+       {{kID, ScanState::protected_, Reason::healthy, twoParts(), false}}},
       {"ClosedHealthyWhileRetained",
        [](RecoveryScanRow& t) {
          t.closedRecording();
          t.saveSidecar(RS::retained);
        },
-       {{kID, State::protected_, Reason::healthy, twoParts(), false}}},
+       {{kID, ScanState::protected_, Reason::healthy, twoParts(), false}}},
       {"InProgress",
        [](RecoveryScanRow& t) { t.openRecording(); },
-       {{kID, State::recoverablePartial, Reason::healthy, twoParts(), true}}},
+       {{kID, ScanState::recoverablePartial, Reason::healthy, twoParts(), true}}},
       {"StaleTransaction",
        [](RecoveryScanRow& t) {
          // Left by a part under way when the recording was closed.
@@ -271,7 +271,7 @@ std::vector<ScanRow> scanRows() {
          t.interruptCommit();
          t.close();
        },
-       {{kID, State::recoverablePartial, Reason::staleTransaction, twoParts(), false}}},
+       {{kID, ScanState::recoverablePartial, Reason::staleTransaction, twoParts(), false}}},
       {"ReservationLeft",
        [](RecoveryScanRow& t) {
          // Left by a part under way when the recording was closed.
@@ -279,20 +279,20 @@ std::vector<ScanRow> scanRows() {
          t.reservePart();
          t.close();
        },
-       {{kID, State::recoverablePartial, Reason::stalePrivateSource, twoParts(), false}}},
+       {{kID, ScanState::recoverablePartial, Reason::stalePrivateSource, twoParts(), false}}},
       {"CorruptManifest",
        [](RecoveryScanRow& t) {
          t.openRecording();
          writeFileBytes(t.folder() / "manifest.json", {'{'});
        },
-       {{kID, State::rejected, Reason::corruptManifest, {}, true}}},
+       {{kID, ScanState::rejected, Reason::corruptManifest, {}, true}}},
       {"SidecarOfAnotherRecording",
        [](RecoveryScanRow& t) {
          t.closedRecording();
          const std::string text = finalizedSidecar("rec-0002-abcdef", RS::retained).toJson().dump();
-         writeRecord(t.folder() / "retention-state.json", text);
+         scanWriteRecord(t.folder() / "retention-state.json", text);
        },
-       {entryItem(kID, State::rejected, Reason::corruptManifest)}},
+       {entryItem(kID, ScanState::rejected, Reason::corruptManifest)}},
       {"CorruptPart",
        [](RecoveryScanRow& t) {
          t.closedRecording();
@@ -301,19 +301,19 @@ std::vector<ScanRow> scanRows() {
          bytes[bytes.size() / 2] ^= 0x01;
          writeFileBytes(part, bytes);
        },
-       {entryItem(kID, State::rejected, Reason::corruptPart)}},
+       {entryItem(kID, ScanState::rejected, Reason::corruptPart)}},
       {"MissingKey",
        [](RecoveryScanRow& t) {
          t.openRecording();
          t.deleteKey();
        },
-       {{kID, State::unrecoverableLocalState, Reason::missingKey, {}, true}}},
+       {{kID, ScanState::unrecoverableLocalState, Reason::missingKey, {}, true}}},
       {"MalformedTransaction",
        [](RecoveryScanRow& t) {
          t.closedRecording();
-         writeRecord(t.folder() / "transactions" / "notes.json", "{}");
+         scanWriteRecord(t.folder() / "transactions" / "notes.json", "{}");
        },
-       {entryItem(kID, State::rejected, Reason::malformedTransaction)}},
+       {entryItem(kID, ScanState::rejected, Reason::malformedTransaction)}},
       {"MissingOrReorderedPart",
        [](RecoveryScanRow& t) {
          t.closedRecording();
@@ -322,13 +322,13 @@ std::vector<ScanRow> scanRows() {
          const std::string text = encodeManifest(manifest);
          writeFileBytes(t.folder() / "manifest.json", {text.begin(), text.end()});
        },
-       {entryItem(kID, State::rejected, Reason::missingOrReorderedPart)}},
+       {entryItem(kID, ScanState::rejected, Reason::missingOrReorderedPart)}},
       {"StrayFileInARecording",
        [](RecoveryScanRow& t) {
          t.closedRecording();
-         writeRecord(t.folder() / "notes.txt", "");
+         scanWriteRecord(t.folder() / "notes.txt", "");
        },
-       {entryItem(kID, State::rejected, Reason::unsafeLayout)}},
+       {entryItem(kID, ScanState::rejected, Reason::unsafeLayout)}},
   };
 }
 

@@ -21,7 +21,7 @@ Sidecar localSidecar(std::string_view id, std::int64_t totalParts = 4) {
                             {});
 }
 
-RecordingDurableOperationState operation(std::string_view id, std::string operationName,
+RecordingDurableOperationState sidecarsOperation(std::string_view id, std::string operationName,
                                          char keyFill = 'k') {
   return RecordingDurableOperationState::validated(
       {std::string(id), std::move(operationName), std::string(24, keyFill)}, std::nullopt,
@@ -34,12 +34,12 @@ std::vector<std::string> operationNames(const RecordingDurableOperationLedger& l
   return names;
 }
 
-std::string readText(const fs::path& file) {
+std::string sidecarsReadText(const fs::path& file) {
   const auto bytes = readFileBytes(file);
   return {bytes.begin(), bytes.end()};
 }
 
-void writeText(const fs::path& file, const std::string& text) {
+void sidecarsWriteText(const fs::path& file, const std::string& text) {
   writeFileBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -71,26 +71,26 @@ TEST_F(EncryptedSpoolSidecars, ASidecarOfAnotherRecordingIsRefusedAndNothingIsWr
   EXPECT_FALSE(fs::exists(retentionFile()));
   EXPECT_FALSE(fs::exists(folder() / ".p12-retention-state.tmp"));
   // Read back, a stored sidecar is returned as it is: whoever reads it compares the id.
-  writeText(retentionFile(), localSidecar(kOtherID).toJson().dump());
+  sidecarsWriteText(retentionFile(), localSidecar(kOtherID).toJson().dump());
   EXPECT_EQ(spool->loadRetentionSidecar(kRecordingID), localSidecar(kOtherID));
 }
 
 TEST_F(EncryptedSpoolSidecars, LeftoverTemporariesAreRemovedUnlessTheyAreNotPlainFiles) {
-  writeText(folder() / ".p12-retention-state.tmp", "half");
+  sidecarsWriteText(folder() / ".p12-retention-state.tmp", "half");
   spool->saveRetentionSidecar(localSidecar(kRecordingID), kRecordingID);
   EXPECT_EQ(spool->loadRetentionSidecar(kRecordingID), localSidecar(kRecordingID));
 
-  writeText(temp.path() / "elsewhere", "keep");
+  sidecarsWriteText(temp.path() / "elsewhere", "keep");
   fs::create_symlink(temp.path() / "elsewhere", folder() / ".p12-retention-state.tmp");
   EXPECT_EQ(spoolErrorOf(
                 [&] { spool->saveRetentionSidecar(localSidecar(kRecordingID, 5), kRecordingID); }),
             Code::unsafeLayout);
-  EXPECT_EQ(readText(temp.path() / "elsewhere"), "keep");
+  EXPECT_EQ(sidecarsReadText(temp.path() / "elsewhere"), "keep");
   EXPECT_EQ(spool->loadRetentionSidecar(kRecordingID), localSidecar(kRecordingID));
 }
 
 TEST_F(EncryptedSpoolSidecars, EachOperationOpensTheRecordingFirst) {
-  const auto ledger = RecordingDurableOperationLedger::validated({operation("bad id", "create")});
+  const auto ledger = RecordingDurableOperationLedger::validated({sidecarsOperation("bad id", "create")});
   EXPECT_EQ(spoolErrorOf([&] { spool->loadRetentionSidecar("bad id"); }), Code::invalidIdentifier);
   EXPECT_EQ(spoolErrorOf([&] { spool->saveOperationLedger(ledger, "bad id"); }),
             Code::invalidIdentifier);
@@ -100,57 +100,57 @@ TEST_F(EncryptedSpoolSidecars, EachOperationOpensTheRecordingFirst) {
 }
 
 TEST_F(EncryptedSpoolSidecars, UndecodableFilesPassTheirErrorsOn) {
-  writeText(retentionFile(), "{not json");
+  sidecarsWriteText(retentionFile(), "{not json");
   EXPECT_THROW(spool->loadRetentionSidecar(kRecordingID), json::JsonError);
-  writeText(retentionFile(), R"({"format_version":1})");
+  sidecarsWriteText(retentionFile(), R"({"format_version":1})");
   EXPECT_ANY_THROW(spool->loadRetentionSidecar(kRecordingID));
-  writeText(retentionFile(), std::string(65'537, ' '));
+  sidecarsWriteText(retentionFile(), std::string(65'537, ' '));
   EXPECT_EQ(spoolErrorOf([&] { spool->loadRetentionSidecar(kRecordingID); }), Code::partTooLarge);
-  writeText(ledgerFile(), "[]");
+  sidecarsWriteText(ledgerFile(), "[]");
   EXPECT_THROW(spool->loadOperationLedger(kRecordingID), json::JsonError);
 }
 
 TEST_F(EncryptedSpoolSidecars, TheLedgerRoundTripsAndItsOlderFormReadsAsOneEntry) {
   EXPECT_EQ(spool->loadOperationLedger(kRecordingID), std::nullopt);
   const auto ledger = RecordingDurableOperationLedger::validated(
-      {operation(kRecordingID, "create"), operation(kRecordingID, "finalize", 'f')});
+      {sidecarsOperation(kRecordingID, "create"), sidecarsOperation(kRecordingID, "finalize", 'f')});
   spool->saveOperationLedger(ledger, kRecordingID);
   EXPECT_EQ(spool->loadOperationLedger(kRecordingID), ledger);
 
   // Earlier builds stored one operation state alone; it stays on disk as it was.
-  const std::string older = operation(kRecordingID, "reprocess").toJson().dump();
-  writeText(ledgerFile(), older);
+  const std::string older = sidecarsOperation(kRecordingID, "reprocess").toJson().dump();
+  sidecarsWriteText(ledgerFile(), older);
   EXPECT_EQ(spool->loadOperationLedger(kRecordingID),
-            RecordingDurableOperationLedger::validated({operation(kRecordingID, "reprocess")}));
-  EXPECT_EQ(readText(ledgerFile()), older);
+            RecordingDurableOperationLedger::validated({sidecarsOperation(kRecordingID, "reprocess")}));
+  EXPECT_EQ(sidecarsReadText(ledgerFile()), older);
 }
 
 TEST_F(EncryptedSpoolSidecars, ALedgerEntryOfAnotherRecordingIsRefused) {
   const auto foreign = RecordingDurableOperationLedger::validated(
-      {operation(kRecordingID, "create"), operation(kOtherID, "finalize")});
+      {sidecarsOperation(kRecordingID, "create"), sidecarsOperation(kOtherID, "finalize")});
   EXPECT_EQ(spoolErrorOf([&] { spool->saveOperationLedger(foreign, kRecordingID); }),
             Code::invalidManifest);
   EXPECT_FALSE(fs::exists(ledgerFile()));
   EXPECT_EQ(spoolErrorOf([&] {
-              spool->upsertOperationLedgerEntry(operation(kOtherID, "create"), kRecordingID);
+              spool->upsertOperationLedgerEntry(sidecarsOperation(kOtherID, "create"), kRecordingID);
             }),
             Code::invalidManifest);
 
-  writeText(ledgerFile(), foreign.toJson().dump());
+  sidecarsWriteText(ledgerFile(), foreign.toJson().dump());
   EXPECT_EQ(spoolErrorOf([&] { spool->loadOperationLedger(kRecordingID); }), Code::invalidManifest);
-  writeText(ledgerFile(), operation(kOtherID, "create").toJson().dump());
+  sidecarsWriteText(ledgerFile(), sidecarsOperation(kOtherID, "create").toJson().dump());
   EXPECT_EQ(spoolErrorOf([&] { spool->loadOperationLedger(kRecordingID); }), Code::invalidManifest);
 }
 
 TEST_F(EncryptedSpoolSidecars, UpsertReplacesTheEntryOfItsOperationAndRemoveKeepsAnEmptyLedger) {
-  spool->upsertOperationLedgerEntry(operation(kRecordingID, "create"), kRecordingID);
-  spool->upsertOperationLedgerEntry(operation(kRecordingID, "finalize"), kRecordingID);
-  spool->upsertOperationLedgerEntry(operation(kRecordingID, "reprocess"), kRecordingID);
-  spool->upsertOperationLedgerEntry(operation(kRecordingID, "finalize", 'n'), kRecordingID);
+  spool->upsertOperationLedgerEntry(sidecarsOperation(kRecordingID, "create"), kRecordingID);
+  spool->upsertOperationLedgerEntry(sidecarsOperation(kRecordingID, "finalize"), kRecordingID);
+  spool->upsertOperationLedgerEntry(sidecarsOperation(kRecordingID, "reprocess"), kRecordingID);
+  spool->upsertOperationLedgerEntry(sidecarsOperation(kRecordingID, "finalize", 'n'), kRecordingID);
   auto ledger = spool->loadOperationLedger(kRecordingID);
   ASSERT_TRUE(ledger);
   EXPECT_EQ(operationNames(*ledger), (std::vector<std::string>{"create", "reprocess", "finalize"}));
-  EXPECT_EQ(ledger->entry("finalize"), operation(kRecordingID, "finalize", 'n'));
+  EXPECT_EQ(ledger->entry("finalize"), sidecarsOperation(kRecordingID, "finalize", 'n'));
 
   spool->removeOperationLedgerEntry("reprocess", kRecordingID);
   spool->removeOperationLedgerEntry("unknown", kRecordingID);
@@ -158,7 +158,7 @@ TEST_F(EncryptedSpoolSidecars, UpsertReplacesTheEntryOfItsOperationAndRemoveKeep
             (std::vector<std::string>{"create", "finalize"}));
   spool->removeOperationLedgerEntry("create", kRecordingID);
   spool->removeOperationLedgerEntry("finalize", kRecordingID);
-  EXPECT_EQ(readText(ledgerFile()), R"({"entries":[]})");
+  EXPECT_EQ(sidecarsReadText(ledgerFile()), R"({"entries":[]})");
   EXPECT_EQ(spool->loadOperationLedger(kRecordingID), RecordingDurableOperationLedger{});
 }
 

@@ -15,14 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using Code = SpoolError::Case;
 
-mode_t modeOf(const fs::path& path) {
+mode_t basicModeOf(const fs::path& path) {
   struct stat status {};
   ::lstat(path.c_str(), &status);
   return status.st_mode & 0777;
 }
 
 template <typename Operation>
-std::optional<Code> errorOf(Operation operation) {
+std::optional<Code> basicErrorOf(Operation operation) {
   try {
     operation();
     return std::nullopt;
@@ -71,13 +71,13 @@ TEST_F(EncryptedSpoolTest, CreatesTheRootAndItsMissingParentsPrivately) {
   ::umask(previous);
   for (const fs::path& folder : {root().parent_path().parent_path(), root().parent_path(), root(),
                                  root() / "rec-0001-abcdef", root() / "rec-0001-abcdef" / "microphone"}) {
-    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    EXPECT_EQ(basicModeOf(folder), 0700u) << folder;
   }
   spool.ensureRootDirectory();  // already there: nothing to do
-  EXPECT_EQ(errorOf([&] { spool.ensureDirectory(temp_.path() / "elsewhere"); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { spool.ensureDirectory(temp_.path() / "elsewhere"); }), Code::unsafeLayout);
 
   ::chmod((root() / "rec-0001-abcdef" / "microphone").c_str(), 0755);
-  EXPECT_EQ(errorOf([&] { spool.ensureDirectory(root() / "rec-0001-abcdef" / "microphone"); }),
+  EXPECT_EQ(basicErrorOf([&] { spool.ensureDirectory(root() / "rec-0001-abcdef" / "microphone"); }),
             Code::unsafeLayout);
 }
 
@@ -87,19 +87,19 @@ TEST_F(EncryptedSpoolTest, OpensARecordingOnlyThroughASafeLayout) {
   writeManifest(test::testManifest(), root() / "rec-0001-abcdef");
   EXPECT_EQ(spool.loadManifest("rec-0001-abcdef"), test::testManifest());
 
-  EXPECT_EQ(errorOf([&] { spool.loadManifest("rec.0001"); }), Code::invalidIdentifier);
-  EXPECT_EQ(errorOf([&] { spool.loadManifest("rec-0002-abcdef"); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { spool.loadManifest("rec.0001"); }), Code::invalidIdentifier);
+  EXPECT_EQ(basicErrorOf([&] { spool.loadManifest("rec-0002-abcdef"); }), Code::unsafeLayout);
   fs::create_directory_symlink(root() / "rec-0001-abcdef", root() / "rec-link-abcdef");
-  EXPECT_EQ(errorOf([&] { spool.loadManifest("rec-link-abcdef"); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { spool.loadManifest("rec-link-abcdef"); }), Code::unsafeLayout);
 
   // A root that is a link to a private folder holding the same recording is still refused.
   auto linked = makeSpool(temp_.path() / "linked-root");
   fs::create_directory_symlink(root(), temp_.path() / "linked-root");
-  EXPECT_EQ(errorOf([&] { linked.loadManifest("rec-0001-abcdef"); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { linked.loadManifest("rec-0001-abcdef"); }), Code::unsafeLayout);
 
   ::chmod(root().c_str(), 0755);
-  EXPECT_EQ(errorOf([&] { spool.loadManifest("rec-0001-abcdef"); }), Code::unsafeLayout);
-  EXPECT_EQ(errorOf([&] { spool.ensureRootDirectory(); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { spool.loadManifest("rec-0001-abcdef"); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { spool.ensureRootDirectory(); }), Code::unsafeLayout);
 }
 
 TEST_F(EncryptedSpoolTest, SpoolsOverOneRootShareOneLock) {
@@ -149,12 +149,12 @@ TEST_F(EncryptedSpoolTest, ADataFolderReachedThroughASymbolicLinkGetsAWorkingSpo
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(*root, real / ".local/share/Lumenwarden Companion/Recordings");
     auto spool = makeSpool(*root);
-    EXPECT_EQ(errorOf([&] { spool.ensureDirectory(*root / "rec-0001-abcdef"); }), std::nullopt);
+    EXPECT_EQ(basicErrorOf([&] { spool.ensureDirectory(*root / "rec-0001-abcdef"); }), std::nullopt);
     EXPECT_TRUE(fs::is_directory(*root / "rec-0001-abcdef"));
   }
   // The same folder named through the link is what the spool refuses.
   auto linked = makeSpool(temp.path() / "data" / "Elsewhere");
-  EXPECT_EQ(errorOf([&] { linked.ensureRootDirectory(); }), Code::unsafeLayout);
+  EXPECT_EQ(basicErrorOf([&] { linked.ensureRootDirectory(); }), Code::unsafeLayout);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ using Bytes = std::vector<std::uint8_t>;
 const SpoolCodec kCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
 const std::array<std::uint8_t, 12> kNonce{0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
                                           0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
-constexpr std::int64_t kEightMiB = 8'388'608;
+constexpr std::int64_t kEnvelopeEightMiB = 8'388'608;
 
 crypto::SecureBytes keyFrom(std::uint8_t first) {
   crypto::SecureBytes key(32);
@@ -124,14 +124,14 @@ TEST(PartEnvelope, MetadataIsCompactSortedAndTheSameForTheSameInputs) {
             R"("sample_rate_hz":8000},"format_version":1,"plaintext_length":0,)"
             R"("recording_id":"rec-0001-abcdef","sequence":0,"track":"microphone"})");
 
-  EXPECT_NO_THROW(makePartMetadata("rec-0001", SpoolTrack::system, kSpoolMaxInteger, kCodec, kEightMiB));
+  EXPECT_NO_THROW(makePartMetadata("rec-0001", SpoolTrack::system, kSpoolMaxInteger, kCodec, kEnvelopeEightMiB));
   const std::function<void()> refused[] = {
       [] { makePartMetadata("rec-001", SpoolTrack::system, 0, kCodec, 0); },
       [] { makePartMetadata("rec-0001.x", SpoolTrack::system, 0, kCodec, 0); },
       [] { makePartMetadata("rec-0001", SpoolTrack::system, -1, kCodec, 0); },
       [] { makePartMetadata("rec-0001", SpoolTrack::system, kSpoolMaxInteger + 1, kCodec, 0); },
       [] { makePartMetadata("rec-0001", SpoolTrack::system, 0, kCodec, -1); },
-      [] { makePartMetadata("rec-0001", SpoolTrack::system, 0, kCodec, kEightMiB + 1); },
+      [] { makePartMetadata("rec-0001", SpoolTrack::system, 0, kCodec, kEnvelopeEightMiB + 1); },
   };
   for (const auto& call : refused) EXPECT_EQ(spoolErrorOf(call), Code::invalidManifest);
 }
@@ -148,7 +148,7 @@ TEST(PartEnvelope, ChunkArithmeticAtTheBoundaries) {
       {1, 1, 1, 17},
       {65'536, 1, 65'536, 65'552},
       {65'537, 2, 1, 65'537 + 32},
-      {kEightMiB, 128, 65'536, kEightMiB + 128 * 16},
+      {kEnvelopeEightMiB, 128, 65'536, kEnvelopeEightMiB + 128 * 16},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.plaintext);
@@ -162,11 +162,11 @@ TEST(PartEnvelope, ChunkArithmeticAtTheBoundaries) {
     EXPECT_EQ(spoolErrorOf([&] { expectedChunkLength(-1, row.chunks, row.plaintext); }),
               Code::envelopeMalformed);
   }
-  EXPECT_EQ(envelopeChunkCount(kEightMiB + 1), std::nullopt);
-  EXPECT_EQ(expectedCiphertextByteSize(kEightMiB + 1, 2), std::nullopt);
+  EXPECT_EQ(envelopeChunkCount(kEnvelopeEightMiB + 1), std::nullopt);
+  EXPECT_EQ(expectedCiphertextByteSize(kEnvelopeEightMiB + 1, 2), std::nullopt);
   EXPECT_EQ(spoolErrorOf([] { expectedChunkLength(0, 2, 65'536); }), Code::envelopeMalformed);
   EXPECT_EQ(spoolErrorOf([] { expectedChunkLength(0, 1, 0); }), std::nullopt);
-  EXPECT_EQ(spoolErrorOf([] { expectedChunkLength(0, 129, kEightMiB + 1); }),
+  EXPECT_EQ(spoolErrorOf([] { expectedChunkLength(0, 129, kEnvelopeEightMiB + 1); }),
             Code::envelopeMalformed);
 }
 
@@ -302,7 +302,7 @@ class PartEnvelopeFiles : public ::testing::Test {
 
 TEST_F(PartEnvelopeFiles, RoundTripsAtTheChunkBoundaries) {
   for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1}, std::int64_t{65'536},
-                                  std::int64_t{65'537}, kEightMiB}) {
+                                  std::int64_t{65'537}, kEnvelopeEightMiB}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = patternBytes(static_cast<std::size_t>(size));
     const fs::path sealed = seal(plaintext, "part-" + std::to_string(size));
@@ -323,24 +323,24 @@ TEST_F(PartEnvelopeFiles, RoundTripsAtTheChunkBoundaries) {
 
 // 8,395,293 bytes: more than a legacy part may have, which must not cap a QMF2 part.
 TEST_F(PartEnvelopeFiles, TheLargestEnvelopeOpens) {
-  const Bytes plaintext = patternBytes(static_cast<std::size_t>(kEightMiB));
+  const Bytes plaintext = patternBytes(static_cast<std::size_t>(kEnvelopeEightMiB));
   const Bytes metadata(4'096, ' ');
   writeFileBytes(path("largest.m4a"), plaintext);
-  sealPartFile(path("largest.m4a"), path("largest.part"), keyFrom(1), kNonce, metadata, kEightMiB,
+  sealPartFile(path("largest.m4a"), path("largest.part"), keyFrom(1), kNonce, metadata, kEnvelopeEightMiB,
                text::hexString(crypto::sha256(plaintext)));
   EXPECT_EQ(fs::file_size(path("largest.part")), 8'395'293u);
   std::int64_t received = 0;
-  openPartFile(path("largest.part"), keyFrom(1), metadata, kNonce, kEightMiB,
+  openPartFile(path("largest.part"), keyFrom(1), metadata, kNonce, kEnvelopeEightMiB,
                [&](std::span<const std::uint8_t> chunk) { received += static_cast<std::int64_t>(chunk.size()); });
-  EXPECT_EQ(received, kEightMiB);
+  EXPECT_EQ(received, kEnvelopeEightMiB);
 }
 
 TEST_F(PartEnvelopeFiles, MoreThanEightMiBIsRefusedBeforeAnyFileIsMade) {
-  const Bytes plaintext(static_cast<std::size_t>(kEightMiB) + 1, 0);
+  const Bytes plaintext(static_cast<std::size_t>(kEnvelopeEightMiB) + 1, 0);
   writeFileBytes(path("big.m4a"), plaintext);
   EXPECT_EQ(spoolErrorOf([&] {
               sealPartFile(path("big.m4a"), path("big.part"), keyFrom(1), kNonce, metadataFor(0),
-                           kEightMiB + 1, std::string(64, '0'));
+                           kEnvelopeEightMiB + 1, std::string(64, '0'));
             }),
             Code::envelopeMalformed);
   EXPECT_FALSE(fs::exists(path("big.part")));

@@ -18,7 +18,7 @@ namespace lw {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kMiB = 1'048'576;
+constexpr std::size_t kBufferMiB = 1'048'576;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -40,9 +40,9 @@ TEST(PlaintextPartBuffer, HashesExactlyTheBytesThatArrived) {
       {"empty", 1, 0, 1, 0},
       {"a few bytes", 6, 5, 5, 0},
       {"one read", 256 * 1'024 + 1, 256 * 1'024, 256 * 1'024, 0},
-      {"uneven pieces", 3 * kMiB + 18, 3 * kMiB + 17, 65'537, 0},
-      {"grown half-way", 1'500'000, 3 * kMiB + 17, 300'000, 1'500'000},
-      {"shorter than the room", 3 * kMiB, 2 * kMiB + 3, 700'001, 0},
+      {"uneven pieces", 3 * kBufferMiB + 18, 3 * kBufferMiB + 17, 65'537, 0},
+      {"grown half-way", 1'500'000, 3 * kBufferMiB + 17, 300'000, 1'500'000},
+      {"shorter than the room", 3 * kBufferMiB, 2 * kBufferMiB + 3, 700'001, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,8 @@ TEST(PlaintextPartBuffer, HashesExactlyTheBytesThatArrived) {
 }
 
 TEST(PlaintextPartBuffer, NothingIsTakenBeforeItIsCompleteAndAMoveKeepsTheDigest) {
-  const Bytes audio = pattern(4 * kMiB, 1);
-  for (const std::size_t arrived : {std::size_t{0}, kMiB, audio.size()}) {
+  const Bytes audio = pattern(4 * kBufferMiB, 1);
+  for (const std::size_t arrived : {std::size_t{0}, kBufferMiB, audio.size()}) {
     SCOPED_TRACE(arrived);
     PlaintextPartBuffer buffer(audio.size());
     std::copy(audio.begin(), audio.end(), buffer.data());
@@ -81,7 +81,7 @@ TEST(PlaintextPartBuffer, NothingIsTakenBeforeItIsCompleteAndAMoveKeepsTheDigest
   PlaintextPartBuffer completed(audio.size());
   std::copy(audio.begin(), audio.end(), completed.data());
   completed.complete(audio.size());
-  PlaintextPartBuffer replaced(kMiB);
+  PlaintextPartBuffer replaced(kBufferMiB);
   replaced = std::move(completed);
   EXPECT_EQ(replaced.sha256(), expectedDigest(audio));
 }

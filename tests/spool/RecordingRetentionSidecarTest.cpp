@@ -28,7 +28,7 @@ using Proof = Sidecar::AutomaticCleanupProof;
 
 const std::string kClient = "rec_00000001";
 const std::string kServer = "srv_00000001";
-const std::string kDigest = std::string(63, 'b') + "7";
+const std::string kRetentionDigest = std::string(63, 'b') + "7";
 const std::string kFinalizedAt = "2024-05-01T10:00:00Z";
 const std::string kRetainUntil = "2024-05-15T10:00:00Z";  // exactly 14 days later
 const std::string kObservedAt = "2024-05-01T10:00:01Z";
@@ -72,21 +72,21 @@ Fields retryScheduled() {
 Fields actionRequired() {
   Fields f = uploading();
   f.transfer = {Transfer::State::finalizationActionRequired, 4, 4, std::nullopt};
-  f.finalization = {Finalization::State::actionRequired, kDigest};
+  f.finalization = {Finalization::State::actionRequired, kRetentionDigest};
   return f;
 }
 
 Fields retained() {
   Fields f = uploading();
   f.transfer = {Transfer::State::finalizedBackupRetained, 4, 4, std::nullopt};
-  f.finalization = {Finalization::State::confirmed, kDigest};
+  f.finalization = {Finalization::State::confirmed, kRetentionDigest};
   f.retention.state = Retention::State::retained;
   f.retention.finalizedAt = kFinalizedAt;
   f.retention.retainUntil = kRetainUntil;
   return f;
 }
 
-Proof proof() { return {kServer, kDigest, kObservedAt, "available", "no-cache", "no-store"}; }
+Proof proof() { return {kServer, kRetentionDigest, kObservedAt, "available", "no-cache", "no-store"}; }
 
 Fields automaticPending() {
   Fields f = retained();
@@ -153,7 +153,7 @@ TEST(RecordingRetentionSidecar, StateCombinations) {
       {"retryScheduled unknown finalize",
        with(retryScheduled(),
             [](Fields& f) {
-              f.finalization = {FS::unknownOutcome, kDigest};
+              f.finalization = {FS::unknownOutcome, kRetentionDigest};
             }),
        ok},
       {"finalizationActionRequired", actionRequired(), ok},
@@ -201,7 +201,7 @@ TEST(RecordingRetentionSidecar, StateCombinations) {
       {"localOnly with a server id", with(localOnly(), [](Fields& f) { f.server = kServer; }),
        refused},
       {"localOnly with a digest",
-       with(localOnly(), [](Fields& f) { f.finalization.canonicalFinalizeSHA256 = kDigest; }),
+       with(localOnly(), [](Fields& f) { f.finalization.canonicalFinalizeSHA256 = kRetentionDigest; }),
        refused},
       {"localOnly with a receipt",
        with(localOnly(), [](Fields& f) { f.retention.receipt = kReceipt; }), refused},
@@ -212,7 +212,7 @@ TEST(RecordingRetentionSidecar, StateCombinations) {
       {"uploading after an unknown finalize",
        with(uploading(),
             [](Fields& f) {
-              f.finalization = {FS::unknownOutcome, kDigest};
+              f.finalization = {FS::unknownOutcome, kRetentionDigest};
             }),
        refused},
       {"uploading retained", with(uploading(), [](Fields& f) { f.retention.state = RS::retained; }),
@@ -225,7 +225,7 @@ TEST(RecordingRetentionSidecar, StateCombinations) {
       {"retryScheduled confirmed",
        with(retryScheduled(),
             [](Fields& f) {
-              f.finalization = {FS::confirmed, kDigest};
+              f.finalization = {FS::confirmed, kRetentionDigest};
             }),
        refused},
       {"actionRequired without digest",
@@ -454,7 +454,7 @@ RecordingStatusRead statusRead() {
   status.status = "finalized";
   status.uploadState = "finalized";
   status.sourceAvailability = "available";
-  status.canonicalFinalizeSHA256 = kDigest;
+  status.canonicalFinalizeSHA256 = kRetentionDigest;
   status.finalizedAt = kFinalizedAt;
   status.serverObservedAt = "2024-05-01T10:00:01.250Z";
   status.localBackupRetainUntil = kRetainUntil;
@@ -473,7 +473,7 @@ TEST(RecordingRetentionSidecar, AutomaticCleanupRecordsTheProofWithoutWaitingFor
   expected.state = Retention::State::cleanupPending;
   expected.cleanupTombstone = Tombstone{
       Tombstone::Reason::automaticAfterConfirmation, "2024-05-01T10:00:01.350Z",
-      Proof{kServer, kDigest, "2024-05-01T10:00:01.250Z", "available", "no-cache", "no-store"},
+      Proof{kServer, kRetentionDigest, "2024-05-01T10:00:01.250Z", "available", "no-cache", "no-store"},
       std::nullopt, std::nullopt};
   expected.receipt = kReceipt;
   EXPECT_EQ(pending.retention(), expected);

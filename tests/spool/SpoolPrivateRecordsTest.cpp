@@ -20,7 +20,7 @@ constexpr const char* kRecording = "rec-0001-abcdef";
 constexpr const char* kToken = "0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 template <typename Read>
-std::optional<Code> errorOf(Read read) {
+std::optional<Code> privateRecordsErrorOf(Read read) {
   try {
     read();
     return std::nullopt;
@@ -72,7 +72,7 @@ TEST(SpoolPrivateRecords, ReservationsAreReadOnlyWhenConsistentInEveryDetail) {
     Json record = valid;
     c.mutate(record);
     const std::string text = record.is_string() ? record.get<std::string>() : record.dump();
-    EXPECT_EQ(errorOf([&] { decodePrivateReservation(text, kRecording, c.fileName); }),
+    EXPECT_EQ(privateRecordsErrorOf([&] { decodePrivateReservation(text, kRecording, c.fileName); }),
               Code::transactionMalformed)
         << c.name;
   }
@@ -120,7 +120,7 @@ TEST(SpoolPrivateRecords, TransactionsAreRefusedWhole) {
   for (const auto& c : refused) {
     Json record = valid;
     c.mutate(record);
-    EXPECT_EQ(errorOf([&] { decodeSpoolTransaction(record.dump(), kRecording, name); }),
+    EXPECT_EQ(privateRecordsErrorOf([&] { decodeSpoolTransaction(record.dump(), kRecording, name); }),
               Code::transactionMalformed)
         << c.name;
   }
@@ -131,7 +131,7 @@ TEST(SpoolPrivateRecords, RootRecordsAreRefusedAsUnsafeLayout) {
                                         kRecording)
                 .state,
             FinalizationTombstone::State::complete);
-  EXPECT_EQ(errorOf([] {
+  EXPECT_EQ(privateRecordsErrorOf([] {
               decodeFinalizationTombstone(R"({"recording_id":"rec-0002-abcdef","state":"pending"})",
                                           kRecording);
             }),
@@ -148,7 +148,7 @@ TEST(SpoolPrivateRecords, RootRecordsAreRefusedAsUnsafeLayout) {
             requested);
 
   const auto refused = [](const Json& record) {
-    return errorOf([&] { decodeAssociatedCreateRecovery(record.dump(), kRecording); });
+    return privateRecordsErrorOf([&] { decodeAssociatedCreateRecovery(record.dump(), kRecording); });
   };
   Json requestedWithManifest = Json::parse(encodeAssociatedCreateRecovery(created));
   requestedWithManifest["state"] = "requested";
@@ -179,7 +179,7 @@ TEST(SpoolPrivateRecords, MarkerAndPolicyIgnoreUnknownKeysAndCheckTheirRules) {
   EXPECT_EQ(decodeFailedDeletionMarker(extra.dump(), kRecording), marker);
   Json unconfirmed = extra;
   unconfirmed.erase("localDeletionConfirmed");
-  EXPECT_EQ(errorOf([&] { decodeFailedDeletionMarker(unconfirmed.dump(), kRecording); }),
+  EXPECT_EQ(privateRecordsErrorOf([&] { decodeFailedDeletionMarker(unconfirmed.dump(), kRecording); }),
             Code::cleanupFailed);
   Json withoutComplete = extra;
   withoutComplete.erase("complete");
@@ -189,7 +189,7 @@ TEST(SpoolPrivateRecords, MarkerAndPolicyIgnoreUnknownKeysAndCheckTheirRules) {
   EXPECT_EQ(decodeLocalRecordingPolicy(encodeLocalRecordingPolicy(policy), kRecording), policy);
   Json version2 = Json::parse(encodeLocalRecordingPolicy(policy));
   version2["version"] = 2;
-  EXPECT_EQ(errorOf([&] { decodeLocalRecordingPolicy(version2.dump(), kRecording); }),
+  EXPECT_EQ(privateRecordsErrorOf([&] { decodeLocalRecordingPolicy(version2.dump(), kRecording); }),
             Code::invalidManifest);
 }
 

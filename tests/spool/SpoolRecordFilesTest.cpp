@@ -14,11 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRecording = "rec-0001-abcdef";
+constexpr const char* kRecordFilesRecording = "rec-0001-abcdef";
 
 SpoolTransaction transactionFor(SpoolTrack track, std::int64_t sequence) {
   const Uuid token = *Uuid::parse("0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
-  return {kRecording, track, sequence, spool_layout::plaintextFileName(track, sequence, token),
+  return {kRecordFilesRecording, track, sequence, spool_layout::plaintextFileName(track, sequence, token),
           test::testPart(track, sequence, static_cast<std::uint8_t>(sequence))};
 }
 
@@ -45,7 +45,7 @@ class SpoolRecordFiles : public ::testing::Test {
       ::mkdir(folder.c_str(), 0700);
     }
   }
-  fs::path recording() const { return temp_.path() / kRecording; }
+  fs::path recording() const { return temp_.path() / kRecordFilesRecording; }
   fs::path transactions() const { return recording() / "transactions"; }
 
   test::TempDirectory temp_;
@@ -60,18 +60,18 @@ TEST_F(SpoolRecordFiles, ListsTransactionsInCommitOrderAndChecksReservations) {
   }
   writePrivateReservation(transactions(), reservationOf(transactionFor(SpoolTrack::system, 5)));
 
-  const auto loaded = loadCommitTransactions(transactions(), kRecording);
+  const auto loaded = loadCommitTransactions(transactions(), kRecordFilesRecording);
   ASSERT_EQ(loaded.size(), 3u);
   EXPECT_EQ(loaded[0].second, transactionFor(SpoolTrack::microphone, 1));
   EXPECT_EQ(loaded[1].second, transactionFor(SpoolTrack::microphone, 2));
   EXPECT_EQ(loaded[2].second, transactionFor(SpoolTrack::system, 0));
   EXPECT_EQ(loaded[2].first, transactions() / ".p11-txn-system-000000.json");
-  EXPECT_EQ(loadPrivateReservations(transactions(), kRecording).size(), 4u);
+  EXPECT_EQ(loadPrivateReservations(transactions(), kRecordFilesRecording).size(), 4u);
 
   // Any entry that is not a valid record spoils the listing.
   std::ofstream(transactions() / "stray") << "{}";
-  EXPECT_THROW(loadCommitTransactions(transactions(), kRecording), SpoolError);
-  EXPECT_EQ(loadPrivateReservations(transactions(), kRecording).size(), 4u);
+  EXPECT_THROW(loadCommitTransactions(transactions(), kRecordFilesRecording), SpoolError);
+  EXPECT_EQ(loadPrivateReservations(transactions(), kRecordFilesRecording).size(), 4u);
 }
 
 TEST_F(SpoolRecordFiles, AnInterruptedRecordWriteLeavesOnlyItsTemporary) {
@@ -82,9 +82,9 @@ TEST_F(SpoolRecordFiles, AnInterruptedRecordWriteLeavesOnlyItsTemporary) {
   EXPECT_FALSE(fs::exists(transactions() / ".p11-txn-microphone-000000.json"));
 
   // The half-written temporary is no record: the listing skips it, the next write replaces it.
-  EXPECT_TRUE(loadCommitTransactions(transactions(), kRecording).empty());
+  EXPECT_TRUE(loadCommitTransactions(transactions(), kRecordFilesRecording).empty());
   writeSpoolTransaction(transactions(), transaction);
-  ASSERT_EQ(loadCommitTransactions(transactions(), kRecording).size(), 1u);
+  ASSERT_EQ(loadCommitTransactions(transactions(), kRecordFilesRecording).size(), 1u);
   // A record is written once: a second write of the same part is refused.
   EXPECT_THROW(writeSpoolTransaction(transactions(), transaction), SpoolError);
 }
