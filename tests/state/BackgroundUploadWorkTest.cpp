@@ -9,7 +9,7 @@ namespace {
 
 using Phase = BackgroundUploadWork::Phase;
 
-BackgroundUploadWork row(std::string id, Phase phase) {
+BackgroundUploadWork workRow(std::string id, Phase phase) {
   return BackgroundUploadWork{.recordingID = std::move(id), .phase = phase};
 }
 
@@ -25,8 +25,8 @@ TEST(BackgroundUploadWorkTest, EmptyListFindsNothing) {
 }
 
 TEST(BackgroundUploadWorkTest, SearchesReturnTheFirstRowOfIdAndPhase) {
-  const BackgroundUploadRows rows = {row("b", Phase::uploadFailed), row("a", Phase::uploading),
-                                     row("a", Phase::uploadFailed)};
+  const BackgroundUploadRows rows = {workRow("b", Phase::uploadFailed), workRow("a", Phase::uploading),
+                                     workRow("a", Phase::uploadFailed)};
   EXPECT_EQ(indexOfBackgroundUpload(rows, "a", kRetryableUploadPhases), 2u);
   EXPECT_EQ(indexOfBackgroundUpload(rows, "a", BackgroundPhaseSet::any()), 1u);
   EXPECT_EQ(indexOfBackgroundUpload(rows, "a", {Phase::finalizing}), std::nullopt);
@@ -37,33 +37,33 @@ TEST(BackgroundUploadWorkTest, SearchesReturnTheFirstRowOfIdAndPhase) {
 }
 
 TEST(BackgroundUploadWorkTest, RowsChangeInPlaceAppendAtTheEndAndRemoveWithoutReordering) {
-  BackgroundUploadRows rows = {row("a", Phase::uploadFailed), row("b", Phase::uploading),
-                               row("a", Phase::uploading), row("c", Phase::backupRetained)};
+  BackgroundUploadRows rows = {workRow("a", Phase::uploadFailed), workRow("b", Phase::uploading),
+                               workRow("a", Phase::uploading), workRow("c", Phase::backupRetained)};
 
   // The first row of "a" is not uploading: the third row changes, at its place.
   ASSERT_TRUE(changeBackgroundUpload(rows, "a", {Phase::uploading},
                                      [](BackgroundUploadWork& r) { r.phase = Phase::finalizing; }));
   EXPECT_EQ(rows,
-            (BackgroundUploadRows{row("a", Phase::uploadFailed), row("b", Phase::uploading),
-                                  row("a", Phase::finalizing), row("c", Phase::backupRetained)}));
+            (BackgroundUploadRows{workRow("a", Phase::uploadFailed), workRow("b", Phase::uploading),
+                                  workRow("a", Phase::finalizing), workRow("c", Phase::backupRetained)}));
   EXPECT_FALSE(changeBackgroundUpload(
       rows, "a", {Phase::uploading}, [](BackgroundUploadWork& r) { r.phase = Phase::finalizing; }));
 
-  EXPECT_EQ(appendBackgroundUpload(rows, row("a", Phase::uploadPending)), 4u);
-  EXPECT_EQ(rows.back(), row("a", Phase::uploadPending));
+  EXPECT_EQ(appendBackgroundUpload(rows, workRow("a", Phase::uploadPending)), 4u);
+  EXPECT_EQ(rows.back(), workRow("a", Phase::uploadPending));
 
   removeBackgroundUploadAt(rows, 1);
   EXPECT_EQ(backgroundRecordingIDs(rows), (std::vector<std::string>{"a", "a", "c", "a"}));
 
   removeBackgroundUploadRows(rows, "a");
-  EXPECT_EQ(rows, (BackgroundUploadRows{row("c", Phase::backupRetained)}));
+  EXPECT_EQ(rows, (BackgroundUploadRows{workRow("c", Phase::backupRetained)}));
   removeBackgroundUploadRows(rows, "missing");
   EXPECT_EQ(rows.size(), 1u);
 }
 
 TEST(BackgroundUploadWorkTest, RetainedRowPredicatesNeedServerPermissionAndSource) {
   auto retained = [](Phase phase, bool allowed, std::optional<std::string> source) {
-    BackgroundUploadWork r = row("a", phase);
+    BackgroundUploadWork r = workRow("a", phase);
     r.canReprocess = allowed;
     r.canReupload = allowed;
     r.sourceAvailability = std::move(source);
@@ -82,34 +82,34 @@ TEST(BackgroundUploadWorkTest, RetainedRowPredicatesNeedServerPermissionAndSourc
       canReuploadRecordingSource(retained(Phase::backupRemoved, true, "unavailable"), "a"));
   EXPECT_FALSE(canReuploadRecordingSource(retained(Phase::backupRetained, true, "available"), "a"));
 
-  EXPECT_TRUE(hasDeletableBackup({row("a", Phase::backupDeletionFailed)}, "a"));
-  EXPECT_FALSE(hasDeletableBackup({row("a", Phase::backupRemoved)}, "a"));
-  EXPECT_TRUE(hasDeletableFailedRecording({row("a", Phase::failedRecordingDeletionFailed)}, "a"));
-  EXPECT_FALSE(hasDeletableFailedRecording({row("a", Phase::recoveryBlocked)}, "a"));
+  EXPECT_TRUE(hasDeletableBackup({workRow("a", Phase::backupDeletionFailed)}, "a"));
+  EXPECT_FALSE(hasDeletableBackup({workRow("a", Phase::backupRemoved)}, "a"));
+  EXPECT_TRUE(hasDeletableFailedRecording({workRow("a", Phase::failedRecordingDeletionFailed)}, "a"));
+  EXPECT_FALSE(hasDeletableFailedRecording({workRow("a", Phase::recoveryBlocked)}, "a"));
 }
 
 TEST(BackgroundUploadWorkTest, BackgroundIntentOffersRetriesOnlyWhilePaired) {
   AppState paired;
   paired.connection = ConnectionState::paired;
 
-  EXPECT_EQ(backgroundIntent(row("a", Phase::uploadFailed), paired),
+  EXPECT_EQ(backgroundIntent(workRow("a", Phase::uploadFailed), paired),
             UserIntent{intent::RetryBackgroundUpload{"a"}});
-  EXPECT_EQ(backgroundIntent(row("a", Phase::uploadPending), paired),
+  EXPECT_EQ(backgroundIntent(workRow("a", Phase::uploadPending), paired),
             UserIntent{intent::RetryBackgroundUpload{"a"}});
-  EXPECT_EQ(backgroundIntent(row("a", Phase::finalizationPending), paired),
+  EXPECT_EQ(backgroundIntent(workRow("a", Phase::finalizationPending), paired),
             UserIntent{intent::RetryBackgroundFinalization{"a"}});
   for (Phase phase : {Phase::recoveryBlocked, Phase::backupRetained, Phase::uploading}) {
-    EXPECT_EQ(backgroundIntent(row("a", phase), paired), std::nullopt) << static_cast<int>(phase);
+    EXPECT_EQ(backgroundIntent(workRow("a", phase), paired), std::nullopt) << static_cast<int>(phase);
   }
 
   AppState revoked = paired;
   revoked.connection = ConnectionState::revoked;
-  EXPECT_EQ(backgroundIntent(row("a", Phase::uploadFailed), revoked), std::nullopt);
+  EXPECT_EQ(backgroundIntent(workRow("a", Phase::uploadFailed), revoked), std::nullopt);
 
   AppState awaitingDeletion = paired;
   awaitingDeletion.pendingFailedRecordingDeletionID = "a";
-  EXPECT_EQ(backgroundIntent(row("a", Phase::uploadFailed), awaitingDeletion), std::nullopt);
-  EXPECT_EQ(backgroundIntent(row("b", Phase::uploadFailed), awaitingDeletion),
+  EXPECT_EQ(backgroundIntent(workRow("a", Phase::uploadFailed), awaitingDeletion), std::nullopt);
+  EXPECT_EQ(backgroundIntent(workRow("b", Phase::uploadFailed), awaitingDeletion),
             UserIntent{intent::RetryBackgroundUpload{"b"}});
 }
 

@@ -18,44 +18,44 @@ using Phase = BackgroundUploadWork::Phase;
 using Reason = ActionRequiredReason;
 using Arrange = void (*)(AppState&);
 namespace status = compact_menu::status;
-namespace row = compact_menu::row;
+namespace menuRow = compact_menu::row;
 using compact_menu::command::Start;
 using compact_menu::command::Stop;
 using Row = CompactMenuProjection::Row;
 
-const WallDate kNow{1'700'000'000s};
-const Uuid kU = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+const WallDate kMenuNow{1'700'000'000s};
+const Uuid kMenuU = *Uuid::parse("00000000-0000-4000-8000-000000000001");
 
-void readyToRecord(AppState& s) {
+void menuReadyToRecord(AppState& s) {
   s.connection = ConnectionState::paired;
   s.permissions = PermissionsState::ready;
   s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
 }
 
 CompactMenuProjection project(const AppState& state) {
-  return CompactMenuProjection::fromState(state, kNow);
+  return CompactMenuProjection::fromState(state, kMenuNow);
 }
 
 TEST(CompactMenuProjectionTest, UnpairedAndIdleOffersConnectAndADisabledStart) {
   const AppState state;
   const CompactMenuProjection menu = project(state);
   EXPECT_EQ(menu.rows(),
-            (std::vector<Row>{row::Connect{}, row::Separator{},
-                              row::Recording{Start{intent::RequestManualRecording{}}, false},
-                              row::Separator{}, row::Dashboard{false}, row::Separator{},
-                              row::Settings{}, row::Quit{}}));
+            (std::vector<Row>{menuRow::Connect{}, menuRow::Separator{},
+                              menuRow::Recording{Start{intent::RequestManualRecording{}}, false},
+                              menuRow::Separator{}, menuRow::Dashboard{false}, menuRow::Separator{},
+                              menuRow::Settings{}, menuRow::Quit{}}));
 }
 
 TEST(CompactMenuProjectionTest, UnpairedLocalRecordingShowsItsTimeAndStop) {
   AppState state;
   state.session = session::Recording{{"system-mix"}};
-  state.recordingStartedAt = kNow - 75s;
+  state.recordingStartedAt = kMenuNow - 75s;
   const CompactMenuProjection menu = project(state);
   EXPECT_EQ(
       menu.rows(),
-      (std::vector<Row>{row::Status{status::Recording{"1:15"}}, row::Connect{}, row::Separator{},
-                        row::Recording{Stop{intent::StopRecording{}}, true}, row::Separator{},
-                        row::Dashboard{false}, row::Separator{}, row::Settings{}, row::Quit{}}));
+      (std::vector<Row>{menuRow::Status{status::Recording{"1:15"}}, menuRow::Connect{}, menuRow::Separator{},
+                        menuRow::Recording{Stop{intent::StopRecording{}}, true}, menuRow::Separator{},
+                        menuRow::Dashboard{false}, menuRow::Separator{}, menuRow::Settings{}, menuRow::Quit{}}));
 
   // Without a start time there is no time to show.
   state.recordingStartedAt.reset();
@@ -64,15 +64,15 @@ TEST(CompactMenuProjectionTest, UnpairedLocalRecordingShowsItsTimeAndStop) {
 
 TEST(CompactMenuProjectionTest, PairedAndReadyLinksTheMeetingsPage) {
   AppState state;
-  readyToRecord(state);
+  menuReadyToRecord(state);
   state.deploymentURL = "https://lumen.example.com/";
   const CompactMenuProjection menu = project(state);
   EXPECT_EQ(menu.rows(),
-            (std::vector<Row>{row::Status{status::Monitoring{}}, row::Separator{},
-                              row::Recording{Start{intent::RequestManualRecording{}}, true},
-                              row::Separator{}, row::Dashboard{false},
-                              row::Murmlet{"https://lumen.example.com/meetings"}, row::Separator{},
-                              row::Settings{}, row::Quit{}}));
+            (std::vector<Row>{menuRow::Status{status::Monitoring{}}, menuRow::Separator{},
+                              menuRow::Recording{Start{intent::RequestManualRecording{}}, true},
+                              menuRow::Separator{}, menuRow::Dashboard{false},
+                              menuRow::Murmlet{"https://lumen.example.com/meetings"}, menuRow::Separator{},
+                              menuRow::Settings{}, menuRow::Quit{}}));
 }
 
 TEST(CompactMenuProjectionTest, MeetingsLinkOnlyForAPairedValidDeployment) {
@@ -111,7 +111,7 @@ TEST(CompactMenuProjectionTest, MeetingsLinkOnlyForAPairedValidDeployment) {
     EXPECT_EQ(menu.murmletURL, c.url);
     const std::vector<Row> rows = menu.rows();
     const bool listed = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
-                          return std::holds_alternative<row::Murmlet>(r);
+                          return std::holds_alternative<menuRow::Murmlet>(r);
                         }) != rows.end();
     EXPECT_EQ(listed, c.url.has_value());
   }
@@ -131,28 +131,28 @@ TEST(CompactMenuProjectionTest, StatusBySession) {
          s.session = session::Stopping{{"mic"}};
        },
        status::Stopping{}},
-      {"paired idle, monitoring", readyToRecord, status::Monitoring{}},
+      {"paired idle, monitoring", menuReadyToRecord, status::Monitoring{}},
       {"paired idle, monitoring off",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.recordingAutomationPreferences.monitorsMicrophoneActivity = false;
        },
        status::Ready{}},
       {"paired idle, setup unfinished",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.onboarding = OnboardingState::murmletSetup;
        },
        status::Preparing{}},
       {"uploading",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Uploading{50};
        },
        status::Monitoring{}},
       {"uploaded",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Uploaded{};
        },
        status::Monitoring{}},
@@ -160,45 +160,45 @@ TEST(CompactMenuProjectionTest, StatusBySession) {
        [](AppState& s) { s.connection = ConnectionState::pairing; }, status::Monitoring{}},
       {"recording",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Recording{{"mic"}};
-         s.recordingStartedAt = kNow - 3600s;
+         s.recordingStartedAt = kMenuNow - 3600s;
        },
        status::Recording{"1:00:00"}},
       {"stop recovery",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::StopRecovery{{"mic"}};
        },
        status::Stopping{}},
       {"action required",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::ActionRequired{Reason::uploadFailed};
        },
        status::ActionRequired{}},
       {"candidate",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Candidate{{"mic"}};
        },
        status::Preparing{}},
       {"claiming",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Claiming{{"mic"}};
        },
        status::Preparing{}},
       {"finalizing",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Finalizing{};
        },
        status::Preparing{}},
       {"ad-hoc preparing",
        [](AppState& s) {
-         readyToRecord(s);
-         s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kU};
+         menuReadyToRecord(s);
+         s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kMenuU};
        },
        status::Preparing{}},
   };
@@ -232,7 +232,7 @@ TEST(CompactMenuProjectionTest, RecordingCommand) {
        Stop{intent::StopRecording{}}, false},
       {"ad-hoc offer",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::AdHocCandidate{};
        },
        Start{intent::ConfirmAdHocRecording{}}, true},
@@ -243,20 +243,20 @@ TEST(CompactMenuProjectionTest, RecordingCommand) {
          s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
        },
        Start{intent::RequestManualRecording{}}, false},
-      {"paired and ready", readyToRecord, Start{intent::RequestManualRecording{}}, true},
+      {"paired and ready", menuReadyToRecord, Start{intent::RequestManualRecording{}}, true},
       {"paired without a local runtime",
        [](AppState& s) { s.connection = ConnectionState::paired; },
        Start{intent::RequestManualRecording{}}, false},
       {"local start failed",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::ActionRequired{Reason::recordingFailed};
          s.localRecordingStartFailure = LocalRecordingStartFailure::captureUnavailable;
        },
        Start{intent::RequestManualRecording{}}, true},
       {"finalizing",
        [](AppState& s) {
-         readyToRecord(s);
+         menuReadyToRecord(s);
          s.session = session::Finalizing{};
        },
        Start{intent::RequestManualRecording{}}, false},
@@ -271,7 +271,7 @@ TEST(CompactMenuProjectionTest, RecordingCommand) {
   }
 }
 
-BackgroundUploadWork work(Phase phase) {
+BackgroundUploadWork menuWork(Phase phase) {
   return BackgroundUploadWork{.recordingID = "rec-1", .phase = phase};
 }
 
@@ -281,7 +281,7 @@ TEST(CompactMenuProjectionTest, DashboardWarning) {
     Arrange arrange;
     bool warning;
   } cases[] = {
-      {"nothing wrong", readyToRecord, false},
+      {"nothing wrong", menuReadyToRecord, false},
       {"stop recovery", [](AppState& s) { s.session = session::StopRecovery{{"mic"}}; }, true},
       {"action required",
        [](AppState& s) { s.session = session::ActionRequired{Reason::serviceUnavailable}; }, true},
@@ -291,7 +291,7 @@ TEST(CompactMenuProjectionTest, DashboardWarning) {
       {"failed track while recording",
        [](AppState& s) {
          s.session = session::Recording{{"mic"}};
-         s.recordingStartedAt = kNow;
+         s.recordingStartedAt = kMenuNow;
          s.trackHealth.system = TrackStatus::failed;
        },
        true},
@@ -299,35 +299,35 @@ TEST(CompactMenuProjectionTest, DashboardWarning) {
        [](AppState& s) { s.trackHealth.microphone = TrackStatus::failed; }, false},
       {"degraded track while recording",
        [](AppState& s) {
-         s.recordingStartedAt = kNow;
+         s.recordingStartedAt = kMenuNow;
          s.trackHealth.microphone = TrackStatus::degraded;
        },
        false},
       {"retained and ready",
        [](AppState& s) {
-         s.backgroundUploads = {work(Phase::backupRetained)};
+         s.backgroundUploads = {menuWork(Phase::backupRetained)};
          s.backgroundUploads[0].serverProcessingState = "ready";
        },
        false},
       {"retained, outcome unknown",
        [](AppState& s) {
-         s.backgroundUploads = {work(Phase::backupRetained)};
+         s.backgroundUploads = {menuWork(Phase::backupRetained)};
          s.backgroundUploads[0].serverProcessingState = "ready";
          s.backgroundUploads[0].actionErrorCode = "request_outcome_unknown";
        },
        true},
       {"retained, processing failed",
        [](AppState& s) {
-         s.backgroundUploads = {work(Phase::backupRemoved)};
+         s.backgroundUploads = {menuWork(Phase::backupRemoved)};
          s.backgroundUploads[0].serverProcessingState = "source_reupload_required";
        },
        true},
-      {"uploading", [](AppState& s) { s.backgroundUploads = {work(Phase::uploading)}; }, false},
-      {"reprocessing", [](AppState& s) { s.backgroundUploads = {work(Phase::reprocessing)}; },
+      {"uploading", [](AppState& s) { s.backgroundUploads = {menuWork(Phase::uploading)}; }, false},
+      {"reprocessing", [](AppState& s) { s.backgroundUploads = {menuWork(Phase::reprocessing)}; },
        false},
       {"one row of several needs the user",
        [](AppState& s) {
-         s.backgroundUploads = {work(Phase::finalizing), work(Phase::recoveryBlocked)};
+         s.backgroundUploads = {menuWork(Phase::finalizing), menuWork(Phase::recoveryBlocked)};
        },
        true},
   };
@@ -342,7 +342,7 @@ TEST(CompactMenuProjectionTest, DashboardWarning) {
                       Phase::finalizationFailed, Phase::recoveryBlocked,
                       Phase::backupDeletionFailed, Phase::failedRecordingDeletionFailed}) {
     AppState state;
-    state.backgroundUploads = {work(phase)};
+    state.backgroundUploads = {menuWork(phase)};
     EXPECT_TRUE(project(state).dashboardHasWarning) << static_cast<int>(phase);
   }
 }
@@ -370,15 +370,15 @@ TEST(DurationFormattingTest, MinutesBelowAnHourThenHours) {
 }
 
 TEST(DurationFormattingTest, ElapsedSinceTruncatesAndNeverGoesNegative) {
-  EXPECT_EQ(formatElapsedSince(std::nullopt, kNow), "0:00");
-  EXPECT_EQ(formatElapsedSince(kNow, kNow), "0:00");
-  EXPECT_EQ(formatElapsedSince(kNow - 59'999ms, kNow), "0:59");
-  EXPECT_EQ(formatElapsedSince(kNow - 60s, kNow), "1:00");
-  EXPECT_EQ(formatElapsedSince(kNow - 3'599s, kNow), "59:59");
-  EXPECT_EQ(formatElapsedSince(kNow - 3'600s, kNow), "1:00:00");
+  EXPECT_EQ(formatElapsedSince(std::nullopt, kMenuNow), "0:00");
+  EXPECT_EQ(formatElapsedSince(kMenuNow, kMenuNow), "0:00");
+  EXPECT_EQ(formatElapsedSince(kMenuNow - 59'999ms, kMenuNow), "0:59");
+  EXPECT_EQ(formatElapsedSince(kMenuNow - 60s, kMenuNow), "1:00");
+  EXPECT_EQ(formatElapsedSince(kMenuNow - 3'599s, kMenuNow), "59:59");
+  EXPECT_EQ(formatElapsedSince(kMenuNow - 3'600s, kMenuNow), "1:00:00");
   // A start after now (the wall clock was set back) shows no time rather than a negative one.
-  EXPECT_EQ(formatElapsedSince(kNow + 1ns, kNow), "0:00");
-  EXPECT_EQ(formatElapsedSince(kNow + 2h, kNow), "0:00");
+  EXPECT_EQ(formatElapsedSince(kMenuNow + 1ns, kMenuNow), "0:00");
+  EXPECT_EQ(formatElapsedSince(kMenuNow + 2h, kMenuNow), "0:00");
   // Dates too far apart to subtract show the longest interval instead of wrapping.
   EXPECT_EQ(formatElapsedSince(WallDate::min(), WallDate::max()), "2562047:47:16");
 }

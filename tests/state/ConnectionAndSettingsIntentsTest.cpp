@@ -14,12 +14,12 @@ using testing::numberedContext;
 using testing::numberedUuid;
 using Effects = std::vector<AppEffect>;
 
-const ContinuousInstant kNow{500s};
-const Uuid kAttempt = numberedUuid(900);
-const Uuid kHeld = numberedUuid(901);
+const ContinuousInstant kSettingsNow{500s};
+const Uuid kSettingsAttempt = numberedUuid(900);
+const Uuid kSettingsHeld = numberedUuid(901);
 
-TransitionResult send(const AppState& state, const UserIntent& intent) {
-  return transitionOnUserIntent(state, intent, numberedContext(kNow));
+TransitionResult settingsSend(const AppState& state, const UserIntent& intent) {
+  return transitionOnUserIntent(state, intent, numberedContext(kSettingsNow));
 }
 
 TEST(ConnectionAndSettingsIntentsTest, AnInvalidAddressOnlyMarksThePrompt) {
@@ -29,7 +29,7 @@ TEST(ConnectionAndSettingsIntentsTest, AnInvalidAddressOnlyMarksThePrompt) {
     SCOPED_TRACE(text);
     AppState expected = s;
     expected.deploymentConnectPrompt = DeploymentConnectPromptState::invalid;
-    EXPECT_EQ(send(s, intent::SaveDeploymentAndBeginPairing{text}),
+    EXPECT_EQ(settingsSend(s, intent::SaveDeploymentAndBeginPairing{text}),
               TransitionResult::accepted(expected));
   }
 }
@@ -37,14 +37,14 @@ TEST(ConnectionAndSettingsIntentsTest, AnInvalidAddressOnlyMarksThePrompt) {
 TEST(ConnectionAndSettingsIntentsTest, OnboardingConnectRules) {
   AppState s;
   s.onboarding = OnboardingState::murmletSetup;
-  const TransitionResult invalid = send(s, intent::ConnectOnboarding{"ftp://example.com"});
+  const TransitionResult invalid = settingsSend(s, intent::ConnectOnboarding{"ftp://example.com"});
   EXPECT_EQ(invalid.state.session,
             SessionState{session::ActionRequired{ActionRequiredReason::deploymentInvalid}});
   EXPECT_TRUE(invalid.effects.empty());
   EXPECT_FALSE(invalid.rejection);
 
-  s.deploymentOperation = kHeld;
-  EXPECT_EQ(send(s, intent::ConnectOnboarding{"https://example.com"}),
+  s.deploymentOperation = kSettingsHeld;
+  EXPECT_EQ(settingsSend(s, intent::ConnectOnboarding{"https://example.com"}),
             TransitionResult::rejected(s, TransitionRejection::invalidTransition));
 }
 
@@ -55,101 +55,101 @@ TEST(ConnectionAndSettingsIntentsTest, PairingWithoutAUsableAddressOpensThePromp
     s.deploymentURL = stored;
     AppState expected = s;
     expected.deploymentConnectPrompt = DeploymentConnectPromptState::visible;
-    EXPECT_EQ(send(s, intent::BeginPairing{}), TransitionResult::accepted(expected));
+    EXPECT_EQ(settingsSend(s, intent::BeginPairing{}), TransitionResult::accepted(expected));
   }
 }
 
 TEST(ConnectionAndSettingsIntentsTest, CancelPairingStopsTheDeadlineAndTheAttempt) {
   AppState s;
   s.connection = ConnectionState::pairing;
-  s.pairingOperation = kHeld;
-  const TransitionResult r = send(s, intent::CancelPairing{});
+  s.pairingOperation = kSettingsHeld;
+  const TransitionResult r = settingsSend(s, intent::CancelPairing{});
   EXPECT_EQ(r.effects,
-            (Effects{effect::CancelPairingDeadline{kHeld}, effect::CancelPairingFor{kHeld}}));
+            (Effects{effect::CancelPairingDeadline{kSettingsHeld}, effect::CancelPairingFor{kSettingsHeld}}));
   EXPECT_EQ(r.state.connection, ConnectionState::unpaired);
   EXPECT_FALSE(r.state.pairingOperation);
 }
 
 TEST(ConnectionAndSettingsIntentsTest, StartingWithoutAskingNeedsTheOptInPrompt) {
-  const TransitionResult prompted = send(AppState{}, intent::SetAskBeforeStartingRecording{false});
+  const TransitionResult prompted = settingsSend(AppState{}, intent::SetAskBeforeStartingRecording{false});
   EXPECT_TRUE(prompted.state.recordingAutomationPreferences.asksBeforeStart);
   EXPECT_EQ(prompted.state.recordingPrompt,
             RecordingPromptState{prompt::ConfirmAutomaticStartOptIn{numberedUuid(1)}});
 
-  EXPECT_EQ(send(prompted.state, intent::ConfirmAutomaticStartOptIn{kAttempt}).rejection,
+  EXPECT_EQ(settingsSend(prompted.state, intent::ConfirmAutomaticStartOptIn{kSettingsAttempt}).rejection,
             TransitionRejection::invalidTransition);
   const TransitionResult declined =
-      send(prompted.state, intent::DeclineAutomaticStartOptIn{numberedUuid(1)});
+      settingsSend(prompted.state, intent::DeclineAutomaticStartOptIn{numberedUuid(1)});
   EXPECT_EQ(declined.state, AppState{});
   const TransitionResult confirmed =
-      send(prompted.state, intent::ConfirmAutomaticStartOptIn{numberedUuid(1)});
+      settingsSend(prompted.state, intent::ConfirmAutomaticStartOptIn{numberedUuid(1)});
   EXPECT_FALSE(confirmed.state.recordingAutomationPreferences.asksBeforeStart);
   EXPECT_EQ(confirmed.state.recordingPrompt, RecordingPromptState{prompt::None{}});
-  EXPECT_EQ(send(confirmed.state, intent::SetAskBeforeStartingRecording{false}),
+  EXPECT_EQ(settingsSend(confirmed.state, intent::SetAskBeforeStartingRecording{false}),
             TransitionResult::accepted(confirmed.state));
 
   AppState startPrompt;
-  startPrompt.recordingPrompt = prompt::ConfirmStart{kAttempt};
-  EXPECT_EQ(send(startPrompt, intent::SetAskBeforeStartingRecording{false}),
+  startPrompt.recordingPrompt = prompt::ConfirmStart{kSettingsAttempt};
+  EXPECT_EQ(settingsSend(startPrompt, intent::SetAskBeforeStartingRecording{false}),
             TransitionResult::rejected(startPrompt, TransitionRejection::invalidTransition));
 }
 
 TEST(ConnectionAndSettingsIntentsTest, SwitchingMonitoringOff) {
   AppState idle;
   idle.microphoneActivity = microphone_activity::Active{{1, "Meeting App"}};
-  idle.microphoneActivityObservedAt = kNow;
-  idle.microphoneActivityCycle = kHeld;
-  idle.startPromptSuppressedCycle = kHeld;
-  idle.microphoneStopOperation = kAttempt;
-  idle.recordingPrompt = prompt::ConfirmStart{kAttempt};
+  idle.microphoneActivityObservedAt = kSettingsNow;
+  idle.microphoneActivityCycle = kSettingsHeld;
+  idle.startPromptSuppressedCycle = kSettingsHeld;
+  idle.microphoneStopOperation = kSettingsAttempt;
+  idle.recordingPrompt = prompt::ConfirmStart{kSettingsAttempt};
   idle.session = session::AdHocConfirming{};
-  const TransitionResult off = send(idle, intent::SetMonitorsMicrophoneActivity{false});
+  const TransitionResult off = settingsSend(idle, intent::SetMonitorsMicrophoneActivity{false});
   AppState expected;
   expected.recordingAutomationPreferences.monitorsMicrophoneActivity = false;
-  EXPECT_EQ(off, TransitionResult::accepted(expected, {effect::CancelMicrophoneStop{kAttempt}}));
+  EXPECT_EQ(off, TransitionResult::accepted(expected, {effect::CancelMicrophoneStop{kSettingsAttempt}}));
 
   // A system-mix recording keeps following the microphone until it stops.
   AppState recording;
   recording.session = session::Recording{{"system-mix"}};
   recording.activeMicrophoneRecordingTarget = FixedSystemCaptureTarget::globalMix;
   recording.microphoneActivity = microphone_activity::Inactive{};
-  recording.microphoneActivityObservedAt = kNow;
-  recording.microphoneStopOperation = kAttempt;
-  const TransitionResult kept = send(recording, intent::SetMonitorsMicrophoneActivity{false});
+  recording.microphoneActivityObservedAt = kSettingsNow;
+  recording.microphoneStopOperation = kSettingsAttempt;
+  const TransitionResult kept = settingsSend(recording, intent::SetMonitorsMicrophoneActivity{false});
   EXPECT_TRUE(kept.effects.empty());
-  EXPECT_EQ(kept.state.microphoneStopOperation, kAttempt);
-  EXPECT_EQ(kept.state.microphoneActivityObservedAt, kNow);
+  EXPECT_EQ(kept.state.microphoneStopOperation, kSettingsAttempt);
+  EXPECT_EQ(kept.state.microphoneActivityObservedAt, kSettingsNow);
 }
 
 TEST(ConnectionAndSettingsIntentsTest, PermissionsAndUpdates) {
   AppState denied;
   denied.permissions = PermissionsState::denied;
   denied.microphonePermission = PermissionStatus::denied;
-  EXPECT_EQ(send(denied, intent::RequestPermissions{}),
+  EXPECT_EQ(settingsSend(denied, intent::RequestPermissions{}),
             TransitionResult::accepted(
                 denied, {effect::OpenPermissionSettings{PermissionKind::microphone}}));
 
   AppState outstanding;
-  outstanding.notificationOperation = kHeld;
-  EXPECT_EQ(send(outstanding, intent::RequestNotificationAuthorization{}).rejection,
+  outstanding.notificationOperation = kSettingsHeld;
+  EXPECT_EQ(settingsSend(outstanding, intent::RequestNotificationAuthorization{}).rejection,
             TransitionRejection::invalidTransition);
 
   AppState busy;
   busy.update = UpdateState::installable;
   busy.session = session::Recording{{"meeting-app"}};
-  EXPECT_EQ(send(busy, intent::InstallUpdate{}),
+  EXPECT_EQ(settingsSend(busy, intent::InstallUpdate{}),
             TransitionResult::rejected(busy, TransitionRejection::updateInstallationBlocked));
   busy.session = session::Idle{};
-  EXPECT_EQ(send(busy, intent::InstallUpdate{}).effects, (Effects{effect::InstallUpdate{}}));
+  EXPECT_EQ(settingsSend(busy, intent::InstallUpdate{}).effects, (Effects{effect::InstallUpdate{}}));
 }
 
 TEST(ConnectionAndSettingsIntentsTest, StartAtLoginSettlesTheFirstRegistration) {
   AppState s;
   s.initialLoginRegistrationPending = true;
-  const TransitionResult r = send(s, intent::SetStartAtLogin{false});
+  const TransitionResult r = settingsSend(s, intent::SetStartAtLogin{false});
   EXPECT_FALSE(r.state.initialLoginRegistrationPending);
   EXPECT_EQ(r.effects, (Effects{effect::SetStartAtLoginFor{numberedUuid(1), false}}));
-  EXPECT_EQ(send(r.state, intent::SetStartAtLogin{true}).rejection,
+  EXPECT_EQ(settingsSend(r.state, intent::SetStartAtLogin{true}).rejection,
             TransitionRejection::invalidTransition);
 }
 

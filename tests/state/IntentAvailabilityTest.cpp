@@ -14,11 +14,11 @@ using Phase = BackgroundUploadWork::Phase;
 using Reason = ActionRequiredReason;
 using Arrange = void (*)(AppState&);
 
-const ContinuousInstant kNow{100s};
-const Uuid kU = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+const ContinuousInstant kAvailabilityNow{100s};
+const Uuid kAvailabilityU = *Uuid::parse("00000000-0000-4000-8000-000000000001");
 const Uuid kOther = *Uuid::parse("00000000-0000-4000-8000-000000000002");
 const AssociatedRecordingPlan kPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
-const AssociatedCaptureActive kActive{"rec-12345678"};
+const AssociatedCaptureActive kAvailabilityActive{"rec-12345678"};
 
 SessionState required(Reason reason) { return session::ActionRequired{reason}; }
 
@@ -27,7 +27,7 @@ MeetingContextRecommendation meeting(std::string label) {
 }
 
 void paired(AppState& s) { s.connection = ConnectionState::paired; }
-void readyToRecord(AppState& s) {
+void availabilityReadyToRecord(AppState& s) {
   s.connection = ConnectionState::paired;
   s.permissions = PermissionsState::ready;
   s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
@@ -35,25 +35,25 @@ void readyToRecord(AppState& s) {
 void quietSystemMix(AppState& s) {
   s.session = session::Recording{{"system-mix"}};
   s.activeMicrophoneRecordingTarget = FixedSystemCaptureTarget::globalMix;
-  s.recordingPrompt = prompt::ConfirmStop{kU};
-  s.microphoneActivityObservedAt = kNow - 5s;
+  s.recordingPrompt = prompt::ConfirmStop{kAvailabilityU};
+  s.microphoneActivityObservedAt = kAvailabilityNow - 5s;
 }
 void setRows(AppState& s, std::vector<BackgroundUploadWork> list, bool isPaired = true) {
   s.backgroundUploads = std::move(list);
   if (isPaired) s.connection = ConnectionState::paired;
 }
-BackgroundUploadWork row(std::string id, Phase phase) {
+BackgroundUploadWork availabilityRow(std::string id, Phase phase) {
   return BackgroundUploadWork{.recordingID = std::move(id), .phase = phase};
 }
 BackgroundUploadWork retained(Phase phase, bool allowed, std::string source) {
-  BackgroundUploadWork r = row("a", phase);
+  BackgroundUploadWork r = availabilityRow("a", phase);
   r.canReprocess = allowed;
   r.canReupload = allowed;
   r.sourceAvailability = std::move(source);
   return r;
 }
 
-struct Case {
+struct AvailabilityCase {
   const char* name;
   UserIntent intent;
   Arrange arrange;
@@ -62,7 +62,7 @@ struct Case {
 
 TEST(IntentAvailabilityTest, Table) {
   const Arrange defaults = [](AppState&) {};
-  const Case cases[] = {
+  const AvailabilityCase cases[] = {
       // Pairing, permissions and the claimed recording.
       {"beginPairing by default", intent::BeginPairing{}, defaults, true},
       {"beginPairing after revocation", intent::BeginPairing{},
@@ -71,9 +71,9 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) { s.session = required(Reason::pairingFailed); }, true},
       {"beginPairing while paired", intent::BeginPairing{}, paired, false},
       {"beginPairing during bootstrap", intent::BeginPairing{},
-       [](AppState& s) { s.bootstrapOperation = kU; }, false},
+       [](AppState& s) { s.bootstrapOperation = kAvailabilityU; }, false},
       {"beginPairing during a disconnect", intent::BeginPairing{},
-       [](AppState& s) { s.pendingDisconnectOperation = kU; }, false},
+       [](AppState& s) { s.pendingDisconnectOperation = kAvailabilityU; }, false},
       {"beginPairing with the address prompt shown", intent::BeginPairing{},
        [](AppState& s) { s.deploymentConnectPrompt = DeploymentConnectPromptState::visible; }, false},
       {"beginPairing while a retry is pending", intent::BeginPairing{},
@@ -83,7 +83,7 @@ TEST(IntentAvailabilityTest, Table) {
       {"cancelPairing", intent::CancelPairing{},
        [](AppState& s) {
          s.connection = ConnectionState::pairing;
-         s.pairingOperation = kU;
+         s.pairingOperation = kAvailabilityU;
        },
        true},
       {"cancelPairing without operation", intent::CancelPairing{},
@@ -93,18 +93,18 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) { s.permissions = PermissionsState::denied; }, true},
       {"showPermissionExplanation ready", intent::ShowPermissionExplanation{},
        [](AppState& s) { s.permissions = PermissionsState::ready; }, false},
-      {"requestPermissions never", intent::RequestPermissions{}, readyToRecord, false},
-      {"selectCandidate", intent::SelectCandidate{{"mic"}}, readyToRecord, true},
-      {"selectCandidate with an empty id", intent::SelectCandidate{{""}}, readyToRecord, false},
+      {"requestPermissions never", intent::RequestPermissions{}, availabilityReadyToRecord, false},
+      {"selectCandidate", intent::SelectCandidate{{"mic"}}, availabilityReadyToRecord, true},
+      {"selectCandidate with an empty id", intent::SelectCandidate{{""}}, availabilityReadyToRecord, false},
       {"selectCandidate awaiting evidence", intent::SelectCandidate{{"mic"}},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.permissions = PermissionsState::awaitingApplicationAudioEvidence;
        },
        false},
       {"selectCandidate with a blocked associated create", intent::SelectCandidate{{"mic"}},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.associatedCapture = associated::CreateRecoveryBlocked{};
        },
        false},
@@ -113,7 +113,7 @@ TEST(IntentAvailabilityTest, Table) {
       {"confirmRecording idle", intent::ConfirmRecording{}, defaults, false},
       {"requestClaim", intent::RequestClaim{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.session = session::Confirming{{"c"}};
        },
        true},
@@ -131,96 +131,96 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) { s.session = session::Finalizing{}; }, false},
 
       // Ad-hoc recording.
-      {"requestManualRecording", intent::RequestManualRecording{}, readyToRecord, true},
+      {"requestManualRecording", intent::RequestManualRecording{}, availabilityReadyToRecord, true},
       {"requestManualRecording unpaired and without permissions", intent::RequestManualRecording{},
        [](AppState& s) { s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared; },
        true},
       {"requestManualRecording while pairing", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.connection = ConnectionState::pairing;
        },
        false},
       {"requestManualRecording without runtime", intent::RequestManualRecording{}, paired, false},
       {"requestManualRecording during onboarding", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.onboarding = OnboardingState::checking;
        },
        false},
       {"requestManualRecording with the address prompt shown", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.deploymentConnectPrompt = DeploymentConnectPromptState::invalid;
        },
        false},
       {"requestManualRecording after a local start failure", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.session = required(Reason::recordingFailed);
          s.localRecordingStartFailure = LocalRecordingStartFailure::captureUnavailable;
        },
        true},
       {"requestManualRecording after another recording failure", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.session = required(Reason::recordingFailed);
        },
        false},
       {"requestManualRecording with a pending reconciliation", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.associatedCapture = associated::LateCreateReconciliationPending{};
        },
        true},
       {"requestManualRecording while loading a meeting context", intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
-         s.associatedCapture = associated::LoadingContext{kU};
+         availabilityReadyToRecord(s);
+         s.associatedCapture = associated::LoadingContext{kAvailabilityU};
        },
        false},
       {"confirmAdHocRecording awaiting evidence", intent::ConfirmAdHocRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.permissions = PermissionsState::awaitingApplicationAudioEvidence;
          s.session = session::AdHocCandidate{};
        },
        true},
       {"confirmAdHocRecording without permissions", intent::ConfirmAdHocRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.permissions = PermissionsState::unknown;
          s.session = session::AdHocCandidate{};
        },
        false},
-      {"authorizeAdHocRecording", intent::AuthorizeAdHocRecording{kU},
+      {"authorizeAdHocRecording", intent::AuthorizeAdHocRecording{kAvailabilityU},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.session = session::AdHocConfirming{};
-         s.recordingPrompt = prompt::ConfirmManualStart{kU};
+         s.recordingPrompt = prompt::ConfirmManualStart{kAvailabilityU};
        },
        true},
       {"authorizeAdHocRecording for another attempt", intent::AuthorizeAdHocRecording{kOther},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.session = session::AdHocConfirming{};
-         s.recordingPrompt = prompt::ConfirmManualStart{kU};
+         s.recordingPrompt = prompt::ConfirmManualStart{kAvailabilityU};
        },
        false},
-      {"declineManualRecording", intent::DeclineManualRecording{kU},
+      {"declineManualRecording", intent::DeclineManualRecording{kAvailabilityU},
        [](AppState& s) {
          s.session = session::AdHocConfirming{};
-         s.recordingPrompt = prompt::ConfirmManualStart{kU};
+         s.recordingPrompt = prompt::ConfirmManualStart{kAvailabilityU};
        },
        true},
-      {"declineManualRecording at the start prompt", intent::DeclineManualRecording{kU},
+      {"declineManualRecording at the start prompt", intent::DeclineManualRecording{kAvailabilityU},
        [](AppState& s) {
          s.session = session::AdHocConfirming{};
-         s.recordingPrompt = prompt::ConfirmStart{kU};
+         s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU};
        },
        false},
       {"cancelAdHocRecording while preparing", intent::CancelAdHocRecording{},
-       [](AppState& s) { s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kU}; },
+       [](AppState& s) { s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kAvailabilityU}; },
        true},
       {"cancelAdHocRecording idle", intent::CancelAdHocRecording{}, defaults, false},
 
@@ -233,13 +233,13 @@ TEST(IntentAvailabilityTest, Table) {
       {"continueOnboarding microphone step while asking", intent::ContinueOnboarding{},
        [](AppState& s) {
          s.onboarding = OnboardingState::microphoneSetup;
-         s.permissionOperation = kU;
+         s.permissionOperation = kAvailabilityU;
        },
        false},
       {"continueOnboarding notification step while asking", intent::ContinueOnboarding{},
        [](AppState& s) {
          s.onboarding = OnboardingState::notificationSetup;
-         s.notificationOperation = kU;
+         s.notificationOperation = kAvailabilityU;
        },
        false},
       {"continueOnboarding Murmlet step", intent::ContinueOnboarding{},
@@ -255,7 +255,7 @@ TEST(IntentAvailabilityTest, Table) {
       {"connectOnboarding while saving", intent::ConnectOnboarding{"https://example.org"},
        [](AppState& s) {
          s.onboarding = OnboardingState::murmletSetup;
-         s.deploymentOperation = kU;
+         s.deploymentOperation = kAvailabilityU;
        },
        false},
       {"connectOnboarding while paired", intent::ConnectOnboarding{"https://example.org"},
@@ -269,7 +269,7 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) { s.notificationAuthorization = NotificationAuthorizationState::authorized; },
        false},
       {"requestNotificationAuthorization while asking", intent::RequestNotificationAuthorization{},
-       [](AppState& s) { s.notificationOperation = kU; }, false},
+       [](AppState& s) { s.notificationOperation = kAvailabilityU; }, false},
       {"deferNotificationAuthorization", intent::DeferNotificationAuthorization{},
        [](AppState& s) { s.onboarding = OnboardingState::notificationSetup; }, true},
       {"deferNotificationAuthorization after onboarding", intent::DeferNotificationAuthorization{},
@@ -289,83 +289,83 @@ TEST(IntentAvailabilityTest, Table) {
       {"setUploadsAutomatically always", intent::SetUploadsAutomatically{false}, defaults, true},
       {"setKeepsRecordingsOfAnyLength always", intent::SetKeepsRecordingsOfAnyLength{false},
        defaults, true},
-      {"confirmAutomaticStartOptIn", intent::ConfirmAutomaticStartOptIn{kU},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmAutomaticStartOptIn{kU}; }, true},
+      {"confirmAutomaticStartOptIn", intent::ConfirmAutomaticStartOptIn{kAvailabilityU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmAutomaticStartOptIn{kAvailabilityU}; }, true},
       {"confirmAutomaticStartOptIn for another attempt", intent::ConfirmAutomaticStartOptIn{kOther},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmAutomaticStartOptIn{kU}; }, false},
-      {"declineAutomaticStartOptIn", intent::DeclineAutomaticStartOptIn{kU},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmAutomaticStartOptIn{kU}; }, true},
-      {"declineAutomaticStartOptIn at the start prompt", intent::DeclineAutomaticStartOptIn{kU},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kU}; }, false},
-      {"confirmMicrophoneStart", intent::ConfirmMicrophoneStart{kU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmAutomaticStartOptIn{kAvailabilityU}; }, false},
+      {"declineAutomaticStartOptIn", intent::DeclineAutomaticStartOptIn{kAvailabilityU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmAutomaticStartOptIn{kAvailabilityU}; }, true},
+      {"declineAutomaticStartOptIn at the start prompt", intent::DeclineAutomaticStartOptIn{kAvailabilityU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU}; }, false},
+      {"confirmMicrophoneStart", intent::ConfirmMicrophoneStart{kAvailabilityU},
        [](AppState& s) {
-         s.recordingPrompt = prompt::ConfirmStart{kU};
+         s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU};
          s.microphoneActivity = microphone_activity::Active{{1, "Meet"}};
          s.permissions = PermissionsState::ready;
          s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
        },
        true},
-      {"confirmMicrophoneStart once capture is denied", intent::ConfirmMicrophoneStart{kU},
+      {"confirmMicrophoneStart once capture is denied", intent::ConfirmMicrophoneStart{kAvailabilityU},
        [](AppState& s) {
-         s.recordingPrompt = prompt::ConfirmStart{kU};
+         s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU};
          s.microphoneActivity = microphone_activity::Active{{1, "Meet"}};
          s.permissions = PermissionsState::denied;
          s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
        },
        false},
-      {"confirmMicrophoneStart once the microphone is quiet", intent::ConfirmMicrophoneStart{kU},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kU}; }, false},
-      {"confirmMicrophoneStart with monitoring off", intent::ConfirmMicrophoneStart{kU},
+      {"confirmMicrophoneStart once the microphone is quiet", intent::ConfirmMicrophoneStart{kAvailabilityU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU}; }, false},
+      {"confirmMicrophoneStart with monitoring off", intent::ConfirmMicrophoneStart{kAvailabilityU},
        [](AppState& s) {
-         s.recordingPrompt = prompt::ConfirmStart{kU};
+         s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU};
          s.microphoneActivity = microphone_activity::Active{{1, "Meet"}};
          s.recordingAutomationPreferences.monitorsMicrophoneActivity = false;
        },
        false},
-      {"declineMicrophoneStart at the stop prompt", intent::DeclineMicrophoneStart{kU},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStop{kU}; }, true},
-      {"declineMicrophoneStart at the manual prompt", intent::DeclineMicrophoneStart{kU},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmManualStart{kU}; }, true},
+      {"declineMicrophoneStart at the stop prompt", intent::DeclineMicrophoneStart{kAvailabilityU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStop{kAvailabilityU}; }, true},
+      {"declineMicrophoneStart at the manual prompt", intent::DeclineMicrophoneStart{kAvailabilityU},
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmManualStart{kAvailabilityU}; }, true},
       {"declineMicrophoneStart for another attempt", intent::DeclineMicrophoneStart{kOther},
-       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kU}; }, false},
-      {"declineMicrophoneStart without a prompt", intent::DeclineMicrophoneStart{kU}, defaults, false},
-      {"confirmMicrophoneStop quiet exactly 5 s", intent::ConfirmMicrophoneStop{kU}, quietSystemMix,
+       [](AppState& s) { s.recordingPrompt = prompt::ConfirmStart{kAvailabilityU}; }, false},
+      {"declineMicrophoneStart without a prompt", intent::DeclineMicrophoneStart{kAvailabilityU}, defaults, false},
+      {"confirmMicrophoneStop quiet exactly 5 s", intent::ConfirmMicrophoneStop{kAvailabilityU}, quietSystemMix,
        true},
-      {"confirmMicrophoneStop quiet 5 s and 1 ns", intent::ConfirmMicrophoneStop{kU},
+      {"confirmMicrophoneStop quiet 5 s and 1 ns", intent::ConfirmMicrophoneStop{kAvailabilityU},
        [](AppState& s) {
          quietSystemMix(s);
-         s.microphoneActivityObservedAt = kNow - 5s - 1ns;
+         s.microphoneActivityObservedAt = kAvailabilityNow - 5s - 1ns;
        },
        false},
-      {"confirmMicrophoneStop observed in the future", intent::ConfirmMicrophoneStop{kU},
+      {"confirmMicrophoneStop observed in the future", intent::ConfirmMicrophoneStop{kAvailabilityU},
        [](AppState& s) {
          quietSystemMix(s);
-         s.microphoneActivityObservedAt = kNow + 1ns;
+         s.microphoneActivityObservedAt = kAvailabilityNow + 1ns;
        },
        false},
-      {"confirmMicrophoneStop while the microphone is active", intent::ConfirmMicrophoneStop{kU},
+      {"confirmMicrophoneStop while the microphone is active", intent::ConfirmMicrophoneStop{kAvailabilityU},
        [](AppState& s) {
          quietSystemMix(s);
          s.microphoneActivity = microphone_activity::Active{{2, std::nullopt}};
        },
        false},
-      {"confirmMicrophoneStop for another candidate", intent::ConfirmMicrophoneStop{kU},
+      {"confirmMicrophoneStop for another candidate", intent::ConfirmMicrophoneStop{kAvailabilityU},
        [](AppState& s) {
          quietSystemMix(s);
          s.session = session::Recording{{"mic"}};
        },
        false},
-      {"keepMicrophoneRecording", intent::KeepMicrophoneRecording{kU}, quietSystemMix, true},
+      {"keepMicrophoneRecording", intent::KeepMicrophoneRecording{kAvailabilityU}, quietSystemMix, true},
       {"keepMicrophoneRecording for another attempt", intent::KeepMicrophoneRecording{kOther},
        quietSystemMix, false},
 
       // Associated recording.
-      {"requestAssociatedMeetingContext", intent::RequestAssociatedMeetingContext{}, readyToRecord,
+      {"requestAssociatedMeetingContext", intent::RequestAssociatedMeetingContext{}, availabilityReadyToRecord,
        true},
       {"requestAssociatedMeetingContext with a blocked create",
        intent::RequestAssociatedMeetingContext{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.associatedCapture = associated::CreateRecoveryBlocked{};
        },
        false},
@@ -398,7 +398,7 @@ TEST(IntentAvailabilityTest, Table) {
        false},
       {"authorizeAssociatedRecording", intent::AuthorizeAssociatedRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         availabilityReadyToRecord(s);
          s.associatedCapture = associated::Confirming{kPlan};
        },
        true},
@@ -409,23 +409,23 @@ TEST(IntentAvailabilityTest, Table) {
        },
        false},
       {"cancelAssociatedSelection while preparing", intent::CancelAssociatedSelection{},
-       [](AppState& s) { s.associatedCapture = associated::Preparing{kPlan, kU}; }, true},
+       [](AppState& s) { s.associatedCapture = associated::Preparing{kPlan, kAvailabilityU}; }, true},
       {"cancelAssociatedSelection while active", intent::CancelAssociatedSelection{},
-       [](AppState& s) { s.associatedCapture = associated::Active{kActive}; }, false},
+       [](AppState& s) { s.associatedCapture = associated::Active{kAvailabilityActive}; }, false},
       {"retryAssociatedRecordingStart", intent::RetryAssociatedRecordingStart{},
        [](AppState& s) {
          s.session = required(Reason::associatedCreateOutcomeUnknown);
-         s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kU};
+         s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kAvailabilityU};
        },
        true},
       {"retryAssociatedRecordingStart idle after pairing again",
        intent::RetryAssociatedRecordingStart{},
-       [](AppState& s) { s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kU}; },
+       [](AppState& s) { s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kAvailabilityU}; },
        true},
       {"retryAssociatedRecordingStart while recording", intent::RetryAssociatedRecordingStart{},
        [](AppState& s) {
          s.session = session::Recording{{"c"}};
-         s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kU};
+         s.associatedCapture = associated::CreateOutcomeUnknown{kPlan, kAvailabilityU};
        },
        false},
       {"retryAssociatedRecordingStart with the flow idle", intent::RetryAssociatedRecordingStart{},
@@ -447,25 +447,25 @@ TEST(IntentAvailabilityTest, Table) {
       {"abandonAssociatedRecording", intent::AbandonAssociatedRecording{},
        [](AppState& s) {
          s.session = session::Recording{{"system-mix"}};
-         s.associatedCapture = associated::Active{kActive};
+         s.associatedCapture = associated::Active{kAvailabilityActive};
        },
        true},
       {"abandonAssociatedRecording while stopping", intent::AbandonAssociatedRecording{},
        [](AppState& s) {
          s.session = session::Stopping{{"system-mix"}};
-         s.associatedCapture = associated::Active{kActive};
+         s.associatedCapture = associated::Active{kAvailabilityActive};
        },
        false},
       {"retryAssociatedAbandon", intent::RetryAssociatedAbandon{},
        [](AppState& s) {
          s.session = session::Recording{{"system-mix"}};
-         s.associatedCapture = associated::CancellationUnknown{kActive, kU};
+         s.associatedCapture = associated::CancellationUnknown{kAvailabilityActive, kAvailabilityU};
        },
        true},
       {"retryAssociatedAbandon while cancelling", intent::RetryAssociatedAbandon{},
        [](AppState& s) {
          s.session = session::Recording{{"system-mix"}};
-         s.associatedCapture = associated::Cancelling{kActive, kU};
+         s.associatedCapture = associated::Cancelling{kAvailabilityActive, kAvailabilityU};
        },
        false},
       {"useLocalRecordingInstead blocked", intent::UseLocalRecordingInstead{},
@@ -543,14 +543,14 @@ TEST(IntentAvailabilityTest, Table) {
       {"disconnect with a pending disconnect to retry", intent::Disconnect{},
        [](AppState& s) {
          paired(s);
-         s.pendingDisconnectOperation = kU;
+         s.pendingDisconnectOperation = kAvailabilityU;
          s.session = required(Reason::disconnectRetryRequired);
        },
        false},
       {"disconnect with a pending disconnect whose question went", intent::Disconnect{},
        [](AppState& s) {
          paired(s);
-         s.pendingDisconnectOperation = kU;
+         s.pendingDisconnectOperation = kAvailabilityU;
        },
        true},
       {"disconnect with a blocked associated create", intent::Disconnect{},
@@ -583,7 +583,7 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) {
          paired(s);
          s.session = required(Reason::disconnectRetryRequired);
-         s.disconnectOperation = kU;
+         s.disconnectOperation = kAvailabilityU;
        },
        false},
       {"confirmLocalDisconnect", intent::ConfirmLocalDisconnect{},
@@ -603,7 +603,7 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) {
          paired(s);
          s.localDisconnectConfirmationRequired = true;
-         s.disconnectOperation = kU;
+         s.disconnectOperation = kAvailabilityU;
        },
        false},
       {"requestQuit never", intent::RequestQuit{}, defaults, false},
@@ -672,7 +672,7 @@ TEST(IntentAvailabilityTest, Table) {
       {"retryDisconnect", intent::RetryDisconnect{},
        [](AppState& s) {
          paired(s);
-         s.pendingDisconnectOperation = kU;
+         s.pendingDisconnectOperation = kAvailabilityU;
          s.session = required(Reason::disconnectRetryRequired);
        },
        true},
@@ -701,60 +701,60 @@ TEST(IntentAvailabilityTest, Table) {
       // Background uploads.
       {"uploadAllBackgroundRecordings", intent::UploadAllBackgroundRecordings{},
        [](AppState& s) {
-         setRows(s, {row("a", Phase::backupRetained), row("b", Phase::uploadFailed)});
+         setRows(s, {availabilityRow("a", Phase::backupRetained), availabilityRow("b", Phase::uploadFailed)});
        },
        true},
       {"uploadAllBackgroundRecordings unpaired", intent::UploadAllBackgroundRecordings{},
-       [](AppState& s) { setRows(s, {row("b", Phase::uploadFailed)}, false); }, false},
+       [](AppState& s) { setRows(s, {availabilityRow("b", Phase::uploadFailed)}, false); }, false},
       {"uploadAllBackgroundRecordings only row awaits deletion",
        intent::UploadAllBackgroundRecordings{},
        [](AppState& s) {
-         setRows(s, {row("b", Phase::uploadFailed), row("c", Phase::backupRetained)});
+         setRows(s, {availabilityRow("b", Phase::uploadFailed), availabilityRow("c", Phase::backupRetained)});
          s.pendingFailedRecordingDeletionID = "b";
        },
        false},
       {"retryBackgroundUpload", intent::RetryBackgroundUpload{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::uploadPending)}); }, true},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::uploadPending)}); }, true},
       {"retryBackgroundUpload of a finalization failure", intent::RetryBackgroundUpload{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::finalizationFailed)}); }, false},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::finalizationFailed)}); }, false},
       {"retryBackgroundUpload of another row", intent::RetryBackgroundUpload{"a"},
-       [](AppState& s) { setRows(s, {row("b", Phase::uploadFailed)}); }, false},
+       [](AppState& s) { setRows(s, {availabilityRow("b", Phase::uploadFailed)}); }, false},
       {"retryBackgroundFinalization", intent::RetryBackgroundFinalization{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::finalizationFailed)}); }, true},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::finalizationFailed)}); }, true},
       {"retryBackgroundFinalization of an upload failure", intent::RetryBackgroundFinalization{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::uploadFailed)}); }, false},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::uploadFailed)}); }, false},
       {"requestDeleteBackup", intent::RequestDeleteBackup{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::backupRetained)}, false); }, true},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::backupRetained)}, false); }, true},
       {"requestDeleteBackup while another is pending", intent::RequestDeleteBackup{"a"},
        [](AppState& s) {
-         setRows(s, {row("a", Phase::backupRetained)});
+         setRows(s, {availabilityRow("a", Phase::backupRetained)});
          s.pendingBackupDeletionID = "other";
        },
        false},
       {"requestDeleteBackup when removed", intent::RequestDeleteBackup{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::backupRemoved)}); }, false},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::backupRemoved)}); }, false},
       {"confirmDeleteBackup never", intent::ConfirmDeleteBackup{"a"},
        [](AppState& s) {
-         setRows(s, {row("a", Phase::backupRetained)});
+         setRows(s, {availabilityRow("a", Phase::backupRetained)});
          s.pendingBackupDeletionID = "a";
        },
        false},
       {"cancelDeleteBackup never", intent::CancelDeleteBackup{},
        [](AppState& s) { s.pendingBackupDeletionID = "a"; }, false},
       {"requestDeleteFailedRecording", intent::RequestDeleteFailedRecording{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::uploadFailed)}, false); }, true},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::uploadFailed)}, false); }, true},
       {"requestDeleteFailedRecording while another is pending",
        intent::RequestDeleteFailedRecording{"a"},
        [](AppState& s) {
-         setRows(s, {row("a", Phase::uploadFailed)});
+         setRows(s, {availabilityRow("a", Phase::uploadFailed)});
          s.pendingFailedRecordingDeletionID = "other";
        },
        false},
       {"requestDeleteFailedRecording of a retained backup", intent::RequestDeleteFailedRecording{"a"},
-       [](AppState& s) { setRows(s, {row("a", Phase::backupRetained)}); }, false},
+       [](AppState& s) { setRows(s, {availabilityRow("a", Phase::backupRetained)}); }, false},
       {"confirmDeleteFailedRecording never", intent::ConfirmDeleteFailedRecording{"a"},
        [](AppState& s) {
-         setRows(s, {row("a", Phase::uploadFailed)});
+         setRows(s, {availabilityRow("a", Phase::uploadFailed)});
          s.pendingFailedRecordingDeletionID = "a";
        },
        false},
@@ -773,12 +773,12 @@ TEST(IntentAvailabilityTest, Table) {
       // Deployment and system settings.
       {"saveDeployment", intent::SaveDeployment{"https://example.org"}, defaults, true},
       {"saveDeployment while pairing", intent::SaveDeployment{"https://example.org"},
-       [](AppState& s) { s.pairingOperation = kU; }, false},
+       [](AppState& s) { s.pairingOperation = kAvailabilityU; }, false},
       {"saveDeployment while paired", intent::SaveDeployment{"https://example.org"}, paired, false},
       {"saveDeployment while a pairing retry is pending", intent::SaveDeployment{"https://example.org"},
        [](AppState& s) { s.session = required(Reason::pairingRetryRequired); }, false},
       {"saveDeployment during a disconnect", intent::SaveDeployment{"https://example.org"},
-       [](AppState& s) { s.pendingDisconnectOperation = kU; }, false},
+       [](AppState& s) { s.pendingDisconnectOperation = kAvailabilityU; }, false},
       {"saveDeploymentAndBeginPairing", intent::SaveDeploymentAndBeginPairing{"https://example.org"},
        [](AppState& s) { s.deploymentConnectPrompt = DeploymentConnectPromptState::visible; }, true},
       {"saveDeploymentAndBeginPairing after an invalid address",
@@ -794,7 +794,7 @@ TEST(IntentAvailabilityTest, Table) {
        intent::SaveDeploymentAndBeginPairing{"https://example.org"},
        [](AppState& s) {
          s.deploymentConnectPrompt = DeploymentConnectPromptState::visible;
-         s.bootstrapOperation = kU;
+         s.bootstrapOperation = kAvailabilityU;
        },
        false},
       {"saveDeploymentAndBeginPairing while saving",
@@ -806,7 +806,7 @@ TEST(IntentAvailabilityTest, Table) {
        [](AppState& s) { s.deploymentConnectPrompt = DeploymentConnectPromptState::saving; }, false},
       {"setStartAtLogin", intent::SetStartAtLogin{true}, defaults, true},
       {"setStartAtLogin while changing", intent::SetStartAtLogin{false},
-       [](AppState& s) { s.startAtLoginOperation = kU; }, false},
+       [](AppState& s) { s.startAtLoginOperation = kAvailabilityU; }, false},
       {"openPermissionSettings never", intent::OpenPermissionSettings{PermissionKind::microphone},
        defaults, false},
   };
@@ -814,7 +814,7 @@ TEST(IntentAvailabilityTest, Table) {
   for (const auto& c : cases) {
     AppState state;
     c.arrange(state);
-    EXPECT_EQ(isIntentAvailable(c.intent, state, kNow), c.expected) << c.name;
+    EXPECT_EQ(isIntentAvailable(c.intent, state, kAvailabilityNow), c.expected) << c.name;
   }
 }
 
@@ -851,7 +851,7 @@ TEST(IntentAvailabilityTest, DismissableReasonsWhateverProtectedWork) {
       AppState state;
       state.session = required(reason);
       state.protectedWork = work;
-      EXPECT_EQ(isIntentAvailable(intent::DismissActionRequired{}, state, kNow),
+      EXPECT_EQ(isIntentAvailable(intent::DismissActionRequired{}, state, kAvailabilityNow),
                 dismissable.contains(reason))
           << i << (work == ProtectedWorkState::none ? " unprotected" : " protected");
     }
@@ -859,8 +859,8 @@ TEST(IntentAvailabilityTest, DismissableReasonsWhateverProtectedWork) {
   // An abandoned recording's reason waits until its cancellation has settled.
   AppState settling;
   settling.session = required(Reason::associatedCancellationUnknown);
-  settling.associatedCapture = associated::Cancelling{kActive, kU};
-  EXPECT_FALSE(isIntentAvailable(intent::DismissActionRequired{}, settling, kNow));
+  settling.associatedCapture = associated::Cancelling{kAvailabilityActive, kAvailabilityU};
+  EXPECT_FALSE(isIntentAvailable(intent::DismissActionRequired{}, settling, kAvailabilityNow));
 }
 
 }  // namespace

@@ -15,16 +15,16 @@ using testing::numberedUuid;
 using Effects = std::vector<AppEffect>;
 using Reason = ActionRequiredReason;
 
-const ContinuousInstant kNow{500s};
-const Uuid kAttempt = numberedUuid(900);
-const Uuid kHeld = numberedUuid(901);
-const AssociatedCaptureActive kActive{"rec-associated"};
+const ContinuousInstant kRecordingNow{500s};
+const Uuid kRecordingAttempt = numberedUuid(900);
+const Uuid kRecordingHeld = numberedUuid(901);
+const AssociatedCaptureActive kRecordingActive{"rec-associated"};
 
-TransitionResult send(const AppState& state, const UserIntent& intent) {
-  return transitionOnUserIntent(state, intent, numberedContext(kNow));
+TransitionResult recordingSend(const AppState& state, const UserIntent& intent) {
+  return transitionOnUserIntent(state, intent, numberedContext(kRecordingNow));
 }
 
-AppState readyToRecord() {
+AppState recordingReadyToRecord() {
   AppState s;
   s.connection = ConnectionState::paired;
   s.permissions = PermissionsState::ready;
@@ -33,12 +33,12 @@ AppState readyToRecord() {
 }
 
 AppState systemMixAtStopPrompt(ContinuousInstant quietSince) {
-  AppState s = readyToRecord();
+  AppState s = recordingReadyToRecord();
   s.session = session::Recording{{"system-mix"}};
   s.activeMicrophoneRecordingTarget = FixedSystemCaptureTarget::globalMix;
   s.microphoneActivityObservedAt = quietSince;
-  s.microphoneStopOperation = kHeld;
-  s.recordingPrompt = prompt::ConfirmStop{kAttempt};
+  s.microphoneStopOperation = kRecordingHeld;
+  s.recordingPrompt = prompt::ConfirmStop{kRecordingAttempt};
   return s;
 }
 
@@ -56,76 +56,76 @@ TEST(RecordingIntentsTest, ConfirmingQuitAfterTheRecordingEndedQuits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState input = readyToRecord();
+    AppState input = recordingReadyToRecord();
     input.session = c.session;
     input.quit = QuitState::confirmationRequired;
     AppState expected = input;
     expected.quit = QuitState::none;
-    EXPECT_EQ(send(input, intent::ConfirmQuit{}),
+    EXPECT_EQ(recordingSend(input, intent::ConfirmQuit{}),
               TransitionResult::accepted(expected, {effect::TerminateApplication{}}));
   }
 
   // A new ad-hoc preparation is dropped on the way out.
-  AppState preparing = readyToRecord();
-  preparing.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kHeld};
+  AppState preparing = recordingReadyToRecord();
+  preparing.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kRecordingHeld};
   preparing.quit = QuitState::confirmationRequired;
-  const TransitionResult r = send(preparing, intent::ConfirmQuit{});
+  const TransitionResult r = recordingSend(preparing, intent::ConfirmQuit{});
   EXPECT_EQ(r.effects,
-            (Effects{effect::CancelAdHocRecording{kHeld}, effect::TerminateApplication{}}));
+            (Effects{effect::CancelAdHocRecording{kRecordingHeld}, effect::TerminateApplication{}}));
   EXPECT_EQ(r.state.session, SessionState{session::Idle{}});
   EXPECT_EQ(r.state.quit, QuitState::none);
 }
 
 TEST(RecordingIntentsTest, QuitWaitsForARecordingToReachTheDisk) {
-  AppState recording = readyToRecord();
+  AppState recording = recordingReadyToRecord();
   recording.session = session::Recording{{"meeting-app"}};
-  const TransitionResult asked = send(recording, intent::RequestQuit{});
+  const TransitionResult asked = recordingSend(recording, intent::RequestQuit{});
   EXPECT_EQ(asked.state.quit, QuitState::confirmationRequired);
   EXPECT_TRUE(asked.effects.empty());
 
-  const TransitionResult confirmed = send(asked.state, intent::ConfirmQuit{});
+  const TransitionResult confirmed = recordingSend(asked.state, intent::ConfirmQuit{});
   EXPECT_EQ(confirmed.state.quit, QuitState::safeStopping);
   EXPECT_EQ(confirmed.state.session, SessionState{session::Stopping{{"meeting-app"}}});
   EXPECT_EQ(confirmed.effects, (Effects{effect::StopRecording{}}));
 
-  AppState finalizing = readyToRecord();
+  AppState finalizing = recordingReadyToRecord();
   finalizing.session = session::Finalizing{};
-  const TransitionResult safe = send(finalizing, intent::RequestQuit{});
+  const TransitionResult safe = recordingSend(finalizing, intent::RequestQuit{});
   EXPECT_EQ(safe.state.quit, QuitState::safeStopping);
   EXPECT_TRUE(safe.effects.empty());
-  EXPECT_EQ(send(safe.state, intent::ConfirmQuit{}).rejection,
+  EXPECT_EQ(recordingSend(safe.state, intent::ConfirmQuit{}).rejection,
             TransitionRejection::invalidTransition);
 
-  const TransitionResult idle = send(AppState{}, intent::RequestQuit{});
+  const TransitionResult idle = recordingSend(AppState{}, intent::RequestQuit{});
   EXPECT_EQ(idle, TransitionResult::accepted(AppState{}, {effect::TerminateApplication{}}));
 }
 
 TEST(RecordingIntentsTest, QuitDuringAnAdHocPreparationCancelsItAndForgetsTheMicrophone) {
-  AppState s = readyToRecord();
-  s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kHeld};
-  s.microphoneStopOperation = kAttempt;
+  AppState s = recordingReadyToRecord();
+  s.session = session::AdHocPreparing{FixedSystemCaptureTarget::globalMix, kRecordingHeld};
+  s.microphoneStopOperation = kRecordingAttempt;
   s.microphoneActivity = microphone_activity::Active{{1, "Meeting App"}};
-  const TransitionResult r = send(s, intent::RequestQuit{});
+  const TransitionResult r = recordingSend(s, intent::RequestQuit{});
   EXPECT_EQ(r.effects,
-            (Effects{effect::CancelAdHocRecording{kHeld}, effect::CancelMicrophoneStop{kAttempt},
+            (Effects{effect::CancelAdHocRecording{kRecordingHeld}, effect::CancelMicrophoneStop{kRecordingAttempt},
                      effect::TerminateApplication{}}));
   EXPECT_EQ(r.state.session, SessionState{session::Idle{}});
   EXPECT_EQ(r.state.microphoneActivity, MicrophoneActivityState{microphone_activity::Inactive{}});
 }
 
 TEST(RecordingIntentsTest, ManualStartAsksThenStartsWithTheAnsweredPrompt) {
-  AppState input = readyToRecord();
+  AppState input = recordingReadyToRecord();
   input.localRecordingStartFailure = LocalRecordingStartFailure::captureUnavailable;
-  const TransitionResult asked = send(input, intent::RequestManualRecording{});
+  const TransitionResult asked = recordingSend(input, intent::RequestManualRecording{});
   const Uuid prompt = numberedUuid(1);
   EXPECT_EQ(asked.state.session, SessionState{session::AdHocConfirming{}});
   EXPECT_EQ(asked.state.recordingPrompt, RecordingPromptState{prompt::ConfirmManualStart{prompt}});
   EXPECT_FALSE(asked.state.localRecordingStartFailure);
 
-  EXPECT_EQ(send(asked.state, intent::AuthorizeAdHocRecording{kAttempt}),
+  EXPECT_EQ(recordingSend(asked.state, intent::AuthorizeAdHocRecording{kRecordingAttempt}),
             TransitionResult::rejected(asked.state, TransitionRejection::invalidTransition));
 
-  const TransitionResult started = send(asked.state, intent::AuthorizeAdHocRecording{prompt});
+  const TransitionResult started = recordingSend(asked.state, intent::AuthorizeAdHocRecording{prompt});
   EXPECT_EQ(started.effects, (Effects{effect::BeginAdHocRecording{
                                  FixedSystemCaptureTarget::globalMix, numberedUuid(1), true}}));
   EXPECT_EQ(started.state.recordingPrompt, RecordingPromptState{prompt::None{}});
@@ -133,17 +133,17 @@ TEST(RecordingIntentsTest, ManualStartAsksThenStartsWithTheAnsweredPrompt) {
 }
 
 TEST(RecordingIntentsTest, ManualStartWithoutItsPrerequisites) {
-  AppState unprepared = readyToRecord();
+  AppState unprepared = recordingReadyToRecord();
   unprepared.recordingAutomationPreferences.asksBeforeStart = false;
   unprepared.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
   EXPECT_EQ(
-      send(unprepared, intent::RequestManualRecording{}),
+      recordingSend(unprepared, intent::RequestManualRecording{}),
       TransitionResult::rejected(unprepared, TransitionRejection::recordingPrerequisitesNotMet));
 
   // Without capture permission the recording waits as a candidate and says why.
-  AppState noPermission = readyToRecord();
+  AppState noPermission = recordingReadyToRecord();
   noPermission.permissions = PermissionsState::denied;
-  const TransitionResult r = send(noPermission, intent::RequestManualRecording{});
+  const TransitionResult r = recordingSend(noPermission, intent::RequestManualRecording{});
   EXPECT_EQ(r.state.session, SessionState{session::AdHocCandidate{}});
   EXPECT_EQ(r.state.permissionExplanation, PermissionExplanationState::visible);
   EXPECT_TRUE(r.effects.empty());
@@ -151,18 +151,18 @@ TEST(RecordingIntentsTest, ManualStartWithoutItsPrerequisites) {
 
 TEST(RecordingIntentsTest, ConfirmingTheStopPromptStopsOnlyAfterFreshQuiet) {
   const TransitionResult quiet =
-      send(systemMixAtStopPrompt(kNow - 5s), intent::ConfirmMicrophoneStop{kAttempt});
-  EXPECT_EQ(quiet.effects, (Effects{effect::CancelMicrophoneStop{kHeld}, effect::StopRecording{}}));
+      recordingSend(systemMixAtStopPrompt(kRecordingNow - 5s), intent::ConfirmMicrophoneStop{kRecordingAttempt});
+  EXPECT_EQ(quiet.effects, (Effects{effect::CancelMicrophoneStop{kRecordingHeld}, effect::StopRecording{}}));
   EXPECT_EQ(quiet.state.session, SessionState{session::Stopping{{"system-mix"}}});
   EXPECT_FALSE(quiet.state.microphoneStopOperation);
 
   for (const AppState& s :
-       {systemMixAtStopPrompt(kNow - 6s), [] {
-          AppState active = systemMixAtStopPrompt(kNow);
+       {systemMixAtStopPrompt(kRecordingNow - 6s), [] {
+          AppState active = systemMixAtStopPrompt(kRecordingNow);
           active.microphoneActivity = microphone_activity::Active{{1, "Meeting App"}};
           return active;
         }()}) {
-    const TransitionResult kept = send(s, intent::ConfirmMicrophoneStop{kAttempt});
+    const TransitionResult kept = recordingSend(s, intent::ConfirmMicrophoneStop{kRecordingAttempt});
     AppState expected = s;
     expected.recordingPrompt = prompt::None{};
     EXPECT_EQ(kept, TransitionResult::accepted(expected));
@@ -170,21 +170,21 @@ TEST(RecordingIntentsTest, ConfirmingTheStopPromptStopsOnlyAfterFreshQuiet) {
 }
 
 TEST(RecordingIntentsTest, KeepingTheRecordingSuppressesTheStopForTheCycle) {
-  AppState s = systemMixAtStopPrompt(kNow - 1s);
-  s.microphoneActivityCycle = kHeld;
-  const TransitionResult r = send(s, intent::KeepMicrophoneRecording{kAttempt});
-  EXPECT_EQ(r.state.stopPromptSuppressedCycle, kHeld);
+  AppState s = systemMixAtStopPrompt(kRecordingNow - 1s);
+  s.microphoneActivityCycle = kRecordingHeld;
+  const TransitionResult r = recordingSend(s, intent::KeepMicrophoneRecording{kRecordingAttempt});
+  EXPECT_EQ(r.state.stopPromptSuppressedCycle, kRecordingHeld);
   EXPECT_EQ(r.state.recordingPrompt, RecordingPromptState{prompt::None{}});
   EXPECT_TRUE(r.effects.empty());
 }
 
 TEST(RecordingIntentsTest, StoppingACancelledAssociatedRecordingStaysLocal) {
-  AppState s = readyToRecord();
+  AppState s = recordingReadyToRecord();
   s.session = session::Recording{{"system-mix"}};
-  s.associatedCapture = associated::Cancelling{kActive, kHeld};
-  const TransitionResult r = send(s, intent::StopRecording{});
-  EXPECT_EQ(r.effects, (Effects{effect::StopAssociatedHeartbeat{kActive.recordingID},
-                                effect::StopAssociatedRecordingLocally{kActive.recordingID}}));
+  s.associatedCapture = associated::Cancelling{kRecordingActive, kRecordingHeld};
+  const TransitionResult r = recordingSend(s, intent::StopRecording{});
+  EXPECT_EQ(r.effects, (Effects{effect::StopAssociatedHeartbeat{kRecordingActive.recordingID},
+                                effect::StopAssociatedRecordingLocally{kRecordingActive.recordingID}}));
   EXPECT_EQ(r.state.session, SessionState{session::Stopping{{"system-mix"}}});
 }
 
@@ -201,27 +201,27 @@ TEST(RecordingIntentsTest, QuitDuringStopRecoveryRetriesTheStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState input = readyToRecord();
+    AppState input = recordingReadyToRecord();
     input.protectedWork = ProtectedWorkState::protected_;
     input.session = session::StopRecovery{{"meeting-app"}};
     input.quit = c.quit;
     AppState expected = input;
     expected.session = session::Stopping{{"meeting-app"}};
     expected.quit = QuitState::safeStopping;
-    EXPECT_EQ(send(input, c.intent),
+    EXPECT_EQ(recordingSend(input, c.intent),
               TransitionResult::accepted(expected, {effect::StopRecording{}}));
   }
 }
 
 TEST(RecordingIntentsTest, RetriesOfTheForegroundRecording) {
-  AppState s = readyToRecord();
+  AppState s = recordingReadyToRecord();
   s.protectedWork = ProtectedWorkState::protected_;
   s.session = session::StopRecovery{{"meeting-app"}};
-  EXPECT_EQ(send(s, intent::RetryStop{}).effects, (Effects{effect::StopRecording{}}));
+  EXPECT_EQ(recordingSend(s, intent::RetryStop{}).effects, (Effects{effect::StopRecording{}}));
   s.session = session::ActionRequired{Reason::finalizationUnknown};
-  EXPECT_EQ(send(s, intent::RetryFinalization{}).effects, (Effects{effect::FinalizeRecording{}}));
+  EXPECT_EQ(recordingSend(s, intent::RetryFinalization{}).effects, (Effects{effect::FinalizeRecording{}}));
   s.session = session::ActionRequired{Reason::uploadFailed};
-  const TransitionResult upload = send(s, intent::RetryUpload{});
+  const TransitionResult upload = recordingSend(s, intent::RetryUpload{});
   EXPECT_EQ(upload.effects, (Effects{effect::UploadProtectedWork{}}));
   EXPECT_EQ(upload.state.session, SessionState{session::Uploading{0}});
 }

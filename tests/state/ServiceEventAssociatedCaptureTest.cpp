@@ -14,9 +14,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const Uuid kOperation = numberedUuid(800);
-const AssociatedCaptureActive kActive{"srv-1"};
-const AssociatedRecordingPlan kPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
+const Uuid kAssociatedOperation = numberedUuid(800);
+const AssociatedCaptureActive kAssociatedActive{"srv-1"};
+const AssociatedRecordingPlan kAssociatedPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
 
 AppState flowState(AssociatedCaptureFlow flow, SessionState session = session::Idle{}) {
   AppState s = readyState();
@@ -26,26 +26,26 @@ AppState flowState(AssociatedCaptureFlow flow, SessionState session = session::I
 }
 
 TEST(ServiceEventAssociatedCaptureTest, ContextAndStart) {
-  const MeetingContextResponse context{kPlan.recommendation, {}};
-  const AppState loading = flowState(associated::LoadingContext{kOperation});
-  EXPECT_EQ(onEvent(loading, event::AssociatedMeetingContextResolvedFor{kOperation, context})
+  const MeetingContextResponse context{kAssociatedPlan.recommendation, {}};
+  const AppState loading = flowState(associated::LoadingContext{kAssociatedOperation});
+  EXPECT_EQ(onEvent(loading, event::AssociatedMeetingContextResolvedFor{kAssociatedOperation, context})
                 .state.associatedCapture,
             AssociatedCaptureFlow{associated::Selecting{context}});
   AppState offline = loading;
   offline.connection = ConnectionState::revoked;
-  EXPECT_EQ(onEvent(offline, event::AssociatedMeetingContextResolvedFor{kOperation, context}),
+  EXPECT_EQ(onEvent(offline, event::AssociatedMeetingContextResolvedFor{kAssociatedOperation, context}),
             refused(offline));
   const TransitionResult failed =
-      onEvent(loading, event::AssociatedMeetingContextFailedFor{kOperation, true});
+      onEvent(loading, event::AssociatedMeetingContextFailedFor{kAssociatedOperation, true});
   EXPECT_EQ(failed.state.associatedCapture, AssociatedCaptureFlow{associated::Idle{}});
   EXPECT_EQ(failed.state.associatedCaptureNotice, AssociatedCaptureNotice::claimOutcomeUnknown);
 
-  const AppState preparing = flowState(associated::Preparing{kPlan, kOperation});
+  const AppState preparing = flowState(associated::Preparing{kAssociatedPlan, kAssociatedOperation});
   const WallDate now{5'000s};
   const TransitionResult started =
-      onEvent(preparing, event::AssociatedRecordingStartedFor{kOperation, kActive}, {}, now);
+      onEvent(preparing, event::AssociatedRecordingStartedFor{kAssociatedOperation, kAssociatedActive}, {}, now);
   AppState expected = preparing;
-  expected.associatedCapture = associated::Active{kActive};
+  expected.associatedCapture = associated::Active{kAssociatedActive};
   expected.session = session::Recording{kSystemMix};
   expected.trackHealth = {TrackStatus::healthy, TrackStatus::healthy};
   expected.protectedWork = ProtectedWorkState::protected_;
@@ -53,35 +53,35 @@ TEST(ServiceEventAssociatedCaptureTest, ContextAndStart) {
   expected.recordingOrigin = RecordingOrigin::associated;
   expected.microphoneActivityCycle = numberedUuid(1);
   EXPECT_EQ(started, TransitionResult::accepted(expected));
-  EXPECT_EQ(onEvent(started.state, event::AssociatedRecordingStartedFor{kOperation, kActive}),
+  EXPECT_EQ(onEvent(started.state, event::AssociatedRecordingStartedFor{kAssociatedOperation, kAssociatedActive}),
             refused(started.state));
 
-  EXPECT_EQ(onEvent(preparing, event::AssociatedRecordingPreparationFailedFor{kOperation, false})
+  EXPECT_EQ(onEvent(preparing, event::AssociatedRecordingPreparationFailedFor{kAssociatedOperation, false})
                 .state.associatedCaptureNotice,
             AssociatedCaptureNotice::recordingStartFailed);
-  const TransitionResult open = onEvent(preparing, event::AssociatedCreateOutcomeUnknownFor{kOperation});
+  const TransitionResult open = onEvent(preparing, event::AssociatedCreateOutcomeUnknownFor{kAssociatedOperation});
   EXPECT_EQ(open.state.associatedCapture,
-            (AssociatedCaptureFlow{associated::CreateOutcomeUnknown{kPlan, kOperation}}));
+            (AssociatedCaptureFlow{associated::CreateOutcomeUnknown{kAssociatedPlan, kAssociatedOperation}}));
   EXPECT_EQ(open.state.session,
             SessionState{session::ActionRequired{Reason::associatedCreateOutcomeUnknown}});
   EXPECT_EQ(open.state.protectedWork, ProtectedWorkState::protected_);
 }
 
 TEST(ServiceEventAssociatedCaptureTest, FailedHeartbeatStopsTheRecording) {
-  const AppState s = flowState(associated::Active{kActive}, session::Recording{kSystemMix});
+  const AppState s = flowState(associated::Active{kAssociatedActive}, session::Recording{kSystemMix});
   const TransitionResult r = onEvent(s, event::AssociatedHeartbeatFailedFor{"srv-1", false});
-  EXPECT_EQ(r.state.associatedCapture, AssociatedCaptureFlow{associated::ClaimTruthUnknown{kActive}});
+  EXPECT_EQ(r.state.associatedCapture, AssociatedCaptureFlow{associated::ClaimTruthUnknown{kAssociatedActive}});
   EXPECT_EQ(r.state.session, SessionState{session::Stopping{kSystemMix}});
   EXPECT_EQ(r.effects, (Effects{effect::StopAssociatedHeartbeat{"srv-1"}, effect::StopRecording{}}));
   EXPECT_EQ(onEvent(s, event::AssociatedHeartbeatFailedFor{"srv-2", true}), refused(s));
   const AppState alreadyStopping =
-      flowState(associated::Active{kActive}, session::Stopping{kSystemMix});
+      flowState(associated::Active{kAssociatedActive}, session::Stopping{kSystemMix});
   EXPECT_EQ(onEvent(alreadyStopping, event::AssociatedHeartbeatFailedFor{"srv-1", true}),
             refused(alreadyStopping));
 }
 
 TEST(ServiceEventAssociatedCaptureTest, CancellationAnswersBySession) {
-  const associated::Cancelling cancelling{kActive, kOperation};
+  const associated::Cancelling cancelling{kAssociatedActive, kAssociatedOperation};
   const SessionState recording = session::Recording{kSystemMix};
   const SessionState stoppingMix = session::Stopping{kSystemMix};
   const SessionState unknownStop =
@@ -98,25 +98,25 @@ TEST(ServiceEventAssociatedCaptureTest, CancellationAnswersBySession) {
   };
   const Case cases[] = {
       {"cancelled while recording", recording,
-       event::AssociatedCancellationSucceededFor{"srv-1", kOperation},
-       associated::CancelledLocally{kActive}, stoppingMix, localStop},
+       event::AssociatedCancellationSucceededFor{"srv-1", kAssociatedOperation},
+       associated::CancelledLocally{kAssociatedActive}, stoppingMix, localStop},
       {"cancelled while stopping", stoppingMix,
-       event::AssociatedCancellationSucceededFor{"srv-1", kOperation},
-       associated::CancelledLocally{kActive}, stoppingMix, {}},
+       event::AssociatedCancellationSucceededFor{"srv-1", kAssociatedOperation},
+       associated::CancelledLocally{kAssociatedActive}, stoppingMix, {}},
       {"cancelled after an unknown stop", unknownStop,
-       event::AssociatedCancellationSucceededFor{"srv-1", kOperation}, associated::Idle{},
+       event::AssociatedCancellationSucceededFor{"srv-1", kAssociatedOperation}, associated::Idle{},
        session::ActionRequired{Reason::associatedCancelledLocally}, {}},
       {"rejected while recording", recording,
-       event::AssociatedCancellationFailedFor{"srv-1", kOperation, false},
-       associated::CancellationRejected{kActive}, stoppingMix, localStop},
+       event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, false},
+       associated::CancellationRejected{kAssociatedActive}, stoppingMix, localStop},
       {"rejected after an unknown stop", unknownStop,
-       event::AssociatedCancellationFailedFor{"srv-1", kOperation, false}, associated::Idle{},
+       event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, false}, associated::Idle{},
        session::ActionRequired{Reason::associatedCancellationRejected}, {}},
       {"unknown while recording", recording,
-       event::AssociatedCancellationFailedFor{"srv-1", kOperation, true},
-       associated::CancellationUnknown{kActive, kOperation}, recording, {}},
+       event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, true},
+       associated::CancellationUnknown{kAssociatedActive, kAssociatedOperation}, recording, {}},
       {"unknown after an unknown stop", unknownStop,
-       event::AssociatedCancellationFailedFor{"srv-1", kOperation, true}, associated::Idle{},
+       event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, true}, associated::Idle{},
        unknownStop, {}},
   };
   for (const Case& c : cases) {
@@ -130,8 +130,8 @@ TEST(ServiceEventAssociatedCaptureTest, CancellationAnswersBySession) {
        {SessionState{session::Idle{}},
         SessionState{session::ActionRequired{Reason::associatedCancelledLocally}}}) {
     const AppState s = flowState(cancelling, other);
-    EXPECT_EQ(onEvent(s, event::AssociatedCancellationSucceededFor{"srv-1", kOperation}), refused(s));
-    EXPECT_EQ(onEvent(s, event::AssociatedCancellationFailedFor{"srv-1", kOperation, true}),
+    EXPECT_EQ(onEvent(s, event::AssociatedCancellationSucceededFor{"srv-1", kAssociatedOperation}), refused(s));
+    EXPECT_EQ(onEvent(s, event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, true}),
               refused(s));
   }
 }
@@ -140,14 +140,14 @@ TEST(ServiceEventAssociatedCaptureTest, CancellationAnswersBySession) {
 // stopped the user dismisses the outcome and can record again.
 TEST(ServiceEventAssociatedCaptureTest, AnAbandonedRecordingEndsInTheUsersHands) {
   const ServiceEvent answers[] = {
-      event::AssociatedCancellationSucceededFor{"srv-1", kOperation},
-      event::AssociatedCancellationFailedFor{"srv-1", kOperation, false},
-      event::AssociatedCancellationFailedFor{"srv-1", kOperation, true},
+      event::AssociatedCancellationSucceededFor{"srv-1", kAssociatedOperation},
+      event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, false},
+      event::AssociatedCancellationFailedFor{"srv-1", kAssociatedOperation, true},
   };
   for (const ServiceEvent& answer : answers) {
     for (const bool stopsFirst : {false, true}) {
       SCOPED_TRACE(::testing::Message() << answer.index() << " stops first " << stopsFirst);
-      AppState s = flowState(associated::Cancelling{kActive, kOperation},
+      AppState s = flowState(associated::Cancelling{kAssociatedActive, kAssociatedOperation},
                              session::Stopping{kSystemMix});
       s.protectedWork = ProtectedWorkState::protected_;
       if (!stopsFirst) s = onEvent(s, answer).state;
@@ -167,7 +167,8 @@ TEST(ServiceEventAssociatedCaptureTest, CreateRecoveryAndLateCreates) {
   const SessionState unresolved =
       session::ActionRequired{Reason::associatedCreateRecoveryUnresolved};
   const TransitionResult blocked =
-      onEvent(flowState(associated::Preparing{kPlan, kOperation}), event::AssociatedCreateRecoveryBlocked{});
+      onEvent(flowState(associated::Preparing{kAssociatedPlan, kAssociatedOperation}),
+              event::AssociatedCreateRecoveryBlocked{});
   EXPECT_EQ(blocked.state.associatedCapture, AssociatedCaptureFlow{associated::CreateRecoveryBlocked{}});
   EXPECT_EQ(blocked.state.session, unresolved);
   EXPECT_EQ(blocked.state.protectedWork, ProtectedWorkState::protected_);
@@ -197,7 +198,7 @@ TEST(ServiceEventAssociatedCaptureTest, CreateRecoveryAndLateCreates) {
   EXPECT_EQ(onEvent(during.state, event::AssociatedLateCreateReconciled{}).state.session,
             recording.session);
 
-  const AppState active = flowState(associated::Active{kActive}, session::Recording{kSystemMix});
+  const AppState active = flowState(associated::Active{kAssociatedActive}, session::Recording{kSystemMix});
   EXPECT_EQ(onEvent(active, event::AssociatedLateCreateReconciliationStarted{}), refused(active));
 }
 

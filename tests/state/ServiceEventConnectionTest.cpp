@@ -11,9 +11,9 @@ namespace {
 using namespace testing;
 
 const Uuid kBootstrap = numberedUuid(700);
-const Uuid kOperation = numberedUuid(701);
+const Uuid kConnectionOperation = numberedUuid(701);
 const Uuid kPendingRequest = numberedUuid(702);
-const std::string kAddress = "https://lumen.example";
+const std::string kConnectionAddress = "https://lumen.example";
 
 bool available(const UserIntent& intent, const AppState& state) {
   return isIntentAvailable(intent, state, ContinuousInstant{});
@@ -33,8 +33,8 @@ TEST(ServiceEventConnectionTest, BootstrapAnsweredInFull) {
   EXPECT_EQ(r.state.bootstrapOperation, kBootstrap);
   EXPECT_EQ(r.state.onboardingBootstrapOperation, kBootstrap);
 
-  r = onEvent(r.state, event::DeploymentRestoredFor{kBootstrap, kAddress});
-  EXPECT_EQ(r.state.deploymentURL, kAddress);
+  r = onEvent(r.state, event::DeploymentRestoredFor{kBootstrap, kConnectionAddress});
+  EXPECT_EQ(r.state.deploymentURL, kConnectionAddress);
   r = onEvent(r.state, event::StartAtLoginStatusChangedForBootstrap{kBootstrap,
                                                                     StartAtLoginStatus::enabled});
   EXPECT_EQ(r.state.startAtLogin, StartAtLoginStatus::enabled);
@@ -43,7 +43,7 @@ TEST(ServiceEventConnectionTest, BootstrapAnsweredInFull) {
   r = onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, "https://ignored.example"});
   EXPECT_EQ(r.state.connection, ConnectionState::paired);
   EXPECT_EQ(r.state.bootstrapOperation, std::nullopt);
-  EXPECT_EQ(r.state.deploymentURL, kAddress);
+  EXPECT_EQ(r.state.deploymentURL, kConnectionAddress);
   // Paired: the waiting recording goes up and the ad-hoc runtime is prepared.
   EXPECT_EQ(r.effects, (Effects{effect::UploadClosedRecording{"rec-1"},
                                 effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
@@ -80,7 +80,7 @@ TEST(ServiceEventConnectionTest, BootstrapEndedByItsDeadline) {
   EXPECT_EQ(r.state.connection, ConnectionState::unpaired);
   EXPECT_EQ(r.state.backgroundUploads[0].phase, Phase::uploadPending);
   // The late answers of the bootstrap are stale.
-  EXPECT_EQ(onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, kAddress}),
+  EXPECT_EQ(onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, kConnectionAddress}),
             refused(r.state));
   EXPECT_EQ(onEvent(r.state, event::NotificationAuthorizationChangedForBootstrap{
                                  kBootstrap, NotificationAuthorizationState::denied}),
@@ -93,7 +93,7 @@ TEST(ServiceEventConnectionTest, BootstrapEndedByItsDeadline) {
 
   // A deadline whose id is only the restore's is not the bootstrap's.
   AppState mismatched = waiting;
-  mismatched.onboardingBootstrapOperation = kOperation;
+  mismatched.onboardingBootstrapOperation = kConnectionOperation;
   EXPECT_EQ(onEvent(mismatched, event::BootstrapDeadlineElapsed{kBootstrap}),
             refused(mismatched));
 }
@@ -114,7 +114,7 @@ TEST(ServiceEventConnectionTest, RestoreOutcomes) {
 
   AppState paired = bootstrapping;
   paired.connection = ConnectionState::paired;
-  EXPECT_EQ(onEvent(paired, event::ConnectionRestoredFor{kBootstrap, kAddress}), refused(paired));
+  EXPECT_EQ(onEvent(paired, event::ConnectionRestoredFor{kBootstrap, kConnectionAddress}), refused(paired));
 
   const AppState unpaired;
   EXPECT_EQ(onEvent(unpaired, event::ConnectionRestoreUnavailable{}).state.session,
@@ -126,31 +126,33 @@ TEST(ServiceEventConnectionTest, RestoreOutcomes) {
 
 TEST(ServiceEventConnectionTest, SavedAddressGoesOnToPairingWhenAsked) {
   AppState saving;
-  saving.deploymentOperation = kOperation;
-  saving.connectAfterDeploymentOperation = kOperation;
+  saving.deploymentOperation = kConnectionOperation;
+  saving.connectAfterDeploymentOperation = kConnectionOperation;
   saving.deploymentConnectPrompt = DeploymentConnectPromptState::saving;
 
-  const TransitionResult connected = onEvent(saving, event::DeploymentConfiguredFor{kOperation, kAddress});
+  const TransitionResult connected =
+      onEvent(saving, event::DeploymentConfiguredFor{kConnectionOperation, kConnectionAddress});
   const Uuid pairing = numberedUuid(1);
   EXPECT_EQ(connected.effects,
             (Effects{effect::BeginPairingFor{pairing}, effect::SchedulePairingDeadline{pairing}}));
   EXPECT_EQ(connected.state.connection, ConnectionState::pairing);
   EXPECT_EQ(connected.state.pairingOperation, pairing);
-  EXPECT_EQ(connected.state.deploymentURL, kAddress);
+  EXPECT_EQ(connected.state.deploymentURL, kConnectionAddress);
   EXPECT_EQ(connected.state.deploymentOperation, std::nullopt);
   EXPECT_EQ(connected.state.connectAfterDeploymentOperation, std::nullopt);
   EXPECT_EQ(connected.state.deploymentConnectPrompt, DeploymentConnectPromptState::hidden);
 
-  const TransitionResult refusedAddress = onEvent(saving, event::DeploymentRejectedFor{kOperation});
+  const TransitionResult refusedAddress = onEvent(saving, event::DeploymentRejectedFor{kConnectionOperation});
   EXPECT_EQ(refusedAddress.state.deploymentConnectPrompt, DeploymentConnectPromptState::invalid);
   EXPECT_EQ(refusedAddress.state.session, SessionState{session::Idle{}});
 
   AppState plainSave;
-  plainSave.deploymentOperation = kOperation;
-  const TransitionResult saved = onEvent(plainSave, event::DeploymentConfiguredFor{kOperation, kAddress});
+  plainSave.deploymentOperation = kConnectionOperation;
+  const TransitionResult saved =
+      onEvent(plainSave, event::DeploymentConfiguredFor{kConnectionOperation, kConnectionAddress});
   EXPECT_TRUE(saved.effects.empty());
   EXPECT_EQ(saved.state.connection, ConnectionState::unpaired);
-  EXPECT_EQ(onEvent(plainSave, event::DeploymentRejectedFor{kOperation}).state.session,
+  EXPECT_EQ(onEvent(plainSave, event::DeploymentRejectedFor{kConnectionOperation}).state.session,
             SessionState{session::ActionRequired{Reason::deploymentInvalid}});
 
   // An address being saved wins over the one the bootstrap restores or another window reports.
@@ -165,19 +167,19 @@ TEST(ServiceEventConnectionTest, RefusedAddressLeavesARunningRecordingStoppable)
   // An address may be saved while unpaired and a local recording runs.
   AppState s = microphoneRecording();
   s.connection = ConnectionState::unpaired;
-  s.deploymentOperation = kOperation;
+  s.deploymentOperation = kConnectionOperation;
 
-  const TransitionResult r = onEvent(s, event::DeploymentRejectedFor{kOperation});
+  const TransitionResult r = onEvent(s, event::DeploymentRejectedFor{kConnectionOperation});
   EXPECT_EQ(r.state.session, SessionState{session::Recording{kSystemMix}});
   EXPECT_EQ(r.state.deploymentOperation, std::nullopt);
   EXPECT_TRUE(available(intent::StopRecording{}, r.state));
-  EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, r.state));
+  EXPECT_TRUE(available(intent::SaveDeployment{kConnectionAddress}, r.state));
 }
 
 TEST(ServiceEventConnectionTest, PairingSucceededEffectsInOrder) {
   AppState pairing;
   pairing.connection = ConnectionState::pairing;
-  pairing.pairingOperation = kOperation;
+  pairing.pairingOperation = kConnectionOperation;
   pairing.backgroundUploads = {backgroundRow("a", Phase::uploadPending),
                                backgroundRow("b", Phase::uploadFailed),
                                backgroundRow("c", Phase::uploadPending)};
@@ -185,9 +187,9 @@ TEST(ServiceEventConnectionTest, PairingSucceededEffectsInOrder) {
   for (const bool sounds : {true, false}) {
     SCOPED_TRACE(sounds);
     pairing.recordingAutomationPreferences.playsNotificationSounds = sounds;
-    const TransitionResult r = onEvent(pairing, event::PairingSucceededFor{kOperation});
+    const TransitionResult r = onEvent(pairing, event::PairingSucceededFor{kConnectionOperation});
     EXPECT_EQ(r.effects,
-              (Effects{effect::CancelPairingDeadline{kOperation},
+              (Effects{effect::CancelPairingDeadline{kConnectionOperation},
                        effect::DeliverRecordingNotification{
                            RecordingNotificationKind::pairingSucceeded, sounds},
                        effect::UploadClosedRecording{"a"}, effect::UploadClosedRecording{"c"},
@@ -201,21 +203,21 @@ TEST(ServiceEventConnectionTest, PairingSucceededEffectsInOrder) {
 TEST(ServiceEventConnectionTest, PairingFailures) {
   AppState pairing;
   pairing.connection = ConnectionState::pairing;
-  pairing.pairingOperation = kOperation;
+  pairing.pairingOperation = kConnectionOperation;
 
   const TransitionResult denied =
-      onEvent(pairing, event::PairingFailedFor{kOperation, Reason::pairingDenied});
+      onEvent(pairing, event::PairingFailedFor{kConnectionOperation, Reason::pairingDenied});
   EXPECT_EQ(denied.state.session, SessionState{session::ActionRequired{Reason::pairingDenied}});
   EXPECT_EQ(denied.state.connection, ConnectionState::unpaired);
-  EXPECT_EQ(denied.effects, (Effects{effect::CancelPairingDeadline{kOperation}}));
+  EXPECT_EQ(denied.effects, (Effects{effect::CancelPairingDeadline{kConnectionOperation}}));
 
   // The deadline calls the sign-in off rather than the timer that just fired.
-  const TransitionResult late = onEvent(pairing, event::PairingDeadlineElapsed{kOperation});
-  EXPECT_EQ(late.effects, (Effects{effect::CancelPairingFor{kOperation}}));
+  const TransitionResult late = onEvent(pairing, event::PairingDeadlineElapsed{kConnectionOperation});
+  EXPECT_EQ(late.effects, (Effects{effect::CancelPairingFor{kConnectionOperation}}));
   EXPECT_EQ(late.state.session, SessionState{session::ActionRequired{Reason::pairingFailed}});
-  EXPECT_EQ(onEvent(late.state, event::PairingSucceededFor{kOperation}), refused(late.state));
+  EXPECT_EQ(onEvent(late.state, event::PairingSucceededFor{kConnectionOperation}), refused(late.state));
 
-  EXPECT_EQ(onEvent(pairing, event::PairingCredentialPersistenceRetryRequiredFor{kOperation})
+  EXPECT_EQ(onEvent(pairing, event::PairingCredentialPersistenceRetryRequiredFor{kConnectionOperation})
                 .state.session,
             SessionState{session::ActionRequired{Reason::pairingCredentialPersistenceUnavailable}});
 
@@ -235,13 +237,13 @@ AppState disconnecting() {
   AppState s = readyState();
   s.connection = ConnectionState::disconnecting;
   s.pendingDisconnectOperation = kPendingRequest;
-  s.disconnectOperation = kOperation;
+  s.disconnectOperation = kConnectionOperation;
   s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
   return s;
 }
 
 TEST(ServiceEventConnectionTest, DisconnectAnswers) {
-  const TransitionResult done = onEvent(disconnecting(), event::DisconnectSucceededFor{kOperation});
+  const TransitionResult done = onEvent(disconnecting(), event::DisconnectSucceededFor{kConnectionOperation});
   EXPECT_EQ(done.state.connection, ConnectionState::unpaired);
   EXPECT_EQ(done.state.pendingDisconnectOperation, std::nullopt);
   EXPECT_EQ(done.effects, (Effects{effect::InvalidateAdHocRecordingRuntime{},
@@ -251,17 +253,17 @@ TEST(ServiceEventConnectionTest, DisconnectAnswers) {
             refused(disconnecting()));
 
   const TransitionResult retry =
-      onEvent(disconnecting(), event::DisconnectRetryRequiredFor{kOperation});
+      onEvent(disconnecting(), event::DisconnectRetryRequiredFor{kConnectionOperation});
   EXPECT_EQ(retry.state.pendingDisconnectOperation, kPendingRequest);
   EXPECT_EQ(retry.state.disconnectOperation, std::nullopt);
   EXPECT_EQ(retry.state.connection, ConnectionState::paired);
   EXPECT_EQ(retry.effects, (Effects{effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
   EXPECT_TRUE(available(intent::RetryDisconnect{}, retry.state));
   // A late answer after the failure finds the connection paired again.
-  EXPECT_EQ(onEvent(retry.state, event::DisconnectSucceededFor{kOperation}), refused(retry.state));
+  EXPECT_EQ(onEvent(retry.state, event::DisconnectSucceededFor{kConnectionOperation}), refused(retry.state));
 
   const TransitionResult uncertain =
-      onEvent(disconnecting(), event::DisconnectFailedFor{kOperation, true});
+      onEvent(disconnecting(), event::DisconnectFailedFor{kConnectionOperation, true});
   EXPECT_EQ(uncertain.state.session,
             SessionState{session::ActionRequired{Reason::disconnectRetryRequired}});
   // The server may have acted: the request is kept for the offered retry, the attempt is over.
@@ -269,13 +271,13 @@ TEST(ServiceEventConnectionTest, DisconnectAnswers) {
   EXPECT_EQ(uncertain.state.disconnectOperation, std::nullopt);
   EXPECT_TRUE(available(intent::RetryDisconnect{}, uncertain.state));
   const TransitionResult definite =
-      onEvent(disconnecting(), event::DisconnectFailedFor{kOperation, false});
+      onEvent(disconnecting(), event::DisconnectFailedFor{kConnectionOperation, false});
   EXPECT_EQ(definite.state.pendingDisconnectOperation, std::nullopt);
 
   AppState local = disconnecting();
   local.pendingDisconnectOperation.reset();
   local.session = session::ActionRequired{Reason::localDisconnectFailed};
-  const TransitionResult locally = onEvent(local, event::LocalDisconnectSucceededFor{kOperation});
+  const TransitionResult locally = onEvent(local, event::LocalDisconnectSucceededFor{kConnectionOperation});
   EXPECT_EQ(locally.state.connection, ConnectionState::unpaired);
   EXPECT_EQ(locally.state.session, SessionState{session::Idle{}});
 }
@@ -300,18 +302,18 @@ TEST(ServiceEventConnectionTest, GenericAnswersToADisconnectLeaveTheUserAWayOn) 
 
   // Later the session is revoked: pairing and saving an address are open again.
   const AppState revoked = onEvent(unknown.state, event::ConnectionRevoked{}).state;
-  EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, revoked));
+  EXPECT_TRUE(available(intent::SaveDeployment{kConnectionAddress}, revoked));
   EXPECT_TRUE(available(intent::BeginPairing{}, revoked));
 
   AppState pairing;
   pairing.connection = ConnectionState::pairing;
-  pairing.pairingOperation = kOperation;
+  pairing.pairingOperation = kConnectionOperation;
   for (const ServiceEvent& answer :
        {ServiceEvent{event::ServiceUnavailable{UnavailableOperation::pairing}},
         ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::pairing}}}) {
     const TransitionResult r = onEvent(pairing, answer);
     EXPECT_EQ(r.state.pairingOperation, std::nullopt);
-    EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, r.state));
+    EXPECT_TRUE(available(intent::SaveDeployment{kConnectionAddress}, r.state));
     EXPECT_TRUE(available(intent::BeginPairing{}, r.state));
   }
 }
@@ -327,8 +329,8 @@ TEST(ServiceEventConnectionTest, LossDuringADisconnectEndsIt) {
     EXPECT_EQ(r.effects, (Effects{effect::InvalidateAdHocRecordingRuntime{},
                                   effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
     EXPECT_TRUE(available(intent::BeginPairing{}, r.state));
-    EXPECT_TRUE(available(intent::SaveDeployment{kAddress}, r.state));
-    EXPECT_EQ(onEvent(r.state, event::DisconnectSucceededFor{kOperation}), refused(r.state));
+    EXPECT_TRUE(available(intent::SaveDeployment{kConnectionAddress}, r.state));
+    EXPECT_EQ(onEvent(r.state, event::DisconnectSucceededFor{kConnectionOperation}), refused(r.state));
   }
   EXPECT_EQ(onEvent(disconnecting(), event::AuthenticationRequired{}).state.connection,
             ConnectionState::authRequired);
@@ -348,10 +350,10 @@ TEST(ServiceEventConnectionTest, LossDuringADisconnectEndsIt) {
 TEST(ServiceEventConnectionTest, LossDuringASignInLetsItFinish) {
   AppState pairing;
   pairing.connection = ConnectionState::pairing;
-  pairing.pairingOperation = kOperation;
+  pairing.pairingOperation = kConnectionOperation;
   const TransitionResult r = onEvent(pairing, event::ConnectionRevoked{});
   EXPECT_EQ(r, TransitionResult::accepted(pairing));
-  EXPECT_EQ(onEvent(r.state, event::PairingSucceededFor{kOperation}).state.connection,
+  EXPECT_EQ(onEvent(r.state, event::PairingSucceededFor{kConnectionOperation}).state.connection,
             ConnectionState::paired);
 }
 
@@ -367,23 +369,23 @@ TEST(ServiceEventConnectionTest, LossWindsDownAnAssociatedCapture) {
   associated.session = session::Recording{kSystemMix};
   associated.recordingOrigin = RecordingOrigin::associated;
   associated.associatedCapture = associated::Active{{"srv-1"}};
-  associated.microphoneStopOperation = kOperation;
+  associated.microphoneStopOperation = kConnectionOperation;
   const TransitionResult r = onEvent(associated, event::AuthenticationRequired{});
   EXPECT_EQ(r.state.connection, ConnectionState::authRequired);
   EXPECT_EQ(r.state.session, SessionState{session::Stopping{kSystemMix}});
   EXPECT_EQ(r.state.associatedCapture, AssociatedCaptureFlow{associated::ClaimTruthUnknown{{"srv-1"}}});
   EXPECT_EQ(r.effects,
-            (Effects{effect::CancelMicrophoneStop{kOperation}, effect::StopAssociatedHeartbeat{"srv-1"},
+            (Effects{effect::CancelMicrophoneStop{kConnectionOperation}, effect::StopAssociatedHeartbeat{"srv-1"},
                      effect::StopRecording{}, effect::InvalidateAdHocRecordingRuntime{},
                      effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
 
   // An ad-hoc preparation is called off first.
   AppState preparing = readyState();
-  preparing.session = session::AdHocPreparing{{}, kOperation};
+  preparing.session = session::AdHocPreparing{{}, kConnectionOperation};
   preparing.associatedCapture = associated::LateCreateReconciliationPending{};
   const TransitionResult cancelled = onEvent(preparing, event::ConnectionRevoked{});
   ASSERT_FALSE(cancelled.effects.empty());
-  EXPECT_EQ(cancelled.effects.front(), AppEffect{effect::CancelAdHocRecording{kOperation}});
+  EXPECT_EQ(cancelled.effects.front(), AppEffect{effect::CancelAdHocRecording{kConnectionOperation}});
   EXPECT_EQ(cancelled.state.session, SessionState{session::Idle{}});
 }
 

@@ -16,21 +16,21 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const Uuid kOperation = numberedUuid(600);
+const Uuid kRecordingEventOperation = numberedUuid(600);
 const WallDate kWallNow{1'700'000'000s};
 const WallDate kStartedAt{1'699'999'000s};
 
 AppState adHocPreparing() {
   AppState s = readyState();
-  s.session = session::AdHocPreparing{{}, kOperation};
+  s.session = session::AdHocPreparing{{}, kRecordingEventOperation};
   return s;
 }
 
 TEST(ServiceEventRecordingTest, AdHocRecordingStarts) {
   AppState triggered = adHocPreparing();
-  triggered.microphoneTriggeredAdHocPreparationOperation = kOperation;
+  triggered.microphoneTriggeredAdHocPreparationOperation = kRecordingEventOperation;
   const TransitionResult automatic =
-      onEvent(triggered, event::AdHocRecordingStartedFor{kOperation}, {}, kWallNow);
+      onEvent(triggered, event::AdHocRecordingStartedFor{kRecordingEventOperation}, {}, kWallNow);
   AppState expected = triggered;
   expected.session = session::Recording{kSystemMix};
   expected.trackHealth = {TrackStatus::healthy, TrackStatus::healthy};
@@ -45,18 +45,18 @@ TEST(ServiceEventRecordingTest, AdHocRecordingStarts) {
                 expected, {effect::DeliverRecordingNotification{RecordingNotificationKind::started,
                                                                 true}}));
 
-  const TransitionResult manual = onEvent(adHocPreparing(), event::AdHocRecordingStartedFor{kOperation});
+  const TransitionResult manual = onEvent(adHocPreparing(), event::AdHocRecordingStartedFor{kRecordingEventOperation});
   EXPECT_EQ(manual.state.recordingOrigin, RecordingOrigin::manual);
   EXPECT_EQ(manual.state.activeMicrophoneRecordingTarget, FixedSystemCaptureTarget::globalMix);
 
   AppState lostRuntime = adHocPreparing();
   lostRuntime.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
-  EXPECT_EQ(onEvent(lostRuntime, event::AdHocRecordingStartedFor{kOperation}), refused(lostRuntime));
+  EXPECT_EQ(onEvent(lostRuntime, event::AdHocRecordingStartedFor{kRecordingEventOperation}), refused(lostRuntime));
   // Permissions that changed while the start was under way do not hide the running capture.
   for (const PermissionsState changed : {PermissionsState::requesting, PermissionsState::denied}) {
     AppState s = adHocPreparing();
     s.permissions = changed;
-    const TransitionResult started = onEvent(s, event::AdHocRecordingStartedFor{kOperation});
+    const TransitionResult started = onEvent(s, event::AdHocRecordingStartedFor{kRecordingEventOperation});
     EXPECT_EQ(started.state.session, SessionState{session::Recording{kSystemMix}});
     EXPECT_TRUE(
         isIntentAvailable(intent::StopRecording{}, started.state, ContinuousInstant{}));
@@ -67,20 +67,21 @@ TEST(ServiceEventRecordingTest, AdHocPreparationFailsAndTheRuntimeComesAndGoes) 
   AppState s = adHocPreparing();
   s.microphoneTriggeredAdHocPreparationOperation = numberedUuid(601);
   const TransitionResult r = onEvent(
-      s, event::AdHocRecordingPreparationFailedFor{kOperation, LocalRecordingStartFailure::storageUnavailable});
+      s, event::AdHocRecordingPreparationFailedFor{kRecordingEventOperation,
+                                                   LocalRecordingStartFailure::storageUnavailable});
   EXPECT_EQ(r.state.session, SessionState{session::ActionRequired{Reason::recordingFailed}});
   EXPECT_EQ(r.state.localRecordingStartFailure, LocalRecordingStartFailure::storageUnavailable);
   // Another preparation's id is left alone.
   EXPECT_EQ(r.state.microphoneTriggeredAdHocPreparationOperation, numberedUuid(601));
 
   AppState preparing;
-  preparing.adHocRecordingRuntimePreparationOperation = kOperation;
+  preparing.adHocRecordingRuntimePreparationOperation = kRecordingEventOperation;
   const AppState prepared =
-      onEvent(preparing, event::AdHocRecordingRuntimePreparedFor{kOperation}).state;
+      onEvent(preparing, event::AdHocRecordingRuntimePreparedFor{kRecordingEventOperation}).state;
   EXPECT_EQ(prepared.adHocRecordingRuntimeCapability, AdHocRecordingRuntimeCapability::prepared);
   EXPECT_EQ(prepared.adHocRecordingRuntimePreparationOperation, std::nullopt);
   const AppState unavailable =
-      onEvent(preparing, event::AdHocRecordingRuntimeUnavailableFor{kOperation}).state;
+      onEvent(preparing, event::AdHocRecordingRuntimeUnavailableFor{kRecordingEventOperation}).state;
   EXPECT_EQ(unavailable, AppState{});
 }
 
@@ -110,9 +111,9 @@ TEST(ServiceEventRecordingTest, ClaimPath) {
 TEST(ServiceEventRecordingTest, MicrophoneStopDeadline) {
   const ContinuousInstant quietSince{100s};
   AppState s = microphoneRecording();
-  s.microphoneStopOperation = kOperation;
+  s.microphoneStopOperation = kRecordingEventOperation;
   s.microphoneActivityObservedAt = quietSince;
-  const event::MicrophoneStopDelayElapsed elapsed{kOperation};
+  const event::MicrophoneStopDelayElapsed elapsed{kRecordingEventOperation};
 
   AppState onlyCleared = s;
   onlyCleared.microphoneStopOperation.reset();
@@ -142,7 +143,7 @@ TEST(ServiceEventRecordingTest, MicrophoneStopDeadline) {
 AppState stopping(AppState s = microphoneRecording()) {
   s.session = session::Stopping{kSystemMix};
   s.recordingStartedAt = kStartedAt;
-  s.microphoneStopOperation = kOperation;
+  s.microphoneStopOperation = kRecordingEventOperation;
   return s;
 }
 
@@ -176,11 +177,12 @@ TEST(ServiceEventRecordingTest, StoppedAssociatedCaptureEndsByItsCancellation) {
   const Case cases[] = {
       {associated::Active{active}, associated::Idle{}, std::nullopt},
       {associated::ClaimTruthUnknown{active}, associated::Idle{}, std::nullopt},
-      {associated::Cancelling{active, kOperation}, associated::Cancelling{active, kOperation},
+      {associated::Cancelling{active, kRecordingEventOperation},
+       associated::Cancelling{active, kRecordingEventOperation},
        Reason::associatedCancellationUnknown},
       {associated::CancellationRejected{active}, associated::Idle{},
        Reason::associatedCancellationRejected},
-      {associated::CancellationUnknown{active, kOperation}, associated::Idle{},
+      {associated::CancellationUnknown{active, kRecordingEventOperation}, associated::Idle{},
        Reason::associatedCancellationUnknown},
       {associated::CancelledLocally{active}, associated::Idle{}, Reason::associatedCancelledLocally},
   };
@@ -410,7 +412,7 @@ TEST(ServiceEventRecordingTest, AuthenticationLossNotifiesTheUploadFailureOnce) 
 TEST(ServiceEventRecordingTest, NotificationSounds) {
   AppState pairing;
   pairing.connection = ConnectionState::pairing;
-  pairing.pairingOperation = kOperation;
+  pairing.pairingOperation = kRecordingEventOperation;
   AppState finalizing = readyState();
   finalizing.session = session::Finalizing{};
   AppState uploading = readyState();
@@ -425,9 +427,9 @@ TEST(ServiceEventRecordingTest, NotificationSounds) {
     std::optional<bool> fixedSound;  // absent: the preference
   };
   const Case cases[] = {
-      {RecordingNotificationKind::pairingSucceeded, pairing, event::PairingSucceededFor{kOperation},
+      {RecordingNotificationKind::pairingSucceeded, pairing, event::PairingSucceededFor{kRecordingEventOperation},
        std::nullopt},
-      {RecordingNotificationKind::started, adHocPreparing(), event::AdHocRecordingStartedFor{kOperation},
+      {RecordingNotificationKind::started, adHocPreparing(), event::AdHocRecordingStartedFor{kRecordingEventOperation},
        std::nullopt},
       {RecordingNotificationKind::stopped, stopping(), event::RecordingStopped{}, std::nullopt},
       {RecordingNotificationKind::stopped, stopping(), event::ClosedRecordingDiscarded{"rec-1"},

@@ -16,9 +16,9 @@ namespace {
 using namespace testing;
 
 const Uuid kPending = numberedUuid(500);
-const Uuid kOther = numberedUuid(501);
+const Uuid kStaleOther = numberedUuid(501);
 const std::string kRecording = "rec-1";
-const AssociatedRecordingPlan kPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
+const AssociatedRecordingPlan kStalePlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
 
 struct OperationAnswer {
   const char* name;
@@ -29,39 +29,39 @@ struct OperationAnswer {
   OperationID AppState::*field = nullptr;
 };
 
-AppState with(std::function<void(AppState&)> change, AppState s = readyState()) {
+AppState staleWith(std::function<void(AppState&)> change, AppState s = readyState()) {
   change(s);
   return s;
 }
 
 std::vector<OperationAnswer> operationAnswers() {
-  const AppState bootstrapping = with([](AppState& s) {
+  const AppState bootstrapping = staleWith([](AppState& s) {
     s.connection = ConnectionState::unpaired;
     s.bootstrapOperation = kPending;
     s.onboardingBootstrapOperation = kPending;
   });
-  const AppState pairing = with([](AppState& s) {
+  const AppState pairing = staleWith([](AppState& s) {
     s.connection = ConnectionState::pairing;
     s.pairingOperation = kPending;
   });
-  const AppState disconnecting = with([](AppState& s) {
+  const AppState disconnecting = staleWith([](AppState& s) {
     s.connection = ConnectionState::disconnecting;
     s.disconnectOperation = kPending;
     s.pendingDisconnectOperation = numberedUuid(502);
   });
-  const AppState deploying = with([](AppState& s) {
+  const AppState deploying = staleWith([](AppState& s) {
     s.connection = ConnectionState::unpaired;
     s.deploymentOperation = kPending;
   });
   const AppState adHocPreparing =
-      with([](AppState& s) { s.session = session::AdHocPreparing{{}, kPending}; });
+      staleWith([](AppState& s) { s.session = session::AdHocPreparing{{}, kPending}; });
   const AppState associatedPreparing =
-      with([](AppState& s) { s.associatedCapture = associated::Preparing{kPlan, kPending}; });
-  const AppState cancelling = with([](AppState& s) {
+      staleWith([](AppState& s) { s.associatedCapture = associated::Preparing{kStalePlan, kPending}; });
+  const AppState cancelling = staleWith([](AppState& s) {
     s.session = session::Recording{kSystemMix};
     s.associatedCapture = associated::Cancelling{{kRecording}, kPending};
   });
-  const AppState quietRecording = with(
+  const AppState quietRecording = staleWith(
       [](AppState& s) {
         s.microphoneStopOperation = kPending;
         s.microphoneActivityObservedAt = ContinuousInstant{};
@@ -128,7 +128,7 @@ std::vector<OperationAnswer> operationAnswers() {
        [](const Uuid& id) { return event::PairingCredentialPersistenceRetryRequiredFor{id}; },
        &AppState::pairingOperation},
       {"permissionStatusChangedFor",
-       with([](AppState& s) {
+       staleWith([](AppState& s) {
          s.permissions = PermissionsState::requesting;
          s.permissionOperation = kPending;
        }),
@@ -137,13 +137,13 @@ std::vector<OperationAnswer> operationAnswers() {
                                                   PermissionStatus::granted};
        },
        &AppState::permissionOperation},
-      {"startAtLoginStatusChangedFor", with([](AppState& s) { s.startAtLoginOperation = kPending; }),
+      {"startAtLoginStatusChangedFor", staleWith([](AppState& s) { s.startAtLoginOperation = kPending; }),
        [](const Uuid& id) {
          return event::StartAtLoginStatusChangedFor{id, StartAtLoginStatus::enabled};
        },
        &AppState::startAtLoginOperation},
       {"notificationAuthorizationChangedFor",
-       with([](AppState& s) { s.notificationOperation = kPending; }),
+       staleWith([](AppState& s) { s.notificationOperation = kPending; }),
        [](const Uuid& id) {
          return event::NotificationAuthorizationChangedFor{
              id, NotificationAuthorizationState::denied};
@@ -168,11 +168,11 @@ std::vector<OperationAnswer> operationAnswers() {
        [](const Uuid& id) { return event::LocalDisconnectFailedFor{id}; },
        &AppState::disconnectOperation},
       {"adHocRecordingRuntimePreparedFor",
-       with([](AppState& s) { s.adHocRecordingRuntimePreparationOperation = kPending; }),
+       staleWith([](AppState& s) { s.adHocRecordingRuntimePreparationOperation = kPending; }),
        [](const Uuid& id) { return event::AdHocRecordingRuntimePreparedFor{id}; },
        &AppState::adHocRecordingRuntimePreparationOperation},
       {"adHocRecordingRuntimeUnavailableFor",
-       with([](AppState& s) { s.adHocRecordingRuntimePreparationOperation = kPending; }),
+       staleWith([](AppState& s) { s.adHocRecordingRuntimePreparationOperation = kPending; }),
        [](const Uuid& id) { return event::AdHocRecordingRuntimeUnavailableFor{id}; },
        &AppState::adHocRecordingRuntimePreparationOperation},
       {"adHocRecordingStartedFor", adHocPreparing,
@@ -186,10 +186,10 @@ std::vector<OperationAnswer> operationAnswers() {
        [](const Uuid& id) { return event::MicrophoneStopDelayElapsed{id}; },
        &AppState::microphoneStopOperation},
       {"associatedMeetingContextResolvedFor",
-       with([](AppState& s) { s.associatedCapture = associated::LoadingContext{kPending}; }),
+       staleWith([](AppState& s) { s.associatedCapture = associated::LoadingContext{kPending}; }),
        [](const Uuid& id) { return event::AssociatedMeetingContextResolvedFor{id, {}}; }},
       {"associatedMeetingContextFailedFor",
-       with([](AppState& s) { s.associatedCapture = associated::LoadingContext{kPending}; }),
+       staleWith([](AppState& s) { s.associatedCapture = associated::LoadingContext{kPending}; }),
        [](const Uuid& id) { return event::AssociatedMeetingContextFailedFor{id, false}; }},
       {"associatedRecordingStartedFor", associatedPreparing,
        [](const Uuid& id) { return event::AssociatedRecordingStartedFor{id, {kRecording}}; }},
@@ -211,7 +211,7 @@ TEST(ServiceEventStaleAnswerTest, AnAnswerToAnotherOrNoRequestChangesNothing) {
     SCOPED_TRACE(row.name);
     // The current answer is taken, so the refusals below come from the id alone.
     EXPECT_EQ(onEvent(row.pending, row.answer(kPending)).rejection, std::nullopt);
-    EXPECT_EQ(onEvent(row.pending, row.answer(kOther)), refused(row.pending));
+    EXPECT_EQ(onEvent(row.pending, row.answer(kStaleOther)), refused(row.pending));
     if (row.field != nullptr) {
       AppState answered = row.pending;
       (answered.*row.field).reset();
@@ -294,7 +294,7 @@ TEST(ServiceEventStaleAnswerTest, OnlyTheNewestPairingAttemptIsAnswered) {
   pairing.connection = ConnectionState::pairing;
   pairing.pairingOperation = kPending;
   // A late answer of an earlier attempt, and the same answer twice.
-  EXPECT_EQ(onEvent(pairing, event::PairingSucceededFor{kOther}), refused(pairing));
+  EXPECT_EQ(onEvent(pairing, event::PairingSucceededFor{kStaleOther}), refused(pairing));
   const TransitionResult first = onEvent(pairing, event::PairingSucceededFor{kPending});
   ASSERT_EQ(first.rejection, std::nullopt);
   EXPECT_EQ(onEvent(first.state, event::PairingSucceededFor{kPending}), refused(first.state));
@@ -303,7 +303,7 @@ TEST(ServiceEventStaleAnswerTest, OnlyTheNewestPairingAttemptIsAnswered) {
 TEST(ServiceEventStaleAnswerTest, ASecondBootstrapWaitsForTheFirstToAnswer) {
   AppState s;
   s.bootstrapOperation = kPending;
-  EXPECT_EQ(onEvent(s, event::BootstrapStarted{kOther}), refused(s));
+  EXPECT_EQ(onEvent(s, event::BootstrapStarted{kStaleOther}), refused(s));
   EXPECT_EQ(onEvent(s, event::BootstrapStarted{kPending}), refused(s));
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;
 
-const Uuid kOperation = numberedUuid(850);
+const Uuid kSystemStatusOperation = numberedUuid(850);
 constexpr auto granted = PermissionStatus::granted;
 constexpr auto denied = PermissionStatus::denied;
 constexpr auto notDetermined = PermissionStatus::notDetermined;
@@ -18,7 +18,7 @@ constexpr auto notDetermined = PermissionStatus::notDetermined;
 AppState requesting() {
   AppState s;
   s.permissions = PermissionsState::requesting;
-  s.permissionOperation = kOperation;
+  s.permissionOperation = kSystemStatusOperation;
   return s;
 }
 
@@ -33,7 +33,7 @@ TEST(ServiceEventSystemStatusTest, PermissionReadings) {
   EXPECT_EQ(settled.state.permissionOperation, std::nullopt);
 
   const TransitionResult answered =
-      onEvent(requesting(), event::PermissionStatusChangedFor{kOperation, granted, notDetermined});
+      onEvent(requesting(), event::PermissionStatusChangedFor{kSystemStatusOperation, granted, notDetermined});
   EXPECT_EQ(answered.state.permissions, PermissionsState::awaitingApplicationAudioEvidence);
   EXPECT_EQ(answered.state.permissionOperation, std::nullopt);
 
@@ -68,7 +68,7 @@ TEST(ServiceEventSystemStatusTest, GrantedPermissionAsksAboutAnOfferedRecording)
   offered.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
   offered.session = session::AdHocCandidate{};
   const TransitionResult r =
-      onEvent(offered, event::PermissionStatusChangedFor{kOperation, granted, granted});
+      onEvent(offered, event::PermissionStatusChangedFor{kSystemStatusOperation, granted, granted});
   EXPECT_EQ(r.state.session, SessionState{session::AdHocConfirming{}});
   EXPECT_EQ(r.state.recordingPrompt,
             RecordingPromptState{prompt::ConfirmManualStart{numberedUuid(1)}});
@@ -80,12 +80,12 @@ TEST(ServiceEventSystemStatusTest, NotificationAuthorizationSettlesOnboarding) {
   s.onboardingMicrophoneStatusLoaded = true;
   s.onboardingConnectionResolved = true;
   s.microphonePermission = granted;
-  s.onboardingBootstrapOperation = kOperation;
+  s.onboardingBootstrapOperation = kSystemStatusOperation;
   s.notificationOperation = numberedUuid(851);
 
   // The bootstrap's reading is taken even while the user's own request is open.
   const TransitionResult r = onEvent(s, event::NotificationAuthorizationChangedForBootstrap{
-                                            kOperation, NotificationAuthorizationState::denied});
+                                            kSystemStatusOperation, NotificationAuthorizationState::denied});
   EXPECT_EQ(r.state.notificationAuthorization, NotificationAuthorizationState::denied);
   EXPECT_EQ(r.state.onboarding, OnboardingState::ready);
   EXPECT_EQ(r.state.onboardingBootstrapOperation, std::nullopt);
@@ -100,26 +100,26 @@ TEST(ServiceEventSystemStatusTest, NotificationAuthorizationSettlesOnboarding) {
 
 TEST(ServiceEventSystemStatusTest, LoginItemAndUpdates) {
   AppState asked;
-  asked.startAtLoginOperation = kOperation;
+  asked.startAtLoginOperation = kSystemStatusOperation;
   EXPECT_EQ(onEvent(asked, event::StartAtLoginStatusChanged{StartAtLoginStatus::enabled}),
             refused(asked));
   const TransitionResult answered =
-      onEvent(asked, event::StartAtLoginStatusChangedFor{kOperation, StartAtLoginStatus::requiresApproval});
+      onEvent(asked, event::StartAtLoginStatusChangedFor{kSystemStatusOperation, StartAtLoginStatus::requiresApproval});
   EXPECT_EQ(answered.state.startAtLogin, StartAtLoginStatus::requiresApproval);
   EXPECT_EQ(answered.state.startAtLoginOperation, std::nullopt);
 
   AppState bootstrapping;
-  bootstrapping.bootstrapOperation = kOperation;
+  bootstrapping.bootstrapOperation = kSystemStatusOperation;
   bootstrapping.startAtLogin = StartAtLoginStatus::enabled;
   // Not a first run: the status is only stored.
   AppState stored = bootstrapping;
   stored.startAtLogin = StartAtLoginStatus::disabled;
   EXPECT_EQ(onEvent(bootstrapping,
-                    event::StartAtLoginStatusChangedForBootstrap{kOperation, StartAtLoginStatus::disabled}),
+                    event::StartAtLoginStatusChangedForBootstrap{kSystemStatusOperation, StartAtLoginStatus::disabled}),
             TransitionResult::accepted(stored));
   bootstrapping.startAtLoginOperation = numberedUuid(851);
   EXPECT_EQ(onEvent(bootstrapping,
-                    event::StartAtLoginStatusChangedForBootstrap{kOperation, StartAtLoginStatus::enabled}),
+                    event::StartAtLoginStatusChangedForBootstrap{kSystemStatusOperation, StartAtLoginStatus::enabled}),
             refused(bootstrapping));
 
   const AppState available = onEvent(AppState{}, event::UpdateAvailable{}).state;
@@ -132,11 +132,11 @@ TEST(ServiceEventSystemStatusTest, LoginItemAndUpdates) {
 // On the first run the bootstrap registers the login item as the user's own switch would.
 TEST(ServiceEventSystemStatusTest, FirstRunRegistersTheLoginItem) {
   AppState firstRun;
-  firstRun.bootstrapOperation = kOperation;
+  firstRun.bootstrapOperation = kSystemStatusOperation;
   firstRun.initialLoginRegistrationPending = true;
 
   const TransitionResult r = onEvent(
-      firstRun, event::StartAtLoginStatusChangedForBootstrap{kOperation, StartAtLoginStatus::disabled});
+      firstRun, event::StartAtLoginStatusChangedForBootstrap{kSystemStatusOperation, StartAtLoginStatus::disabled});
   AppState expected = firstRun;
   expected.initialLoginRegistrationPending = false;
   expected.startAtLoginOperation = numberedUuid(1);
@@ -145,7 +145,7 @@ TEST(ServiceEventSystemStatusTest, FirstRunRegistersTheLoginItem) {
 
   // Already registered, or waiting for approval: only the flag drops.
   const TransitionResult enabled = onEvent(
-      firstRun, event::StartAtLoginStatusChangedForBootstrap{kOperation, StartAtLoginStatus::enabled});
+      firstRun, event::StartAtLoginStatusChangedForBootstrap{kSystemStatusOperation, StartAtLoginStatus::enabled});
   EXPECT_FALSE(enabled.state.initialLoginRegistrationPending);
   EXPECT_TRUE(enabled.effects.empty());
 }

@@ -17,19 +17,19 @@ using Effects = std::vector<AppEffect>;
 using Phase = BackgroundUploadWork::Phase;
 using Reason = ActionRequiredReason;
 
-const Uuid kHeld = numberedUuid(900);
-const AssociatedCaptureActive kActive{"rec-associated"};
-const AssociatedRecordingPlan kPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
+const Uuid kSharedHeld = numberedUuid(900);
+const AssociatedCaptureActive kSharedActive{"rec-associated"};
+const AssociatedRecordingPlan kSharedPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
 
-BackgroundUploadWork row(std::string id, Phase phase) {
+BackgroundUploadWork sharedRow(std::string id, Phase phase) {
   return BackgroundUploadWork{.recordingID = std::move(id), .phase = phase};
 }
 
 AppState pairedWithPendingRows() {
   AppState s;
   s.connection = ConnectionState::paired;
-  s.backgroundUploads = {row("a", Phase::uploadPending), row("b", Phase::backupRetained),
-                         row("c", Phase::uploadPending)};
+  s.backgroundUploads = {sharedRow("a", Phase::uploadPending), sharedRow("b", Phase::backupRetained),
+                         sharedRow("c", Phase::uploadPending)};
   return s;
 }
 
@@ -71,9 +71,9 @@ TEST(SharedTransitionStepsTest, ResumeKeepsABusyRuntimeAndHonoursTheUploadPrefer
 TEST(SharedTransitionStepsTest, TrackHealthStopsOnlyWhenBothTracksFailed) {
   AppState s;
   s.session = session::Recording{{"system-mix"}};
-  s.associatedCapture = associated::Active{kActive};
-  s.microphoneStopOperation = kHeld;
-  s.recordingPrompt = prompt::ConfirmStop{kHeld};
+  s.associatedCapture = associated::Active{kSharedActive};
+  s.microphoneStopOperation = kSharedHeld;
+  s.recordingPrompt = prompt::ConfirmStop{kSharedHeld};
 
   const TransitionResult first = applyTrackHealth(s, AudioTrack::microphone, TrackStatus::failed);
   const TransitionResult degraded =
@@ -85,8 +85,8 @@ TEST(SharedTransitionStepsTest, TrackHealthStopsOnlyWhenBothTracksFailed) {
 
   const TransitionResult stopped =
       applyTrackHealth(degraded.state, AudioTrack::system, TrackStatus::failed);
-  EXPECT_EQ(stopped.effects, (Effects{effect::CancelMicrophoneStop{kHeld},
-                                      effect::StopAssociatedHeartbeat{kActive.recordingID},
+  EXPECT_EQ(stopped.effects, (Effects{effect::CancelMicrophoneStop{kSharedHeld},
+                                      effect::StopAssociatedHeartbeat{kSharedActive.recordingID},
                                       effect::StopRecording{}}));
   EXPECT_EQ(stopped.state.session, SessionState{session::Stopping{{"system-mix"}}});
   EXPECT_EQ(stopped.state.recordingPrompt, RecordingPromptState{prompt::None{}});
@@ -94,11 +94,11 @@ TEST(SharedTransitionStepsTest, TrackHealthStopsOnlyWhenBothTracksFailed) {
 
   // A recording being abandoned is stopped locally, as its cancellation asks.
   AppState abandoning = degraded.state;
-  abandoning.associatedCapture = associated::Cancelling{kActive, kHeld};
+  abandoning.associatedCapture = associated::Cancelling{kSharedActive, kSharedHeld};
   EXPECT_EQ(applyTrackHealth(abandoning, AudioTrack::system, TrackStatus::failed).effects,
-            (Effects{effect::CancelMicrophoneStop{kHeld},
-                     effect::StopAssociatedHeartbeat{kActive.recordingID},
-                     effect::StopAssociatedRecordingLocally{kActive.recordingID}}));
+            (Effects{effect::CancelMicrophoneStop{kSharedHeld},
+                     effect::StopAssociatedHeartbeat{kSharedActive.recordingID},
+                     effect::StopAssociatedRecordingLocally{kSharedActive.recordingID}}));
 
   const TransitionResult notRecording =
       applyTrackHealth(AppState{}, AudioTrack::system, TrackStatus::failed);
@@ -115,43 +115,43 @@ TEST(SharedTransitionStepsTest, AssociatedCaptureAfterALoss) {
     bool stops;
     Effects effects;
   };
-  const std::string& id = kActive.recordingID;
+  const std::string& id = kSharedActive.recordingID;
   const Case cases[] = {
       {"context lookup", associated::Selecting{}, false, associated::Idle{}, false, {}},
       {"start under way",
-       associated::Preparing{kPlan, kHeld},
+       associated::Preparing{kSharedPlan, kSharedHeld},
        false,
        associated::Idle{},
        false,
-       {effect::CancelAssociatedRecordingStart{kHeld}}},
+       {effect::CancelAssociatedRecordingStart{kSharedHeld}}},
       {"active, manual recording",
-       associated::Active{kActive},
+       associated::Active{kSharedActive},
        false,
-       associated::ClaimTruthUnknown{kActive},
+       associated::ClaimTruthUnknown{kSharedActive},
        false,
        {effect::StopAssociatedHeartbeat{id}}},
       {"active, system mix",
-       associated::Active{kActive},
+       associated::Active{kSharedActive},
        true,
-       associated::ClaimTruthUnknown{kActive},
+       associated::ClaimTruthUnknown{kSharedActive},
        true,
        {effect::StopAssociatedHeartbeat{id}, effect::StopRecording{}}},
       {"cancelling, system mix",
-       associated::Cancelling{kActive, kHeld},
+       associated::Cancelling{kSharedActive, kSharedHeld},
        true,
-       associated::CancellationUnknown{kActive, kHeld},
+       associated::CancellationUnknown{kSharedActive, kSharedHeld},
        true,
        {effect::StopAssociatedHeartbeat{id}, effect::StopAssociatedRecordingLocally{id}}},
       {"cancellation unknown, manual",
-       associated::CancellationUnknown{kActive, kHeld},
+       associated::CancellationUnknown{kSharedActive, kSharedHeld},
        false,
-       associated::CancellationUnknown{kActive, kHeld},
+       associated::CancellationUnknown{kSharedActive, kSharedHeld},
        false,
        {effect::StopAssociatedHeartbeat{id}}},
       {"cancelled locally",
-       associated::CancelledLocally{kActive},
+       associated::CancelledLocally{kSharedActive},
        true,
-       associated::CancelledLocally{kActive},
+       associated::CancelledLocally{kSharedActive},
        false,
        {effect::StopAssociatedHeartbeat{id}}},
       {"at rest",
@@ -178,8 +178,8 @@ TEST(SharedTransitionStepsTest, AssociatedCaptureAfterALoss) {
 // After the abandoned recording has stopped, the lost connection's cancellation answer never
 // comes: the flow must settle so that the outcome can be dismissed.
 TEST(SharedTransitionStepsTest, AStoppedAbandonedRecordingSettlesAfterALoss) {
-  const AssociatedCaptureFlow flows[] = {associated::Cancelling{kActive, kHeld},
-                                         associated::CancellationUnknown{kActive, kHeld}};
+  const AssociatedCaptureFlow flows[] = {associated::Cancelling{kSharedActive, kSharedHeld},
+                                         associated::CancellationUnknown{kSharedActive, kSharedHeld}};
   for (const AssociatedCaptureFlow& flow : flows) {
     SCOPED_TRACE(flow.index());
     AppState s;
@@ -194,14 +194,14 @@ TEST(SharedTransitionStepsTest, AStoppedAbandonedRecordingSettlesAfterALoss) {
 
 TEST(SharedTransitionStepsTest, StopEffectsDoNotStopACancelledRecordingThroughTheServer) {
   AppState s;
-  s.associatedCapture = associated::CancellationUnknown{kActive, kHeld};
+  s.associatedCapture = associated::CancellationUnknown{kSharedActive, kSharedHeld};
   EXPECT_EQ(associatedCaptureStopEffects(s),
-            (Effects{effect::StopAssociatedHeartbeat{kActive.recordingID},
-                     effect::StopAssociatedRecordingLocally{kActive.recordingID}}));
-  s.associatedCapture = associated::ClaimTruthUnknown{kActive};
+            (Effects{effect::StopAssociatedHeartbeat{kSharedActive.recordingID},
+                     effect::StopAssociatedRecordingLocally{kSharedActive.recordingID}}));
+  s.associatedCapture = associated::ClaimTruthUnknown{kSharedActive};
   EXPECT_EQ(
       associatedCaptureStopEffects(s),
-      (Effects{effect::StopAssociatedHeartbeat{kActive.recordingID}, effect::StopRecording{}}));
+      (Effects{effect::StopAssociatedHeartbeat{kSharedActive.recordingID}, effect::StopRecording{}}));
   s.associatedCapture = associated::Idle{};
   EXPECT_EQ(associatedCaptureStopEffects(s), (Effects{effect::StopRecording{}}));
 }
@@ -281,7 +281,7 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
        int(UnavailableOperation::permissions),
        [](AppState& s) {
          s.permissions = PermissionsState::requesting;
-         s.permissionOperation = kHeld;
+         s.permissionOperation = kSharedHeld;
        },
        [](AppState& s) {
          s.permissions = PermissionsState::unknown;
@@ -296,7 +296,7 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
          s.session = session::Recording{{"x"}};
          s.quit = QuitState::confirmationRequired;
          s.permissions = PermissionsState::requesting;
-         s.permissionOperation = kHeld;
+         s.permissionOperation = kSharedHeld;
        },
        [](AppState& s) {
          s.permissions = PermissionsState::unknown;
@@ -327,7 +327,7 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
        int(UnknownOperation::disconnect),
        [](AppState& s) {
          s.connection = ConnectionState::disconnecting;
-         s.pendingDisconnectOperation = kHeld;
+         s.pendingDisconnectOperation = kSharedHeld;
          s.disconnectOperation = numberedUuid(901);
        },
        [](AppState& s) {
@@ -342,7 +342,7 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
        int(UnavailableOperation::disconnect),
        [](AppState& s) {
          s.connection = ConnectionState::disconnecting;
-         s.pendingDisconnectOperation = kHeld;
+         s.pendingDisconnectOperation = kSharedHeld;
          s.disconnectOperation = numberedUuid(901);
        },
        [](AppState& s) {
@@ -358,7 +358,7 @@ TEST(SharedTransitionStepsTest, GenericAnswers) {
        int(UnavailableOperation::pairing),
        [](AppState& s) {
          s.connection = ConnectionState::pairing;
-         s.pairingOperation = kHeld;
+         s.pairingOperation = kSharedHeld;
        },
        [](AppState& s) {
          s.connection = ConnectionState::unpaired;

@@ -22,18 +22,18 @@ using Phase = BackgroundUploadWork::Phase;
 using Reason = ActionRequiredReason;
 using Arrange = void (*)(AppState&);
 
-const ContinuousInstant kNow{500s};
+const ContinuousInstant kUserIntentNow{500s};
 // Ids the fixtures hold; the ids a transition draws are numberedUuid(1), (2), ...
-const Uuid kAttempt = numberedUuid(900);
-const Uuid kHeld = numberedUuid(901);
-const AssociatedCaptureActive kActive{"rec-associated"};
-const AssociatedRecordingPlan kPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
+const Uuid kUserIntentAttempt = numberedUuid(900);
+const Uuid kUserIntentHeld = numberedUuid(901);
+const AssociatedCaptureActive kUserIntentActive{"rec-associated"};
+const AssociatedRecordingPlan kUserIntentPlan{{"meeting", "Standup", std::nullopt, std::nullopt, "token"}};
 
-BackgroundUploadWork row(std::string id, Phase phase) {
+BackgroundUploadWork userIntentRow(std::string id, Phase phase) {
   return BackgroundUploadWork{.recordingID = std::move(id), .phase = phase};
 }
 
-void readyToRecord(AppState& s) {
+void userIntentReadyToRecord(AppState& s) {
   s.connection = ConnectionState::paired;
   s.permissions = PermissionsState::ready;
   s.microphonePermission = PermissionStatus::granted;
@@ -41,12 +41,12 @@ void readyToRecord(AppState& s) {
 }
 
 void quietSystemMixRecording(AppState& s) {
-  readyToRecord(s);
+  userIntentReadyToRecord(s);
   s.session = session::Recording{{"system-mix"}};
   s.activeMicrophoneRecordingTarget = FixedSystemCaptureTarget::globalMix;
-  s.microphoneActivityObservedAt = kNow - 2s;
-  s.microphoneStopOperation = kHeld;
-  s.recordingPrompt = prompt::ConfirmStop{kAttempt};
+  s.microphoneActivityObservedAt = kUserIntentNow - 2s;
+  s.microphoneStopOperation = kUserIntentHeld;
+  s.recordingPrompt = prompt::ConfirmStop{kUserIntentAttempt};
 }
 
 // One intent of every case, with payloads that match the ids and rows of the states below.
@@ -63,8 +63,8 @@ std::vector<UserIntent> everyIntent() {
       intent::FinalizeRecording{},
       intent::RequestManualRecording{},
       intent::ConfirmAdHocRecording{},
-      intent::AuthorizeAdHocRecording{kAttempt},
-      intent::DeclineManualRecording{kAttempt},
+      intent::AuthorizeAdHocRecording{kUserIntentAttempt},
+      intent::DeclineManualRecording{kUserIntentAttempt},
       intent::CancelAdHocRecording{},
       intent::ContinueOnboarding{},
       intent::ConnectOnboarding{"https://example.com"},
@@ -78,12 +78,12 @@ std::vector<UserIntent> everyIntent() {
       intent::SetPlaysNotificationSounds{false},
       intent::SetUploadsAutomatically{false},
       intent::SetKeepsRecordingsOfAnyLength{false},
-      intent::ConfirmAutomaticStartOptIn{kAttempt},
-      intent::DeclineAutomaticStartOptIn{kAttempt},
-      intent::ConfirmMicrophoneStart{kAttempt},
-      intent::DeclineMicrophoneStart{kAttempt},
-      intent::ConfirmMicrophoneStop{kAttempt},
-      intent::KeepMicrophoneRecording{kAttempt},
+      intent::ConfirmAutomaticStartOptIn{kUserIntentAttempt},
+      intent::DeclineAutomaticStartOptIn{kUserIntentAttempt},
+      intent::ConfirmMicrophoneStart{kUserIntentAttempt},
+      intent::DeclineMicrophoneStart{kUserIntentAttempt},
+      intent::ConfirmMicrophoneStop{kUserIntentAttempt},
+      intent::KeepMicrophoneRecording{kUserIntentAttempt},
       intent::RequestAssociatedMeetingContext{},
       intent::SelectAssociatedMeeting{0},
       intent::AuthorizeAssociatedRecording{},
@@ -139,58 +139,58 @@ const NamedState kRepresentativeStates[] = {
     {"first launch", [](AppState& s) { s.onboarding = OnboardingState::murmletSetup; }},
     {"paired and idle with rows",
      [](AppState& s) {
-       readyToRecord(s);
-       s.backgroundUploads = {row("rec-a", Phase::uploadFailed),
-                              row("rec-b", Phase::backupRetained)};
+       userIntentReadyToRecord(s);
+       s.backgroundUploads = {userIntentRow("rec-a", Phase::uploadFailed),
+                              userIntentRow("rec-b", Phase::backupRetained)};
        s.pendingBackupDeletionID = "rec-b";
        s.update = UpdateState::installable;
      }},
     {"pairing",
      [](AppState& s) {
        s.connection = ConnectionState::pairing;
-       s.pairingOperation = kHeld;
+       s.pairingOperation = kUserIntentHeld;
        s.deploymentURL = "https://example.com/";
      }},
     {"quiet system-mix recording with an associated capture",
      [](AppState& s) {
        quietSystemMixRecording(s);
        s.recordingOrigin = RecordingOrigin::associated;
-       s.associatedCapture = associated::Active{kActive};
+       s.associatedCapture = associated::Active{kUserIntentActive};
        s.quit = QuitState::confirmationRequired;
      }},
     {"stopping while disconnecting and asking for permissions",
      [](AppState& s) {
        s.connection = ConnectionState::disconnecting;
-       s.pendingDisconnectOperation = kHeld;
-       s.disconnectOperation = kHeld;
+       s.pendingDisconnectOperation = kUserIntentHeld;
+       s.disconnectOperation = kUserIntentHeld;
        s.permissions = PermissionsState::requesting;
-       s.permissionOperation = kHeld;
+       s.permissionOperation = kUserIntentHeld;
        s.session = session::Stopping{{"system-mix"}};
        s.quit = QuitState::safeStopping;
      }},
     {"finalizing protected work",
      [](AppState& s) {
-       readyToRecord(s);
+       userIntentReadyToRecord(s);
        s.session = session::Finalizing{};
        s.protectedWork = ProtectedWorkState::protected_;
      }},
     {"upload failed",
      [](AppState& s) {
-       readyToRecord(s);
+       userIntentReadyToRecord(s);
        s.session = session::ActionRequired{Reason::uploadFailed};
        s.protectedWork = ProtectedWorkState::protected_;
      }},
     {"manual start asked, runtime gone",
      [](AppState& s) {
-       readyToRecord(s);
+       userIntentReadyToRecord(s);
        s.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::unavailable;
        s.session = session::AdHocConfirming{};
-       s.recordingPrompt = prompt::ConfirmManualStart{kAttempt};
+       s.recordingPrompt = prompt::ConfirmManualStart{kUserIntentAttempt};
      }},
     {"choosing a meeting",
      [](AppState& s) {
-       readyToRecord(s);
-       s.associatedCapture = associated::Selecting{{kPlan.recommendation, {}}};
+       userIntentReadyToRecord(s);
+       s.associatedCapture = associated::Selecting{{kUserIntentPlan.recommendation, {}}};
      }},
 };
 
@@ -205,7 +205,7 @@ TEST(UserIntentTransitionTest, EveryIntentInRepresentativeStates) {
     named.arrange(input);
     for (const UserIntent& i : intents) {
       SCOPED_TRACE(::testing::Message() << named.name << ", intent #" << i.index());
-      const TransitionResult r = transitionOnUserIntent(input, i, numberedContext(kNow));
+      const TransitionResult r = transitionOnUserIntent(input, i, numberedContext(kUserIntentNow));
       if (!r.rejection) continue;
       EXPECT_TRUE(r.effects.empty());
       // Only a manual start whose last step refuses keeps the changes made before that step.
@@ -228,7 +228,7 @@ TEST(UserIntentTransitionTest, RequestsAlreadyUnderWayAreAcceptedWithoutChange) 
       {"beginPairing while pairing", intent::BeginPairing{},
        [](AppState& s) {
          s.connection = ConnectionState::pairing;
-         s.pairingOperation = kHeld;
+         s.pairingOperation = kUserIntentHeld;
        }},
       {"requestPermissions while requesting", intent::RequestPermissions{},
        [](AppState& s) { s.permissions = PermissionsState::requesting; }},
@@ -237,7 +237,7 @@ TEST(UserIntentTransitionTest, RequestsAlreadyUnderWayAreAcceptedWithoutChange) 
       {"retryDisconnect while disconnecting", intent::RetryDisconnect{},
        [](AppState& s) {
          s.connection = ConnectionState::disconnecting;
-         s.pendingDisconnectOperation = kHeld;
+         s.pendingDisconnectOperation = kUserIntentHeld;
        }},
       {"retryStop while stopping", intent::RetryStop{},
        [](AppState& s) { s.session = session::Stopping{{"x"}}; }},
@@ -261,19 +261,19 @@ TEST(UserIntentTransitionTest, RequestsAlreadyUnderWayAreAcceptedWithoutChange) 
       {"continueOnboarding while permissions are asked", intent::ContinueOnboarding{},
        [](AppState& s) {
          s.onboarding = OnboardingState::microphoneSetup;
-         s.permissionOperation = kHeld;
+         s.permissionOperation = kUserIntentHeld;
        }},
       {"continueOnboarding while notifications are asked", intent::ContinueOnboarding{},
        [](AppState& s) {
          s.onboarding = OnboardingState::notificationSetup;
-         s.notificationOperation = kHeld;
+         s.notificationOperation = kUserIntentHeld;
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppState input;
     c.arrange(input);
-    EXPECT_EQ(transitionOnUserIntent(input, c.intent, numberedContext(kNow)),
+    EXPECT_EQ(transitionOnUserIntent(input, c.intent, numberedContext(kUserIntentNow)),
               TransitionResult::accepted(input));
   }
 }
@@ -355,12 +355,12 @@ TEST(UserIntentTransitionTest, FreshIdsAreStoredWhereTheirAnswersAreMatched) {
        intent::RetryDisconnect{},
        [](AppState& s) {
          s.connection = ConnectionState::paired;
-         s.pendingDisconnectOperation = kHeld;
+         s.pendingDisconnectOperation = kUserIntentHeld;
          s.session = session::ActionRequired{Reason::disconnectRetryRequired};
        },
        [](const AppState& s) { return s.disconnectOperation; },
        nullptr,
-       {effect::DisconnectFor{kHeld, id}}},
+       {effect::DisconnectFor{kUserIntentHeld, id}}},
       {"confirmLocalDisconnect",
        intent::ConfirmLocalDisconnect{},
        [](AppState& s) {
@@ -373,25 +373,25 @@ TEST(UserIntentTransitionTest, FreshIdsAreStoredWhereTheirAnswersAreMatched) {
       {"requestManualRecording without asking",
        intent::RequestManualRecording{},
        [](AppState& s) {
-         readyToRecord(s);
+         userIntentReadyToRecord(s);
          s.recordingAutomationPreferences.asksBeforeStart = false;
        },
        adHocPreparationOperation,
        nullptr,
        {effect::BeginAdHocRecording{FixedSystemCaptureTarget::globalMix, id, true}}},
       {"confirmMicrophoneStart",
-       intent::ConfirmMicrophoneStart{kAttempt},
+       intent::ConfirmMicrophoneStart{kUserIntentAttempt},
        [](AppState& s) {
-         readyToRecord(s);
+         userIntentReadyToRecord(s);
          s.microphoneActivity = microphone_activity::Active{{1, "Meeting App"}};
-         s.recordingPrompt = prompt::ConfirmStart{kAttempt};
+         s.recordingPrompt = prompt::ConfirmStart{kUserIntentAttempt};
        },
        adHocPreparationOperation,
        [](const AppState& s) { return s.microphoneTriggeredAdHocPreparationOperation; },
        {effect::BeginAdHocRecording{FixedSystemCaptureTarget::globalMix, id, true}}},
       {"requestAssociatedMeetingContext",
        intent::RequestAssociatedMeetingContext{},
-       readyToRecord,
+       userIntentReadyToRecord,
        [](const AppState& s) -> std::optional<Uuid> {
          return std::get<associated::LoadingContext>(s.associatedCapture).operation;
        },
@@ -400,23 +400,23 @@ TEST(UserIntentTransitionTest, FreshIdsAreStoredWhereTheirAnswersAreMatched) {
       {"authorizeAssociatedRecording",
        intent::AuthorizeAssociatedRecording{},
        [](AppState& s) {
-         readyToRecord(s);
-         s.associatedCapture = associated::Confirming{kPlan};
+         userIntentReadyToRecord(s);
+         s.associatedCapture = associated::Confirming{kUserIntentPlan};
        },
        associatedPreparationOperation,
        nullptr,
-       {effect::BeginAssociatedRecording{kPlan, id, true}}},
+       {effect::BeginAssociatedRecording{kUserIntentPlan, id, true}}},
       {"retryAssociatedAbandon",
        intent::RetryAssociatedAbandon{},
        [](AppState& s) {
          s.session = session::Recording{{"system-mix"}};
-         s.associatedCapture = associated::CancellationUnknown{kActive, kHeld};
+         s.associatedCapture = associated::CancellationUnknown{kUserIntentActive, kUserIntentHeld};
        },
        [](const AppState& s) -> std::optional<Uuid> {
          return std::get<associated::Cancelling>(s.associatedCapture).operation;
        },
        nullptr,
-       {effect::CancelAssociatedRecording{kActive.recordingID, id}}},
+       {effect::CancelAssociatedRecording{kUserIntentActive.recordingID, id}}},
       {"setAskBeforeStartingRecording",
        intent::SetAskBeforeStartingRecording{false},
        [](AppState&) {},
@@ -425,14 +425,14 @@ TEST(UserIntentTransitionTest, FreshIdsAreStoredWhereTheirAnswersAreMatched) {
        {}},
       {"requestManualRecording, asking first",
        intent::RequestManualRecording{},
-       readyToRecord,
+       userIntentReadyToRecord,
        [](const AppState& s) { return attempt(s.recordingPrompt); },
        nullptr,
        {}},
       {"confirmDeleteBackup",
        intent::ConfirmDeleteBackup{"rec-b"},
        [](AppState& s) {
-         s.backgroundUploads = {row("rec-b", Phase::backupRetained)};
+         s.backgroundUploads = {userIntentRow("rec-b", Phase::backupRetained)};
          s.pendingBackupDeletionID = "rec-b";
        },
        nullptr,
@@ -443,7 +443,7 @@ TEST(UserIntentTransitionTest, FreshIdsAreStoredWhereTheirAnswersAreMatched) {
     SCOPED_TRACE(c.name);
     AppState input;
     c.arrange(input);
-    const TransitionResult r = transitionOnUserIntent(input, c.intent, numberedContext(kNow));
+    const TransitionResult r = transitionOnUserIntent(input, c.intent, numberedContext(kUserIntentNow));
     ASSERT_FALSE(r.rejection);
     if (c.field != nullptr) {
       EXPECT_EQ(c.field(r.state), id);
@@ -457,10 +457,10 @@ TEST(UserIntentTransitionTest, FreshIdsAreStoredWhereTheirAnswersAreMatched) {
 
 TEST(UserIntentTransitionTest, DisconnectInvalidatesTheRuntimeThenDisconnectsUnderTwoIds) {
   AppState input;
-  readyToRecord(input);
-  input.adHocRecordingRuntimePreparationOperation = kHeld;
+  userIntentReadyToRecord(input);
+  input.adHocRecordingRuntimePreparationOperation = kUserIntentHeld;
   const TransitionResult r =
-      transitionOnUserIntent(input, intent::Disconnect{}, numberedContext(kNow));
+      transitionOnUserIntent(input, intent::Disconnect{}, numberedContext(kUserIntentNow));
 
   // The request id stays for every retry; the attempt id is what the answers match.
   const Uuid pending = numberedUuid(1);

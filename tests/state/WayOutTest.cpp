@@ -49,17 +49,17 @@ class Steps {
   TransitionContext context_;
 };
 
-const RecordingCandidate kMeeting{"meeting-1"};
-const AssociatedCaptureActive kActive{"srv-1"};
+const RecordingCandidate kWayOutMeeting{"meeting-1"};
+const AssociatedCaptureActive kWayOutActive{"srv-1"};
 const MeetingContextRecommendation kRecommendation{"meeting", "Standup", std::nullopt, std::nullopt,
                                                    "token"};
-constexpr const char* kAddress = "https://lumen.example.com";
+constexpr const char* kWayOutAddress = "https://lumen.example.com";
 
 // The three ways on that a usable app must offer from an idle session.
 void expectRecordingsCanStart(const Steps& run) {
   EXPECT_TRUE(run.available(intent::RequestManualRecording{}));
   EXPECT_TRUE(run.available(intent::RequestAssociatedMeetingContext{}));
-  EXPECT_TRUE(run.available(intent::SelectCandidate{kMeeting}));
+  EXPECT_TRUE(run.available(intent::SelectCandidate{kWayOutMeeting}));
 }
 
 TEST(WayOutTest, AMeetingCandidateCanAlwaysBeLeft) {
@@ -80,7 +80,7 @@ TEST(WayOutTest, AMeetingCandidateCanAlwaysBeLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Steps run(readyState());
-    run.accept(UserIntent{intent::SelectCandidate{kMeeting}}, "select");
+    run.accept(UserIntent{intent::SelectCandidate{kWayOutMeeting}}, "select");
     run.accept(ServiceEvent{c.disruption}, "disruption");
     if (c.confirmed) run.accept(UserIntent{intent::ConfirmRecording{}}, "confirm");
     ASSERT_TRUE(run.available(intent::CancelAdHocRecording{}));
@@ -95,7 +95,7 @@ TEST(WayOutTest, AConnectionLossReturnsAMeetingCandidateToIdle) {
     for (const bool confirmed : {false, true}) {
       SCOPED_TRACE(confirmed ? "confirming" : "candidate");
       Steps run(readyState());
-      run.accept(UserIntent{intent::SelectCandidate{kMeeting}}, "select");
+      run.accept(UserIntent{intent::SelectCandidate{kWayOutMeeting}}, "select");
       if (confirmed) run.accept(UserIntent{intent::ConfirmRecording{}}, "confirm");
       run.accept(loss, "loss");
       EXPECT_EQ(run.state().session, SessionState{session::Idle{}});
@@ -124,10 +124,10 @@ TEST(WayOutTest, APairingRetrySurvivesAConnectionLoss) {
     AppState start;
     start.deploymentConnectPrompt = DeploymentConnectPromptState::visible;
     Steps run(start);
-    run.accept(UserIntent{intent::SaveDeploymentAndBeginPairing{kAddress}}, "save and pair");
+    run.accept(UserIntent{intent::SaveDeploymentAndBeginPairing{kWayOutAddress}}, "save and pair");
     ASSERT_TRUE(run.state().deploymentOperation);
     run.accept(ServiceEvent{event::DeploymentConfiguredFor{*run.state().deploymentOperation,
-                                                           std::string(kAddress) + "/"}},
+                                                           std::string(kWayOutAddress) + "/"}},
                "saved");
     ASSERT_TRUE(run.state().pairingOperation);
     run.accept(c.failure(*run.state().pairingOperation), "pairing failure");
@@ -154,7 +154,7 @@ void abandonAssociatedRecording(Steps& run) {
   run.accept(UserIntent{intent::AuthorizeAssociatedRecording{}}, "authorize");
   const auto* preparing = std::get_if<associated::Preparing>(&run.state().associatedCapture);
   ASSERT_NE(preparing, nullptr);
-  run.accept(ServiceEvent{event::AssociatedRecordingStartedFor{preparing->operation, kActive}},
+  run.accept(ServiceEvent{event::AssociatedRecordingStartedFor{preparing->operation, kWayOutActive}},
              "started");
   run.accept(UserIntent{intent::AbandonAssociatedRecording{}}, "abandon");
 }
@@ -242,7 +242,7 @@ TEST(WayOutTest, ChoosingTheLocalRecordingReleasesABlockedAssociatedCreate) {
 TEST(WayOutTest, PairingAgainDoesNotStrandABlockedAssociatedCreate) {
   AppState start = readyState();
   start.connection = ConnectionState::unpaired;
-  start.deploymentURL = std::string(kAddress) + "/";
+  start.deploymentURL = std::string(kWayOutAddress) + "/";
   start.onboardingMicrophoneStatusLoaded = true;
   start.onboardingNotificationStatusLoaded = true;
   start.onboardingConnectionResolved = true;
@@ -360,7 +360,7 @@ TEST(WayOutTest, AManualStartQuestionIsWithdrawnWhenItsSessionMovesOn) {
   AppState start = readyState();
   start.connection = ConnectionState::unpaired;
   Steps run(start);
-  run.accept(UserIntent{intent::SaveDeployment{kAddress}}, "save");
+  run.accept(UserIntent{intent::SaveDeployment{kWayOutAddress}}, "save");
   run.accept(UserIntent{intent::RequestManualRecording{}}, "record");
   ASSERT_TRUE(std::holds_alternative<prompt::ConfirmManualStart>(run.state().recordingPrompt));
   run.accept(ServiceEvent{event::DeploymentRejectedFor{*run.state().deploymentOperation}},
