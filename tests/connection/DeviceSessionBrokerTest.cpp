@@ -22,11 +22,11 @@ namespace {
 using Code = DesktopCompanionClientError::Code;
 using std::chrono::seconds;
 
-StoredCredential credential() { return pairedCredential(); }
+StoredCredential brokerCredential() { return pairedCredential(); }
 
 class DeviceSessionBrokerTest : public ::testing::Test {
  protected:
-  DeviceSessionBrokerTest() { storeCredential(*keychain, credential()); }
+  DeviceSessionBrokerTest() { storeCredential(*keychain, brokerCredential()); }
 
   // A session of the stored credential's device whose token has `left` to live.
   ActiveDeviceSession sessionFor(seconds left, std::string token = "access-0001",
@@ -111,7 +111,7 @@ TEST_F(DeviceSessionBrokerTest, RenewsExactlyTheTokensThatDoNotStayValidLongEnou
     expected.accessTokenExpiresAt = renewal().accessTokenExpiresAt;
     EXPECT_EQ(asked.get(), expected);
     EXPECT_EQ(current(), expected) << "the renewed session is the cached one now";
-    storeCredential(*keychain, credential());
+    storeCredential(*keychain, brokerCredential());
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(DeviceSessionBrokerTest, RefreshesThatEndTheDeviceDropTheSessionOthersKee
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    storeCredential(*keychain, credential());
+    storeCredential(*keychain, brokerCredential());
     const ActiveDeviceSession cached = sessionFor(seconds(-1));
     publish(cached);
     auto asked = start(context, broker.session(30, std::nullopt));
@@ -188,7 +188,7 @@ TEST_F(DeviceSessionBrokerTest, ALifetimeThatEndsDuringTheRefreshGetsNothingInst
   for (const Meanwhile meanwhile : {Meanwhile::newPairing, Meanwhile::disconnect, Meanwhile::anotherDevicePublished}) {
     SCOPED_TRACE(static_cast<int>(meanwhile));
     DeviceSessionBroker fresh{makeStrand(context.get_executor()), coordinator, clock};
-    storeCredential(*keychain, credential());
+    storeCredential(*keychain, brokerCredential());
     runToEnd(context, fresh.advanceGeneration(1));
     runToEnd(context, fresh.publish(sessionFor(seconds(-1)), 1));
     auto asked = start(context, fresh.session(30, std::nullopt));

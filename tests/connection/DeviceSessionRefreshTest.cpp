@@ -21,7 +21,7 @@ namespace {
 
 using Code = DesktopCompanionClientError::Code;
 
-StoredCredential credential() { return pairedCredential(); }
+StoredCredential refreshingCredential() { return pairedCredential(); }
 
 TokenPair answer(std::string deviceID = "device_0001", std::string deploymentID = "deployment_0001") {
   TokenPair pair;
@@ -35,7 +35,7 @@ TokenPair answer(std::string deviceID = "device_0001", std::string deploymentID 
 }
 
 StoredCredential renewed() {
-  StoredCredential stored = credential();
+  StoredCredential stored = refreshingCredential();
   stored.refreshToken = "refresh-0002";
   return stored;
 }
@@ -49,7 +49,7 @@ class DeviceSessionRefreshTest : public ::testing::Test {
  protected:
   std::optional<StoredCredential> stored() { return storedCredential(*keychain); }
   StoredCredential pending() const {
-    StoredCredential withKey = credential();
+    StoredCredential withKey = refreshingCredential();
     withKey.pendingRefreshIdempotencyKey = api->requests.at(0).idempotencyKey;
     return withKey;
   }
@@ -65,7 +65,7 @@ class DeviceSessionRefreshTest : public ::testing::Test {
 };
 
 TEST_F(DeviceSessionRefreshTest, TenConcurrentCallersShareOneRequestWhoseKeyWasStoredBeforeItLeft) {
-  storeCredential(*keychain, credential());
+  storeCredential(*keychain, refreshingCredential());
   std::vector<Started<std::optional<TokenPair>>> callers;
   for (int i = 0; i < 10; ++i) callers.push_back(start(context, coordinator.refresh()));
   runReady(context);
@@ -96,7 +96,7 @@ TEST_F(DeviceSessionRefreshTest, TenConcurrentCallersShareOneRequestWhoseKeyWasS
 }
 
 TEST_F(DeviceSessionRefreshTest, AFailedAttemptKeepsItsKeyAndTheRetryRepeatsKeyAndTokenWithoutWriting) {
-  storeCredential(*keychain, credential());
+  storeCredential(*keychain, refreshingCredential());
   auto first = start(context, coordinator.refresh());
   runReady(context);
   api->fail(Code::temporaryUnavailable);
@@ -130,13 +130,13 @@ TEST_F(DeviceSessionRefreshTest, FinalAnswersRemoveTheCredentialUnlessSomebodyRe
       {"another deployment", [](FakeRefreshAPI& a) { a.answer(answer("device_0001", "deployment_0002")); },
        "deployment_identity_mismatch"},
   };
-  StoredCredential replacement = credential();
+  StoredCredential replacement = refreshingCredential();
   replacement.refreshToken = "refresh-from-a-new-pairing";
   for (const Case& test : cases) {
     for (const bool replacedMeanwhile : {false, true}) {
       SCOPED_TRACE(std::string(test.name) + (replacedMeanwhile ? ", replaced meanwhile" : ""));
       api->requests.clear();
-      storeCredential(*keychain, credential());
+      storeCredential(*keychain, refreshingCredential());
       auto caller = start(context, coordinator.refresh());
       runReady(context);
       ASSERT_EQ(api->requests.size(), 1U);
@@ -155,7 +155,7 @@ TEST_F(DeviceSessionRefreshTest, FinalAnswersRemoveTheCredentialUnlessSomebodyRe
 }
 
 TEST_F(DeviceSessionRefreshTest, AMismatchWhoseCleanupFailsSaysSo) {
-  storeCredential(*keychain, credential());
+  storeCredential(*keychain, refreshingCredential());
   auto caller = start(context, coordinator.refresh());
   runReady(context);
   keychain->failNext(KeychainOperation::deleteItem, kCredentialService, KeychainError::Code::unavailable);
@@ -166,7 +166,7 @@ TEST_F(DeviceSessionRefreshTest, AMismatchWhoseCleanupFailsSaysSo) {
 }
 
 TEST_F(DeviceSessionRefreshTest, InvalidationCancelsTheRequestStoresNothingAndTheNextCallerStartsAfresh) {
-  storeCredential(*keychain, credential());
+  storeCredential(*keychain, refreshingCredential());
   auto cancelled = start(context, coordinator.refresh());
   runReady(context);
   ASSERT_EQ(api->waitingCount(), 1U);
@@ -190,7 +190,7 @@ TEST_F(DeviceSessionRefreshTest, AnAnswerArrivingAfterInvalidationIsDropped) {
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "revoked" : "success");
     api->requests.clear();
-    storeCredential(*keychain, credential());
+    storeCredential(*keychain, refreshingCredential());
     auto caller = start(context, coordinator.refresh());
     runReady(context);
     fence().invalidate();
@@ -211,11 +211,11 @@ TEST_F(DeviceSessionRefreshTest, CredentialsThatCannotBeRefreshedSendNothing) {
     std::optional<StoredCredential> stored;
     const char* outcome;
   };
-  StoredCredential oldProtocol = credential();
+  StoredCredential oldProtocol = refreshingCredential();
   oldProtocol.protocolVersion = 1;
-  StoredCredential noDeploymentID = credential();
+  StoredCredential noDeploymentID = refreshingCredential();
   noDeploymentID.deploymentID.reset();
-  StoredCredential plainHTTP = credential();
+  StoredCredential plainHTTP = refreshingCredential();
   plainHTTP.deploymentURL = "http://lumen.example.com/";
   const std::vector<Case> cases = {
       {"no credential", std::nullopt, "ok"},
@@ -238,23 +238,23 @@ TEST_F(DeviceSessionRefreshTest, CredentialsThatCannotBeRefreshedSendNothing) {
 
 TEST_F(DeviceSessionRefreshTest, AKeyThatCannotBeStoredStopsTheRefreshBeforeTheRequest) {
   for (const auto fault : {KeychainError::Code::unavailable, KeychainError::Code::failure}) {
-    storeCredential(*keychain, credential());
+    storeCredential(*keychain, refreshingCredential());
     keychain->failNext(KeychainOperation::update, kCredentialService, fault);
     auto caller = start(context, coordinator.refresh());
     runReady(context);
     EXPECT_EQ(caller.outcome(), fault == KeychainError::Code::unavailable ? "keychain_unavailable"
                                                                           : "keychain_write_failed");
     EXPECT_TRUE(api->requests.empty());
-    EXPECT_EQ(stored(), credential());
+    EXPECT_EQ(stored(), refreshingCredential());
   }
 }
 
 TEST_F(DeviceSessionRefreshTest, ACredentialChangedBeforeTheKeyIsStoredIsLeftAloneAndNothingIsSent) {
-  StoredCredential changed = credential();
+  StoredCredential changed = refreshingCredential();
   changed.refreshToken = "refresh-from-a-new-pairing";
   storeCredential(*keychain, changed);
   // The refresh loaded the old credential just before the new pairing saved its own.
-  const std::string old = json::canonical(credential().toJson());
+  const std::string old = json::canonical(refreshingCredential().toJson());
   keychain->answerNextCopy(kCredentialService,
                            crypto::SecureBytes(std::span(reinterpret_cast<const std::uint8_t*>(old.data()), old.size())));
   EXPECT_EQ(outcomeOf(context, coordinator.refresh()), "credential_upgrade_required");
@@ -268,7 +268,7 @@ asio::awaitable<void> keepAnswer(DeviceSessionRefreshCoordinator* coordinator,
 }
 
 TEST_F(DeviceSessionRefreshTest, AWaitingCallerThatIsCancelledStillGetsTheAnswerAndTheRefreshGoesOn) {
-  storeCredential(*keychain, credential());
+  storeCredential(*keychain, refreshingCredential());
   auto kept = std::make_shared<std::optional<TokenPair>>();
   const TaskHandle waiting = spawnTask(context.get_executor(), keepAnswer(&coordinator, kept));
   auto other = start(context, coordinator.refresh());
@@ -284,13 +284,13 @@ TEST_F(DeviceSessionRefreshTest, AWaitingCallerThatIsCancelledStillGetsTheAnswer
 }
 
 TEST_F(DeviceSessionRefreshTest, ACallerCancelledBeforeTheRefreshStartsSendsNothing) {
-  storeCredential(*keychain, credential());
+  storeCredential(*keychain, refreshingCredential());
   const TaskHandle task = spawnTask(context.get_executor(), voidOf(coordinator.refresh()));
   task.cancel();
   runReady(context);
   EXPECT_TRUE(task.isFinished());
   EXPECT_TRUE(api->requests.empty());
-  EXPECT_EQ(stored(), credential());
+  EXPECT_EQ(stored(), refreshingCredential());
 }
 
 TEST(DeviceSessionRefreshLifecycleFence, RegisteringForAnOldEpochCancelsTheTaskAtOnce) {

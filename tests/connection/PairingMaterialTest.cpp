@@ -52,9 +52,9 @@ TEST(PairingMaterialTest, TakesTheStateBeforeTheVerifier) {
 }
 
 // Serves a number of requests, then fails as a broken generator does.
-class FailingRandomSource final : public RandomSource {
+class PairingFailingRandomSource final : public RandomSource {
  public:
-  explicit FailingRandomSource(int servedRequests) : served_(servedRequests) {}
+  explicit PairingFailingRandomSource(int servedRequests) : served_(servedRequests) {}
   void fill(std::span<std::uint8_t> out) override {
     if (served_-- <= 0) throw std::runtime_error("no entropy");
     for (auto& byte : out) byte = 0x5a;
@@ -66,7 +66,7 @@ class FailingRandomSource final : public RandomSource {
 
 TEST(PairingMaterialTest, AFailingSourceOnEitherDrawIsUnavailable) {
   for (const int served : {0, 1}) {
-    FailingRandomSource random(served);
+    PairingFailingRandomSource random(served);
     EXPECT_EQ(testing::outcomeOf([&] { PairingMaterial::generate(random); }), "unavailable")
         << served;
   }

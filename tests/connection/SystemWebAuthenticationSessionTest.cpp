@@ -26,7 +26,7 @@ using Disposition = WebAuthenticationCallbackDisposition;
 using Diagnostic = PairingCallbackDiagnostic;
 
 const std::filesystem::path kApplication = "/home/user/.local/share/applications/com.lumenwarden.companion.desktop";
-constexpr const char* kURL = "https://lumen.example.com/desktop/authorize?session=pairing_0001";
+constexpr const char* kSystemURL = "https://lumen.example.com/desktop/authorize?session=pairing_0001";
 
 class FakeLauncher final : public DefaultBrowserLaunching {
  public:
@@ -63,7 +63,7 @@ class FakeRegistry final : public CustomSchemeApplicationRegistry {
   std::shared_ptr<ManualClock> clock_;
 };
 
-class RecordingDiagnostics final : public PairingCallbackDiagnosticsRecording {
+class SystemRecordingDiagnostics final : public PairingCallbackDiagnosticsRecording {
  public:
   void record(Diagnostic diagnostic) override { events.push_back(diagnostic); }
   std::vector<Diagnostic> events;
@@ -104,7 +104,7 @@ class SystemWebAuthenticationSessionTest : public ::testing::Test {
     runReady(context_);
   }
 
-  std::unique_ptr<Authorization> authorize(std::string state = "state-1", std::string url = kURL,
+  std::unique_ptr<Authorization> authorize(std::string state = "state-1", std::string url = kSystemURL,
                                            std::optional<WallDate> expiresAt = std::nullopt) {
     auto authorization = std::make_unique<Authorization>(context_, session_, std::move(url), std::move(state),
                                                          expiresAt.value_or(clock_->wallNow() + std::chrono::minutes(10)));
@@ -120,7 +120,7 @@ class SystemWebAuthenticationSessionTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>(clock_);
-  std::shared_ptr<RecordingDiagnostics> diagnostics_ = std::make_shared<RecordingDiagnostics>();
+  std::shared_ptr<SystemRecordingDiagnostics> diagnostics_ = std::make_shared<SystemRecordingDiagnostics>();
   std::shared_ptr<SystemWebAuthenticationSession> session_ = std::make_shared<SystemWebAuthenticationSession>(
       context_.get_executor(), launcher_, registry_, std::make_shared<SystemAuthorizationDeadlineWaiter>(clock_, clock_),
       diagnostics_, kApplication);
@@ -130,7 +130,7 @@ TEST_F(SystemWebAuthenticationSessionTest, TheSchemeIsClaimedOnlyWhenAnotherAppl
   registry_->handler = "/usr/share/applications/other.desktop";
   auto first = authorize();
   EXPECT_EQ(registry_->changeRequests, 1);
-  EXPECT_EQ(launcher_->opened, std::vector<std::string>{kURL});
+  EXPECT_EQ(launcher_->opened, std::vector<std::string>{kSystemURL});
 
   // Now the handler already: no further change request.
   auto second = authorize("state-2");
@@ -218,7 +218,7 @@ TEST_F(SystemWebAuthenticationSessionTest, CallbacksAreJudgedAgainstTheActiveAut
 
 TEST_F(SystemWebAuthenticationSessionTest, TheDeadlineAndABrowserThatDoesNotOpenEndTheAuthorization) {
   registry_->handler = kApplication;
-  auto timed = authorize("state-1", kURL, clock_->wallNow() + std::chrono::seconds(30));
+  auto timed = authorize("state-1", kSystemURL, clock_->wallNow() + std::chrono::seconds(30));
   clock_->advance(std::chrono::seconds(29));
   runReady(context_);
   EXPECT_EQ(timed->outcome(), "pending");
@@ -227,7 +227,7 @@ TEST_F(SystemWebAuthenticationSessionTest, TheDeadlineAndABrowserThatDoesNotOpen
   EXPECT_EQ(timed->outcome(), "pairing_expired");
 
   // Already past: the browser is still asked, then the deadline ends it.
-  auto past = authorize("state-2", kURL, clock_->wallNow() - std::chrono::seconds(1));
+  auto past = authorize("state-2", kSystemURL, clock_->wallNow() - std::chrono::seconds(1));
   EXPECT_EQ(past->outcome(), "pairing_expired");
   EXPECT_EQ(launcher_->opened.size(), 2u);
 
