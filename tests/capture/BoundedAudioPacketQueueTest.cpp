@@ -31,13 +31,13 @@ bool push(BoundedAudioPacketQueue& queue, const std::vector<float>& values, std:
   return queue.enqueue({&buffer, 1}, static_cast<std::uint32_t>(values.size()), sampleTime, hostTime);
 }
 
-BoundedAudioPacketQueue productionQueue() {
+BoundedAudioPacketQueue boundedProductionQueue() {
   return BoundedAudioPacketQueue(kDefaultCaptureFormat, BoundedAudioPacketQueue::kProductionSlotCount,
                                  BoundedAudioPacketQueue::kProductionSlotCapacity);
 }
 
 TEST(BoundedAudioPacketQueueTest, APacketComesOutAsItWentIn) {
-  BoundedAudioPacketQueue queue = productionQueue();
+  BoundedAudioPacketQueue queue = boundedProductionQueue();
   EXPECT_EQ(queue.maximumPacketFrames(), 16'384);
   EXPECT_EQ(queue.snapshot(), BoundedAudioPacketQueue::Snapshot{}) << "a fresh queue has seen nothing";
 
@@ -99,7 +99,7 @@ TEST(BoundedAudioPacketQueueTest, UnusablePacketsAreDroppedAndCounted) {
       {"larger than a slot", {bufferOf(oversize)}, 16'385, 0.0},
   };
   for (const Case& c : cases) {
-    BoundedAudioPacketQueue queue = productionQueue();
+    BoundedAudioPacketQueue queue = boundedProductionQueue();
     EXPECT_FALSE(queue.enqueue(c.buffers, c.frames, c.sampleTime, 1)) << c.what;
     BoundedAudioPacketQueue::Snapshot snapshot = queue.snapshot();
     EXPECT_EQ(snapshot.droppedPackets, 1) << c.what;
@@ -110,12 +110,12 @@ TEST(BoundedAudioPacketQueueTest, UnusablePacketsAreDroppedAndCounted) {
   }
 
   // The largest packet a slot holds still fits.
-  BoundedAudioPacketQueue queue = productionQueue();
+  BoundedAudioPacketQueue queue = boundedProductionQueue();
   EXPECT_TRUE(push(queue, samples(16'384, 0.0f), 0.0));
 }
 
 TEST(BoundedAudioPacketQueueTest, AZeroFramePacketIsSkippedWithoutATrace) {
-  BoundedAudioPacketQueue queue = productionQueue();
+  BoundedAudioPacketQueue queue = boundedProductionQueue();
   CapturedAudioBuffer empty{1, nullptr, 0};
   EXPECT_FALSE(queue.enqueue({&empty, 1}, 0, 0.0, 1));
   EXPECT_FALSE(queue.enqueue({}, 0, std::nullopt, std::nullopt));
@@ -128,7 +128,7 @@ TEST(BoundedAudioPacketQueueTest, AZeroFramePacketIsSkippedWithoutATrace) {
 }
 
 TEST(BoundedAudioPacketQueueTest, AFullRingDropsTheNewcomerAndRecordsWhereFramesWereLost) {
-  BoundedAudioPacketQueue queue = productionQueue();
+  BoundedAudioPacketQueue queue = boundedProductionQueue();
   for (int i = 0; i < 127; ++i) ASSERT_TRUE(push(queue, samples(10, float(i)), 10.0 * i)) << i;
   EXPECT_FALSE(push(queue, samples(7, 0.0f), 1'270.0));
   EXPECT_FALSE(push(queue, samples(5, 0.0f), 1'277.0));
@@ -163,14 +163,14 @@ TEST(BoundedAudioPacketQueueTest, AFullRingDropsTheNewcomerAndRecordsWhereFrames
 }
 
 TEST(BoundedAudioPacketQueueTest, TheRateFollowsTheDeviceOnlyBeforeTheFirstPacket) {
-  BoundedAudioPacketQueue queue = productionQueue();
+  BoundedAudioPacketQueue queue = boundedProductionQueue();
   queue.configureSampleRate(16'000);
   EXPECT_EQ(queue.format(), (AudioSampleFormat{16'000, 1, PCMScalarType::float32, AudioPacketLayout::packedInterleaved}));
   EXPECT_EQ(queue.maximumPacketFrames(), 16'384) << "slot capacity in frames is fixed at construction";
 
   for (double refused : {7'999.0, 384'001.0, 48'000.5, 0.0, -48'000.0, std::numeric_limits<double>::quiet_NaN(),
                          std::numeric_limits<double>::infinity()}) {
-    BoundedAudioPacketQueue fresh = productionQueue();
+    BoundedAudioPacketQueue fresh = boundedProductionQueue();
     try {
       fresh.configureSampleRate(refused);
       ADD_FAILURE() << refused << " was accepted";
@@ -180,7 +180,7 @@ TEST(BoundedAudioPacketQueueTest, TheRateFollowsTheDeviceOnlyBeforeTheFirstPacke
     EXPECT_EQ(fresh.format().sampleRate, 48'000) << refused;
   }
   for (double accepted : {8'000.0, 384'000.0, 44'100.0}) {
-    BoundedAudioPacketQueue fresh = productionQueue();
+    BoundedAudioPacketQueue fresh = boundedProductionQueue();
     fresh.configureSampleRate(accepted);
     EXPECT_EQ(fresh.format().sampleRate, static_cast<std::int64_t>(accepted));
   }

@@ -14,11 +14,11 @@
 namespace lw {
 namespace {
 
-using Events = std::vector<CaptureHealthEvent>;
+using HealthEvents = std::vector<CaptureHealthEvent>;
 using Health = CaptureHealthMonitor::Health;
 
 struct Recorded {
-  std::vector<Events> answers;
+  std::vector<HealthEvents> answers;
   std::vector<Health> health;
 };
 
@@ -32,7 +32,7 @@ struct Call {
 
 asio::awaitable<void> drive(CaptureHealthMonitor* monitor, std::vector<Call> script, Recorded* recorded) {
   for (const Call& call : script) {
-    Events events;
+    HealthEvents events;
     switch (call.step) {
       case Step::healthy:
         co_await callActor(monitor->strand(), monitor->markHealthy(call.track));
@@ -77,16 +77,16 @@ TEST(CaptureHealthMonitorTest, BothTracksFailedIsReportedOnceByTheSecondFailure)
       {Step::fail, sys, CaptureGapReason::permissionRevoked},
   });
   ASSERT_EQ(r.answers.size(), 9u);
-  EXPECT_EQ(r.answers[0], Events{});
-  EXPECT_EQ(r.answers[1], (Events{health_event::TrackDegraded{mic, CaptureGapReason::routeChanged}}));
-  EXPECT_EQ(r.answers[2], (Events{health_event::TrackDegraded{mic, CaptureGapReason::recovery}}))
+  EXPECT_EQ(r.answers[0], HealthEvents{});
+  EXPECT_EQ(r.answers[1], (HealthEvents{health_event::TrackDegraded{mic, CaptureGapReason::routeChanged}}));
+  EXPECT_EQ(r.answers[2], (HealthEvents{health_event::TrackDegraded{mic, CaptureGapReason::recovery}}))
       << "a degraded track degrades again";
-  EXPECT_EQ(r.answers[3], (Events{health_event::TrackFailed{mic, CaptureGapReason::sourceUnavailable}}));
-  EXPECT_EQ(r.answers[4], Events{}) << "an already failed track reports nothing";
-  EXPECT_EQ(r.answers[5], Events{}) << "a failed track is not degraded";
-  EXPECT_EQ(r.answers[7], (Events{health_event::TrackFailed{sys, CaptureGapReason::permissionRevoked},
+  EXPECT_EQ(r.answers[3], (HealthEvents{health_event::TrackFailed{mic, CaptureGapReason::sourceUnavailable}}));
+  EXPECT_EQ(r.answers[4], HealthEvents{}) << "an already failed track reports nothing";
+  EXPECT_EQ(r.answers[5], HealthEvents{}) << "a failed track is not degraded";
+  EXPECT_EQ(r.answers[7], (HealthEvents{health_event::TrackFailed{sys, CaptureGapReason::permissionRevoked},
                                   health_event::BothTracksFailed{}}));
-  EXPECT_EQ(r.answers[8], Events{});
+  EXPECT_EQ(r.answers[8], HealthEvents{});
   EXPECT_EQ(r.health[5].at(mic), CaptureTrackHealth(track_health::Failed{CaptureGapReason::sourceUnavailable}));
   EXPECT_EQ(r.health[6].at(sys), CaptureTrackHealth(track_health::Healthy{}));
 }

@@ -89,7 +89,8 @@ struct Collected {
   bool ended = false;
 };
 
-asio::awaitable<void> collect(AsyncStream<MicrophoneActivityObservation> stream, std::shared_ptr<Collected> into) {
+asio::awaitable<void> microphoneCollect(AsyncStream<MicrophoneActivityObservation> stream,
+                                        std::shared_ptr<Collected> into) {
   while (std::optional<MicrophoneActivityObservation> observation = co_await stream.next()) {
     into->states.push_back(observation->state);
   }
@@ -108,7 +109,7 @@ class MicrophoneActivityMonitorTest : public ::testing::Test {
   std::shared_ptr<Collected> observe() {
     auto collected = std::make_shared<Collected>();
     AsyncStream<MicrophoneActivityObservation> stream = test::complete(context, monitor->observations());
-    asio::co_spawn(context, collect(std::move(stream), collected), asio::detached);
+    asio::co_spawn(context, microphoneCollect(std::move(stream), collected), asio::detached);
     test::runReady(context);
     return collected;
   }

@@ -32,7 +32,7 @@ ProductionManifestCloseFacts factsOf(std::string_view recordingID, std::uint64_t
   return facts;
 }
 
-CaptureGap gapOf(CaptureTrack track, CaptureGapReason reason, std::uint64_t startNanoseconds = 12'000'000'000,
+CaptureGap closerGapOf(CaptureTrack track, CaptureGapReason reason, std::uint64_t startNanoseconds = 12'000'000'000,
                  std::uint64_t durationNanoseconds = 1'500'000'000) {
   return CaptureGap{track,
                     static_cast<std::int64_t>(startNanoseconds / 1'000'000),
@@ -82,8 +82,8 @@ class ProductionManifestCloserTest : public SpoolStoreTest {
 
 TEST_F(ProductionManifestCloserTest, WritesTheRunsFactsAndTheEndTime) {
   ProductionManifestCloseFacts facts = factsOf(kRecordingID);
-  facts.gaps = {gapOf(CaptureTrack::system, CaptureGapReason::writerOverflow),
-                gapOf(CaptureTrack::microphone, CaptureGapReason::routeChanged, 40'000'000'000, 250'000'000)};
+  facts.gaps = {closerGapOf(CaptureTrack::system, CaptureGapReason::writerOverflow),
+                closerGapOf(CaptureTrack::microphone, CaptureGapReason::routeChanged, 40'000'000'000, 250'000'000)};
   facts.partialTracks = {CaptureTrack::microphone};
   store->record(facts);
   auto closer = makeCloser();
@@ -163,9 +163,9 @@ TEST_F(ProductionManifestCloserTest, FailuresLeaveTheManifestOpenForARetry) {
     std::string recordingID;
     std::vector<CaptureGap> gaps;
   };
-  CaptureGap withoutHostTime = gapOf(CaptureTrack::microphone, CaptureGapReason::recovery);
+  CaptureGap withoutHostTime = closerGapOf(CaptureTrack::microphone, CaptureGapReason::recovery);
   withoutHostTime.durationNanoseconds.reset();
-  CaptureGap inconsistent = gapOf(CaptureTrack::system, CaptureGapReason::sourceUnavailable);
+  CaptureGap inconsistent = closerGapOf(CaptureTrack::system, CaptureGapReason::sourceUnavailable);
   inconsistent.durationMilliseconds += 1;
   const std::vector<Case> cases{
       {"the spool cannot tell whether it is closed", "../escape", {}},

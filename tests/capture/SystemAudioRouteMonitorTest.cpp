@@ -18,7 +18,7 @@ namespace lw {
 namespace {
 
 using namespace std::chrono_literals;
-using Events = std::vector<AudioRouteEvent>;
+using RouteEvents = std::vector<AudioRouteEvent>;
 
 AudioRouteStreamFormat formatAt(double rate) { return AudioRouteStreamFormat{rate, 1, 0x6c70636d, 9, 4, 1}; }
 
@@ -30,7 +30,7 @@ TEST(AudioRouteEventsTest, EachDifferenceBecomesItsEventOnce) {
   struct Case {
     const char* name;
     void (*change)(AudioRouteSnapshot&);
-    Events expected;
+    RouteEvents expected;
   };
   const std::vector<Case> cases = {
       {"nothing", [](AudioRouteSnapshot&) {}, {}},
@@ -58,7 +58,7 @@ TEST(AudioRouteEventsTest, EachDifferenceBecomesItsEventOnce) {
   }
   AudioRouteSnapshot denied = usualRoute();
   denied.microphonePermissionGranted = false;
-  EXPECT_EQ(audioRouteEvents(denied, usualRoute()), Events{}) << "a permission granted changes nothing";
+  EXPECT_EQ(audioRouteEvents(denied, usualRoute()), RouteEvents{}) << "a permission granted changes nothing";
 }
 
 class ScriptedRoute final : public AudioRouteSnapshotProviding {
@@ -71,7 +71,7 @@ class ScriptedRoute final : public AudioRouteSnapshotProviding {
   int reads = 0;
 };
 
-asio::awaitable<void> collect(AsyncStream<AudioRouteEvent> stream, std::shared_ptr<Events> events,
+asio::awaitable<void> routeCollect(AsyncStream<AudioRouteEvent> stream, std::shared_ptr<RouteEvents> events,
                               std::shared_ptr<bool> ended) {
   while (std::optional<AudioRouteEvent> event = co_await stream.next()) events->push_back(*event);
   *ended = true;
@@ -82,7 +82,7 @@ class SystemAudioRouteMonitorTest : public ::testing::Test {
   // The sampling loop is asleep after this.
   void startCollecting() {
     AsyncStream<AudioRouteEvent> stream = test::complete(context, callActor(monitor->strand(), monitor->start()));
-    asio::co_spawn(context, collect(std::move(stream), events, ended), asio::detached);
+    asio::co_spawn(context, routeCollect(std::move(stream), events, ended), asio::detached);
     test::runReady(context);
   }
   void advance(std::chrono::nanoseconds by) {
@@ -95,7 +95,7 @@ class SystemAudioRouteMonitorTest : public ::testing::Test {
   std::shared_ptr<ScriptedRoute> route = std::make_shared<ScriptedRoute>();
   SystemAudioRouteMonitorFactory factory{route, clock, 1s, context.get_executor()};
   std::shared_ptr<AudioRouteMonitor> monitor = factory.makeMonitor();
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<RouteEvents> events = std::make_shared<RouteEvents>();
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);
 };
 
@@ -107,9 +107,9 @@ TEST_F(SystemAudioRouteMonitorTest, SamplesOnceASecondAndReportsEachChangeOnce) 
 
   route->route.outputDevice = 50;
   advance(1ms);
-  EXPECT_EQ(*events, Events{AudioRouteEvent::outputChanged});
+  EXPECT_EQ(*events, RouteEvents{AudioRouteEvent::outputChanged});
   advance(1s);
-  EXPECT_EQ(*events, Events{AudioRouteEvent::outputChanged}) << "a lasting change is reported once";
+  EXPECT_EQ(*events, RouteEvents{AudioRouteEvent::outputChanged}) << "a lasting change is reported once";
 
   // Changed and changed back between two samples: nothing to report.
   route->route.inputDevice = 9;
@@ -134,7 +134,7 @@ TEST_F(SystemAudioRouteMonitorTest, ASecondStartGetsAnEndedStreamAndTheFirstKeep
 
   route->route.microphonePermissionGranted = false;
   advance(1s);
-  EXPECT_EQ(*events, Events{AudioRouteEvent::microphonePermissionRevoked});
+  EXPECT_EQ(*events, RouteEvents{AudioRouteEvent::microphonePermissionRevoked});
 
   test::complete(context, callActor(monitor->strand(), monitor->stop()));
   AsyncStream<AudioRouteEvent> afterStop = test::complete(context, callActor(monitor->strand(), monitor->start()));

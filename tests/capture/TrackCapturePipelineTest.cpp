@@ -127,56 +127,56 @@ TEST_F(TrackCapturePipelineTest, SplitsAPacketAcrossAPartBoundary) {
 }
 
 // What one step of a row does to the pipeline or its spool.
-struct Step {
+struct PipelineStep {
   std::function<Events(TrackCapturePipelineTest&)> run;
 };
 
 struct EdgeCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<PipelineStep> steps;
   std::vector<std::string> events;
   std::vector<std::int64_t> stored;
   bool unconfirmed = false;
 };
 
-Step packet(std::int64_t sampleTime, std::int64_t frames, std::int64_t rate = 48'000,
+PipelineStep packet(std::int64_t sampleTime, std::int64_t frames, std::int64_t rate = 48'000,
             std::optional<std::uint64_t> hostTime = std::nullopt) {
   return {[=](TrackCapturePipelineTest& t) { return t.ingest(tonePacket(sampleTime, frames, rate, hostTime)); }};
 }
-Step packetWithoutHostTime(std::int64_t sampleTime, std::int64_t frames) {
+PipelineStep packetWithoutHostTime(std::int64_t sampleTime, std::int64_t frames) {
   return {[=](TrackCapturePipelineTest& t) {
     CapturedAudioPacket p = tonePacket(sampleTime, frames);
     p.hostTime.reset();
     return t.ingest(std::move(p));
   }};
 }
-Step emptyPacket(std::int64_t sampleTime) {
+PipelineStep emptyPacket(std::int64_t sampleTime) {
   return {[=](TrackCapturePipelineTest& t) { return t.ingest(tonePacket(sampleTime, 0)); }};
 }
-Step overflow(std::uint64_t frames) {
+PipelineStep overflow(std::uint64_t frames) {
   return {[=](TrackCapturePipelineTest& t) { return t.overflow(frames); }};
 }
-Step recovery(CaptureGapReason reason, std::uint64_t previousHostTime, std::uint32_t previousFrames) {
+PipelineStep recovery(CaptureGapReason reason, std::uint64_t previousHostTime, std::uint32_t previousFrames) {
   return {[=](TrackCapturePipelineTest& t) {
     return t.recover({reason, previousHostTime, previousFrames, test::kNanosecondTimebase});
   }};
 }
-Step finish(std::optional<CaptureGapReason> reason = std::nullopt) {
+PipelineStep finish(std::optional<CaptureGapReason> reason = std::nullopt) {
   return {[=](TrackCapturePipelineTest& t) { return t.finish(reason); }};
 }
-Step failLookAtFreeSpace(std::optional<int> times = std::nullopt) {
+PipelineStep failLookAtFreeSpace(std::optional<int> times = std::nullopt) {
   return {[=](TrackCapturePipelineTest& t) {
     t.failLookAtFreeSpace(times);
     return Events{};
   }};
 }
-Step lookAtFreeSpaceSucceeds() {
+PipelineStep lookAtFreeSpaceSucceeds() {
   return {[](TrackCapturePipelineTest& t) {
     t.lookAtFreeSpaceSucceeds();
     return Events{};
   }};
 }
-Step exhaustQuota() {
+PipelineStep exhaustQuota() {
   return {[](TrackCapturePipelineTest& t) {
     t.exhaustQuota();
     return Events{};
@@ -188,7 +188,7 @@ class TrackCapturePipelineEdgeTest : public TrackCapturePipelineTest,
 
 TEST_P(TrackCapturePipelineEdgeTest, AnswersAndStores) {
   std::vector<std::string> lines;
-  for (const Step& step : GetParam().steps) {
+  for (const PipelineStep& step : GetParam().steps) {
     for (const CapturePipelineEvent& event : step.run(*this)) {
       lines.push_back(render(event));
       // Every gap can be closed into the manifest as it is.
