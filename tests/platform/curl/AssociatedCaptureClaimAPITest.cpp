@@ -23,15 +23,15 @@ namespace {
 using Headers = std::map<std::string, std::string>;
 using Purpose = CaptureClaimOperationIdentity::Purpose;
 
-constexpr const char* kAccessToken = "access.token-0001";
-constexpr const char* kClientRecordingID = "client_recording_0001";
-constexpr const char* kRecordingID = "recording_0001";
+constexpr const char* kClaimAccessToken = "access.token-0001";
+constexpr const char* kClaimClientRecordingID = "client_recording_0001";
+constexpr const char* kClaimRecordingID = "recording_0001";
 constexpr const char* kMeetingKey = "meeting-key-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr const char* kCreateKey = "create-key-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr const char* kClaimCreateKey = "create-key-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kHeartbeatKey = "heartbeat-key-cccccccccccccccccccccccccccccccccc";
 constexpr const char* kCancelKey = "cancel-key-dddddddddddddddddddddddddddddddddddddd";
 constexpr const char* kMeetingPath = "/api/v1/desktop/meeting-context";
-constexpr const char* kCreatePath = "/api/v1/desktop/recordings";
+constexpr const char* kClaimCreatePath = "/api/v1/desktop/recordings";
 constexpr const char* kHeartbeatPath = "/api/v1/desktop/recordings/recording_0001/capture-claim/heartbeat";
 constexpr const char* kCancelPath = "/api/v1/desktop/recordings/recording_0001/capture-claim/cancel";
 
@@ -39,9 +39,9 @@ MeetingContextRequest meetingRequest() {
   return MeetingContextRequest{2, "2026-12-16T12:00:00Z", MeetingContextTarget{"macos", "unknown", std::nullopt}};
 }
 
-RecordingCreateRequest createRequest() {
+RecordingCreateRequest claimCreateRequest() {
   RecordingCreateRequest request;
-  request.clientRecordingID = kClientRecordingID;
+  request.clientRecordingID = kClaimClientRecordingID;
   request.startedAt = "2026-12-16T12:00:00Z";
   request.startTimeZone = RecordingStartTimeZone{"Europe/Zurich", 60};
   request.observedTarget = RecordingObservedTarget::validated("unknown", std::nullopt);
@@ -50,7 +50,7 @@ RecordingCreateRequest createRequest() {
   return request;
 }
 
-RecordingOperationIdentity createIdentity() { return RecordingOperationIdentity{kClientRecordingID, "create", kCreateKey}; }
+RecordingOperationIdentity claimCreateIdentity() { return RecordingOperationIdentity{kClaimClientRecordingID, "create", kClaimCreateKey}; }
 
 // "ok", or the claim error as "retryable(5000)", "lifecycle(not_found)", "unknownOutcome", ….
 std::string claimOutcome(const std::exception_ptr& error) {
@@ -95,15 +95,15 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   std::string run(Call call, AssociatedCaptureClaimHttpClient& api) {
     switch (call) {
       case Call::meetingContext:
-        return outcome(api.meetingContext(url(), kAccessToken, meetingRequest(),
+        return outcome(api.meetingContext(url(), kClaimAccessToken, meetingRequest(),
                                           CaptureClaimOperationIdentity{Purpose::meetingContext, kMeetingKey}));
-      case Call::create: return outcome(api.createAssociatedRecording(url(), kAccessToken, createRequest(), createIdentity()));
+      case Call::create: return outcome(api.createAssociatedRecording(url(), kClaimAccessToken, claimCreateRequest(), claimCreateIdentity()));
       case Call::heartbeat:
         return outcome(
-            api.heartbeat(url(), kAccessToken, kRecordingID, CaptureClaimOperationIdentity{Purpose::heartbeat, kHeartbeatKey}));
+            api.heartbeat(url(), kClaimAccessToken, kClaimRecordingID, CaptureClaimOperationIdentity{Purpose::heartbeat, kHeartbeatKey}));
       case Call::cancel:
         return outcome(
-            api.cancel(url(), kAccessToken, kRecordingID, CaptureClaimOperationIdentity{Purpose::cancel, kCancelKey}));
+            api.cancel(url(), kClaimAccessToken, kClaimRecordingID, CaptureClaimOperationIdentity{Purpose::cancel, kCancelKey}));
     }
     return "?";
   }
@@ -112,7 +112,7 @@ class AssociatedCaptureClaimAPITest : public ::testing::Test {
   static const char* pathOf(Call call) {
     switch (call) {
       case Call::meetingContext: return kMeetingPath;
-      case Call::create: return kCreatePath;
+      case Call::create: return kClaimCreatePath;
       case Call::heartbeat: return kHeartbeatPath;
       case Call::cancel: return kCancelPath;
     }
@@ -135,21 +135,21 @@ TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrde
   const DeploymentURL deployment = url();
 
   const MeetingContextResponse context = runToEnd(
-      context_, api_.meetingContext(deployment, kAccessToken, meetingRequest(),
+      context_, api_.meetingContext(deployment, kClaimAccessToken, meetingRequest(),
                                    CaptureClaimOperationIdentity{Purpose::meetingContext, kMeetingKey}));
   EXPECT_EQ(context, MeetingContextResponse::fromJson(json::parseStrict(FakeDeployment::meetingContextBody())));
   const AssociatedCaptureRecording created =
-      runToEnd(context_, api_.createAssociatedRecording(deployment, kAccessToken, createRequest(), createIdentity()));
-  EXPECT_EQ(created, (AssociatedCaptureRecording{kRecordingID, AssociatedCaptureBinding{"claim_0001", "meeting_0001"},
+      runToEnd(context_, api_.createAssociatedRecording(deployment, kClaimAccessToken, claimCreateRequest(), claimCreateIdentity()));
+  EXPECT_EQ(created, (AssociatedCaptureRecording{kClaimRecordingID, AssociatedCaptureBinding{"claim_0001", "meeting_0001"},
                                                  "2026-12-16T12:00:01Z"}));
   const CaptureClaimHeartbeat heartbeat = runToEnd(
-      context_, api_.heartbeat(deployment, kAccessToken, created.recordingID,
+      context_, api_.heartbeat(deployment, kClaimAccessToken, created.recordingID,
                               CaptureClaimOperationIdentity{Purpose::heartbeat, kHeartbeatKey}));
-  EXPECT_EQ(heartbeat, (CaptureClaimHeartbeat{kRecordingID, "2026-12-16T12:02:00Z", "2026-12-16T12:01:00Z"}));
+  EXPECT_EQ(heartbeat, (CaptureClaimHeartbeat{kClaimRecordingID, "2026-12-16T12:02:00Z", "2026-12-16T12:01:00Z"}));
   const CaptureClaimCancellation cancellation = runToEnd(
-      context_, api_.cancel(deployment, kAccessToken, created.recordingID,
+      context_, api_.cancel(deployment, kClaimAccessToken, created.recordingID,
                            CaptureClaimOperationIdentity{Purpose::cancel, kCancelKey}));
-  EXPECT_EQ(cancellation, (CaptureClaimCancellation{kRecordingID, "2026-12-16T12:01:00Z", "2026-12-16T12:01:00Z"}));
+  EXPECT_EQ(cancellation, (CaptureClaimCancellation{kClaimRecordingID, "2026-12-16T12:01:00Z", "2026-12-16T12:01:00Z"}));
 
   struct Expected {
     std::string path;
@@ -159,11 +159,11 @@ TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrde
   };
   const std::string meetingBody =
       R"({"observed_at":"2026-12-16T12:00:00Z","protocol_version":2,"target":{"classification":"unknown","platform":"macos"}})";
-  const std::string createBody = json::canonical(records::toValue(createRequest().toJson()));
+  const std::string createBody = json::canonical(records::toValue(claimCreateRequest().toJson()));
   const std::string protocolBody = R"({"protocol_version":2})";
   const std::vector<Expected> expected = {
       {kMeetingPath, kMeetingKey, meetingBody, false},
-      {kCreatePath, kCreateKey, createBody, true},
+      {kClaimCreatePath, kClaimCreateKey, createBody, true},
       {kHeartbeatPath, kHeartbeatKey, protocolBody, true},
       {kCancelPath, kCancelKey, protocolBody, true},
   };
@@ -174,7 +174,7 @@ TEST_F(AssociatedCaptureClaimAPITest, SendsEveryClaimRequestWithItsHeadersInOrde
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].path);
     std::vector<std::pair<std::string, std::string>> ordered = {
-        {"Authorization", std::string("Bearer ") + kAccessToken},
+        {"Authorization", std::string("Bearer ") + kClaimAccessToken},
         {"X-Lumenwarden-Companion-Protocol", "2"},
         {"X-Lumenwarden-Companion-Features", "p06-retention-v1"},
         {"Content-Type", "application/json"},
@@ -222,13 +222,13 @@ TEST_F(AssociatedCaptureClaimAPITest, MapsEveryAnswerToItsResultOrError) {
     return body;
   };
   auto createdWith = [](const std::string& from, const std::string& to) {
-    std::string body = FakeDeployment::createdRecordingBody(kClientRecordingID, true);
+    std::string body = FakeDeployment::createdRecordingBody(kClaimClientRecordingID, true);
     body.replace(body.find(from), from.size(), to);
     return body;
   };
-  const std::string heartbeat = FakeDeployment::heartbeatBody(kRecordingID);
-  const std::string cancellation = FakeDeployment::cancellationBody(kRecordingID);
-  const std::string created = FakeDeployment::createdRecordingBody(kClientRecordingID, true);
+  const std::string heartbeat = FakeDeployment::heartbeatBody(kClaimRecordingID);
+  const std::string cancellation = FakeDeployment::cancellationBody(kClaimRecordingID);
+  const std::string created = FakeDeployment::createdRecordingBody(kClaimClientRecordingID, true);
   std::vector<Row> rows = {
       // Accepted answers.
       {Call::meetingContext, 200, R"({"recommendation":null,"alternatives":[]})", {}, "ok"},
@@ -237,7 +237,7 @@ TEST_F(AssociatedCaptureClaimAPITest, MapsEveryAnswerToItsResultOrError) {
       {Call::create, 201, created, {}, "ok"},
       {Call::create, 201, "{}", {}, "unknownOutcome"},
       {Call::create, 201, FakeDeployment::createdRecordingBody("client_recording_0002", true), {}, "unknownOutcome"},
-      {Call::create, 201, FakeDeployment::createdRecordingBody(kClientRecordingID, false), {}, "unknownOutcome"},
+      {Call::create, 201, FakeDeployment::createdRecordingBody(kClaimClientRecordingID, false), {}, "unknownOutcome"},
       {Call::create, 201,
        createdWith(R"("state":"active","claim_status":"active",)",
                    R"("state":"capture_cancelled","claim_status":"released","terminal_at":"2026-12-16T12:00:00Z",)"),
@@ -314,60 +314,60 @@ TEST_F(AssociatedCaptureClaimAPITest, RefusesArgumentsItCannotSendWithoutSending
   const CaptureClaimOperationIdentity heartbeatIdentity{Purpose::heartbeat, kHeartbeatKey};
   const CaptureClaimOperationIdentity cancelIdentity{Purpose::cancel, kCancelKey};
   const CaptureClaimOperationIdentity meetingIdentity{Purpose::meetingContext, kMeetingKey};
-  RecordingCreateRequest adHoc = createRequest();
+  RecordingCreateRequest adHoc = claimCreateRequest();
   adHoc.association = RecordingAssociation{RecordingAssociation::AdHoc{}};
-  RecordingCreateRequest badReference = createRequest();
+  RecordingCreateRequest badReference = claimCreateRequest();
   badReference.association = RecordingAssociation{RecordingAssociation::CaptureIntent{"short"}};
   MeetingContextRequest notText = meetingRequest();
   notText.observedAt = "\xFF";
   const std::vector<std::pair<std::string, std::function<std::string()>>> rows = {
-      {"heartbeat for an id of 7", [&] { return outcome(api_.heartbeat(deployment, kAccessToken, "rec_001", heartbeatIdentity)); }},
+      {"heartbeat for an id of 7", [&] { return outcome(api_.heartbeat(deployment, kClaimAccessToken, "rec_001", heartbeatIdentity)); }},
       {"heartbeat for an id with a slash",
-       [&] { return outcome(api_.heartbeat(deployment, kAccessToken, "recording/0001", heartbeatIdentity)); }},
+       [&] { return outcome(api_.heartbeat(deployment, kClaimAccessToken, "recording/0001", heartbeatIdentity)); }},
       {"heartbeat for an id with a dot",
-       [&] { return outcome(api_.heartbeat(deployment, kAccessToken, "recording.0001", heartbeatIdentity)); }},
+       [&] { return outcome(api_.heartbeat(deployment, kClaimAccessToken, "recording.0001", heartbeatIdentity)); }},
       {"cancel for an id of dots",
-       [&] { return outcome(api_.cancel(deployment, kAccessToken, "..........", cancelIdentity)); }},
+       [&] { return outcome(api_.cancel(deployment, kClaimAccessToken, "..........", cancelIdentity)); }},
       {"heartbeat under a cancel identity",
-       [&] { return outcome(api_.heartbeat(deployment, kAccessToken, kRecordingID, cancelIdentity)); }},
+       [&] { return outcome(api_.heartbeat(deployment, kClaimAccessToken, kClaimRecordingID, cancelIdentity)); }},
       {"cancel under a heartbeat identity",
-       [&] { return outcome(api_.cancel(deployment, kAccessToken, kRecordingID, heartbeatIdentity)); }},
+       [&] { return outcome(api_.cancel(deployment, kClaimAccessToken, kClaimRecordingID, heartbeatIdentity)); }},
       {"meeting context under a heartbeat identity",
-       [&] { return outcome(api_.meetingContext(deployment, kAccessToken, meetingRequest(), heartbeatIdentity)); }},
+       [&] { return outcome(api_.meetingContext(deployment, kClaimAccessToken, meetingRequest(), heartbeatIdentity)); }},
       {"token of 513 bytes",
        [&] { return outcome(api_.meetingContext(deployment, std::string(513, 'a'), meetingRequest(), meetingIdentity)); }},
       {"token with a space",
        [&] { return outcome(api_.meetingContext(deployment, "access token", meetingRequest(), meetingIdentity)); }},
-      {"empty token", [&] { return outcome(api_.cancel(deployment, "", kRecordingID, cancelIdentity)); }},
+      {"empty token", [&] { return outcome(api_.cancel(deployment, "", kClaimRecordingID, cancelIdentity)); }},
       {"token with a line break",
-       [&] { return outcome(api_.cancel(deployment, "token\r\nX-Injected: 1", kRecordingID, cancelIdentity)); }},
+       [&] { return outcome(api_.cancel(deployment, "token\r\nX-Injected: 1", kClaimRecordingID, cancelIdentity)); }},
       {"key of 21",
        [&] {
-         return outcome(api_.cancel(deployment, kAccessToken, kRecordingID,
+         return outcome(api_.cancel(deployment, kClaimAccessToken, kClaimRecordingID,
                                     CaptureClaimOperationIdentity{Purpose::cancel, std::string(21, 'k')}));
        }},
       {"key with a dot",
        [&] {
-         return outcome(api_.heartbeat(deployment, kAccessToken, kRecordingID,
+         return outcome(api_.heartbeat(deployment, kClaimAccessToken, kClaimRecordingID,
                                        CaptureClaimOperationIdentity{Purpose::heartbeat, std::string(30, 'k') + "."}));
        }},
       {"create under another operation",
        [&] {
-         return outcome(api_.createAssociatedRecording(deployment, kAccessToken, createRequest(),
-                                                       RecordingOperationIdentity{kClientRecordingID, "finalize", kCreateKey}));
+         return outcome(api_.createAssociatedRecording(deployment, kClaimAccessToken, claimCreateRequest(),
+                                                       RecordingOperationIdentity{kClaimClientRecordingID, "finalize", kClaimCreateKey}));
        }},
       {"create under another recording's identity",
        [&] {
          return outcome(api_.createAssociatedRecording(
-             deployment, kAccessToken, createRequest(),
-             RecordingOperationIdentity{"client_recording_0002", "create", kCreateKey}));
+             deployment, kClaimAccessToken, claimCreateRequest(),
+             RecordingOperationIdentity{"client_recording_0002", "create", kClaimCreateKey}));
        }},
       {"ad-hoc create",
-       [&] { return outcome(api_.createAssociatedRecording(deployment, kAccessToken, adHoc, createIdentity())); }},
+       [&] { return outcome(api_.createAssociatedRecording(deployment, kClaimAccessToken, adHoc, claimCreateIdentity())); }},
       {"create with a reference out of bounds",
-       [&] { return outcome(api_.createAssociatedRecording(deployment, kAccessToken, badReference, createIdentity())); }},
+       [&] { return outcome(api_.createAssociatedRecording(deployment, kClaimAccessToken, badReference, claimCreateIdentity())); }},
       {"meeting context with text that is not UTF-8",
-       [&] { return outcome(api_.meetingContext(deployment, kAccessToken, notText, meetingIdentity)); }},
+       [&] { return outcome(api_.meetingContext(deployment, kClaimAccessToken, notText, meetingIdentity)); }},
   };
   for (const auto& [what, call] : rows) EXPECT_EQ(call(), "invalidRequest") << what;
   EXPECT_TRUE(deployment_.requests().empty());
@@ -398,7 +398,7 @@ TEST_F(AssociatedCaptureClaimAPITest, ReportsTransportFailuresAsUnknownOutcomes)
     FakeDeployment gone(authority_);
     closedURL = gone.baseURL();
   }
-  EXPECT_EQ(outcome(api_.heartbeat(DeploymentURL::validate(closedURL), kAccessToken, kRecordingID,
+  EXPECT_EQ(outcome(api_.heartbeat(DeploymentURL::validate(closedURL), kClaimAccessToken, kClaimRecordingID,
                                    CaptureClaimOperationIdentity{Purpose::heartbeat, kHeartbeatKey})),
             "unknownOutcome");
 }
@@ -408,8 +408,8 @@ asio::awaitable<void> heartbeatInto(AssociatedCaptureClaimHttpClient* api, Deplo
   // Built in statements of their own: g++ 12 destroys an aggregate temporary of a co_await
   // expression twice.
   CaptureClaimOperationIdentity identity{Purpose::heartbeat, kHeartbeatKey};
-  std::string accessToken = kAccessToken;
-  std::string recordingID = kRecordingID;
+  std::string accessToken = kClaimAccessToken;
+  std::string recordingID = kClaimRecordingID;
   try {
     co_await api->heartbeat(std::move(deployment), std::move(accessToken), std::move(recordingID), std::move(identity));
     *outcome = "ok";
@@ -419,7 +419,7 @@ asio::awaitable<void> heartbeatInto(AssociatedCaptureClaimHttpClient* api, Deplo
 }
 
 TEST_F(AssociatedCaptureClaimAPITest, ReportsACancelledCallAsCancelled) {
-  deployment_.script("POST", kHeartbeatPath, ScriptedAnswer{200, FakeDeployment::heartbeatBody(kRecordingID), {}, true});
+  deployment_.script("POST", kHeartbeatPath, ScriptedAnswer{200, FakeDeployment::heartbeatBody(kClaimRecordingID), {}, true});
   auto outcome = std::make_shared<std::string>();
   // The long time-outs: only the cancellation may end this call.
   AssociatedCaptureClaimHttpClient api(transport_);

@@ -23,9 +23,9 @@
 namespace lw::test {
 namespace {
 
-constexpr const char* kRefreshPath = "/api/v1/desktop/token/refresh";
+constexpr const char* kTokenRefreshPath = "/api/v1/desktop/token/refresh";
 
-std::string errorBody(const std::string& code, bool retryable) {
+std::string tokenErrorBody(const std::string& code, bool retryable) {
   return R"({"code":")" + code + R"(","retryable":)" + (retryable ? "true" : "false") +
          R"(,"request_id":"request_0001"})";
 }
@@ -62,7 +62,7 @@ class DeviceSessionRefreshOverTLSTest : public ::testing::Test {
 };
 
 TEST_F(DeviceSessionRefreshOverTLSTest, ARetryAfterAFailureSendsTheStoredKeyAndTokenAgainAndTheAnswerRotatesThem) {
-  deployment_.script("POST", kRefreshPath, ScriptedAnswer{503, errorBody("temporary_unavailable", true), {}, false});
+  deployment_.script("POST", kTokenRefreshPath, ScriptedAnswer{503, tokenErrorBody("temporary_unavailable", true), {}, false});
   EXPECT_EQ(outcomeOf(context_, coordinator_.refresh()), "temporary_unavailable");
   const std::optional<StoredCredential> pending = stored();
   ASSERT_TRUE(pending && pending->pendingRefreshIdempotencyKey);
@@ -75,7 +75,7 @@ TEST_F(DeviceSessionRefreshOverTLSTest, ARetryAfterAFailureSendsTheStoredKeyAndT
   const auto requests = deployment_.requests();
   ASSERT_EQ(requests.size(), 2U);
   for (const RecordedRequest& request : requests) {
-    EXPECT_EQ(request.path, kRefreshPath);
+    EXPECT_EQ(request.path, kTokenRefreshPath);
     EXPECT_EQ(request.headers.at("idempotency-key"), key);
     EXPECT_EQ(json::parseStrict(request.body).at("refresh_token"), "refresh-token-0000");
   }
@@ -85,7 +85,7 @@ TEST_F(DeviceSessionRefreshOverTLSTest, ARetryAfterAFailureSendsTheStoredKeyAndT
 }
 
 TEST_F(DeviceSessionRefreshOverTLSTest, ARevokedDeviceLosesItsCredential) {
-  deployment_.script("POST", kRefreshPath, ScriptedAnswer{401, errorBody("device_revoked", false), {}, false});
+  deployment_.script("POST", kTokenRefreshPath, ScriptedAnswer{401, tokenErrorBody("device_revoked", false), {}, false});
   EXPECT_EQ(outcomeOf(context_, coordinator_.refresh()), "revoked");
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_EQ(outcomeOf(context_, coordinator_.refresh()), "ok") << "nothing left to refresh";

@@ -28,11 +28,11 @@
 namespace lw::test {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using ApiHeaders = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kAccessToken = "access.token-0001";
 constexpr const char* kClientRecordingID = "client_recording_0001";
-constexpr const char* kServerRecordingID = "recording_0001";
+constexpr const char* kApiServerRecordingID = "recording_0001";
 constexpr const char* kCreateKey = "create-key-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kFinalizeKey = "finalize-key-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 constexpr const char* kPartKey = "part-key-ffffffffffffffffffffffffffffffffffffffff";
@@ -40,7 +40,7 @@ constexpr const char* kReuploadSecret = "reupload.secret-0001";
 constexpr const char* kCreatePath = "/api/v1/desktop/recordings";
 constexpr const char* kReadPath = "/api/v1/desktop/recordings/recording_0001";
 constexpr const char* kFinalizePath = "/api/v1/desktop/recordings/recording_0001/finalize";
-constexpr const char* kPartPath = "/api/v1/desktop/recordings/recording_0001/parts/system/12";
+constexpr const char* kApiPartPath = "/api/v1/desktop/recordings/recording_0001/parts/system/12";
 
 RecordingCreateRequest createRequest() {
   RecordingCreateRequest request;
@@ -92,7 +92,7 @@ asio::awaitable<void> uploadInto(RecordingUploadHttpClient* api, DeploymentURL d
   // co_await expression twice.
   std::string operation = partIdempotencyKey(part.metadata.track, part.metadata.sequence, part.metadata.plaintextSHA256);
   std::string accessToken = kAccessToken;
-  std::string recordingID = kServerRecordingID;
+  std::string recordingID = kApiServerRecordingID;
   std::string key = kPartKey;
   std::optional<std::string> noAuthorization;
   try {
@@ -139,7 +139,7 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   }
 
   asio::awaitable<RecordingPartAcknowledgement> upload(const StoredPart& part) {
-    return api_.uploadPart(url(), kAccessToken, kServerRecordingID, part.metadata, part.body, partKey(part.metadata),
+    return api_.uploadPart(url(), kAccessToken, kApiServerRecordingID, part.metadata, part.body, partKey(part.metadata),
                            kPartKey, std::nullopt);
   }
 
@@ -147,9 +147,9 @@ class RecordingUploadAPITest : public SpoolStoreTest {
   std::string run(Call call) {
     switch (call) {
       case Call::create: return outcome(api_.createRecording(url(), kAccessToken, createRequest(), createIdentity()));
-      case Call::read: return outcome(api_.readRecording(url(), kAccessToken, kServerRecordingID, true));
+      case Call::read: return outcome(api_.readRecording(url(), kAccessToken, kApiServerRecordingID, true));
       case Call::finalize:
-        return outcome(api_.finalizeRecording(url(), kAccessToken, kServerRecordingID, finalizeRequest(), finalizeIdentity()));
+        return outcome(api_.finalizeRecording(url(), kAccessToken, kApiServerRecordingID, finalizeRequest(), finalizeIdentity()));
       case Call::part: return outcome(upload(systemPart_));
     }
     return "?";
@@ -160,7 +160,7 @@ class RecordingUploadAPITest : public SpoolStoreTest {
       case Call::create: return {"POST", kCreatePath};
       case Call::read: return {"GET", kReadPath};
       case Call::finalize: return {"POST", kFinalizePath};
-      case Call::part: return {"PUT", kPartPath};
+      case Call::part: return {"PUT", kApiPartPath};
     }
     return {"", ""};
   }
@@ -209,25 +209,25 @@ TEST_F(RecordingUploadAPITest, SendsEveryRequestWithItsHeadersInOrder) {
   EXPECT_EQ(runToEnd(context_, api_.createRecording(deployment, kAccessToken, createRequest(), createIdentity())),
             statusOf(FakeDeployment::createdRecordingBody(kClientRecordingID, false)));
   // The deployment answers reads with "Cache-Control: no-store": proof only for a fresh read.
-  EXPECT_EQ(runToEnd(context_, api_.readRecording(deployment, kAccessToken, kServerRecordingID, true)),
-            (RecordingStatusRead{statusOf(FakeDeployment::recordingStatusBody(kServerRecordingID)), true}));
-  EXPECT_EQ(runToEnd(context_, api_.readRecording(deployment, kAccessToken, kServerRecordingID, false)),
-            (RecordingStatusRead{statusOf(FakeDeployment::recordingStatusBody(kServerRecordingID)), false}));
+  EXPECT_EQ(runToEnd(context_, api_.readRecording(deployment, kAccessToken, kApiServerRecordingID, true)),
+            (RecordingStatusRead{statusOf(FakeDeployment::recordingStatusBody(kApiServerRecordingID)), true}));
+  EXPECT_EQ(runToEnd(context_, api_.readRecording(deployment, kAccessToken, kApiServerRecordingID, false)),
+            (RecordingStatusRead{statusOf(FakeDeployment::recordingStatusBody(kApiServerRecordingID)), false}));
   const RecordingFinalizeRequest finalize = finalizeRequest();
-  EXPECT_EQ(runToEnd(context_, api_.finalizeRecording(deployment, kAccessToken, kServerRecordingID, finalize,
+  EXPECT_EQ(runToEnd(context_, api_.finalizeRecording(deployment, kAccessToken, kApiServerRecordingID, finalize,
                                                       finalizeIdentity())),
-            statusOf(FakeDeployment::finalizedRecordingBody(kServerRecordingID, finalize.finalizeSHA256)));
+            statusOf(FakeDeployment::finalizedRecordingBody(kApiServerRecordingID, finalize.finalizeSHA256)));
   const RecordingPartAcknowledgement acknowledgement = runToEnd(context_, upload(systemPart_));
-  EXPECT_EQ(acknowledgement, (RecordingPartAcknowledgement{kServerRecordingID, SpoolTrack::system, 12,
+  EXPECT_EQ(acknowledgement, (RecordingPartAcknowledgement{kApiServerRecordingID, SpoolTrack::system, 12,
                                                            systemPart_.metadata.plaintextSHA256, "2026-12-16T12:01:00Z"}));
-  runToEnd(context_, api_.uploadPart(deployment, kAccessToken, kServerRecordingID, unaligned.metadata, unaligned.body,
+  runToEnd(context_, api_.uploadPart(deployment, kAccessToken, kApiServerRecordingID, unaligned.metadata, unaligned.body,
                                      reuploadOperation, kPartKey, kReuploadSecret));
 
-  const Headers common = {{"Authorization", std::string("Bearer ") + kAccessToken},
+  const ApiHeaders common = {{"Authorization", std::string("Bearer ") + kAccessToken},
                           {"X-Lumenwarden-Companion-Protocol", "2"},
                           {"X-Lumenwarden-Companion-Features", "p06-retention-v1"}};
-  auto with = [&](Headers added) {
-    Headers all = common;
+  auto with = [&](ApiHeaders added) {
+    ApiHeaders all = common;
     all.insert(all.end(), added.begin(), added.end());
     return all;
   };
@@ -237,7 +237,7 @@ TEST_F(RecordingUploadAPITest, SendsEveryRequestWithItsHeadersInOrder) {
   struct Expected {
     std::string method;
     std::string path;
-    Headers headers;  // in the order sent, Content-Length where the client placed it
+    ApiHeaders headers;  // in the order sent, Content-Length where the client placed it
     std::string body;
   };
   const std::vector<Expected> expected = {
@@ -251,7 +251,7 @@ TEST_F(RecordingUploadAPITest, SendsEveryRequestWithItsHeadersInOrder) {
        with({{"Content-Type", "application/json"}, {"Idempotency-Key", kFinalizeKey},
              {"Content-Length", std::to_string(finalizeBody.size())}}),
        finalizeBody},
-      {"PUT", kPartPath,
+      {"PUT", kApiPartPath,
        with({{"Content-Type", "audio/mp4"},
              {"Idempotency-Key", kPartKey},
              {"Content-Length", "200000"},
@@ -313,14 +313,14 @@ TEST_F(RecordingUploadAPITest, ClassifiesEveryAnswer) {
     Call call;
     int status;
     std::string body;
-    Headers headers;
+    ApiHeaders headers;
     std::string outcome;
   };
   auto error = [](const std::string& code, bool retryable = false, const std::string& extra = "") {
     return R"({"code":")" + code + R"(","retryable":)" + (retryable ? "true" : "false") +
            R"(,"request_id":"request_0001")" + extra + "}";
   };
-  auto retryAfter = [](const std::string& value) { return Headers{{"Retry-After", value}}; };
+  auto retryAfter = [](const std::string& value) { return ApiHeaders{{"Retry-After", value}}; };
   auto padded = [](std::string body, std::size_t size) {
     body.resize(size, ' ');
     return body;
@@ -329,22 +329,22 @@ TEST_F(RecordingUploadAPITest, ClassifiesEveryAnswer) {
     body.replace(body.find(from), from.size(), to);
     return body;
   };
-  const std::string status = FakeDeployment::recordingStatusBody(kServerRecordingID);
+  const std::string status = FakeDeployment::recordingStatusBody(kApiServerRecordingID);
   const std::string created = FakeDeployment::createdRecordingBody(kClientRecordingID, false);
   const std::string digest = systemPart_.metadata.plaintextSHA256;
   auto receipt = [&](const std::string& recordingID, const std::string& track, const std::string& sequence,
                      const std::string& sha256) {
     return FakeDeployment::partAcknowledgementBody(recordingID, track, sequence, sha256);
   };
-  const std::string acknowledgement = receipt(kServerRecordingID, "system", "12", digest);
+  const std::string acknowledgement = receipt(kApiServerRecordingID, "system", "12", digest);
   std::vector<Row> rows = {
       // Accepted answers, and only the operation's own statuses.
       {Call::create, 201, created, {}, "ok"},
       {Call::create, 200, created, {}, "rejected"},
       {Call::create, 200, error("temporary_unavailable", true), {}, "retryable"},
       {Call::read, 200, status, {}, "ok"},
-      {Call::finalize, 200, FakeDeployment::finalizedRecordingBody(kServerRecordingID, std::string(64, 'a')), {}, "ok"},
-      {Call::finalize, 201, FakeDeployment::finalizedRecordingBody(kServerRecordingID, std::string(64, 'a')), {}, "rejected"},
+      {Call::finalize, 200, FakeDeployment::finalizedRecordingBody(kApiServerRecordingID, std::string(64, 'a')), {}, "ok"},
+      {Call::finalize, 201, FakeDeployment::finalizedRecordingBody(kApiServerRecordingID, std::string(64, 'a')), {}, "rejected"},
       {Call::part, 200, acknowledgement, {}, "ok"},
       {Call::part, 201, acknowledgement, {}, "ok"},
       {Call::part, 204, "", {}, "rejected"},
@@ -357,12 +357,12 @@ TEST_F(RecordingUploadAPITest, ClassifiesEveryAnswer) {
       {Call::read, 200, edited(status, "{", R"({"capture_claim_id":"claim_0001",)"), {}, "malformedResponse"},
       {Call::finalize, 200, edited(status, "{", R"({"meeting_id":null,)"), {}, "malformedResponse"},
       {Call::read, 200, edited(status, R"("status":"uploading")", R"("status":"paused")"), {}, "malformedResponse"},
-      {Call::part, 201, receipt(kServerRecordingID, "microphone", "12", digest), {}, "malformedResponse"},
-      {Call::part, 201, receipt(kServerRecordingID, "system", "13", digest), {}, "malformedResponse"},
+      {Call::part, 201, receipt(kApiServerRecordingID, "microphone", "12", digest), {}, "malformedResponse"},
+      {Call::part, 201, receipt(kApiServerRecordingID, "system", "13", digest), {}, "malformedResponse"},
       {Call::part, 201, receipt("recording_0002", "system", "12", digest), {}, "malformedResponse"},
-      {Call::part, 201, receipt(kServerRecordingID, "system", "12", std::string(64, 'a')), {}, "malformedResponse"},
-      {Call::part, 201, receipt(kServerRecordingID, "system", "12", upper(digest)), {}, "malformedResponse"},
-      {Call::part, 201, receipt(kServerRecordingID, "system", "9007199254740992", digest), {}, "malformedResponse"},
+      {Call::part, 201, receipt(kApiServerRecordingID, "system", "12", std::string(64, 'a')), {}, "malformedResponse"},
+      {Call::part, 201, receipt(kApiServerRecordingID, "system", "12", upper(digest)), {}, "malformedResponse"},
+      {Call::part, 201, receipt(kApiServerRecordingID, "system", "9007199254740992", digest), {}, "malformedResponse"},
       {Call::part, 201, edited(acknowledgement, "{", R"({"server_note":"x",)"), {}, "malformedResponse"},
       // Answers over their cap: an accepted one is malformed, a refused one judged by its head.
       {Call::read, 200, padded(status, 131072), {}, "ok"},
@@ -414,7 +414,7 @@ TEST_F(RecordingUploadAPITest, ClassifiesEveryAnswer) {
 TEST_F(RecordingUploadAPITest, AReadProvesCleanupOnlyWhenFreshAndAnsweredNoStore) {
   struct Row {
     bool fresh;
-    Headers headers;
+    ApiHeaders headers;
     bool proof;
   };
   const std::vector<Row> rows = {
@@ -426,27 +426,27 @@ TEST_F(RecordingUploadAPITest, AReadProvesCleanupOnlyWhenFreshAndAnsweredNoStore
       {true, {}, false},
       {false, {{"Cache-Control", "no-store"}}, false},
   };
-  const RecordingStatus status = statusOf(FakeDeployment::recordingStatusBody(kServerRecordingID));
+  const RecordingStatus status = statusOf(FakeDeployment::recordingStatusBody(kApiServerRecordingID));
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.headers) + (row.fresh ? " fresh" : ""));
     deployment_.script("GET", kReadPath,
-                       ScriptedAnswer{200, FakeDeployment::recordingStatusBody(kServerRecordingID), row.headers, false, false});
+                       ScriptedAnswer{200, FakeDeployment::recordingStatusBody(kApiServerRecordingID), row.headers, false, false});
     const RecordingStatusRead read =
-        runToEnd(context_, api_.readRecording(url(), kAccessToken, kServerRecordingID, row.fresh));
+        runToEnd(context_, api_.readRecording(url(), kAccessToken, kApiServerRecordingID, row.fresh));
     EXPECT_EQ(read.cleanupProofAvailable, row.proof);
     EXPECT_EQ(read.status, status);
   }
 }
 
 TEST_F(RecordingUploadAPITest, APartSentAgainAfterADroppedConnectionCarriesTheSameBodyAndKey) {
-  deployment_.script("PUT", kPartPath, ScriptedAnswer{201, "", {}, false, true});
+  deployment_.script("PUT", kApiPartPath, ScriptedAnswer{201, "", {}, false, true});
   EXPECT_EQ(run(Call::part), "unknownOutcome");
   EXPECT_EQ(run(Call::part), "ok");
 
   const std::vector<RecordedRequest> received = deployment_.requests();
   ASSERT_EQ(received.size(), 2u);
   for (const RecordedRequest& request : received) {
-    EXPECT_EQ(request.path, kPartPath);
+    EXPECT_EQ(request.path, kApiPartPath);
     EXPECT_EQ(request.body, systemPart_.plaintext);
     EXPECT_EQ(request.headers.at("idempotency-key"), kPartKey);
   }
@@ -484,7 +484,7 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
   auto part = [&](std::function<void(std::string&, RecordingPartMetadata&, ReplayablePartBody&, std::string&,
                                      std::optional<std::string>&)>
                       change) {
-    std::string recordingID = kServerRecordingID;
+    std::string recordingID = kApiServerRecordingID;
     RecordingPartMetadata metadata = systemPart_.metadata;
     ReplayablePartBody body = systemPart_.body;
     std::string operation = partKey(metadata);
@@ -502,11 +502,11 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
       {"read of an id of 7", [&] { return read(kAccessToken, "rec_001"); }},
       {"read of an id with a dot", [&] { return read(kAccessToken, "recording.0001"); }},
       {"read of an id with a slash", [&] { return read(kAccessToken, "recording/0001"); }},
-      {"empty token", [&] { return read("", kServerRecordingID); }},
-      {"token of 513", [&] { return read(std::string(513, 'a'), kServerRecordingID); }},
-      {"token with a plus", [&] { return read("access+token", kServerRecordingID); }},
-      {"token with a slash", [&] { return read("access/token", kServerRecordingID); }},
-      {"token with a line break", [&] { return read("token\r\nX-Injected: 1", kServerRecordingID); }},
+      {"empty token", [&] { return read("", kApiServerRecordingID); }},
+      {"token of 513", [&] { return read(std::string(513, 'a'), kApiServerRecordingID); }},
+      {"token with a plus", [&] { return read("access+token", kApiServerRecordingID); }},
+      {"token with a slash", [&] { return read("access/token", kApiServerRecordingID); }},
+      {"token with a line break", [&] { return read("token\r\nX-Injected: 1", kApiServerRecordingID); }},
       {"create under another recording's identity",
        [&] {
          return outcome(api_.createRecording(deployment, kAccessToken, createRequest(),
@@ -519,7 +519,7 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
       {"finalize under the create operation",
        [&] {
          return outcome(
-             api_.finalizeRecording(deployment, kAccessToken, kServerRecordingID, finalizeRequest(), createIdentity()));
+             api_.finalizeRecording(deployment, kAccessToken, kApiServerRecordingID, finalizeRequest(), createIdentity()));
        }},
       {"finalize of an id with two dots",
        [&] {
@@ -553,14 +553,14 @@ TEST_F(RecordingUploadAPITest, RefusesArgumentsItCannotSendWithoutSendingAnythin
   EXPECT_TRUE(deployment_.requests().empty());
 
   // The longest token is sent.
-  EXPECT_EQ(read(std::string(512, 'a'), kServerRecordingID), "ok");
+  EXPECT_EQ(read(std::string(512, 'a'), kApiServerRecordingID), "ok");
 }
 
 TEST_F(RecordingUploadAPITest, MapsTransportFailuresAndCancellation) {
   // The deployment does not answer in time: it may have acted.
   deployment_.script("POST", kFinalizePath, ScriptedAnswer{200, "", {}, true, false});
   RecordingUploadHttpClient impatient(transport_, kShortTimeouts);
-  EXPECT_EQ(outcome(impatient.finalizeRecording(url(), kAccessToken, kServerRecordingID, finalizeRequest(),
+  EXPECT_EQ(outcome(impatient.finalizeRecording(url(), kAccessToken, kApiServerRecordingID, finalizeRequest(),
                                                 finalizeIdentity())),
             "unknownOutcome");
   deployment_.releaseStalled();
@@ -571,11 +571,11 @@ TEST_F(RecordingUploadAPITest, MapsTransportFailuresAndCancellation) {
     FakeDeployment gone(authority_);
     closedURL = gone.baseURL();
   }
-  EXPECT_EQ(outcome(api_.readRecording(DeploymentURL::validate(closedURL), kAccessToken, kServerRecordingID, false)),
+  EXPECT_EQ(outcome(api_.readRecording(DeploymentURL::validate(closedURL), kAccessToken, kApiServerRecordingID, false)),
             "unknownOutcome");
 
   // Cancelled while waiting for the answer's head, with time-outs only the cancellation beats.
-  deployment_.script("PUT", kPartPath, ScriptedAnswer{201, "", {}, true, false});
+  deployment_.script("PUT", kApiPartPath, ScriptedAnswer{201, "", {}, true, false});
   RecordingUploadHttpClient patient(transport_);
   auto result = std::make_shared<std::string>();
   const TaskHandle task = spawnTask(context_.get_executor(), uploadInto(&patient, url(), systemPart_, result));
