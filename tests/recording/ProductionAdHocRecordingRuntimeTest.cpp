@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 const Uuid kAttempt = *Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
 const Uuid kAttempt2 = *Uuid::parse("7F9619FF-8B86-D011-B42D-00CF4FC964FF");
 
-ActiveDeviceSession sessionOf(std::int64_t protocolVersion) {
+ActiveDeviceSession runtimeSessionOf(std::int64_t protocolVersion) {
   return ActiveDeviceSession{"access.token-0000", WallDate{} + std::chrono::hours(24 * 365 * 60),
                              DeploymentURL::validate("https://deployment.example/"), "device-0001",
                              DeploymentID{"deployment-01"}, protocolVersion};
@@ -154,7 +154,7 @@ class ProductionAdHocRecordingRuntimeTest : public SpoolStoreTest {
 // effect's keep-any-length choice, the system mix is captured, and the confirmed run's closed
 // recording is claimed once.
 TEST_F(ProductionAdHocRecordingRuntimeTest, AStartRecordsTheSystemMixUnderTheCachedSession) {
-  sessions->cached = sessionOf(2);
+  sessions->cached = runtimeSessionOf(2);
   start(kAttempt, false);
   EXPECT_TRUE(events.empty()) << "start returns before anything is reported";
   settle();
@@ -191,7 +191,7 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, AStartRecordsTheSystemMixUnderTheCac
 // that the spool binds to a deployment later.
 TEST_F(ProductionAdHocRecordingRuntimeTest, WithoutAUsableSessionTheRecordingCarriesThePlaceholders) {
   std::uint64_t seed = 10;
-  const std::vector<std::optional<ActiveDeviceSession>> unusable = {std::nullopt, sessionOf(1)};
+  const std::vector<std::optional<ActiveDeviceSession>> unusable = {std::nullopt, runtimeSessionOf(1)};
   for (const std::optional<ActiveDeviceSession>& session : unusable) {
     SCOPED_TRACE(session ? "protocol 1" : "no session");
     runtime = make(kProductionCaptureCodec, ++seed);

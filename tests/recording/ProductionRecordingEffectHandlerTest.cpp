@@ -22,7 +22,7 @@ constexpr const char* kRecording = "rec-1";
 
 ServiceEvent started() { return event::RecordingStarted{}; }
 ServiceEvent stopUnknown() { return event::UnknownExternalOutcome{UnknownOperation::recordingStop}; }
-ServiceEvent ready(const std::string& id) { return event::ClosedRecordingReadyForUpload{id}; }
+ServiceEvent handlerReady(const std::string& id) { return event::ClosedRecordingReadyForUpload{id}; }
 
 struct Preparation {
   bool done = false;
@@ -97,7 +97,8 @@ TEST_F(ProductionRecordingEffectHandlerTest, ARecordingGoesFromPreparationToRead
   handle(effect::StopRecording{});
   EXPECT_EQ(closer->closed, std::vector<std::string>{kRecording});
   EXPECT_EQ(transfer->configured, (std::vector<std::pair<std::string, std::int64_t>>{{kRecording, 2}}));
-  EXPECT_EQ(events, (std::vector<ServiceEvent>{started(), ready(kRecording)})) << "recordingStopped stays inside";
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{started(), handlerReady(kRecording)}))
+      << "recordingStopped stays inside";
   EXPECT_EQ(phase(), std::nullopt);
 
   // Released: the next recording can be prepared and started.
@@ -181,7 +182,7 @@ TEST_F(ProductionRecordingEffectHandlerTest, StartAndStopEffectsByPhase) {
   handle(effect::StopRecording{});
   closer->gates.at(2)->open();
   runReady(context);
-  EXPECT_EQ(events, (std::vector<ServiceEvent>{stopUnknown(), stopUnknown(), ready(kRecording)}));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{stopUnknown(), stopUnknown(), handlerReady(kRecording)}));
   EXPECT_EQ(phase(), std::nullopt);
 }
 
@@ -250,7 +251,7 @@ TEST_F(ProductionRecordingEffectHandlerTest, GivingARecordingUpWhileItCloses) {
   handler->cancelRecording();
   closer->gates.at(0)->open();
   runReady(context);
-  EXPECT_EQ(events, (std::vector<ServiceEvent>{started(), ready(kRecording)}));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{started(), handlerReady(kRecording)}));
   EXPECT_EQ(transfer->configured.size(), 1U);
 
   events.clear();

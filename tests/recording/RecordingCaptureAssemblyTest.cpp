@@ -52,12 +52,13 @@ class ObservedBuilder final : public ProductionCaptureSessionBuilding {
   std::function<void()> afterBuild_;
 };
 
-struct Preparation {
+struct AssemblyPreparation {
   bool done = false;
   bool accepted = false;
 };
 
-asio::awaitable<void> runPreparation(asio::awaitable<bool> preparation, std::shared_ptr<Preparation> into) {
+asio::awaitable<void> assemblyRunPreparation(asio::awaitable<bool> preparation,
+                                             std::shared_ptr<AssemblyPreparation> into) {
   into->accepted = co_await std::move(preparation);
   into->done = true;
 }
@@ -70,9 +71,9 @@ class RecordingCaptureAssemblyTest : public SpoolStoreTest {
   }
 
   // Starts the preparation and runs what is ready.
-  std::shared_ptr<Preparation> begin(asio::awaitable<bool> preparation) {
-    auto state = std::make_shared<Preparation>();
-    asio::co_spawn(context, runPreparation(std::move(preparation), state), asio::detached);
+  std::shared_ptr<AssemblyPreparation> begin(asio::awaitable<bool> preparation) {
+    auto state = std::make_shared<AssemblyPreparation>();
+    asio::co_spawn(context, assemblyRunPreparation(std::move(preparation), state), asio::detached);
     runReady(context);
     return state;
   }
@@ -80,7 +81,7 @@ class RecordingCaptureAssemblyTest : public SpoolStoreTest {
     return [this](Reason reason) { reasons.emplace_back(toString(reason)); };
   }
   // The owner takes the stack for `id` with `afterBuild` run once its session is built.
-  std::shared_ptr<Preparation> prepare(const std::string& id, std::function<void()> afterBuild = nullptr) {
+  std::shared_ptr<AssemblyPreparation> prepare(const std::string& id, std::function<void()> afterBuild = nullptr) {
     RecordingCaptureStack stack = assembleRecordingCaptureStack(*assembler, sharedSpool, kProductionCaptureCodec);
     builder = std::make_shared<ObservedBuilder>(stack.sessionBuilder, std::move(afterBuild));
     return begin(owner->prepareRecording(ProductionRecordingContext{id}, builder, stack.manifestCloser, noteReasons()));
