@@ -40,7 +40,7 @@ class NoTransport final : public HttpTransport {
   asio::awaitable<HttpResponse> send(HttpRequest) override { throw std::runtime_error("no network in this test"); }
 };
 
-class NoTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
+class ServicesNoTransferBuilder final : public AuthenticatedClosedRecordingTransferBuilding {
  public:
   asio::awaitable<std::shared_ptr<ClosedRecordingTransferHandling>> build(
       ActiveDeviceSession, std::shared_ptr<DeviceSessionProviding>) override {
@@ -92,7 +92,7 @@ class ProductionRecordingCompositionServicesTest : public SpoolStoreTest {
     if (!missing.deferredOwner) deps.deferredTransferOwner = deferredOwner;
     if (!missing.sessions) deps.sessionProvider = std::make_shared<CachedDeviceSessions>();
     if (!missing.spool) deps.recoverySpool = NormalAppEffectHandler::SharedSpool{sharedSpool, context.get_executor()};
-    deps.recoveryTransferBuilder = std::make_shared<NoTransferBuilder>();
+    deps.recoveryTransferBuilder = std::make_shared<ServicesNoTransferBuilder>();
     routers.push_back(NormalAppEffectHandler::make(std::move(deps)));
     return routers.back();
   }

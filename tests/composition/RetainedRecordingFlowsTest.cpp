@@ -202,7 +202,7 @@ std::exception_ptr serverError(RecordingUploadError::Case errorCase) {
 enum class Flow { reprocess, reupload };
 
 // The manifest the spool tests start from.
-struct ManifestSource : test::SpoolStoreTest {
+struct RetainedManifestSource : test::SpoolStoreTest {
   using test::SpoolStoreTest::openManifest;
 };
 
@@ -215,7 +215,7 @@ asio::awaitable<void> finalizeInto(std::shared_ptr<ProductionRecordingLifecycle>
 // in-memory server, so that its backup is retained; then the flows over the same spool.
 struct RetainedWorld {
   RetainedWorld() {
-    shared->createAdHocRecording(ManifestSource::openManifest(), true);
+    shared->createAdHocRecording(RetainedManifestSource::openManifest(), true);
     for (std::int64_t sequence = 0; sequence < kParts; ++sequence) {
       const SpoolPrivatePartFile handle =
           shared->reservePart(kRecordingID, SpoolTrack::microphone, sequence, test::kPartCodec);
