@@ -22,9 +22,9 @@ namespace {
 using Outcomes = std::vector<ScheduledRecordingPartOutcome>;
 using Error = RecordingUploadError;
 
-constexpr const char* kClientRecordingID = "client_recording_0001";
+constexpr const char* kSchedulerClientRecordingID = "client_recording_0001";
 
-ScheduledRecordingPart scheduledPart(std::int64_t sequence) {
+ScheduledRecordingPart schedulerScheduledPart(std::int64_t sequence) {
   RecordingPartMetadata metadata;
   metadata.track = SpoolTrack::system;
   metadata.sequence = sequence;
@@ -32,12 +32,13 @@ ScheduledRecordingPart scheduledPart(std::int64_t sequence) {
   return {"recording_0001",
           metadata,
           ReplayablePartBody{},
-          {kClientRecordingID, "part_system_" + std::to_string(sequence), "part-key-" + std::string(40, 'k')}};
+          {kSchedulerClientRecordingID, "part_system_" + std::to_string(sequence),
+           "part-key-" + std::string(40, 'k')}};
 }
 
 std::vector<ScheduledRecordingPart> scheduledParts(std::int64_t count) {
   std::vector<ScheduledRecordingPart> parts;
-  for (std::int64_t sequence = 0; sequence < count; ++sequence) parts.push_back(scheduledPart(sequence));
+  for (std::int64_t sequence = 0; sequence < count; ++sequence) parts.push_back(schedulerScheduledPart(sequence));
   return parts;
 }
 

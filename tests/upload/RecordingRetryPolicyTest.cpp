@@ -26,10 +26,10 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 // Words that make the jitter draw its smallest and its largest value (0 and 250 of 0…250).
-constexpr std::uint64_t kLowestJitterWord = std::uint64_t{1} << 56;
-constexpr std::uint64_t kHighestJitterWord = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kRetryLowestJitterWord = std::uint64_t{1} << 56;
+constexpr std::uint64_t kRetryHighestJitterWord = std::numeric_limits<std::uint64_t>::max();
 
-RandomWordSource always(std::uint64_t word) {
+RandomWordSource retryAlways(std::uint64_t word) {
   return [word] { return word; };
 }
 
@@ -82,8 +82,8 @@ TEST(RecordingRetryPolicy, DelayLiesWithinBaseAndJitterBounds) {
   for (const Row& row : rows) {
     const std::string name = "attempt " + std::to_string(row.attempt) + " hint " +
                              (row.hint ? std::to_string(*row.hint) : "none");
-    EXPECT_EQ(policy.delay(row.attempt, row.hint, always(kLowestJitterWord)), row.lowest) << name;
-    EXPECT_EQ(policy.delay(row.attempt, row.hint, always(kHighestJitterWord)), row.highest) << name;
+    EXPECT_EQ(policy.delay(row.attempt, row.hint, retryAlways(kRetryLowestJitterWord)), row.lowest) << name;
+    EXPECT_EQ(policy.delay(row.attempt, row.hint, retryAlways(kRetryHighestJitterWord)), row.highest) << name;
     test::SeededRandomSource random(static_cast<std::uint64_t>(row.attempt));
     for (int i = 0; i < 20; ++i) {
       const std::int64_t delay = policy.delay(row.attempt, row.hint, randomWordsFrom(random));
@@ -104,18 +104,18 @@ TEST(RecordingRetryPolicy, NoJitterDrawsNothingAndOverflowGivesTheMaximum) {
   EXPECT_EQ(steady.delay(9, std::nullopt, noDraw), 30000);
 
   const RecordingRetryPolicy huge{3, kInt64Max / 2 + 1, kInt64Max, 250};
-  EXPECT_EQ(huge.delay(2, std::nullopt, always(kLowestJitterWord)), kInt64Max);
+  EXPECT_EQ(huge.delay(2, std::nullopt, retryAlways(kRetryLowestJitterWord)), kInt64Max);
   const RecordingRetryPolicy nearTop{3, kInt64Max - 100, kInt64Max, 250};
-  EXPECT_EQ(nearTop.delay(1, std::nullopt, always(kHighestJitterWord)), kInt64Max);
+  EXPECT_EQ(nearTop.delay(1, std::nullopt, retryAlways(kRetryHighestJitterWord)), kInt64Max);
 }
 
 TEST(RecordingRetryPolicy, UniformDrawReachesBothEndsAndRejectsBiasedWords) {
-  EXPECT_EQ(uniformRandomInteger(250, always(kLowestJitterWord)), 0u);
-  EXPECT_EQ(uniformRandomInteger(250, always(kHighestJitterWord)), 250u);
-  EXPECT_EQ(uniformRandomInteger(0, always(kHighestJitterWord)), 0u);
+  EXPECT_EQ(uniformRandomInteger(250, retryAlways(kRetryLowestJitterWord)), 0u);
+  EXPECT_EQ(uniformRandomInteger(250, retryAlways(kRetryHighestJitterWord)), 250u);
+  EXPECT_EQ(uniformRandomInteger(0, retryAlways(kRetryHighestJitterWord)), 0u);
 
   // Word 0 lands below (2^64 − 251) mod 251 = 69 and is drawn again.
-  ScriptedWords words{{0, kHighestJitterWord}};
+  ScriptedWords words{{0, kRetryHighestJitterWord}};
   EXPECT_EQ(uniformRandomInteger(250, words.source()), 250u);
   EXPECT_EQ(words.drawn, 2u);
 
@@ -156,7 +156,7 @@ asio::awaitable<void> runLoop(std::shared_ptr<RecordingRetryTiming> timing, Scri
 class RecordingAttemptLoopTest : public ::testing::Test {
  protected:
   TaskHandle start(std::vector<RecordingAttemptResult<std::string>> answers,
-                   RandomWordSource words = always(kHighestJitterWord)) {
+                   RandomWordSource words = retryAlways(kRetryHighestJitterWord)) {
     script.answers = std::move(answers);
     script.clock = &clock;
     script.start = clock.continuousNow();
@@ -201,7 +201,7 @@ TEST_F(RecordingAttemptLoopTest, GivesUpAfterTheMaximumNumberOfAttempts) {
 
 TEST_F(RecordingAttemptLoopTest, WaitsAtLeastTheServerHintAndReturnsTheOutcome) {
   start({RetryableAttempt{10000}, ImmediateAttempt{}, std::string("accepted")},
-        always(kLowestJitterWord));
+        retryAlways(kRetryLowestJitterWord));
   advance(9999ms);
   EXPECT_EQ(script.attempts.size(), 1u);
   advance(1ms);
@@ -212,14 +212,14 @@ TEST_F(RecordingAttemptLoopTest, WaitsAtLeastTheServerHintAndReturnsTheOutcome) 
 }
 
 TEST_F(RecordingAttemptLoopTest, CountsARepeatTowardsTheLimit) {
-  start({ImmediateAttempt{}, RetryableAttempt{}, RetryableAttempt{}}, always(kLowestJitterWord));
+  start({ImmediateAttempt{}, RetryableAttempt{}, RetryableAttempt{}}, retryAlways(kRetryLowestJitterWord));
   advance(1000ms);  // attempt 2's delay
   EXPECT_EQ(script.attempts, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(*result, (RecordingAttemptsResult<std::string>{RecordingAttemptsExhausted{2000}}));
 }
 
 TEST_F(RecordingAttemptLoopTest, RepeatsWithoutEndAreHeldToTheLimit) {
-  start({ImmediateAttempt{}}, always(kLowestJitterWord));
+  start({ImmediateAttempt{}}, retryAlways(kRetryLowestJitterWord));
   EXPECT_EQ(script.attempts, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(*result, (RecordingAttemptsResult<std::string>{RecordingAttemptsExhausted{2000}}));
 }

@@ -33,7 +33,7 @@ using PartOutcome = RecordingOperationOutcome<RecordingPartAcknowledgement>;
 constexpr std::uint64_t kLowestJitterWord = std::uint64_t{1} << 56;
 constexpr std::uint64_t kHighestJitterWord = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kClientRecordingID = "client_recording_0001";
-constexpr const char* kRecordingID = "recording_0001";
+constexpr const char* kCoordinatorRecordingID = "recording_0001";
 constexpr const char* kPartKey = "part-key-ffffffffffffffffffffffffffffffffffffffff";
 const std::string kSecret(43, 's');
 
@@ -54,7 +54,7 @@ RecordingOperationIdentity partIdentity(std::int64_t sequence) {
 }
 
 ScheduledRecordingPart scheduledPart(std::int64_t sequence) {
-  return {kRecordingID, partMetadata(sequence), ReplayablePartBody{}, partIdentity(sequence)};
+  return {kCoordinatorRecordingID, partMetadata(sequence), ReplayablePartBody{}, partIdentity(sequence)};
 }
 
 template <class T>
@@ -118,7 +118,7 @@ TEST_F(RecordingUploadCoordinatorTest, IsMadeOnlyForASessionWithAnAcceptableAcce
 
 TEST_F(RecordingUploadCoordinatorTest, AReadWithAMalformedIdSendsNothing) {
   const std::vector<std::pair<std::string, std::string>> ids = {
-      {"client7", kRecordingID}, {kClientRecordingID, std::string(129, 'r')}, {kClientRecordingID, "recording.0001"}};
+      {"client7", kCoordinatorRecordingID}, {kClientRecordingID, std::string(129, 'r')}, {kClientRecordingID, "recording.0001"}};
   for (const auto& [clientID, recordingID] : ids) {
     std::optional<RecordingReadOutcome> result;
     start(coordinator->read(clientID, recordingID, true), &result);
@@ -217,7 +217,7 @@ TEST_F(RecordingUploadCoordinatorTest, RetryableAnswersAreRetriedInPlaceUnderOne
   for (int i = 0; i < 3; ++i) api->failures.push_back(failure(Error::Retryable{std::nullopt}));
   std::optional<RecordingOperationOutcome<RecordingReprocessResponse>> result;
   const RecordingOperationIdentity identity{kClientRecordingID, "reprocess", kPartKey};
-  start(coordinator->reprocess(identity, kRecordingID), &result);
+  start(coordinator->reprocess(identity, kCoordinatorRecordingID), &result);
 
   // 500 ms plus the highest jitter of 250 after the first answer, 1000 + 250 after the second.
   advance(749ms);
@@ -299,7 +299,7 @@ TEST_F(RecordingUploadCoordinatorTest, AnOperationOfACancelledTaskAsksForNothing
   std::optional<RecordingOperationOutcome<RecordingReprocessResponse>> reprocessed;
   std::function<asio::awaitable<RecordingOperationOutcome<RecordingReprocessResponse>>()> reprocess = [this] {
     // A malformed operation name: the cancellation is reported first.
-    return coordinator->reprocess(RecordingOperationIdentity{kClientRecordingID, "create", kPartKey}, kRecordingID);
+    return coordinator->reprocess(RecordingOperationIdentity{kClientRecordingID, "create", kPartKey}, kCoordinatorRecordingID);
   };
   TaskHandle first = spawnTask(context.get_executor(), afterCancellation(&clock, reprocess, &reprocessed));
   test::runReady(context);
@@ -313,7 +313,7 @@ TEST_F(RecordingUploadCoordinatorTest, AnOperationOfACancelledTaskAsksForNothing
   // A read with malformed ids is refused for them even so.
   std::optional<RecordingReadOutcome> read;
   std::function<asio::awaitable<RecordingReadOutcome>()> readCall = [this] {
-    return coordinator->read("client7", kRecordingID, true);
+    return coordinator->read("client7", kCoordinatorRecordingID, true);
   };
   TaskHandle second = spawnTask(context.get_executor(), afterCancellation(&clock, readCall, &read));
   test::runReady(context);
@@ -330,7 +330,7 @@ TEST_F(RecordingUploadCoordinatorTest, AReuploadSecretOutsideItsRuleIsNeverSent)
                                     std::string(42, 's') + "/", std::string(42, 's') + "="}) {
     std::optional<PartOutcome> result;
     const RecordingOperationIdentity identity{kClientRecordingID, "reupload_abc", kPartKey};
-    start(coordinator->reuploadPart(identity, kRecordingID, partMetadata(1), ReplayablePartBody{}, secret), &result);
+    start(coordinator->reuploadPart(identity, kCoordinatorRecordingID, partMetadata(1), ReplayablePartBody{}, secret), &result);
     ASSERT_TRUE(result) << secret;
     EXPECT_EQ(*result, PartOutcome{RecordingTerminal{RecordingTerminalReason::invalidRequest}}) << secret;
   }
@@ -339,7 +339,7 @@ TEST_F(RecordingUploadCoordinatorTest, AReuploadSecretOutsideItsRuleIsNeverSent)
 
   std::optional<PartOutcome> result;
   const RecordingOperationIdentity identity{kClientRecordingID, "reupload_abc", kPartKey};
-  start(coordinator->reuploadPart(identity, kRecordingID, partMetadata(1), ReplayablePartBody{}, kSecret), &result);
+  start(coordinator->reuploadPart(identity, kCoordinatorRecordingID, partMetadata(1), ReplayablePartBody{}, kSecret), &result);
   ASSERT_TRUE(result && std::holds_alternative<RecordingAccepted<RecordingPartAcknowledgement>>(*result));
   ASSERT_EQ(api->calls.size(), 1u);
   EXPECT_EQ(api->calls[0].reuploadAuthorization, kSecret);
@@ -348,7 +348,7 @@ TEST_F(RecordingUploadCoordinatorTest, AReuploadSecretOutsideItsRuleIsNeverSent)
 
 TEST_F(RecordingUploadCoordinatorTest, EveryOperationSendsItsOwnRequestAndPassesTheAnswerOn) {
   std::optional<RecordingReadOutcome> read;
-  start(coordinator->read(kClientRecordingID, kRecordingID, true), &read);
+  start(coordinator->read(kClientRecordingID, kCoordinatorRecordingID, true), &read);
   ASSERT_TRUE(read);
   const auto* status = std::get_if<RecordingAccepted<RecordingStatusRead>>(&*read);
   ASSERT_NE(status, nullptr);
@@ -361,7 +361,7 @@ TEST_F(RecordingUploadCoordinatorTest, EveryOperationSendsItsOwnRequestAndPasses
         &created);
   std::optional<RecordingOperationOutcome<RecordingReuploadAuthorization>> authorized;
   start(coordinator->requestReuploadAuthorization(
-            RecordingOperationIdentity{kClientRecordingID, "reupload_authorization", kPartKey}, kRecordingID,
+            RecordingOperationIdentity{kClientRecordingID, "reupload_authorization", kPartKey}, kCoordinatorRecordingID,
             std::string(64, 'b')),
         &authorized);
   ASSERT_TRUE(created && authorized);
