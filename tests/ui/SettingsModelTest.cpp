@@ -7,16 +7,16 @@
 namespace lw {
 namespace {
 
-const DesktopSettingsPages kEveryPage{true, true};
+const DesktopSettingsPages kSettingsEveryPage{true, true};
 
 // Availability as a fixed set of intents, payloads included.
-IntentAvailability available(std::vector<UserIntent> intents) {
+IntentAvailability settingsAvailable(std::vector<UserIntent> intents) {
   return [set = std::unordered_set<UserIntent>(intents.begin(), intents.end())](const UserIntent& i) {
     return set.contains(i);
   };
 }
 
-std::vector<UserIntent> intentsOf(const std::vector<SettingsButton>& buttons) {
+std::vector<UserIntent> settingsIntentsOf(const std::vector<SettingsButton>& buttons) {
   std::vector<UserIntent> out;
   for (const auto& b : buttons) out.push_back(b.intent);
   return out;
@@ -69,7 +69,7 @@ TEST(SettingsModelTest, ConnectNeedsTheSavedAddressExactlyAndPairingAvailableAnd
     state.deploymentURL = c.saved;
     std::vector<UserIntent> open = {intent::SaveDeployment{c.draft}};
     if (c.pairingAvailable) open.push_back(intent::BeginPairing{});
-    SettingsViewModel model = settingsViewModel(state, c.draft, false, available(open), kEveryPage);
+    SettingsViewModel model = settingsViewModel(state, c.draft, false, settingsAvailable(open), kSettingsEveryPage);
     ASSERT_TRUE(model.connection.connect && model.connection.save);
     EXPECT_EQ(model.connection.connect->enabled, c.connect);
     EXPECT_EQ(model.connection.connectNoteKey,
@@ -85,21 +85,21 @@ TEST(SettingsModelTest, ConnectNeedsTheSavedAddressExactlyAndPairingAvailableAnd
 TEST(SettingsModelTest, TheConnectionSectionFollowsTheConnection) {
   AppState state;
   state.connection = ConnectionState::paired;
-  SettingsViewModel paired = settingsViewModel(state, "", false, available({intent::Disconnect{}}), kEveryPage);
+  SettingsViewModel paired = settingsViewModel(state, "", false, settingsAvailable({intent::Disconnect{}}), kSettingsEveryPage);
   EXPECT_TRUE(paired.connection.paired);
   EXPECT_EQ(paired.connection.pairedAddress, std::nullopt);
   ASSERT_TRUE(paired.connection.disconnect);
   EXPECT_TRUE(paired.connection.disconnect->enabled);
   EXPECT_FALSE(paired.connection.save || paired.connection.connect || paired.connection.connectOnboarding);
   state.deploymentURL = "https://lw.example/<b>x</b>";
-  EXPECT_EQ(settingsViewModel(state, "", false, available({}), kEveryPage).connection.pairedAddress, state.deploymentURL);
-  EXPECT_FALSE(settingsViewModel(state, "", false, available({}), kEveryPage).connection.disconnect->enabled);
+  EXPECT_EQ(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).connection.pairedAddress, state.deploymentURL);
+  EXPECT_FALSE(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).connection.disconnect->enabled);
 
   // Onboarding's Murmlet step: one prominent connect with the draft.
   state.connection = ConnectionState::unpaired;
   state.onboarding = OnboardingState::murmletSetup;
   SettingsViewModel murmlet =
-      settingsViewModel(state, "https://typed.example", false, available({intent::ConnectOnboarding{"https://typed.example"}}), kEveryPage);
+      settingsViewModel(state, "https://typed.example", false, settingsAvailable({intent::ConnectOnboarding{"https://typed.example"}}), kSettingsEveryPage);
   ASSERT_TRUE(murmlet.connection.connectOnboarding);
   EXPECT_EQ(*murmlet.connection.connectOnboarding,
             (SettingsButton{"setup.murmlet.connect", std::nullopt, intent::ConnectOnboarding{"https://typed.example"},
@@ -110,7 +110,7 @@ TEST(SettingsModelTest, TheConnectionSectionFollowsTheConnection) {
   // Pairing: the field and the progress card both.
   state.onboarding = OnboardingState::ready;
   state.connection = ConnectionState::pairing;
-  SettingsViewModel pairing = settingsViewModel(state, "", false, available({}), kEveryPage);
+  SettingsViewModel pairing = settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage);
   EXPECT_TRUE(pairing.connection.showsPairingProgress);
   EXPECT_TRUE(pairing.connection.save.has_value());
 }
@@ -120,7 +120,7 @@ TEST(SettingsModelTest, ActionRequiredOffersOnlyItsOwnActionsInPresentationOrder
   state.connection = ConnectionState::paired;
   state.session = session::ActionRequired{ActionRequiredReason::pairingFailed};
   const AppPresentation presentation = AppPresentation::fromState(state);
-  SettingsViewModel model = settingsViewModel(state, "", false, available({}), kEveryPage);
+  SettingsViewModel model = settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage);
   EXPECT_EQ(model.connection.actionRequiredDetailKey, presentation.detailKey);
   std::vector<UserIntent> expected;
   for (const auto& action : presentation.actions) {
@@ -130,15 +130,15 @@ TEST(SettingsModelTest, ActionRequiredOffersOnlyItsOwnActionsInPresentationOrder
     }
   }
   EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(intentsOf(model.connection.actionRequiredButtons), expected);
+  EXPECT_EQ(settingsIntentsOf(model.connection.actionRequiredButtons), expected);
   state.session = session::Idle{};
-  EXPECT_FALSE(settingsViewModel(state, "", false, available({}), kEveryPage).connection.actionRequiredDetailKey);
+  EXPECT_FALSE(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).connection.actionRequiredDetailKey);
 }
 
 TEST(SettingsModelTest, EachSwitchShowsItsValueAndFlippingSendsTheOpposite) {
   AppState state;
   state.recordingAutomationPreferences = {false, true, RecordingStopDelay::fiveMinutes, false, true, false, true};
-  SettingsViewModel model = settingsViewModel(state, "", false, available({}), kEveryPage);
+  SettingsViewModel model = settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage);
   struct Row {
     const SettingsSwitch& row;
     const char* title;
@@ -168,7 +168,7 @@ TEST(SettingsModelTest, EachSwitchShowsItsValueAndFlippingSendsTheOpposite) {
                                                        intent::SetStopDelay{RecordingStopDelay::tenMinutes}}));
   // A stored delay the picker does not offer selects nothing.
   state.recordingAutomationPreferences.stopDelay = RecordingStopDelay::tenSeconds;
-  EXPECT_EQ(settingsViewModel(state, "", false, available({}), kEveryPage).selectedStopDelay, std::nullopt);
+  EXPECT_EQ(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).selectedStopDelay, std::nullopt);
 }
 
 TEST(SettingsModelTest, OpenAtLoginIsEnabledByTheValueItWouldSend) {
@@ -187,13 +187,13 @@ TEST(SettingsModelTest, OpenAtLoginIsEnabledByTheValueItWouldSend) {
   for (const Case& c : cases) {
     AppState state;
     state.startAtLogin = c.status;
-    auto row = settingsViewModel(state, "", false, available({intent::SetStartAtLogin{c.sends}}), kEveryPage).openAtLogin;
+    auto row = settingsViewModel(state, "", false, settingsAvailable({intent::SetStartAtLogin{c.sends}}), kSettingsEveryPage).openAtLogin;
     EXPECT_EQ(row.isOn, c.isOn);
     EXPECT_EQ(row.whenFlipped, UserIntent(intent::SetStartAtLogin{c.sends}));
     EXPECT_TRUE(row.enabled);
     EXPECT_EQ(row.detailKey.has_value(), c.detail);
     EXPECT_EQ(row.hintKey, "hint.startAtLogin");
-    EXPECT_FALSE(settingsViewModel(state, "", false, available({intent::SetStartAtLogin{!c.sends}}), kEveryPage).openAtLogin.enabled);
+    EXPECT_FALSE(settingsViewModel(state, "", false, settingsAvailable({intent::SetStartAtLogin{!c.sends}}), kSettingsEveryPage).openAtLogin.enabled);
   }
 }
 
@@ -202,7 +202,7 @@ TEST(SettingsModelTest, PermissionRowsShowTheirStatusAndTheNotificationButtonFol
   state.microphonePermission = PermissionStatus::granted;
   state.applicationAudioPermission = PermissionStatus::unavailable;
   state.notificationOperation = Uuid{};
-  SettingsViewModel asking = settingsViewModel(state, "", false, available({}), kEveryPage);
+  SettingsViewModel asking = settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage);
   ASSERT_EQ(asking.permissions.size(), 3u);
   EXPECT_EQ(asking.permissions[0].statusKey, "permissionStatus.granted");
   ASSERT_TRUE(asking.permissions[0].button && asking.permissions[1].button && asking.permissions[2].button);
@@ -216,14 +216,14 @@ TEST(SettingsModelTest, PermissionRowsShowTheirStatusAndTheNotificationButtonFol
   EXPECT_FALSE(asking.showsNotificationDeniedWarning);
 
   state.notificationOperation.reset();
-  EXPECT_TRUE(settingsViewModel(state, "", false, available({}), kEveryPage).permissions[2].button->enabled);
+  EXPECT_TRUE(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).permissions[2].button->enabled);
   state.notificationAuthorization = NotificationAuthorizationState::authorized;
-  auto authorized = settingsViewModel(state, "", false, available({}), kEveryPage).permissions[2];
+  auto authorized = settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).permissions[2];
   EXPECT_EQ(authorized.statusKey, "notificationStatus.authorized");
   EXPECT_EQ(authorized.button, (SettingsButton{"action.openNotificationSettings", "hint.openNotificationSettings",
                                                intent::OpenNotificationSettings{}, true}));
   state.notificationAuthorization = NotificationAuthorizationState::denied;
-  EXPECT_TRUE(settingsViewModel(state, "", false, available({}), kEveryPage).showsNotificationDeniedWarning);
+  EXPECT_TRUE(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).showsNotificationDeniedWarning);
 }
 
 // A button that could only open a settings page the desktop lacks would do nothing: it is left out.
@@ -243,7 +243,7 @@ TEST(SettingsModelTest, NoButtonOpensASettingsPageTheDesktopLacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SettingsViewModel model = settingsViewModel(state, "", false, available({}), c.pages);
+    const SettingsViewModel model = settingsViewModel(state, "", false, settingsAvailable({}), c.pages);
     EXPECT_EQ(model.permissions[0].button.has_value(), c.soundButtons);
     EXPECT_EQ(model.permissions[1].button.has_value(), c.soundButtons);
     EXPECT_EQ(model.permissions[2].button.has_value(), c.notificationButton);
@@ -251,7 +251,7 @@ TEST(SettingsModelTest, NoButtonOpensASettingsPageTheDesktopLacks) {
   }
   // Asking for notifications needs no page.
   state.notificationAuthorization = NotificationAuthorizationState::notDetermined;
-  EXPECT_EQ(settingsViewModel(state, "", false, available({}), {}).permissions[2].button->intent,
+  EXPECT_EQ(settingsViewModel(state, "", false, settingsAvailable({}), {}).permissions[2].button->intent,
             UserIntent(intent::RequestNotificationAuthorization{}));
 }
 
@@ -260,7 +260,7 @@ TEST(SettingsModelTest, TheAdvancedSectionListsTheDimensionsItsActionsAndQuit) {
   state.update = UpdateState::available;
   state.session = session::ActionRequired{ActionRequiredReason::pairingFailed};
   const AppPresentation presentation = AppPresentation::fromState(state);
-  SettingsViewModel model = settingsViewModel(state, "", true, available({}), kEveryPage);
+  SettingsViewModel model = settingsViewModel(state, "", true, settingsAvailable({}), kSettingsEveryPage);
   ASSERT_EQ(model.dimensions.size(), presentation.dimensions.size());
   EXPECT_EQ(model.dimensions[0].labelKey, presentation.dimensions[0].labelKey);
   for (const auto& button : model.advancedButtons) {
@@ -271,7 +271,7 @@ TEST(SettingsModelTest, TheAdvancedSectionListsTheDimensionsItsActionsAndQuit) {
   }
   EXPECT_EQ(model.quit, (SettingsButton{"action.quit", std::nullopt, intent::RequestQuit{}, true, false, true}));
   EXPECT_TRUE(model.recorder.has_value());
-  EXPECT_FALSE(settingsViewModel(state, "", false, available({}), kEveryPage).recorder.has_value());
+  EXPECT_FALSE(settingsViewModel(state, "", false, settingsAvailable({}), kSettingsEveryPage).recorder.has_value());
 }
 
 TEST(SettingsModelTest, TheSetupCardFollowsOnboardingPermissionAndRequest) {
@@ -286,24 +286,24 @@ TEST(SettingsModelTest, TheSetupCardFollowsOnboardingPermissionAndRequest) {
   const std::optional<std::string> allow = "setup.microphone.allow";
   const std::optional<std::string> openSettings = "action.openMicrophoneSettings";
   const Case cases[] = {
-      {"checking", OnboardingState::checking, PermissionStatus::denied, true, kEveryPage,
+      {"checking", OnboardingState::checking, PermissionStatus::denied, true, kSettingsEveryPage,
        {"setup.microphone", true, false, false, std::nullopt, false, false, false}},
-      {"undetermined", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, false, kEveryPage,
+      {"undetermined", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, false, kSettingsEveryPage,
        {"setup.microphone", false, false, false, allow, true, false, false}},
       {"undetermined, no pages", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, false, {},
        {"setup.microphone", false, false, false, allow, true, false, false}},
-      {"undetermined, asking", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, true, kEveryPage,
+      {"undetermined, asking", OnboardingState::microphoneSetup, PermissionStatus::notDetermined, true, kSettingsEveryPage,
        {"setup.microphone", false, false, true, allow, true, false, false}},
-      {"granted", OnboardingState::microphoneSetup, PermissionStatus::granted, false, kEveryPage,
+      {"granted", OnboardingState::microphoneSetup, PermissionStatus::granted, false, kSettingsEveryPage,
        {"setup.microphone", false, false, false, openSettings, true, false, false}},
-      {"granted, asking", OnboardingState::microphoneSetup, PermissionStatus::granted, true, kEveryPage,
+      {"granted, asking", OnboardingState::microphoneSetup, PermissionStatus::granted, true, kSettingsEveryPage,
        {"setup.microphone", false, false, true, openSettings, true, false, false}},
-      {"denied", OnboardingState::microphoneSetup, PermissionStatus::denied, false, kEveryPage,
+      {"denied", OnboardingState::microphoneSetup, PermissionStatus::denied, false, kSettingsEveryPage,
        {"setup.microphone", false, true, false, openSettings, true, true, true}},
       // No microphone and no sound page: checking again is the way forward.
       {"denied, no sound page", OnboardingState::microphoneSetup, PermissionStatus::denied, false, {},
        {"setup.microphone", false, true, false, std::nullopt, true, true, true}},
-      {"unavailable, asking", OnboardingState::microphoneSetup, PermissionStatus::unavailable, true, kEveryPage,
+      {"unavailable, asking", OnboardingState::microphoneSetup, PermissionStatus::unavailable, true, kSettingsEveryPage,
        {"setup.microphone", false, true, true, openSettings, true, true, false}},
   };
   for (const Case& c : cases) {
@@ -312,11 +312,11 @@ TEST(SettingsModelTest, TheSetupCardFollowsOnboardingPermissionAndRequest) {
     state.onboarding = c.onboarding;
     state.microphonePermission = c.permission;
     if (c.requesting) state.permissionOperation = Uuid{};
-    EXPECT_EQ(setupViewModel(state, available({intent::ContinueOnboarding{}}), c.pages), c.expected);
+    EXPECT_EQ(setupViewModel(state, settingsAvailable({intent::ContinueOnboarding{}}), c.pages), c.expected);
   }
   AppState state;
   state.onboarding = OnboardingState::microphoneSetup;
-  EXPECT_FALSE(setupViewModel(state, available({}), kEveryPage).buttonEnabled);
+  EXPECT_FALSE(setupViewModel(state, settingsAvailable({}), kSettingsEveryPage).buttonEnabled);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace row = compact_menu::row;
 namespace status = compact_menu::status;
 namespace command = compact_menu::command;
 
-std::unique_ptr<AppLocalization> localization() {
+std::unique_ptr<AppLocalization> menuLocalization() {
   return std::make_unique<AppLocalization>(
       std::make_shared<test::InMemoryUserDefaults>(), std::vector<std::string>{"en"},
       LocalizationTables({{"en",
@@ -35,7 +35,7 @@ std::unique_ptr<AppLocalization> localization() {
 }
 
 TEST(StatusMenuModelTest, EachRowBecomesItsEntry) {
-  auto texts = localization();
+  auto texts = menuLocalization();
   CompactMenuProjection projection;
   projection.status = status::Recording{"1:05"};
   projection.showsConnect = true;
