@@ -55,7 +55,7 @@ class FakeAlerts final : public AlertPresenting {
   std::vector<std::shared_ptr<FakeAlert>> shown;
 };
 
-Uuid uuid(std::uint8_t last) {
+Uuid promptUuid(std::uint8_t last) {
   Uuid::Bytes bytes{};
   bytes[15] = last;
   return Uuid(bytes);
@@ -93,7 +93,7 @@ class PromptPresenterTest : public ::testing::Test {
 };
 
 TEST_F(PromptPresenterTest, TheStopCountdownEndsInExactlyOneAutomaticStop) {
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(1)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(1)}));
   test::runReady(context);
   ASSERT_EQ(alerts->shown.size(), 1u);
   EXPECT_EQ(alerts->shown[0]->texts.confirm, "Stop");
@@ -109,7 +109,7 @@ TEST_F(PromptPresenterTest, TheStopCountdownEndsInExactlyOneAutomaticStop) {
                                                "Stop (4)", "Stop (3)", "Stop (2)", "Stop (1)"}));
 
   advance(200ms);
-  EXPECT_EQ(sink->sent, std::vector<UserIntent>{intent::ConfirmMicrophoneStop{uuid(1)}});
+  EXPECT_EQ(sink->sent, std::vector<UserIntent>{intent::ConfirmMicrophoneStop{promptUuid(1)}});
   // The alert stays until the state clears the prompt, and nothing more is sent.
   EXPECT_FALSE(alerts->shown[0]->closed);
   advance(30s);
@@ -118,18 +118,18 @@ TEST_F(PromptPresenterTest, TheStopCountdownEndsInExactlyOneAutomaticStop) {
 }
 
 TEST_F(PromptPresenterTest, TheSamePromptAgainKeepsItsAlertAndAnotherRestartsTheCount) {
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(1)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(1)}));
   advance(3s);
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(1)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(1)}));
   EXPECT_EQ(alerts->shown.size(), 1u);
   EXPECT_EQ(alerts->shown[0]->confirmTitles.back(), "Stop (7)");
 
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(2)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(2)}));
   ASSERT_EQ(alerts->shown.size(), 2u);
   EXPECT_TRUE(alerts->shown[0]->closed);
   EXPECT_EQ(alerts->shown[1]->confirmTitles, std::vector<std::string>{"Stop (10)"});
   advance(10s);
-  EXPECT_EQ(sink->sent, std::vector<UserIntent>{intent::ConfirmMicrophoneStop{uuid(2)}});
+  EXPECT_EQ(sink->sent, std::vector<UserIntent>{intent::ConfirmMicrophoneStop{promptUuid(2)}});
 }
 
 TEST_F(PromptPresenterTest, OnlyAButtonAnswersAndOnlyOnce) {
@@ -139,11 +139,11 @@ TEST_F(PromptPresenterTest, OnlyAButtonAnswersAndOnlyOnce) {
     UserIntent expected;
   };
   const std::vector<Case> cases = {
-      {prompt::ConfirmStop{uuid(1)}, true, intent::ConfirmMicrophoneStop{uuid(1)}},
-      {prompt::ConfirmStop{uuid(2)}, false, intent::KeepMicrophoneRecording{uuid(2)}},
-      {prompt::ConfirmStart{uuid(3)}, false, intent::DeclineMicrophoneStart{uuid(3)}},
-      {prompt::ConfirmManualStart{uuid(4)}, true, intent::AuthorizeAdHocRecording{uuid(4)}},
-      {prompt::ConfirmAutomaticStartOptIn{uuid(5)}, false, intent::DeclineAutomaticStartOptIn{uuid(5)}},
+      {prompt::ConfirmStop{promptUuid(1)}, true, intent::ConfirmMicrophoneStop{promptUuid(1)}},
+      {prompt::ConfirmStop{promptUuid(2)}, false, intent::KeepMicrophoneRecording{promptUuid(2)}},
+      {prompt::ConfirmStart{promptUuid(3)}, false, intent::DeclineMicrophoneStart{promptUuid(3)}},
+      {prompt::ConfirmManualStart{promptUuid(4)}, true, intent::AuthorizeAdHocRecording{promptUuid(4)}},
+      {prompt::ConfirmAutomaticStartOptIn{promptUuid(5)}, false, intent::DeclineAutomaticStartOptIn{promptUuid(5)}},
   };
   for (const Case& c : cases) {
     sink->sent.clear();
@@ -162,8 +162,8 @@ TEST_F(PromptPresenterTest, OnlyAButtonAnswersAndOnlyOnce) {
 }
 
 TEST_F(PromptPresenterTest, TakingThePromptAwaySendsNothing) {
-  recording->update(withPrompt(prompt::ConfirmStart{uuid(1)}));
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(2)}));
+  recording->update(withPrompt(prompt::ConfirmStart{promptUuid(1)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(2)}));
   EXPECT_TRUE(alerts->shown[0]->closed);
   // A platform that reports the closed alert as declined is not heard.
   alerts->answer(0, false);
@@ -175,24 +175,24 @@ TEST_F(PromptPresenterTest, TakingThePromptAwaySendsNothing) {
 }
 
 TEST_F(PromptPresenterTest, AfterTerminationNoAnswerIsSent) {
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(1)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(1)}));
   sink->terminated = true;
   alerts->answer(0, true);
   EXPECT_TRUE(sink->sent.empty());
 
   sink->terminated = false;
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(2)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(2)}));
   recording->terminate();
   EXPECT_TRUE(alerts->shown[1]->closed);
   alerts->answer(1, true);
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(3)}));  // a late state shows nothing
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(3)}));  // a late state shows nothing
   advance(11s);
   EXPECT_TRUE(sink->sent.empty());
   EXPECT_EQ(alerts->shown.size(), 2u);
 }
 
 TEST_F(PromptPresenterTest, ALanguageChangeRetitlesTheAlertWithTheCurrentCount) {
-  recording->update(withPrompt(prompt::ConfirmStop{uuid(1)}));
+  recording->update(withPrompt(prompt::ConfirmStop{promptUuid(1)}));
   advance(4s);
   localization.setPreference(AppLanguagePreference::german);
   recording->refreshLocalization();
@@ -211,7 +211,7 @@ TEST_F(PromptPresenterTest, DeletionPromptsYieldToRecordingPromptsAndAnswerOnce)
   EXPECT_EQ(alerts->shown[0]->texts.message, "recording.backupDelete.confirmation.title");
 
   // A recording prompt takes the deletion question away; it returns afterwards.
-  state.recordingPrompt = prompt::ConfirmStart{uuid(1)};
+  state.recordingPrompt = prompt::ConfirmStart{promptUuid(1)};
   deletion->update(state);
   EXPECT_TRUE(alerts->shown[0]->closed);
   alerts->answer(0, true);
