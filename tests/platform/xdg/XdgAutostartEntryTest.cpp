@@ -18,7 +18,7 @@
 namespace lw {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
+std::string autostartReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -41,7 +41,7 @@ TEST_F(XdgAutostartEntryTest, TheEntryIsWrittenReadBackAsEnabledAndRemoved) {
   EXPECT_EQ(test::complete(context, service.status()), StartAtLoginStatus::disabled);
 
   EXPECT_EQ(test::complete(context, service.setEnabled(true)), StartAtLoginStatus::enabled);
-  std::string content = readFile(entry());
+  std::string content = autostartReadFile(entry());
   EXPECT_NE(content.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(content.find("\nExec=\"/opt/Lumenwarden Companion/bin/lumenwarden-companion\"\n"), std::string::npos);
   EXPECT_NE(content.find("\nType=Application\n"), std::string::npos);

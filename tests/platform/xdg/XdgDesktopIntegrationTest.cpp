@@ -31,7 +31,7 @@
 namespace lw {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
+std::string integrationReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -80,7 +80,7 @@ class XdgDesktopIntegrationTest : public ::testing::Test {
   // The count of arguments, then each one on its own line; none when the browser never ran.
   std::optional<std::string> openedArguments() const {
     if (!std::filesystem::exists(temp_.path() / "argv")) return std::nullopt;
-    return readFile(temp_.path() / "argv");
+    return integrationReadFile(temp_.path() / "argv");
   }
   static EnvironmentLookup environment() {
     return [](const char* name) { return std::getenv(name); };
@@ -100,14 +100,14 @@ TEST_F(XdgDesktopIntegrationTest, TheApplicationBecomesTheSchemesHandlerThroughI
 
   test::complete(context_, registry_->setDefaultApplication(entry(), "lumenwarden-companion"));
 
-  EXPECT_EQ(readFile(entry()),
+  EXPECT_EQ(integrationReadFile(entry()),
             "[Desktop Entry]\nType=Application\nName=Lumenwarden Companion\n"
             "Exec=\"/opt/Lumenwarden Companion/bin/lumenwarden-companion\" %u\nTerminal=false\nNoDisplay=true\n"
             "MimeType=x-scheme-handler/lumenwarden-companion;\n");
   struct stat info {};
   ASSERT_EQ(::stat(entry().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_NE(readFile(temp_.path() / "config" / "mimeapps.list")
+  EXPECT_NE(integrationReadFile(temp_.path() / "config" / "mimeapps.list")
                 .find("x-scheme-handler/lumenwarden-companion=com.lumenwarden.companion.desktop"),
             std::string::npos);
   EXPECT_TRUE(isSameApplication(test::complete(context_, registry_->defaultApplicationURL("lumenwarden-companion")),
