@@ -2,11 +2,13 @@
 
 // What a track's pipeline needs of the encoder that turns its parts into stored files. Encoders
 // are actors: call every operation through callActor on strand(). The pipeline awaits each call,
-// so the calls for one track never overlap: open, appends, then a close or an abort.
+// so the calls for one track never overlap: the gaps before a part, its open, appends, then a
+// close or an abort.
 
 #include <asio/awaitable.hpp>
 
 #include <stdexcept>
+#include <vector>
 
 #include "capture/CaptureModel.h"
 #include "core/async/WorkerPool.h"
@@ -18,6 +20,9 @@ class AudioSegmentEncoder {
   virtual ~AudioSegmentEncoder() = default;
 
   virtual const ActorStrand& strand() const = 0;
+  // Keeps the track's gaps since its last part where the parts are stored, before the next part
+  // begins, so that a crash during that part cannot lose them.
+  virtual asio::awaitable<void> storeGaps(std::vector<CaptureGap> gaps) = 0;
   // Begins the part the segment (its first run) belongs to, encoded with `codec`.
   virtual asio::awaitable<void> open(CaptureSegment segment, CaptureCodecConfiguration codec) = 0;
   virtual asio::awaitable<void> append(CapturedAudioPacket packet) = 0;

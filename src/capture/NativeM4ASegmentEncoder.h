@@ -42,6 +42,8 @@ class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
   asio::awaitable<ClosedAudioSegment> close(CaptureSegment descriptor) override;
   // The part's timing is the caller's business: same as close.
   asio::awaitable<ClosedAudioSegment> closeWithTiming(CaptureSegment descriptor, CapturePartTiming timing) override;
+  // It writes one file, not a recording: the gaps are its store's to keep.
+  asio::awaitable<void> storeGaps(std::vector<CaptureGap>) override { co_return; }
   asio::awaitable<void> abort() override;
   asio::awaitable<bool> hasUnconfirmedSegment() override;
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "capture/CaptureGapMapping.h"
 #include "capture/CaptureTrackMapping.h"
 #include "capture/NativeM4ASegmentEncoder.h"
 #include "capture/ProductionM4AEncoding.h"
@@ -57,6 +58,16 @@ ProductionSpoolM4ASegmentEncoder::PrivateEncoderFactory ProductionSpoolM4ASegmen
                                                                      const AudioSampleFormat& format) {
     return std::make_shared<NativeM4ASegmentEncoder>(file.destinationFile, format, makeStrand(workers), coding);
   };
+}
+
+asio::awaitable<void> ProductionSpoolM4ASegmentEncoder::storeGaps(std::vector<CaptureGap> gaps) {
+  std::vector<SpoolGap> stored;
+  stored.reserve(gaps.size());
+  for (const CaptureGap& gap : gaps) stored.push_back(toSpoolGap(gap));
+  auto store = [id = context_.clientRecordingID, stored = std::move(stored)](ProductionSpoolSegmentSink& sink) {
+    sink.storeGaps(id, stored);
+  };
+  co_await sink_.call(std::move(store));
 }
 
 asio::awaitable<void> ProductionSpoolM4ASegmentEncoder::open(CaptureSegment segment, CaptureCodecConfiguration codec) {

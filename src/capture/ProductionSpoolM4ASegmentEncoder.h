@@ -39,6 +39,8 @@ class ProductionSpoolM4ASegmentEncoder final : public AudioSegmentEncoder {
                                                     std::shared_ptr<M4AAudioFileCoding> coding);
 
   const ActorStrand& strand() const override { return strand_; }
+  // Into the recording's manifest; the spool's errors.
+  asio::awaitable<void> storeGaps(std::vector<CaptureGap> gaps) override;
   // codecNotAccepted for an open segment, another track, or settings that are no production
   // M4A encoding; otherwise the spool's and the private encoder's errors.
   asio::awaitable<void> open(CaptureSegment segment, CaptureCodecConfiguration codec) override;

@@ -182,7 +182,7 @@ asio::awaitable<Events> TrackCapturePipeline::ingestPacket(CapturedAudioPacket p
     appendEvents(events, co_await fail(CaptureGapReason::unknown));
     co_return events;
   }
-  events.push_back(pipeline_event::Gap{makeGap(missing, CaptureGapReason::sourceUnavailable)});
+  addGap(events, makeGap(missing, CaptureGapReason::sourceUnavailable));
   appendEvents(events, co_await appendFrames(std::move(packet)));
   co_return events;
 }
@@ -196,7 +196,7 @@ asio::awaitable<Events> TrackCapturePipeline::continueAfterOverlap(CapturedAudio
     appendEvents(events, co_await fail(CaptureGapReason::unknown));
     co_return events;
   }
-  events.push_back(pipeline_event::Gap{makeGap(1, CaptureGapReason::unknown)});
+  addGap(events, makeGap(1, CaptureGapReason::unknown));
   std::int64_t origin = 0;
   if (__builtin_sub_overflow(packet.sampleTime, timeline_.captureFramePosition, &origin)) {
     appendEvents(events, co_await fail(CaptureGapReason::unknown));
@@ -218,8 +218,7 @@ asio::awaitable<Events> TrackCapturePipeline::recordOverflowFrames(std::uint64_t
     co_return events;
   }
   if (!terminal_) {
-    events.push_back(
-        pipeline_event::Gap{makeGap(static_cast<std::int64_t>(droppedFrames), CaptureGapReason::writerOverflow)});
+    addGap(events, makeGap(static_cast<std::int64_t>(droppedFrames), CaptureGapReason::writerOverflow));
   }
   co_return events;
 }
@@ -272,6 +271,11 @@ CaptureGap TrackCapturePipeline::makeGap(std::int64_t frames, CaptureGapReason r
   lastAlignedEndOffsetNanoseconds_.reset();
   placeGapOnTimeline(gap, startPosition, frames, rate);
   return gap;
+}
+
+void TrackCapturePipeline::addGap(Events& events, CaptureGap gap) {
+  unstoredGaps_.push_back(gap);
+  events.push_back(pipeline_event::Gap{std::move(gap)});
 }
 
 void TrackCapturePipeline::configureSourceFormat(std::int64_t rate, std::int64_t channels, AudioPacketLayout layout) {
@@ -343,7 +347,7 @@ asio::awaitable<Events> TrackCapturePipeline::resumeAfterRecovery(CapturedAudioP
     } else {
       placeGapOnTimeline(gap, startPosition, static_cast<std::int64_t>(missing), rate);
     }
-    events.push_back(pipeline_event::Gap{gap});
+    addGap(events, gap);
   }
   // The packet continues right after the gap.
   std::int64_t origin = 0;
@@ -385,6 +389,10 @@ asio::awaitable<Events> TrackCapturePipeline::appendFrames(CapturedAudioPacket p
       first.sequence -= partsGivenUp_;
       bool opened = false;
       try {
+        if (!unstoredGaps_.empty()) {
+          co_await callActor(encoder_->strand(), encoder_->storeGaps(unstoredGaps_));
+          unstoredGaps_.clear();
+        }
         co_await callActor(encoder_->strand(), encoder_->open(first, codec_));
         opened = true;
       } catch (const std::exception&) {
@@ -457,7 +465,7 @@ asio::awaitable<bool> TrackCapturePipeline::closeOpenPart(CaptureSegment descrip
   }
   if (refusal && refusal->trackContinues()) {
     // The store gave the part up: its audio is missing from the recording, and the track goes on.
-    events.push_back(pipeline_event::Gap{givenUpPartGap(descriptor, refusal->reason())});
+    addGap(events, givenUpPartGap(descriptor, refusal->reason()));
     openPart_.reset();
     partsGivenUp_ += 1;
     co_return true;

@@ -66,6 +66,8 @@ class TrackCapturePipeline final : public TrackCapturePipelining {
   asio::awaitable<Events> beginTrackRecovery(RecoveryBoundary boundary);
 
   CaptureGap makeGap(std::int64_t frames, CaptureGapReason reason);
+  // Reports the gap and keeps it for the store until the next part is opened.
+  void addGap(Events& events, CaptureGap gap);
   void configureSourceFormat(std::int64_t rate, std::int64_t channels, AudioPacketLayout layout);
   asio::awaitable<Events> resumeAfterRecovery(CapturedAudioPacket packet, RecoveryBoundary boundary);
   asio::awaitable<Events> appendFrames(CapturedAudioPacket packet);
@@ -95,6 +97,9 @@ class TrackCapturePipeline final : public TrackCapturePipelining {
   std::optional<std::uint64_t> lastAlignedEndOffsetNanoseconds_;
   // Parts the store gave up: the next part takes the sequence of the one given up.
   std::int64_t partsGivenUp_ = 0;
+  // Gaps since the last part was opened: stored before the next one, so that a crash during it
+  // still leaves them on disk.
+  std::vector<CaptureGap> unstoredGaps_;
   bool terminal_ = false;
   bool abortAttempted_ = false;
   bool hasUnconfirmedSegment_ = false;

@@ -136,9 +136,13 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // invalidPrivateHandle for a handle this instance did not issue or has committed. Its record
   // goes first, so that a launch never seals what was given up, its reservation last.
   void abandonPart(const SpoolPrivatePartFile& handle) override;
+  // Adds the capture gaps the open manifest does not hold yet (recordingClosed once it is closed,
+  // invalidManifest for a gap that breaks the rules).
+  void storeGaps(std::string_view recordingID, const std::vector<SpoolGap>& gaps) override;
 
   // Closes the manifest once: start (when it has none), end, gaps and partial tracks, then the
-  // "in-progress" marker goes. Closing again with the same end time changes nothing.
+  // "in-progress" marker goes. A gap the manifest holds already is not added again. Closing again
+  // with the same end time changes nothing.
   void closeManifest(std::string_view recordingID, const std::string& startedAt,
                      const RecordingStartTimeZone& startTimeZone, const std::string& endedAt,
                      const std::vector<SpoolGap>& gaps, const std::vector<SpoolTrack>& partialTracks);

@@ -1,5 +1,5 @@
-// Closing a recording's manifest once capture ends, the closed-state query, and the server's
-// recording id.
+// Closing a recording's manifest once capture ends, the capture gaps kept in it before then, the
+// closed-state query, and the server's recording id.
 
 #include <algorithm>
 
@@ -18,6 +18,14 @@ namespace {
 void removeInProgressMarker(const fs::path& folder) {
   removeRegularFile(folder / spool_layout::kInProgressMarker, SpoolPresence::optional);
   syncFolder(folder);  // a marker back after a power loss would reopen the closed recording
+}
+
+// Adds the gaps the manifest does not hold yet, in their order: capture stores each gap before the
+// part after it, and the close then hands the whole list again.
+void appendNewGaps(std::vector<SpoolGap>& stored, const std::vector<SpoolGap>& gaps) {
+  for (const SpoolGap& gap : gaps) {
+    if (std::find(stored.begin(), stored.end(), gap) == stored.end()) stored.push_back(gap);
+  }
 }
 
 }  // namespace
@@ -49,7 +57,7 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
     manifest.startedAt = startedAt;
     manifest.startTimeZone = startTimeZone;
   }
-  manifest.gaps.insert(manifest.gaps.end(), gaps.begin(), gaps.end());
+  appendNewGaps(manifest.gaps, gaps);
   std::vector<SpoolTrack> tracks = manifest.partialTracks.value_or(std::vector<SpoolTrack>{});
   for (SpoolTrack track : partialTracks) {
     if (std::find(tracks.begin(), tracks.end(), track) == tracks.end()) tracks.push_back(track);
@@ -58,6 +66,22 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
   manifest.endedAt = endedAt;
   writeManifest(manifest, folder, fault());
   removeInProgressMarker(folder);
+}
+
+void EncryptedSpool::storeGaps(std::string_view recordingID, const std::vector<SpoolGap>& gaps) {
+  const auto guard = lock();
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
+  SpoolManifest manifest = readManifest(folder);
+  if (manifest.endedAt) fail(SpoolError::Case::recordingClosed);
+  if (!std::all_of(gaps.begin(), gaps.end(), [](const SpoolGap& gap) { return gap.isValid(); })) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  const std::size_t stored = manifest.gaps.size();
+  appendNewGaps(manifest.gaps, gaps);
+  if (manifest.gaps.size() == stored) return;
+  writeManifest(manifest, folder, fault());
+  // Commits keep the manifest in memory: the next one reads this write.
+  shared_->manifests.forget(folder);
 }
 
 bool EncryptedSpool::isManifestClosed(std::string_view recordingID) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Uuid.h"
 #include "spool/SpoolManifest.h"
@@ -45,6 +46,9 @@ class ProductionSpoolSegmentSink {
   // Gives up a reserved part whose commit keeps failing: its record, plaintext and reservation go,
   // and the track's next part may take its sequence.
   virtual void abandonPart(const SpoolPrivatePartFile& handle) = 0;
+  // Keeps the recording's capture gaps on disk before the part after them is reserved, so that a
+  // crash cannot take what they say with it; gaps already kept are not added again.
+  virtual void storeGaps(std::string_view recordingID, const std::vector<SpoolGap>& gaps) = 0;
 };
 
 }  // namespace lw

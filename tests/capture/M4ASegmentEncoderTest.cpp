@@ -244,6 +244,7 @@ class MisreportingSink final : public ProductionSpoolSegmentSink {
     return part;
   }
   void abandonPart(const SpoolPrivatePartFile& handle) override { inner_->abandonPart(handle); }
+  void storeGaps(std::string_view id, const std::vector<SpoolGap>& gaps) override { inner_->storeGaps(id, gaps); }
 
  private:
   std::shared_ptr<ProductionSpoolSegmentSink> inner_;

@@ -210,6 +210,9 @@ class RefusingCommits final : public ProductionSpoolSegmentSink {
     return spool_->commitPart(handle, offsetMilliseconds, durationMilliseconds, timing);
   }
   void abandonPart(const SpoolPrivatePartFile& handle) override { spool_->abandonPart(handle); }
+  void storeGaps(std::string_view recordingID, const std::vector<SpoolGap>& gaps) override {
+    spool_->storeGaps(recordingID, gaps);
+  }
 
  private:
   std::shared_ptr<EncryptedSpool> spool_;

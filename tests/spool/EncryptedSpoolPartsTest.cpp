@@ -346,6 +346,46 @@ TEST_F(EncryptedSpoolParts, ClosingHappensOnceAndKeepsTheManifestsStart) {
   EXPECT_FALSE(fs::exists(folder(id) / "in-progress"));
 }
 
+TEST_F(EncryptedSpoolParts, CaptureGapsKeptBeforeTheCloseAreListedOnce) {
+  const auto gapAt = [](SpoolTrack track, std::uint64_t startNanoseconds, std::uint64_t durationNanoseconds) {
+    return SpoolGap{track,
+                    static_cast<std::int64_t>(startNanoseconds / 1'000'000),
+                    static_cast<std::int64_t>(durationNanoseconds / 1'000'000),
+                    startNanoseconds,
+                    durationNanoseconds,
+                    "source_unavailable"};
+  };
+  const SpoolGap first = gapAt(SpoolTrack::microphone, 30'000'000'000, 106'000'000);
+  const SpoolGap other = gapAt(SpoolTrack::system, 12'000'000'000, 168'400'000);
+  const SpoolGap last = gapAt(SpoolTrack::microphone, 60'106'000'000, 150'000'000);
+  SpoolGap broken = first;
+  broken.durationMilliseconds = 107;
+
+  storePart(SpoolTrack::microphone, 0, patternBytes(600, 1));
+  EXPECT_EQ(spoolErrorOf([&] { spool->storeGaps(kRecordingID, {other, broken}); }), Code::invalidManifest);
+  EXPECT_TRUE(spool->loadManifest(kRecordingID).gaps.empty());
+  spool->storeGaps(kRecordingID, {first, other});
+  // Kept again with the next part's: the manifest does not change.
+  struct stat before {}, after {};
+  ::lstat((folder() / "manifest.json").c_str(), &before);
+  spool->storeGaps(kRecordingID, {first});
+  ::lstat((folder() / "manifest.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // The next commit lists its part beside them.
+  const SpoolPrivatePartFile handle = spool->reservePart(kRecordingID, SpoolTrack::microphone, 1, kPartCodec);
+  writeFileBytes(handle.destination, patternBytes(600, 2));
+  spool->commitPart(handle, 30'106, 30'000,
+                    SpoolPartTiming{SpoolPartTiming::Available{1, 30'106'000'000, 60'106'000'000, 480'000}});
+  EXPECT_EQ(spool->loadManifest(kRecordingID).gaps, (std::vector<SpoolGap>{first, other}));
+  EXPECT_EQ(spool->loadManifest(kRecordingID).parts.size(), 2U);
+
+  // The close hands every gap of the run; each is listed once, in the order first kept.
+  spool->closeManifest(kRecordingID, "2026-03-01T09:15:00Z", {"UTC", 0}, "2026-03-01T09:16:01Z",
+                       {other, first, last}, {});
+  EXPECT_EQ(spool->loadManifest(kRecordingID).gaps, (std::vector<SpoolGap>{first, other, last}));
+  EXPECT_EQ(spoolErrorOf([&] { spool->storeGaps(kRecordingID, {last}); }), Code::recordingClosed);
+}
+
 TEST_F(EncryptedSpoolParts, TheServerRecordingIdIsSetOnce) {
   spool->setServerRecordingID(kRecordingID, "server-rec-0001");
   spool->setServerRecordingID(kRecordingID, "server-rec-0001");
