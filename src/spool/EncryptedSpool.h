@@ -254,10 +254,11 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::map<std::string, RecoveryReason, std::less<>> finishInterruptedParts();
 
   // At launch, after the recovery of interrupted parts' commits: closes every recording a crash
-  // left open, created before `launchedAt` and captured by no one in this process. Each leftover
-  // part is sealed as the next part of its track (where a decodable one ends is what `reader`
-  // finds of it); one that cannot be becomes a "recovery" gap. Every captured track is marked
-  // partial. One entry per open recording met; one that could not be closed says why and stays
+  // left open (still marked in progress), created before `launchedAt` and captured by no one in
+  // this process. Each leftover part is sealed as the next part of its track (where a decodable
+  // one ends is what `reader` finds of it); one that cannot be becomes a "recovery" gap. Every
+  // captured track is marked partial. A close that stopped before the marker went loses the
+  // marker. One entry per open recording met; one that could not be closed says why and stays
   // open (EncryptedSpoolInterruptedClose.cpp).
   std::vector<InterruptedRecordingClose> closeInterruptedRecordings(SpoolLeftoverAudioReading& reader,
                                                                     WallDate launchedAt);

@@ -30,6 +30,8 @@ constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 // The capture gap reason for audio that a recovery could not bring back.
 constexpr std::string_view kRecoveryGapReason = "recovery";
+// Capture cuts a track's parts at 30 seconds, so a leftover never held more.
+constexpr std::uint64_t kLongestPartNanoseconds = 30 * kNanosecondsPerSecond;
 
 // Where a leftover goes on the timeline, and how it is committed.
 struct Placement {
@@ -73,11 +75,26 @@ std::uint64_t mediaEndNanoseconds(const SpoolManifest& manifest) {
   return end;
 }
 
-// A leftover decoded to its last whole frame follows the track's last part without a seam.
-Placement placeDecoded(const std::optional<SpoolPart>& previous, const SpoolLeftoverAudio& audio) {
+// Where what the track keeps on disk ends: its last part, or a gap stored after it.
+std::uint64_t keptEndNanoseconds(const SpoolManifest& manifest, SpoolTrack track) {
+  std::uint64_t end = 0;
+  for (const SpoolPart& part : manifest.parts) {
+    if (part.track == track) end = std::max(end, endNanoseconds(part));
+  }
+  for (const SpoolGap& gap : manifest.gaps) {
+    if (gap.track == track && gap.startOffsetNanoseconds && gap.durationNanoseconds) {
+      end = std::max(end, *gap.startOffsetNanoseconds + *gap.durationNanoseconds);
+    }
+  }
+  return end;
+}
+
+// A leftover decoded to its last whole frame follows what the track keeps without a seam.
+Placement placeDecoded(const std::optional<SpoolPart>& previous, std::uint64_t keptEnd,
+                       const SpoolLeftoverAudio& audio) {
   const auto duration = static_cast<std::uint64_t>(audio.pcmFrameCount) * kNanosecondsPerSecond /
                         static_cast<std::uint64_t>(audio.sampleRate);
-  const std::uint64_t start = previous ? endNanoseconds(*previous) : 0;
+  const std::uint64_t start = keptEnd;
   Placement placement;
   if (previous && previous->timing.isAvailable()) {
     const auto& before = std::get<SpoolPartTiming::Available>(previous->timing.value);
@@ -86,7 +103,7 @@ Placement placeDecoded(const std::optional<SpoolPart>& previous, const SpoolLeft
     placement.offsetMilliseconds = static_cast<std::int64_t>(start / kNanosecondsPerMillisecond);
   } else {
     placement.timing = SpoolPartTiming{SpoolPartTiming::Unavailable{audio.pcmFrameCount}};
-    placement.offsetMilliseconds = previous ? previous->offsetMilliseconds + previous->durationMilliseconds : 0;
+    placement.offsetMilliseconds = static_cast<std::int64_t>(start / kNanosecondsPerMillisecond);
   }
   placement.durationMilliseconds = static_cast<std::int64_t>(duration / kNanosecondsPerMillisecond);
   return placement;
@@ -104,21 +121,19 @@ std::optional<WallDate> lastWritten(const fs::path& file) {
   return WallDate(std::chrono::nanoseconds(nanosecondsOf(status.st_mtim)));
 }
 
-// What no decoder could bring back: from the track's last part to when the leftover was last
-// written (at least a millisecond), in whole milliseconds as the manifest's rules ask. A leftover
-// is one part at most, so no longer than the track's last part, whatever the wall clock did.
-SpoolGap lostLeftoverGap(SpoolTrack track, const std::optional<SpoolPart>& previous,
-                         std::optional<WallDate> start, std::optional<WallDate> written) {
-  const std::uint64_t from = previous ? endNanoseconds(*previous) : 0;
+// What no decoder could bring back: from where the track's kept audio ends (`keptEnd`, whatever
+// kept it) to the leftover's last write, the last moment it proves capture ran; at least a
+// millisecond, in whole milliseconds as the manifest's rules ask. A leftover is one part at most,
+// so the gap is never longer than a part, whatever the wall clock did meanwhile.
+SpoolGap lostLeftoverGap(SpoolTrack track, std::uint64_t keptEnd, std::optional<WallDate> start,
+                         std::optional<WallDate> written) {
+  const std::uint64_t from = keptEnd;
   std::uint64_t duration = kNanosecondsPerMillisecond;
   if (start && written && *written > *start) {
     const auto until = static_cast<std::uint64_t>((*written - *start).count());
     if (until > from + kNanosecondsPerMillisecond) duration = until - from;
   }
-  const std::uint64_t longest =
-      previous ? static_cast<std::uint64_t>(previous->durationMilliseconds) * kNanosecondsPerMillisecond
-               : static_cast<std::uint64_t>(kSpoolMaxInteger) - from;
-  duration = std::max(kNanosecondsPerMillisecond, std::min(duration, longest));
+  duration = std::max(kNanosecondsPerMillisecond, std::min(duration, kLongestPartNanoseconds));
   duration -= duration % kNanosecondsPerMillisecond;
   SpoolGap gap;
   gap.track = track;
@@ -128,6 +143,12 @@ SpoolGap lostLeftoverGap(SpoolTrack track, const std::optional<SpoolPart>& previ
   gap.durationNanoseconds = duration;
   gap.reason = std::string(kRecoveryGapReason);
   return gap;
+}
+
+// A marker back after a power loss would reopen the closed recording.
+void removeInProgressMarker(const fs::path& folder) {
+  removeRegularFile(folder / spool_layout::kInProgressMarker, SpoolPresence::optional);
+  syncFolder(folder);
 }
 
 // Commit refusals that another launch may not meet again (space, the keychain): the recording
@@ -146,7 +167,10 @@ std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecording
   for (const auto& name : rootEntryNames()) {
     withRecordingKeys([&](const OperationLock& guard) {
       const fs::path folder = root() / name;
+      // Only a recording still marked in progress is open: a closed one, a retained backup's
+      // receipt or anything else in the root is none of this close's business, nor the log's.
       if (!isValidSpoolIdentifier(name) || !pathHasFileType(folder, SpoolFileType::directory) ||
+          !pathEntryExists(folder / spool_layout::kInProgressMarker) ||
           pathEntryExists(folder / spool_layout::kBeginMarker) ||
           pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
         return;
@@ -170,6 +194,11 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
     SpoolLeftoverAudioReading& reader, WallDate launchedAt) {
   requireSafeDirectory(folder);
   const SpoolManifest stored = readManifest(folder);
+  if (stored.clientRecordingID == recordingID && stored.endedAt) {
+    // A close (this one or capture's) stopped between its manifest and the marker's removal.
+    removeInProgressMarker(folder);
+    return std::nullopt;
+  }
   // A recording this process created, or one whose capture runs here, is not a crash's.
   const std::optional<WallDate> created = text::parseRfc3339(stored.createdAt);
   if (stored.clientRecordingID != recordingID || stored.endedAt || !created ||
@@ -213,6 +242,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       if (reservation == reservations.end()) break;
       const fs::path plaintext = privateFolder / reservation->plaintextName;
       const std::optional<SpoolPart> previous = lastPartOfTrack(manifest, track);
+      const std::uint64_t keptEnd = keptEndNanoseconds(manifest, track);
 
       // A commit that was refused or stopped on its way recorded where its part goes; any other
       // leftover is placed by what of it decodes.
@@ -227,7 +257,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
         const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
         const std::optional<SpoolLeftoverAudio> audio = reader.readLeftover(file.get());
         if (audio && audio->pcmFrameCount > 0 && audio->sampleRate > 0) {
-          placement = placeDecoded(previous, *audio);
+          placement = placeDecoded(previous, keptEnd, *audio);
         }
       }
       if (placement) {
@@ -249,7 +279,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       // Nothing written yet (an encoder that writes at the part's end), not decodable, or refused
       // for good: the track was capturing, the audio is lost, and the gap says so. The plaintext
       // is removed with the other leftovers of the closed recording.
-      gaps.push_back(lostLeftoverGap(track, previous, start, lastWritten(plaintext)));
+      gaps.push_back(lostLeftoverGap(track, keptEnd, start, lastWritten(plaintext)));
       break;
     }
   }
@@ -282,8 +312,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       *begin + std::chrono::nanoseconds(mediaEndNanoseconds(manifest)));
   manifest.endedAt = text::formatRfc3339Seconds(end);
   writeManifest(manifest, folder, fault());
-  removeRegularFile(folder / spool_layout::kInProgressMarker, SpoolPresence::optional);
-  syncFolder(folder);
+  removeInProgressMarker(folder);
   report.gaps = std::move(gaps);
   return report;
 }

@@ -2,8 +2,11 @@
 // next part when it decodes and a "recovery" gap when it does not; killed anywhere, the close
 // ends whole at the launch after.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/Crypto.h"
@@ -137,6 +140,85 @@ TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecover
   }
 }
 
+TEST_F(EncryptedSpoolInterruptedClose, TheRecoveryGapRunsFromWhatIsKeptToTheLeftoversLastWriteAndNoFurtherThanAPart) {
+  // Microphone parts and a stored capture gap, each [start, end) in milliseconds on the timeline.
+  struct Span {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  struct Case {
+    std::string id;
+    std::vector<Span> parts;
+    std::optional<Span> storedGap;
+    // When the encoder last wrote the leftover, after the recording's creation.
+    std::chrono::milliseconds lastWrite;
+    std::uint64_t gapStart;     // ms
+    std::uint64_t gapDuration;  // ms
+  };
+  const Case cases[] = {
+      // A gap split the parts: the short part before the crash does not bound the loss.
+      {"rec-short-previous", {{0, 30'000}, {30'000, 36'100}}, {}, std::chrono::milliseconds(60'000), 36'100, 23'900},
+      {"rec-no-previous", {}, {}, std::chrono::milliseconds(12'000), 0, 12'000},
+      // The wall clock stepped two hours forward before the crash: a part is all a leftover held.
+      {"rec-clock-step-first-part", {}, {}, std::chrono::hours(2), 0, 30'000},
+      {"rec-clock-step", {{0, 30'000}}, {}, std::chrono::hours(2), 30'000, 30'000},
+      // Stepped back before the start: nothing is proved but that something was lost.
+      {"rec-clock-back", {{0, 30'000}}, {}, std::chrono::milliseconds(-5'000), 30'000, 1},
+      // The track's kept audio ends with a capture gap on disk, not with its last part.
+      {"rec-after-stored-gap", {{0, 30'000}}, Span{30'000, 30'500}, std::chrono::milliseconds(45'000), 30'500, 14'500},
+  };
+  const WallDate created = *text::parseRfc3339("2026-03-01T09:15:00Z");
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.id);
+    fs::path leftover;
+    {
+      // The crashed run, with its own registry.
+      SpoolLockRegistry crashedRun;
+      EncryptedSpool run(root(), keys, std::make_shared<SystemRandomness>(), capacity, std::make_shared<NoSpoolFault>(),
+                         SpoolPolicy{}, crashedRun);
+      run.createAdHocRecording(manifestOf(entry.id, RecordingKind::adHoc), false);
+      std::int64_t sequence = 0;
+      for (const Span& span : entry.parts) {
+        const SpoolPrivatePartFile handle = run.reservePart(entry.id, SpoolTrack::microphone, sequence, kPartCodec);
+        writeFileBytes(handle.destination, patternBytes(2'000, static_cast<std::uint32_t>(sequence) + 1));
+        const auto start = static_cast<std::uint64_t>(span.start) * 1'000'000;
+        const auto end = static_cast<std::uint64_t>(span.end) * 1'000'000;
+        run.commitPart(handle, span.start, span.end - span.start,
+                       SpoolPartTiming{SpoolPartTiming::Available{1, start, end, 16'000}});
+        ++sequence;
+      }
+      if (entry.storedGap) {
+        SpoolGap gap{SpoolTrack::microphone, entry.storedGap->start, entry.storedGap->end - entry.storedGap->start,
+                     static_cast<std::uint64_t>(entry.storedGap->start) * 1'000'000,
+                     static_cast<std::uint64_t>(entry.storedGap->end - entry.storedGap->start) * 1'000'000,
+                     "source_unavailable"};
+        run.storeGaps(entry.id, {gap});
+      }
+      leftover = run.reservePart(entry.id, SpoolTrack::microphone, sequence, kPartCodec).destination;
+      writeFileBytes(leftover, kInterruptedLeftover);
+    }
+    const auto lastWrite = std::chrono::duration_cast<std::chrono::nanoseconds>((created + entry.lastWrite).time_since_epoch());
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(lastWrite.count() / 1'000'000'000), lastWrite.count() % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    reader.audio = std::nullopt;
+    SpoolLockRegistry registry;
+    const auto launched = launchSpool(registry);
+    const auto closed = launch(*launched);
+
+    ASSERT_EQ(closed.size(), 1U);
+    ASSERT_EQ(closed[0].gaps.size(), 1U) << closed[0].failure.value_or("closed");
+    const SpoolGap& gap = closed[0].gaps[0];
+    EXPECT_EQ(gap.reason, "recovery");
+    EXPECT_EQ(gap.startOffsetNanoseconds, std::optional(entry.gapStart * 1'000'000));
+    EXPECT_EQ(gap.durationNanoseconds, std::optional(entry.gapDuration * 1'000'000));
+    EXPECT_TRUE(gap.isValid());
+    const SpoolManifest manifest = launched->loadManifest(entry.id);
+    EXPECT_EQ(manifest.gaps.back(), gap);
+    EXPECT_EQ(manifest.gaps.size(), entry.storedGap ? 2U : 1U);
+  }
+}
+
 TEST_F(EncryptedSpoolInterruptedClose, RecordingsOfTheRunningProcessStayOpen) {
   reader.audio = SpoolLeftoverAudio{16'000, 16'000};
   // Created in the second of the launch or after it: this process's own.
@@ -181,9 +263,12 @@ TEST_F(EncryptedSpoolInterruptedClose, ACloseKilledAtAnyStepEndsWholeAtTheNextLa
     EXPECT_EQ(manifest.parts[2].plaintextSHA256, text::hexString(crypto::sha256(kInterruptedLeftover)));
     EXPECT_TRUE(manifest.gaps.empty());
     EXPECT_TRUE(privateFolderEmpty(id));
+    // Killed between the closed manifest and the marker's removal, too: the marker goes.
+    EXPECT_FALSE(fs::exists(folder(id) / spool_layout::kInProgressMarker));
     const auto item = scanned(*launched, id);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->reason, RecoveryReason::healthy);
+    EXPECT_FALSE(item->hasInProgressMarker);
     // Other recordings of earlier rounds are closed; only this round's counts.
     fs::remove_all(folder(id));
     if (!killed) break;

@@ -16,6 +16,7 @@
 #include "core/async/Task.h"
 #include "spool/AppLaunchSpoolRecovery.h"
 #include "spool/ClosedRecordingFixture.h"
+#include "spool/SpoolLayout.h"
 #include "support/RecordingLogSink.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -81,6 +82,23 @@ TEST_F(InterruptedRecordingLaunchCloseTest, AnInterruptedRecordingIsClosedLogged
   EXPECT_EQ(recovered->rows[0].recordingID, "rec-crashed");
   EXPECT_EQ(recovered->rows[0].phase, BackgroundUploadWork::Phase::uploadPending);
   EXPECT_EQ(recovered->rows[0].durationSeconds, std::optional<std::int64_t>(72));
+}
+
+TEST_F(InterruptedRecordingLaunchCloseTest, ALaunchOverNothingOpenLogsNothing) {
+  // Backups removed after their retention, each leaving only its receipt; a closed recording; a
+  // close stopped before its marker went.
+  for (const std::string id : {"rec-receipt-0001", "rec-receipt-0002", "rec-receipt-0003"}) {
+    retainedBackup(id);
+    spool->prepareExplicitDeletion(id, kNow, "confirmation-0001", kNow);
+  }
+  spool->completeDueCleanups(kNow);
+  recordClosed("rec-closed", 40 * kSecond);
+  recordClosed("rec-marker-left", 40 * kSecond);
+  writeFileBytes(folder("rec-marker-left") / spool_layout::kInProgressMarker, {});
+  launch();
+
+  EXPECT_EQ(messages(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(folder("rec-marker-left") / spool_layout::kInProgressMarker));
 }
 
 }  // namespace
