@@ -72,6 +72,10 @@ void CompanionAppDelegate::performRecordingCommand(const UserIntent& intent) {
   }
 }
 
+void CompanionAppDelegate::showMainWindow() {
+  if (shell_) shell_->presentDashboard();
+}
+
 void CompanionAppDelegate::requestQuit() {
   std::shared_ptr<AppCoordinator> coordinator = coordinator_.lock();
   if (!coordinator) return;

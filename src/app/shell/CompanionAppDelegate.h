@@ -71,6 +71,8 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
   // A recording row of the status menu, enabled when the menu was built: sends its intent; when
   // a manual start needs the permission explanation, the dashboard shows it.
   void performRecordingCommand(const UserIntent& intent);
+  // Another launch of the application asks for the window: the dashboard comes forward.
+  void showMainWindow();
   // The quit row: the state machine decides; a quit that needs confirming shows the dashboard.
   void requestQuit();
   // The language in force changed: the recording prompt takes the new texts.

@@ -1,5 +1,6 @@
-// The application's entry point. A second instance started with a callback URL hands it to the
-// running one and exits before it reads the user defaults, the spool or the keychain. Otherwise
+// The application's entry point. A second instance hands its callback URL to the running one (or,
+// started without one, asks it to show its window) and exits before it reads the user defaults,
+// the spool or the keychain. Otherwise
 // the core starts on its own thread, the GUI runs on this one, and when the event loop returns
 // the shell and the core are torn down in order.
 
@@ -71,8 +72,20 @@ void openWebAddress(const std::string& address) {
 }
 
 // 0 when every URL reached the running instance, 1 when one was refused, -1 when nobody listens.
+// Without a URL the running instance is asked to show its window.
 int handOver(const std::optional<std::filesystem::path>& socket, const std::vector<std::string>& urls) {
-  if (!socket || urls.empty()) return -1;
+  if (!socket) return -1;
+  if (urls.empty()) {
+    switch (lw::handOverCallbackURL(*socket, lw::kShowWindowRequest)) {
+      case CallbackHandoffResult::delivered:
+        return 0;
+      case CallbackHandoffResult::noListener:
+        return -1;
+      case CallbackHandoffResult::refused:
+        std::fprintf(stderr, "lumenwarden-companion: already running, and it did not answer\n");
+        return 1;
+    }
+  }
   for (std::size_t index = 0; index < urls.size(); ++index) {
     switch (lw::handOverCallbackURL(*socket, urls[index])) {
       case CallbackHandoffResult::delivered:

@@ -36,6 +36,10 @@ enum class CallbackHandoffResult {
   refused,
 };
 
+// What an instance started without a URL hands over: the running one shows its window. No URL
+// reads like it (it has no scheme).
+inline constexpr std::string_view kShowWindowRequest = "show-window";
+
 // How long a second instance keeps trying while the listener closes its connection unread.
 inline constexpr std::chrono::seconds kHandOverPatience{5};
 
@@ -44,7 +48,8 @@ inline constexpr std::chrono::seconds kHandOverPatience{5};
 // few seconds.
 CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url);
 
-// The running instance's side. Each URL received goes to `deliver` on the core queue.
+// The running instance's side. Each text received (a URL or kShowWindowRequest) goes to
+// `deliver` on the core queue.
 class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListener> {
  public:
   // At most this many connections are read at once. A newer connection closes the oldest one

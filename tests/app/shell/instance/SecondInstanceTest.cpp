@@ -110,6 +110,20 @@ TEST_F(SecondInstanceTest, HandsItsURLToTheRunningInstanceAndExitsFirst) {
   listener->stop();
 }
 
+TEST_F(SecondInstanceTest, WithoutAURLItAsksTheRunningInstanceForItsWindowAndExitsFirst) {
+  asio::io_context context;
+  std::vector<std::string> received;
+  auto listener = CallbackURLListener::listen(context.get_executor(), socket(),
+                                              [&](std::string text) { received.push_back(std::move(text)); });
+  const pid_t child = test::spawn({LW_APPLICATION}, environment(), (temp.path() / "second.log").string());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received.empty() && std::chrono::steady_clock::now() < deadline) context.run_for(50ms);
+  EXPECT_EQ(exitCode(test::reap(child, 20000)), 0) << log("second.log");
+  EXPECT_EQ(received, std::vector<std::string>{std::string(kShowWindowRequest)});
+  EXPECT_TRUE(leftNoFiles());
+  listener->stop();
+}
+
 TEST_F(SecondInstanceTest, TheFirstInstanceTakesTheURLAndEndsCleanly) {
   const pid_t first = test::spawn({LW_APPLICATION, "--test-host"}, environment(), (temp.path() / "first.log").string());
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -118,11 +132,11 @@ TEST_F(SecondInstanceTest, TheFirstInstanceTakesTheURLAndEndsCleanly) {
 
   EXPECT_TRUE(test::run({LW_APPLICATION, kCallback}, environment(), (temp.path() / "second.log").string(), 20000))
       << log("second.log");
-  // Another instance without a URL is told one is running.
+  // Another instance without a URL asks the running one for its window and leaves quietly.
   const int again =
       test::reap(test::spawn({LW_APPLICATION}, environment(), (temp.path() / "third.log").string()), 20000);
-  EXPECT_EQ(exitCode(again), 1);
-  EXPECT_NE(log("third.log").find("already running"), std::string::npos);
+  EXPECT_EQ(exitCode(again), 0) << log("third.log");
+  EXPECT_EQ(log("third.log"), "");
 
   ::kill(first, SIGTERM);
   const int status = test::reap(first, 30000);
