@@ -62,8 +62,12 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
   // The start runs in a later turn of the core queue.
   void startIfReady();
   void applicationWillFinishLaunching();
-  // Refreshes the permission and notification readings straight through the effect handler.
+  // Refreshes the permission and notification readings straight through the effect handler;
+  // the notification reading also restarts the retention sweep.
   void applicationDidBecomeActive();
+  // Reads the permissions again, and nothing else: for a look at the tray menu, which is not the
+  // application becoming active.
+  void refreshPermissionStatus();
   // Dismisses the recording prompt, ends the state subscription and terminates the coordinator
   // once. Later calls do nothing more.
   void applicationWillTerminate();

@@ -72,8 +72,8 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
       if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
     });
     // A session that lives in the tray never becomes the active application: opening the menu
-    // is when the user looks, so the permissions are read again then.
-    connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshSystemStatus(); });
+    // is when the user looks, so the permissions (only they: a look is cheap) are read again.
+    connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshPermissions(); });
     updateStatusIcon(state_);
     statusItem_->show();
   }
@@ -89,7 +89,7 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
       .alerts = options_.windowAlerts,
       .colorScheme = options_.colorScheme,
       .settingsPages = options_.settingsPages,
-      .recheckPermissions = [this] { refreshSystemStatus(); },
+      .recheckPermissions = [this] { refreshPermissions(); },
   };
   if (!options_.trayAvailable) {
     // Without a status item the window is the only way back to the application.
@@ -142,9 +142,9 @@ void CompanionShell::desktopAppearanceChanged() {
   mainWindowController_->desktopAppearanceChanged();
 }
 
-void CompanionShell::refreshSystemStatus() {
-  if (terminated_ || !core_.refreshSystemStatus) return;
-  core_.postToCoreQueue(core_.refreshSystemStatus);
+void CompanionShell::refreshPermissions() {
+  if (terminated_ || !core_.refreshPermissions) return;
+  core_.postToCoreQueue(core_.refreshPermissions);
 }
 
 std::shared_ptr<CompanionShellPresenting> CompanionShell::bridge() const { return bridge_; }

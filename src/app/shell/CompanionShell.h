@@ -44,9 +44,9 @@ struct ShellCore {
   // Core-queue side of the menu rows; called on the core queue.
   std::function<void(const UserIntent&)> performRecordingCommand;
   std::function<void()> requestQuit;
-  // Reads the permissions and the notification authorization again, as when the application
-  // becomes active; called on the core queue.
-  std::function<void()> refreshSystemStatus;
+  // Reads the permissions again (not the notification authorization, whose reading restarts
+  // the retention sweep: that is for the application becoming active); called on the core queue.
+  std::function<void()> refreshPermissions;
 };
 
 class CompanionShell final : public QObject {
@@ -108,7 +108,7 @@ class CompanionShell final : public QObject {
   void updateStatusIcon(const AppState& state);
   void applyLocalization();
   void afterSentIntents(std::function<void()> done);
-  void refreshSystemStatus();
+  void refreshPermissions();
   bool desktopPrefersDark() const;
   void desktopAppearanceChanged();
   bool eventFilter(QObject* watched, QEvent* event) override;

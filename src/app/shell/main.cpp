@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       .performRecordingCommand =
           [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
       .requestQuit = [&core] { core.delegate().requestQuit(); },
-      .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
+      .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
   };
   const bool settingsProgram = lw::findDesktopSettingsProgram(environment).has_value();
   lw::CompanionShell shell(localization, process->guiDefaults(), shellCore,

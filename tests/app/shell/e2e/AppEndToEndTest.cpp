@@ -257,7 +257,7 @@ class AppEndToEndTest : public ::testing::Test {
           .performRecordingCommand =
               [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
           .requestQuit = [&core] { core.delegate().requestQuit(); },
-          .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
+          .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
       };
       gui = std::make_unique<CompanionShell>(*guiLocalization, process->guiDefaults(), shellCore,
                                              CompanionShell::Options{.trayAvailable = true,

@@ -97,7 +97,7 @@ class ShellFixture : public ::testing::Test {
         .sink = sink,
         .performRecordingCommand = [this](const UserIntent& intent) { recordingCommands.push_back(intent); },
         .requestQuit = [this] { ++quitRequests; },
-        .refreshSystemStatus = [this] { ++statusRefreshes; },
+        .refreshPermissions = [this] { ++permissionRefreshes; },
     };
     return std::make_unique<CompanionShell>(localization, defaults, core,
                                             CompanionShell::Options{.trayAvailable = trayAvailable,
@@ -129,7 +129,7 @@ class ShellFixture : public ::testing::Test {
   std::vector<std::string> desktopLanguages{"en"};
   std::vector<UserIntent> recordingCommands;
   int quitRequests = 0;
-  int statusRefreshes = 0;
+  int permissionRefreshes = 0;
 };
 
 TEST_F(ShellFixture, TheStatusItemFollowsTheState) {
@@ -501,9 +501,10 @@ TEST_F(ShellFixture, TheTrayMenuAndCheckingAgainReadThePermissionsAgain) {
   setup.onboarding = OnboardingState::microphoneSetup;
   setup.microphonePermission = PermissionStatus::denied;
   deliver(*shell, setup);
-  // A tray-only session never becomes active: opening the menu is the moment to look.
-  Q_EMIT shell->statusMenu()->menu()->aboutToShow();
-  EXPECT_EQ(statusRefreshes, 1);
+  // A tray-only session never becomes active: opening the menu is the moment to look, at the
+  // permissions only, however often it opens.
+  for (int opening = 0; opening < 10; ++opening) Q_EMIT shell->statusMenu()->menu()->aboutToShow();
+  EXPECT_EQ(permissionRefreshes, 10);
 
   // The setup opened the window; without a sound page its way forward is to check again.
   QWidget* window = shell->mainWindowController().window();
@@ -512,7 +513,7 @@ TEST_F(ShellFixture, TheTrayMenuAndCheckingAgainReadThePermissionsAgain) {
   auto* recheck = shown<QPushButton>(window, "recheckMicrophone");
   ASSERT_NE(recheck, nullptr);
   recheck->click();
-  EXPECT_EQ(statusRefreshes, 2);
+  EXPECT_EQ(permissionRefreshes, 11);
   EXPECT_TRUE(sink->sent.empty());
 }
 
