@@ -61,22 +61,7 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
   connect(this, &CompanionShell::statePublished, this,
           [this](const std::shared_ptr<const AppState>& state) { applyState(*state); }, Qt::QueuedConnection);
 
-  if (options_.trayAvailable) {
-    statusMenu_ = std::make_unique<CompanionStatusMenu>(
-        localization_, [this] { return state_; }, [] { return SystemClock().wallNow(); },
-        [this](const CompactMenuProjection::Row& row) { perform(row); });
-    statusItem_ = std::make_unique<QSystemTrayIcon>();
-    statusItem_->setContextMenu(statusMenu_->menu());
-    // Many tray hosts open the context menu only on a right click; a left click opens it too.
-    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
-    });
-    // A session that lives in the tray never becomes the active application: opening the menu
-    // is when the user looks, so the permissions (only they: a look is cheap) are read again.
-    connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshPermissions(); });
-    updateStatusIcon(state_);
-    statusItem_->show();
-  }
+  if (options_.trayAvailable) showStatusItem();
 
   MainWindowController::Dependencies window{
       .localization = localization_,
@@ -90,13 +75,12 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
       .colorScheme = options_.colorScheme,
       .settingsPages = options_.settingsPages,
       .recheckPermissions = [this] { refreshPermissions(); },
+      .closingWindowQuits = [this] { return !statusItem_; },
   };
-  if (!options_.trayAvailable) {
-    // Without a status item the window is the only way back to the application.
-    window.windowClosed = [this] {
-      if (!terminated_) requestQuit();
-    };
-  }
+  // Without a status item the window is the only way back to the application.
+  window.windowClosed = [this] {
+    if (!terminated_ && !statusItem_) requestQuit();
+  };
   mainWindowController_ = std::make_unique<MainWindowController>(std::move(window));
 
   localizationObservation_ = std::make_shared<AppLocalization::Observation>(
@@ -149,8 +133,49 @@ void CompanionShell::refreshPermissions() {
 
 std::shared_ptr<CompanionShellPresenting> CompanionShell::bridge() const { return bridge_; }
 
+void CompanionShell::showStatusItem() {
+  statusMenu_ = std::make_unique<CompanionStatusMenu>(
+      localization_, [this] { return state_; }, [] { return SystemClock().wallNow(); },
+      [this](const CompactMenuProjection::Row& row) { perform(row); });
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  statusItem_->setContextMenu(statusMenu_->menu());
+  // Many tray hosts open the context menu only on a right click; a left click opens it too.
+  connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
+  });
+  // A session that lives in the tray never becomes the active application: opening the menu
+  // is when the user looks, so the permissions (only they: a look is cheap) are read again.
+  connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshPermissions(); });
+  statusIcon_.reset();
+  updateStatusIcon(state_);
+  statusItem_->show();
+}
+
+void CompanionShell::removeStatusItem() {
+  if (statusMenu_) statusMenu_->stopTracking();
+  if (statusItem_) {
+    statusItem_->hide();
+    statusItem_->setContextMenu(nullptr);
+  }
+  statusItem_.reset();
+  statusMenu_.reset();
+}
+
+void CompanionShell::trayAvailabilityChanged(bool available) {
+  if (terminated_ || available == (statusItem_ != nullptr)) return;
+  if (available) {
+    showStatusItem();
+  } else {
+    removeStatusItem();
+    // The window is the way back to the application now.
+    presentMainWindow(false);
+  }
+  // What closing the window does has changed: the settings page says so.
+  mainWindowController_->applyState(state_);
+}
+
 void CompanionShell::launched() {
-  if (!options_.trayAvailable) presentMainWindow(false);
+  if (!statusItem_) presentMainWindow(false);
 }
 
 void CompanionShell::applyState(const AppState& state) {
@@ -224,13 +249,7 @@ void CompanionShell::applicationDidBecomeActive() { mainWindowController_->compl
 
 void CompanionShell::applicationWillTerminate() {
   ++windowTaskGeneration_;
-  if (statusMenu_) statusMenu_->stopTracking();
-  if (statusItem_) {
-    statusItem_->hide();
-    statusItem_->setContextMenu(nullptr);
-  }
-  statusItem_.reset();
-  statusMenu_.reset();
+  removeStatusItem();
   terminated_ = true;
 }
 

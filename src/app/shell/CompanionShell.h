@@ -4,7 +4,8 @@
 // main window, and the rows of the menu. It receives a copy of every published state through a
 // queued signal and keeps the icon and the window in step with it; what changes state goes to
 // the core queue as an intent. Where the desktop has no tray host, the main window stands in:
-// it opens at launch, and closing it asks to quit.
+// it opens at launch, and closing it asks to quit. A tray host that comes later gets the status
+// item; one that goes leaves the window in its place.
 //
 // GUI thread only, except bridge(), whose object the core queue calls.
 
@@ -54,7 +55,7 @@ class CompanionShell final : public QObject {
 
  public:
   struct Options {
-    // Whether a tray host shows status items; without one the window stands in.
+    // Whether a tray host shows status items at launch; without one the window stands in.
     bool trayAvailable = true;
     // Opens a web address with the desktop's browser.
     std::function<void(const std::string&)> openURL;
@@ -84,6 +85,9 @@ class CompanionShell final : public QObject {
   void requestQuit();
   // The application became active.
   void applicationDidBecomeActive();
+  // A tray host appeared (the status item is shown) or went away (the window stands in, and
+  // closing it quits).
+  void trayAvailabilityChanged(bool available);
   // Termination: the pending window task is cancelled, the menu stops ticking, the status item
   // goes; no later state reaches the icon or the window.
   void applicationWillTerminate();
@@ -109,6 +113,8 @@ class CompanionShell final : public QObject {
   void applyLocalization();
   void afterSentIntents(std::function<void()> done);
   void refreshPermissions();
+  void showStatusItem();
+  void removeStatusItem();
   bool desktopPrefersDark() const;
   void desktopAppearanceChanged();
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -186,7 +186,7 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
                        [] { return SystemClock().wallNow(); },
                        [] { return readContinuousClock(); },
                        *deps.sink,           deps.settingsPages,
-                       deps.recheckPermissions};
+                       deps.recheckPermissions, deps.closingWindowQuits};
   }
 
   std::weak_ptr<Private> weak() { return weak_from_this(); }

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -32,6 +33,7 @@
 #include "app/shell/ProcessMemory.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/QtApplicationLifecycle.h"
+#include "app/shell/TrayHostWatch.h"
 #include "core/Log.h"
 #include "platform/journal/JournalLogSink.h"
 #include "platform/portal/FreedesktopColorScheme.h"
@@ -46,6 +48,9 @@ namespace {
 using lw::CallbackHandoffResult;
 
 const char* environment(const char* name) { return std::getenv(name); }
+
+// How often an XEmbed tray, which announces nothing Qt passes on, is looked for.
+constexpr std::chrono::seconds kTrayHostCheckInterval{3};
 
 // The string tables: beside the executable once installed, else the source tree's.
 std::filesystem::path resourcesDirectory() {
@@ -184,6 +189,12 @@ int main(int argc, char** argv) {
                                .settingsPages = {.sound = settingsProgram, .notifications = settingsProgram},
                                .systemLanguages = desktopLanguages,
                            });
+  // The panel may come after the application (autostart at login) or go: the status item and the
+  // window follow it.
+  lw::TrayHostWatch trayHost(
+      QDBusConnection::sessionBus(), [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+      [&shell](bool available) { shell.trayAvailabilityChanged(available); }, kTrayHostCheckInterval);
+  shell.trayAvailabilityChanged(trayHost.available());
   try {
     process->start(shell.bridge());
   } catch (const std::system_error& failure) {
