@@ -473,6 +473,46 @@ TEST_F(ShellFixture, TheWindowFitsItsWidestPageInEveryLanguageAndKeepsTheUsersSi
   EXPECT_EQ(later->mainWindowController().window()->size(), chosen);
 }
 
+// The window's first showing is the dashboard: it is already as wide as its widest page (the
+// settings) needs in the language in force, before that page has ever been shown.
+TEST_F(ShellFixture, TheFirstWindowFitsItsWidestPageAtItsFirstShowingInEveryLanguage) {
+  for (AppLanguagePreference language : kAllAppLanguagePreferences) {
+    if (language == AppLanguagePreference::system) continue;
+    SCOPED_TRACE(std::string(toString(language)));
+    defaults = std::make_shared<test::InMemoryUserDefaults>();
+    AppLocalization fresh{defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR)};
+    fresh.setPreference(language);
+    ShellCore core{.postToCoreQueue = [](std::function<void()> work) { work(); },
+                   .sink = sink,
+                   .performRecordingCommand = [](const UserIntent&) {},
+                   .requestQuit = [] {},
+                   .refreshPermissions = [] {}};
+    CompanionShell shell(fresh, defaults, core,
+                         CompanionShell::Options{.trayAvailable = true,
+                                                 .openURL = [](const std::string&) {},
+                                                 .windowAlerts = nullptr,
+                                                 .colorScheme = colorScheme,
+                                                 .settingsPages = {true, true},
+                                                 .systemLanguages = {}});
+    deliver(shell, withRecordings(ready(), 2));
+    shell.presentMainWindow(false);
+    settle();
+    QWidget* window = shell.mainWindowController().window();
+    ASSERT_NE(window, nullptr);
+    const int firstWidth = window->width();
+
+    shell.presentMainWindow(true);
+    settle();
+    EXPECT_EQ(window->width(), firstWidth) << "the settings page had to widen the window";
+    for (QScrollArea* scroll : window->findChildren<QScrollArea*>()) {
+      if (!scroll->isVisible() || scroll->widget() == nullptr) continue;
+      EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width())
+          << scroll->objectName().toStdString();
+    }
+    shell.applicationWillTerminate();
+  }
+}
+
 TEST_F(ShellFixture, ALanguageChangeReachesTheOpenConfirmationAndTheShortcutCaption) {
   auto shell = makeShell(true);
   AppState asking = ready();
