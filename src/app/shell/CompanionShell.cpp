@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 #include <mutex>
 #include <utility>
@@ -88,6 +89,10 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
   if (options_.colorScheme) options_.colorScheme->setChangeHandler([this] { desktopAppearanceChanged(); });
   // The desktop's locale, palette and theme change for the whole application.
   if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(application, &QGuiApplication::applicationStateChanged, this, [this] { focusChanged(); });
+    connect(application, &QGuiApplication::focusWindowChanged, this, [this] { focusChanged(); });
+  }
 }
 
 CompanionShell::~CompanionShell() {
@@ -245,7 +250,24 @@ void CompanionShell::requestQuit() {
   });
 }
 
-void CompanionShell::applicationDidBecomeActive() { mainWindowController_->completePendingActivation(); }
+void CompanionShell::focusChanged() {
+  const QWindow* focus = QGuiApplication::focusWindow();
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive || focus == nullptr) {
+    windowHasFocus_ = false;
+    return;
+  }
+  // Qt counts the tray menu's popup taking the keyboard as the application becoming active;
+  // a popup inside a window (a combo box's list) leaves that window where it was, too.
+  if (focus->type() == Qt::Popup || focus->type() == Qt::ToolTip) return;
+  if (std::exchange(windowHasFocus_, true)) return;
+  applicationDidBecomeActive();
+}
+
+void CompanionShell::applicationDidBecomeActive() {
+  if (terminated_) return;
+  mainWindowController_->completePendingActivation();
+  if (core_.applicationDidBecomeActive) core_.postToCoreQueue(core_.applicationDidBecomeActive);
+}
 
 void CompanionShell::applicationWillTerminate() {
   ++windowTaskGeneration_;

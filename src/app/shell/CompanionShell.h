@@ -48,6 +48,9 @@ struct ShellCore {
   // Reads the permissions again (not the notification authorization, whose reading restarts
   // the retention sweep: that is for the application becoming active); called on the core queue.
   std::function<void()> refreshPermissions;
+  // The application became active: a window of it took the focus; called on the core queue. May
+  // be empty.
+  std::function<void()> applicationDidBecomeActive;
 };
 
 class CompanionShell final : public QObject {
@@ -83,7 +86,9 @@ class CompanionShell final : public QObject {
   void perform(const CompactMenuProjection::Row& row);
   void presentMainWindow(bool showsSettings);
   void requestQuit();
-  // The application became active.
+  // The application became active (one of its windows took the focus): a pending window
+  // activation completes and the core refreshes what it reads on activation. The shell follows
+  // the focus itself; a menu or tooltip taking it (the tray menu opening) is not this.
   void applicationDidBecomeActive();
   // A tray host appeared (the status item is shown) or went away (the window stands in, and
   // closing it quits).
@@ -114,6 +119,7 @@ class CompanionShell final : public QObject {
   void afterSentIntents(std::function<void()> done);
   void refreshPermissions();
   void showStatusItem();
+  void focusChanged();
   void removeStatusItem();
   bool desktopPrefersDark() const;
   void desktopAppearanceChanged();
@@ -135,6 +141,8 @@ class CompanionShell final : public QObject {
   // The one window or quit task: a newer request makes an older one that has not run stale.
   std::uint64_t windowTaskGeneration_ = 0;
   bool terminated_ = false;
+  // Whether one of the application's windows (not a menu) has the focus.
+  bool windowHasFocus_ = false;
 };
 
 }  // namespace lw

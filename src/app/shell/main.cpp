@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
           [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
       .requestQuit = [&core] { core.delegate().requestQuit(); },
       .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
+      .applicationDidBecomeActive = [&core] { core.delegate().applicationDidBecomeActive(); },
   };
   const bool settingsProgram = lw::findDesktopSettingsProgram(environment).has_value();
   lw::CompanionShell shell(localization, process->guiDefaults(), shellCore,
@@ -209,11 +210,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QObject::connect(&application, &QGuiApplication::applicationStateChanged, &shell, [&](Qt::ApplicationState state) {
-    if (state != Qt::ApplicationActive) return;
-    shell.applicationDidBecomeActive();
-    core.applicationDidBecomeActive();
-  });
   core.applicationWillFinishLaunching();
   shell.launched();
 

@@ -258,6 +258,7 @@ class AppEndToEndTest : public ::testing::Test {
               [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
           .requestQuit = [&core] { core.delegate().requestQuit(); },
           .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
+          .applicationDidBecomeActive = [&core] { core.delegate().applicationDidBecomeActive(); },
       };
       gui = std::make_unique<CompanionShell>(*guiLocalization, process->guiDefaults(), shellCore,
                                              CompanionShell::Options{.trayAvailable = true,

@@ -98,6 +98,7 @@ class ShellFixture : public ::testing::Test {
         .performRecordingCommand = [this](const UserIntent& intent) { recordingCommands.push_back(intent); },
         .requestQuit = [this] { ++quitRequests; },
         .refreshPermissions = [this] { ++permissionRefreshes; },
+        .applicationDidBecomeActive = [] {},
     };
     return std::make_unique<CompanionShell>(localization, defaults, core,
                                             CompanionShell::Options{.trayAvailable = trayAvailable,
@@ -486,7 +487,8 @@ TEST_F(ShellFixture, TheFirstWindowFitsItsWidestPageAtItsFirstShowingInEveryLang
                    .sink = sink,
                    .performRecordingCommand = [](const UserIntent&) {},
                    .requestQuit = [] {},
-                   .refreshPermissions = [] {}};
+                   .refreshPermissions = [] {},
+                   .applicationDidBecomeActive = [] {}};
     CompanionShell shell(fresh, defaults, core,
                          CompanionShell::Options{.trayAvailable = true,
                                                  .openURL = [](const std::string&) {},

@@ -1,6 +1,7 @@
 // The status item and the window follow the tray host while the application runs: on a private
 // X server (Xvfb) with no tray at launch, an XEmbed tray that the test starts later gets the
-// status item, and when it goes the window stands in again. The session bus is a private one
+// status item, and when it goes the window stands in again. Opening the tray menu is not the
+// application becoming active; a window of it taking the focus is. The session bus is a private one
 // with no StatusNotifier watcher, so the X tray is the only host.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QLabel>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
@@ -31,6 +33,7 @@
 #include "support/RecordingIntentSink.h"
 #include "support/TempDirectory.h"
 #include "ui/AppLocalization.h"
+#include "ui/CompanionStatusMenu.h"
 
 namespace lw {
 namespace {
@@ -129,12 +132,14 @@ TEST(TrayHostTest, ALateTrayGetsTheStatusItemAndTheWindowStandsInWhenItGoes) {
   AppLocalization localization(defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR));
   auto sink = std::make_shared<test::RecordingIntentSink>();
   int quitRequests = 0;
+  int activations = 0;
   ShellCore core{
       .postToCoreQueue = [](std::function<void()> work) { work(); },
       .sink = sink,
       .performRecordingCommand = [](const UserIntent&) {},
       .requestQuit = [&quitRequests] { ++quitRequests; },
       .refreshPermissions = [] {},
+      .applicationDidBecomeActive = [&activations] { ++activations; },
   };
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   CompanionShell shell(localization, defaults, core,
@@ -189,6 +194,24 @@ TEST(TrayHostTest, ALateTrayGetsTheStatusItemAndTheWindowStandsInWhenItGoes) {
     window->close();
     settle();
     EXPECT_EQ(quitRequests, step.quitRequestsAfterClosing);
+    if (!step.trayRuns) continue;
+
+    // Qt makes the application active when the tray menu's popup takes the keyboard: that is a
+    // look at the menu, not a window of the application taking the focus.
+    const int activationsBefore = activations;
+    QMenu* menu = shell.statusMenu()->menu();
+    for (int opening = 0; opening < 10; ++opening) {
+      menu->popup(QPoint(100, 100));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == menu->windowHandle(); }, 5000));
+      menu->hide();
+      ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::focusWindow() == nullptr; }, 5000));
+    }
+    settle();
+    EXPECT_EQ(activations, activationsBefore);
+    shell.presentMainWindow(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activations == activationsBefore + 1; }, 5000));
+    window->close();
+    settle();
   }
   shell.applicationWillTerminate();
 }
