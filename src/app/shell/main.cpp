@@ -1,8 +1,7 @@
 // The application's entry point. A second instance hands its callback URL to the running one (or,
 // started without one, asks it to show its window) and exits before it reads the user defaults,
-// the spool or the keychain. Otherwise
-// the core starts on its own thread, the GUI runs on this one, and when the event loop returns
-// the shell and the core are torn down in order.
+// the spool or the keychain. Otherwise the core starts on its own thread, the GUI runs on this
+// one, and when the event loop returns the shell and the core are torn down in order.
 
 #include <QApplication>
 #include <QDBusConnection>
