@@ -69,7 +69,8 @@ std::optional<std::filesystem::path> callbackSocketPath(const EnvironmentLookup&
 
 namespace {
 
-// One connection's outcome; `closedUnread` is a listener that made room for a newer connection.
+// One connection's outcome; `closedUnread` is a listener that made room for a newer connection
+// (or had none to take this one yet).
 enum class HandOverAttempt { delivered, noListener, refused, closedUnread };
 
 HandOverAttempt attemptHandOver(const sockaddr_un& address, std::string_view url) {
@@ -80,7 +81,10 @@ HandOverAttempt attemptHandOver(const sockaddr_un& address, std::string_view url
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return errno == EACCES || errno == EPERM ? HandOverAttempt::refused : HandOverAttempt::noListener;
+    if (errno == EACCES || errno == EPERM) return HandOverAttempt::refused;
+    // A full backlog: someone listens but is busy.
+    if (errno == EAGAIN) return HandOverAttempt::closedUnread;
+    return HandOverAttempt::noListener;
   }
   // The URL carries a sign-in code: it goes to no other user's listener.
   if (!peerIsThisUser(fd.get())) return HandOverAttempt::refused;
