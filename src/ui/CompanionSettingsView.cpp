@@ -500,7 +500,9 @@ struct CompanionSettingsView::Private {
     updateChoices(*theme, themes, themeIndex);
     themeRow->setTexts(text("settings.theme"), std::nullopt);
     openAtLogin->update(m.openAtLogin, text);
-    setLabelText(*closeWindow, text("settings.closeWindow.detail"));
+    const bool closingQuits = context.closingWindowQuits && context.closingWindowQuits();
+    setLabelText(*closeWindow,
+                 text(closingQuits ? "settings.closeWindow.detailWithoutTray" : "settings.closeWindow.detail"));
 
     automation->setTitle(text("settings.recordingAutomation.section"));
     for (std::size_t i = 0; i < automationSwitches.size() && i < m.automation.size(); ++i) {

@@ -37,6 +37,9 @@ struct ViewContext {
   DesktopSettingsPages settingsPages{};
   // Reads the microphone and notification permissions again, straight from the desktop.
   std::function<void()> recheckPermissions{};
+  // Whether closing the main window quits now (no tray host shows the status item); empty: it
+  // does not.
+  std::function<bool()> closingWindowQuits{};
 };
 
 // Sends the intent unless the application has terminated.

@@ -329,6 +329,7 @@ constexpr std::array kKeys = std::to_array<std::string_view>({
     "settings.askBeforeStartingRecording",
     "settings.askBeforeStoppingRecording",
     "settings.closeWindow.detail",
+    "settings.closeWindow.detailWithoutTray",
     "settings.connect.saveFirst",
     "settings.connection.section",
     "settings.general.section",

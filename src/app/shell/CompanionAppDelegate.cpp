@@ -55,6 +55,12 @@ void CompanionAppDelegate::applicationDidBecomeActive() {
   coordinator->effectHandler().handle(effect::RefreshNotificationAuthorization{}, coordinator->sendCallback());
 }
 
+void CompanionAppDelegate::refreshPermissionStatus() {
+  std::shared_ptr<AppCoordinator> coordinator = coordinator_.lock();
+  if (!coordinator || coordinator->applicationHasTerminated()) return;
+  coordinator->effectHandler().handle(effect::RefreshSystemPermissionStatus{}, coordinator->sendCallback());
+}
+
 void CompanionAppDelegate::applicationWillTerminate() {
   stateObservation_.reset();
   if (recordingPromptPresenter_) recordingPromptPresenter_->dismiss();
@@ -70,6 +76,10 @@ void CompanionAppDelegate::performRecordingCommand(const UserIntent& intent) {
       coordinator->state().permissionExplanation == PermissionExplanationState::visible && shell_) {
     shell_->presentDashboard();
   }
+}
+
+void CompanionAppDelegate::showMainWindow() {
+  if (shell_) shell_->presentDashboard();
 }
 
 void CompanionAppDelegate::requestQuit() {

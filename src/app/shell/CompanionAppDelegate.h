@@ -62,8 +62,12 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
   // The start runs in a later turn of the core queue.
   void startIfReady();
   void applicationWillFinishLaunching();
-  // Refreshes the permission and notification readings straight through the effect handler.
+  // Refreshes the permission and notification readings straight through the effect handler;
+  // the notification reading also restarts the retention sweep.
   void applicationDidBecomeActive();
+  // Reads the permissions again, and nothing else: for a look at the tray menu, which is not the
+  // application becoming active.
+  void refreshPermissionStatus();
   // Dismisses the recording prompt, ends the state subscription and terminates the coordinator
   // once. Later calls do nothing more.
   void applicationWillTerminate();
@@ -71,6 +75,8 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
   // A recording row of the status menu, enabled when the menu was built: sends its intent; when
   // a manual start needs the permission explanation, the dashboard shows it.
   void performRecordingCommand(const UserIntent& intent);
+  // Another launch of the application asks for the window: the dashboard comes forward.
+  void showMainWindow();
   // The quit row: the state machine decides; a quit that needs confirming shows the dashboard.
   void requestQuit();
   // The language in force changed: the recording prompt takes the new texts.

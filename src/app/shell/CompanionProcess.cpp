@@ -203,7 +203,11 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   // The one running instance listens before anything touches the spool or the keychain.
   if (options_.callbackSocket) {
     listener_ = CallbackURLListener::listen(main, *options_.callbackSocket, [this](std::string text) {
-      delegate_->callbackRouter().routeHandedOverText(text);
+      if (text == kShowWindowRequest) {
+        delegate_->showMainWindow();
+      } else {
+        delegate_->callbackRouter().routeHandedOverText(text);
+      }
     });
   }
 

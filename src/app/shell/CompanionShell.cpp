@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 #include <mutex>
 #include <utility>
@@ -61,22 +62,7 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
   connect(this, &CompanionShell::statePublished, this,
           [this](const std::shared_ptr<const AppState>& state) { applyState(*state); }, Qt::QueuedConnection);
 
-  if (options_.trayAvailable) {
-    statusMenu_ = std::make_unique<CompanionStatusMenu>(
-        localization_, [this] { return state_; }, [] { return SystemClock().wallNow(); },
-        [this](const CompactMenuProjection::Row& row) { perform(row); });
-    statusItem_ = std::make_unique<QSystemTrayIcon>();
-    statusItem_->setContextMenu(statusMenu_->menu());
-    // Many tray hosts open the context menu only on a right click; a left click opens it too.
-    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
-    });
-    // A session that lives in the tray never becomes the active application: opening the menu
-    // is when the user looks, so the permissions are read again then.
-    connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshSystemStatus(); });
-    updateStatusIcon(state_);
-    statusItem_->show();
-  }
+  if (options_.trayAvailable) showStatusItem();
 
   MainWindowController::Dependencies window{
       .localization = localization_,
@@ -89,14 +75,13 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
       .alerts = options_.windowAlerts,
       .colorScheme = options_.colorScheme,
       .settingsPages = options_.settingsPages,
-      .recheckPermissions = [this] { refreshSystemStatus(); },
+      .recheckPermissions = [this] { refreshPermissions(); },
+      .closingWindowQuits = [this] { return !statusItem_; },
   };
-  if (!options_.trayAvailable) {
-    // Without a status item the window is the only way back to the application.
-    window.windowClosed = [this] {
-      if (!terminated_) requestQuit();
-    };
-  }
+  // Without a status item the window is the only way back to the application.
+  window.windowClosed = [this] {
+    if (!terminated_ && !statusItem_) requestQuit();
+  };
   mainWindowController_ = std::make_unique<MainWindowController>(std::move(window));
 
   localizationObservation_ = std::make_shared<AppLocalization::Observation>(
@@ -104,6 +89,10 @@ CompanionShell::CompanionShell(AppLocalization& localization, std::shared_ptr<Us
   if (options_.colorScheme) options_.colorScheme->setChangeHandler([this] { desktopAppearanceChanged(); });
   // The desktop's locale, palette and theme change for the whole application.
   if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(application, &QGuiApplication::applicationStateChanged, this, [this] { focusChanged(); });
+    connect(application, &QGuiApplication::focusWindowChanged, this, [this] { focusChanged(); });
+  }
 }
 
 CompanionShell::~CompanionShell() {
@@ -142,15 +131,56 @@ void CompanionShell::desktopAppearanceChanged() {
   mainWindowController_->desktopAppearanceChanged();
 }
 
-void CompanionShell::refreshSystemStatus() {
-  if (terminated_ || !core_.refreshSystemStatus) return;
-  core_.postToCoreQueue(core_.refreshSystemStatus);
+void CompanionShell::refreshPermissions() {
+  if (terminated_ || !core_.refreshPermissions) return;
+  core_.postToCoreQueue(core_.refreshPermissions);
 }
 
 std::shared_ptr<CompanionShellPresenting> CompanionShell::bridge() const { return bridge_; }
 
+void CompanionShell::showStatusItem() {
+  statusMenu_ = std::make_unique<CompanionStatusMenu>(
+      localization_, [this] { return state_; }, [] { return SystemClock().wallNow(); },
+      [this](const CompactMenuProjection::Row& row) { perform(row); });
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  statusItem_->setContextMenu(statusMenu_->menu());
+  // Many tray hosts open the context menu only on a right click; a left click opens it too.
+  connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->menu()->popup(QCursor::pos());
+  });
+  // A session that lives in the tray never becomes the active application: opening the menu
+  // is when the user looks, so the permissions (only they: a look is cheap) are read again.
+  connect(statusMenu_->menu(), &QMenu::aboutToShow, this, [this] { refreshPermissions(); });
+  statusIcon_.reset();
+  updateStatusIcon(state_);
+  statusItem_->show();
+}
+
+void CompanionShell::removeStatusItem() {
+  if (statusMenu_) statusMenu_->stopTracking();
+  if (statusItem_) {
+    statusItem_->hide();
+    statusItem_->setContextMenu(nullptr);
+  }
+  statusItem_.reset();
+  statusMenu_.reset();
+}
+
+void CompanionShell::trayAvailabilityChanged(bool available) {
+  if (terminated_ || available == (statusItem_ != nullptr)) return;
+  if (available) {
+    showStatusItem();
+  } else {
+    removeStatusItem();
+    // The window is the way back to the application now.
+    presentMainWindow(false);
+  }
+  // What closing the window does has changed: the settings page says so.
+  mainWindowController_->applyState(state_);
+}
+
 void CompanionShell::launched() {
-  if (!options_.trayAvailable) presentMainWindow(false);
+  if (!statusItem_) presentMainWindow(false);
 }
 
 void CompanionShell::applyState(const AppState& state) {
@@ -220,17 +250,28 @@ void CompanionShell::requestQuit() {
   });
 }
 
-void CompanionShell::applicationDidBecomeActive() { mainWindowController_->completePendingActivation(); }
+void CompanionShell::focusChanged() {
+  const QWindow* focus = QGuiApplication::focusWindow();
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive || focus == nullptr) {
+    windowHasFocus_ = false;
+    return;
+  }
+  // Qt counts the tray menu's popup taking the keyboard as the application becoming active;
+  // a popup inside a window (a combo box's list) leaves that window where it was, too.
+  if (focus->type() == Qt::Popup || focus->type() == Qt::ToolTip) return;
+  if (std::exchange(windowHasFocus_, true)) return;
+  applicationDidBecomeActive();
+}
+
+void CompanionShell::applicationDidBecomeActive() {
+  if (terminated_) return;
+  mainWindowController_->completePendingActivation();
+  if (core_.applicationDidBecomeActive) core_.postToCoreQueue(core_.applicationDidBecomeActive);
+}
 
 void CompanionShell::applicationWillTerminate() {
   ++windowTaskGeneration_;
-  if (statusMenu_) statusMenu_->stopTracking();
-  if (statusItem_) {
-    statusItem_->hide();
-    statusItem_->setContextMenu(nullptr);
-  }
-  statusItem_.reset();
-  statusMenu_.reset();
+  removeStatusItem();
   terminated_ = true;
 }
 

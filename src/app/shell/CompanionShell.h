@@ -4,7 +4,8 @@
 // main window, and the rows of the menu. It receives a copy of every published state through a
 // queued signal and keeps the icon and the window in step with it; what changes state goes to
 // the core queue as an intent. Where the desktop has no tray host, the main window stands in:
-// it opens at launch, and closing it asks to quit.
+// it opens at launch, and closing it asks to quit. A tray host that comes later gets the status
+// item; one that goes leaves the window in its place.
 //
 // GUI thread only, except bridge(), whose object the core queue calls.
 
@@ -44,9 +45,12 @@ struct ShellCore {
   // Core-queue side of the menu rows; called on the core queue.
   std::function<void(const UserIntent&)> performRecordingCommand;
   std::function<void()> requestQuit;
-  // Reads the permissions and the notification authorization again, as when the application
-  // becomes active; called on the core queue.
-  std::function<void()> refreshSystemStatus;
+  // Reads the permissions again (not the notification authorization, whose reading restarts
+  // the retention sweep: that is for the application becoming active); called on the core queue.
+  std::function<void()> refreshPermissions;
+  // The application became active: a window of it took the focus; called on the core queue. May
+  // be empty.
+  std::function<void()> applicationDidBecomeActive;
 };
 
 class CompanionShell final : public QObject {
@@ -54,7 +58,7 @@ class CompanionShell final : public QObject {
 
  public:
   struct Options {
-    // Whether a tray host shows status items; without one the window stands in.
+    // Whether a tray host shows status items at launch; without one the window stands in.
     bool trayAvailable = true;
     // Opens a web address with the desktop's browser.
     std::function<void(const std::string&)> openURL;
@@ -82,8 +86,13 @@ class CompanionShell final : public QObject {
   void perform(const CompactMenuProjection::Row& row);
   void presentMainWindow(bool showsSettings);
   void requestQuit();
-  // The application became active.
+  // The application became active (one of its windows took the focus): a pending window
+  // activation completes and the core refreshes what it reads on activation. The shell follows
+  // the focus itself; a menu or tooltip taking it (the tray menu opening) is not this.
   void applicationDidBecomeActive();
+  // A tray host appeared (the status item is shown) or went away (the window stands in, and
+  // closing it quits).
+  void trayAvailabilityChanged(bool available);
   // Termination: the pending window task is cancelled, the menu stops ticking, the status item
   // goes; no later state reaches the icon or the window.
   void applicationWillTerminate();
@@ -108,7 +117,10 @@ class CompanionShell final : public QObject {
   void updateStatusIcon(const AppState& state);
   void applyLocalization();
   void afterSentIntents(std::function<void()> done);
-  void refreshSystemStatus();
+  void refreshPermissions();
+  void showStatusItem();
+  void focusChanged();
+  void removeStatusItem();
   bool desktopPrefersDark() const;
   void desktopAppearanceChanged();
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -129,6 +141,8 @@ class CompanionShell final : public QObject {
   // The one window or quit task: a newer request makes an older one that has not run stale.
   std::uint64_t windowTaskGeneration_ = 0;
   bool terminated_ = false;
+  // Whether one of the application's windows (not a menu) has the focus.
+  bool windowHasFocus_ = false;
 };
 
 }  // namespace lw

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <QResizeEvent>
+#include <QLayout>
+#include <QList>
 #include <QScrollArea>
 #include <QStyle>
 #include <QStackedWidget>
@@ -89,6 +91,24 @@ class FooterLink final : public QLabel {
   bool hovered_ = false;
   bool applying_ = false;
 };
+
+// A widget's new size hint reaches its parent's layout through a posted layout request, one level
+// per turn of the event loop and not at all through widgets that were never shown: a page not yet
+// shown would measure from stale hints. Every layout is brought up to date, innermost first.
+void bringLayoutsUpToDate(QWidget& root) {
+  root.ensurePolished();
+  const QList<QWidget*> widgets = root.findChildren<QWidget*>();
+  for (auto widget = widgets.rbegin(); widget != widgets.rend(); ++widget) {
+    if (QLayout* layout = (*widget)->layout()) {
+      layout->invalidate();
+      layout->activate();
+    }
+  }
+  if (QLayout* layout = root.layout()) {
+    layout->invalidate();
+    layout->activate();
+  }
+}
 
 // Tells the controller about the window's closing, its move to another screen, its new sizes and
 // the application's palette or theme changing under it.
@@ -186,7 +206,7 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
                        [] { return SystemClock().wallNow(); },
                        [] { return readContinuousClock(); },
                        *deps.sink,           deps.settingsPages,
-                       deps.recheckPermissions};
+                       deps.recheckPermissions, deps.closingWindowQuits};
   }
 
   std::weak_ptr<Private> weak() { return weak_from_this(); }
@@ -336,8 +356,11 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
 
   // The narrowest window in which neither page cuts anything off: the wider of the two pages,
   // each as drawn in the language in force, with room for a scroll bar.
-  void updateMinimumSize() {
+  // `allPages`: the hidden page's hints are brought up to date too (before the first showing and
+  // for a new language); otherwise the shown page's own layout requests keep it current.
+  void updateMinimumSize(bool allPages = false) {
     if (!window) return;
+    if (allPages || !window->isVisible()) bringLayoutsUpToDate(*window);
     const int scrollBar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     auto* settingsScroll = static_cast<QScrollArea*>(settingsView->widget());
     const int settingsWidth =
@@ -512,7 +535,7 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     if (confirmations) confirmations->refreshLocalization();
     renderBothPages();
     render();
-    updateMinimumSize();
+    updateMinimumSize(true);
   }
 
   void desktopAppearanceChanged() {

@@ -73,6 +73,8 @@ class MainWindowController {
     DesktopSettingsPages settingsPages;
     // Reads the permissions again (the setup's "check again"); may be empty.
     std::function<void()> recheckPermissions;
+    // Whether closing the window quits now; may be empty (it does not).
+    std::function<bool()> closingWindowQuits;
   };
 
   explicit MainWindowController(Dependencies dependencies);

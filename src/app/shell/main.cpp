@@ -1,7 +1,7 @@
-// The application's entry point. A second instance started with a callback URL hands it to the
-// running one and exits before it reads the user defaults, the spool or the keychain. Otherwise
-// the core starts on its own thread, the GUI runs on this one, and when the event loop returns
-// the shell and the core are torn down in order.
+// The application's entry point. A second instance hands its callback URL to the running one (or,
+// started without one, asks it to show its window) and exits before it reads the user defaults,
+// the spool or the keychain. Otherwise the core starts on its own thread, the GUI runs on this
+// one, and when the event loop returns the shell and the core are torn down in order.
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +32,7 @@
 #include "app/shell/ProcessMemory.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/QtApplicationLifecycle.h"
+#include "app/shell/TrayHostWatch.h"
 #include "core/Log.h"
 #include "platform/journal/JournalLogSink.h"
 #include "platform/portal/FreedesktopColorScheme.h"
@@ -45,6 +47,9 @@ namespace {
 using lw::CallbackHandoffResult;
 
 const char* environment(const char* name) { return std::getenv(name); }
+
+// How often an XEmbed tray, which announces nothing Qt passes on, is looked for.
+constexpr std::chrono::seconds kTrayHostCheckInterval{3};
 
 // The string tables: beside the executable once installed, else the source tree's.
 std::filesystem::path resourcesDirectory() {
@@ -71,8 +76,20 @@ void openWebAddress(const std::string& address) {
 }
 
 // 0 when every URL reached the running instance, 1 when one was refused, -1 when nobody listens.
+// Without a URL the running instance is asked to show its window.
 int handOver(const std::optional<std::filesystem::path>& socket, const std::vector<std::string>& urls) {
-  if (!socket || urls.empty()) return -1;
+  if (!socket) return -1;
+  if (urls.empty()) {
+    switch (lw::handOverCallbackURL(*socket, lw::kShowWindowRequest)) {
+      case CallbackHandoffResult::delivered:
+        return 0;
+      case CallbackHandoffResult::noListener:
+        return -1;
+      case CallbackHandoffResult::refused:
+        std::fprintf(stderr, "lumenwarden-companion: already running, and it did not answer\n");
+        return 1;
+    }
+  }
   for (std::size_t index = 0; index < urls.size(); ++index) {
     switch (lw::handOverCallbackURL(*socket, urls[index])) {
       case CallbackHandoffResult::delivered:
@@ -159,7 +176,8 @@ int main(int argc, char** argv) {
       .performRecordingCommand =
           [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
       .requestQuit = [&core] { core.delegate().requestQuit(); },
-      .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
+      .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
+      .applicationDidBecomeActive = [&core] { core.delegate().applicationDidBecomeActive(); },
   };
   const bool settingsProgram = lw::findDesktopSettingsProgram(environment).has_value();
   lw::CompanionShell shell(localization, process->guiDefaults(), shellCore,
@@ -171,6 +189,12 @@ int main(int argc, char** argv) {
                                .settingsPages = {.sound = settingsProgram, .notifications = settingsProgram},
                                .systemLanguages = desktopLanguages,
                            });
+  // The panel may come after the application (autostart at login) or go: the status item and the
+  // window follow it.
+  lw::TrayHostWatch trayHost(
+      QDBusConnection::sessionBus(), [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+      [&shell](bool available) { shell.trayAvailabilityChanged(available); }, kTrayHostCheckInterval);
+  shell.trayAvailabilityChanged(trayHost.available());
   try {
     process->start(shell.bridge());
   } catch (const std::system_error& failure) {
@@ -185,11 +209,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QObject::connect(&application, &QGuiApplication::applicationStateChanged, &shell, [&](Qt::ApplicationState state) {
-    if (state != Qt::ApplicationActive) return;
-    shell.applicationDidBecomeActive();
-    core.applicationDidBecomeActive();
-  });
   core.applicationWillFinishLaunching();
   shell.launched();
 

@@ -16,12 +16,16 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace lw {
 namespace {
 
 constexpr char kAccepted = '1';
+// A URL that was read and turned down: trying again would not help.
+constexpr char kRejected = '0';
+constexpr std::chrono::milliseconds kHandOverRetryPause{50};
 
 [[noreturn]] void throwErrno(int error, const char* what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -63,26 +67,33 @@ std::optional<std::filesystem::path> callbackSocketPath(const EnvironmentLookup&
   return std::filesystem::path(runtime) / "com.lumenwarden.companion" / "callback.socket";
 }
 
-CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url) {
-  if (url.empty() || url.size() > kMaxHandedOverURLBytes) return CallbackHandoffResult::refused;
-  const std::optional<sockaddr_un> address = socketAddress(socket);
-  if (!address) return CallbackHandoffResult::noListener;
+namespace {
+
+// One connection's outcome; `closedUnread` is a listener that made room for a newer connection
+// (or had none to take this one yet).
+enum class HandOverAttempt { delivered, noListener, refused, closedUnread };
+
+HandOverAttempt attemptHandOver(const sockaddr_un& address, std::string_view url) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return CallbackHandoffResult::noListener;
+  if (fd.get() < 0) return HandOverAttempt::noListener;
   // A listener that hangs must not keep the second instance alive.
   timeval timeout{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-    return errno == EACCES || errno == EPERM ? CallbackHandoffResult::refused : CallbackHandoffResult::noListener;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EACCES || errno == EPERM) return HandOverAttempt::refused;
+    // A full backlog: someone listens but is busy.
+    if (errno == EAGAIN) return HandOverAttempt::closedUnread;
+    return HandOverAttempt::noListener;
   }
   // The URL carries a sign-in code: it goes to no other user's listener.
-  if (!peerIsThisUser(fd.get())) return CallbackHandoffResult::refused;
+  if (!peerIsThisUser(fd.get())) return HandOverAttempt::refused;
   std::string_view rest = url;
   while (!rest.empty()) {
     const ssize_t written = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return CallbackHandoffResult::refused;
+    if (written < 0 && (errno == EPIPE || errno == ECONNRESET)) return HandOverAttempt::closedUnread;
+    if (written <= 0) return HandOverAttempt::refused;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   ::shutdown(fd.get(), SHUT_WR);
@@ -91,7 +102,31 @@ CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, s
   do {
     count = ::recv(fd.get(), &answer, 1, 0);
   } while (count < 0 && errno == EINTR);
-  return count == 1 && answer == kAccepted ? CallbackHandoffResult::delivered : CallbackHandoffResult::refused;
+  if (count == 0 || (count < 0 && errno == ECONNRESET)) return HandOverAttempt::closedUnread;
+  return count == 1 && answer == kAccepted ? HandOverAttempt::delivered : HandOverAttempt::refused;
+}
+
+}  // namespace
+
+CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url) {
+  if (url.empty() || url.size() > kMaxHandedOverURLBytes) return CallbackHandoffResult::refused;
+  const std::optional<sockaddr_un> address = socketAddress(socket);
+  if (!address) return CallbackHandoffResult::noListener;
+  const auto giveUp = std::chrono::steady_clock::now() + kHandOverPatience;
+  for (;;) {
+    switch (attemptHandOver(*address, url)) {
+      case HandOverAttempt::delivered:
+        return CallbackHandoffResult::delivered;
+      case HandOverAttempt::noListener:
+        return CallbackHandoffResult::noListener;
+      case HandOverAttempt::refused:
+        return CallbackHandoffResult::refused;
+      case HandOverAttempt::closedUnread:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) return CallbackHandoffResult::refused;
+    std::this_thread::sleep_for(kHandOverRetryPause);
+  }
 }
 
 CallbackURLListener::CallbackURLListener(asio::any_io_executor coreQueue, std::filesystem::path socket,
@@ -142,32 +177,41 @@ void CallbackURLListener::stop() {
 asio::awaitable<void> CallbackURLListener::acceptLoop(std::shared_ptr<CallbackURLListener> self) {
   std::weak_ptr<CallbackURLListener> weak = self;
   for (;;) {
-    asio::local::stream_protocol::socket connection(self->coreQueue_);
+    auto connection = std::make_shared<asio::local::stream_protocol::socket>(self->coreQueue_);
     // Holds the listener only while waiting; stop() ends the wait.
     try {
-      co_await self->acceptor_.async_accept(connection, asio::use_awaitable);
+      co_await self->acceptor_.async_accept(*connection, asio::use_awaitable);
     } catch (const std::system_error&) {
       if (self->stopped_) co_return;
       continue;
     }
-    if (self->openConnections_ >= kMaxOpenConnections) continue;
-    ++self->openConnections_;
+    if (self->openConnections_.size() >= kMaxOpenConnections) {
+      // Its reader sees the close and lets go of it.
+      std::error_code ignored;
+      self->openConnections_.front()->close(ignored);
+      self->openConnections_.pop_front();
+    }
+    self->openConnections_.push_back(connection);
     asio::co_spawn(self->coreQueue_, serve(weak, std::move(connection)), asio::detached);
   }
 }
 
-asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListener> listener,
-                                                 asio::local::stream_protocol::socket connection) {
+void CallbackURLListener::forget(const Connection& connection) {
+  std::erase(openConnections_, connection);
+}
+
+asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListener> listener, Connection socket) {
   std::optional<std::string> url;
-  // Shared with the deadline's handler, which may be queued already when the read ends.
-  auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(connection));
+  // The socket is shared with the deadline's handler, which may be queued already when the read
+  // ends.
   asio::steady_timer deadline(socket->get_executor(), kReadDeadline);
   deadline.async_wait([socket](std::error_code error) {
     if (error) return;
     std::error_code ignored;
     socket->close(ignored);
   });
-  if (peerIsThisUser(socket->native_handle())) {
+  const bool sameUser = peerIsThisUser(socket->native_handle());
+  if (sameUser) {
     std::string received(kMaxHandedOverURLBytes + 1, '\0');
     std::size_t used = 0;
     bool complete = false;
@@ -187,11 +231,12 @@ asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListen
   }
   deadline.cancel();
   auto self = listener.lock();
-  if (self) --self->openConnections_;
-  if (!self || !url) co_return;
-  self->deliver_(*url);
+  if (self) self->forget(socket);
+  // Closed by the deadline, by a newer connection or by stop(): the sender tries again.
+  if (!self || !sameUser || !socket->is_open()) co_return;
+  if (url) self->deliver_(*url);
   try {
-    co_await asio::async_write(*socket, asio::buffer(&kAccepted, 1), asio::use_awaitable);
+    co_await asio::async_write(*socket, asio::buffer(url ? &kAccepted : &kRejected, 1), asio::use_awaitable);
   } catch (const std::system_error&) {
   }
 }

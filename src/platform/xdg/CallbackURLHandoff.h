@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,14 +36,26 @@ enum class CallbackHandoffResult {
   refused,
 };
 
-// The second instance's side. Blocks for at most a few seconds.
+// What an instance started without a URL hands over: the running one shows its window. No URL
+// reads like it (it has no scheme).
+inline constexpr std::string_view kShowWindowRequest = "show-window";
+
+// How long a second instance keeps trying while the listener closes its connection unread.
+inline constexpr std::chrono::seconds kHandOverPatience{5};
+
+// The second instance's side. A listener that closes the connection without an answer (it made
+// room for a newer one) is tried again until kHandOverPatience has passed. Blocks for at most a
+// few seconds.
 CallbackHandoffResult handOverCallbackURL(const std::filesystem::path& socket, std::string_view url);
 
-// The running instance's side. Each URL received goes to `deliver` on the core queue.
+// The running instance's side. Each text received (a URL or kShowWindowRequest) goes to
+// `deliver` on the core queue.
 class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListener> {
  public:
-  // At most this many connections are read at once; more are closed unread.
-  static constexpr std::size_t kMaxOpenConnections = 4;
+  // At most this many connections are read at once. A newer connection closes the oldest one
+  // still open rather than being turned away: a real sender writes its URL at once, so another
+  // process that keeps connecting only ever pushes out its own idle connections.
+  static constexpr std::size_t kMaxOpenConnections = 16;
   // A sender writes its URL at once: a connection still open without one after this is closed,
   // so that idle connections never hold the places of real hand-overs.
   static constexpr std::chrono::seconds kReadDeadline{2};
@@ -61,14 +74,16 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
                       std::function<void(std::string)> deliver);
   void start();
   static asio::awaitable<void> acceptLoop(std::shared_ptr<CallbackURLListener> self);
-  static asio::awaitable<void> serve(std::weak_ptr<CallbackURLListener> listener,
-                                     asio::local::stream_protocol::socket connection);
+  using Connection = std::shared_ptr<asio::local::stream_protocol::socket>;
+  static asio::awaitable<void> serve(std::weak_ptr<CallbackURLListener> listener, Connection connection);
+  void forget(const Connection& connection);
 
   asio::any_io_executor coreQueue_;
   std::filesystem::path socket_;
   std::function<void(std::string)> deliver_;
   asio::local::stream_protocol::acceptor acceptor_;
-  std::size_t openConnections_ = 0;
+  // Connections being read, oldest first.
+  std::list<Connection> openConnections_;
   bool stopped_ = false;
 };
 

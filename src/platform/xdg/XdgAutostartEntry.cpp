@@ -37,22 +37,26 @@ std::optional<std::filesystem::path> autostartFolder(const std::function<const c
   return std::nullopt;
 }
 
-std::optional<std::string> quotedExecArgument(const std::string& path) {
+std::optional<std::string> execArgument(const std::string& path) {
   if (path.empty() || std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return std::nullopt;
   }
+  // Quotes only where the Desktop Entry rules ask for them: xdg-open's generic mode takes the
+  // Exec line's first word as it stands, quotes and all, and cannot run a quoted path.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quoted = path.find_first_of(kReserved) != std::string::npos;
   // Inside the quotes, '"', '`', '$' and '\' take a backslash; "%" is written "%%" so that no
   // field code is read. Then the whole value is a string value, whose own escape doubles every
   // backslash once more.
-  std::string quoted = "\"";
+  std::string argument = quoted ? "\"" : "";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+    if (c == '%') argument += '%';
+    argument += c;
   }
-  quoted += '"';
+  if (quoted) argument += '"';
   std::string value;
-  for (char c : quoted) {
+  for (char c : argument) {
     if (c == '\\') value += '\\';
     value += c;
   }
@@ -96,7 +100,7 @@ StartAtLoginStatus XdgAutostartEntry::status() const {
 
 void XdgAutostartEntry::registerAtLogin() {
   if (!folder_) throw std::runtime_error("no folder for autostart entries");
-  std::optional<std::string> exec = quotedExecArgument(executable_.string());
+  std::optional<std::string> exec = execArgument(executable_.string());
   if (!exec) throw std::runtime_error("the executable's path cannot stand in an Exec line");
   std::ostringstream content;
   content << "[Desktop Entry]\n"

@@ -21,9 +21,10 @@ inline constexpr std::string_view kAutostartEntryName = "com.lumenwarden.compani
 // absolute path.
 std::optional<std::filesystem::path> autostartFolder(const std::function<const char*(const char*)>& environment);
 
-// The executable quoted as one argument of a desktop entry's Exec key, escaped again as a
-// string value. Nothing for a path with a control character, which no Exec line can carry.
-std::optional<std::string> quotedExecArgument(const std::string& path);
+// The executable as one argument of a desktop entry's Exec key (quoted only when it holds a
+// reserved character), escaped again as a string value. Nothing for a path with a control
+// character, which no Exec line can carry.
+std::optional<std::string> execArgument(const std::string& path);
 
 class XdgAutostartEntry final : public StartAtLoginClient {
  public:

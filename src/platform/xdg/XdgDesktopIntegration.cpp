@@ -104,7 +104,7 @@ asio::awaitable<void> XdgCustomSchemeApplicationRegistry::setDefaultApplication(
   if (!isURLScheme(scheme)) throw std::invalid_argument("not a URL scheme");
   const std::string id = application.filename().string();
   if (!isDesktopFileID(id) || !application.is_absolute()) throw std::invalid_argument("not a desktop entry path");
-  const std::optional<std::string> exec = quotedExecArgument(executable_.string());
+  const std::optional<std::string> exec = execArgument(executable_.string());
   if (!exec) throw std::runtime_error("the executable's path cannot stand in an Exec line");
 
   std::ostringstream content;

@@ -181,6 +181,21 @@ TEST_F(StartupTest, TheBootstrapBeginsBeforeTheLaunchRecoveryReports) {
   EXPECT_EQ(log.count("bootstrapStarted"), 1u);
 }
 
+// Opening the tray menu is a look, not the application becoming active: only the permissions are
+// read again, and the notification reading, which restarts the retention sweep's full pass of
+// status reads against the deployment, is left to activation.
+TEST_F(StartupTest, TenTrayMenuOpeningsReadOnlyThePermissions) {
+  build();
+  for (int opening = 0; opening < 10; ++opening) delegate->refreshPermissionStatus();
+  test::runReady(context);
+  ASSERT_EQ(handler->handled.size(), 10u);
+  for (const AppEffect& effect : handler->handled) EXPECT_TRUE(effect.is<effect::RefreshSystemPermissionStatus>());
+
+  delegate->applicationWillTerminate();
+  delegate->refreshPermissionStatus();
+  EXPECT_EQ(handler->handled.size(), 10u);
+}
+
 TEST_F(StartupTest, ActivationRefreshesUntilTerminationWhichHappensOnce) {
   build();
   delegate->applicationDidBecomeActive();

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -67,7 +68,8 @@ class CountingShell final : public CompanionShellPresenting {
     std::lock_guard lock(mutex);
     states.push_back(state);
   }
-  void presentDashboard() override {}
+  void presentDashboard() override { ++dashboardPresentations; }
+  std::atomic<int> dashboardPresentations = 0;
   std::size_t count() {
     std::lock_guard lock(mutex);
     return states.size();
@@ -153,6 +155,12 @@ TEST_F(CompanionProcessTest, StartsOnItsThreadAndShutsDownOnceInOrder) {
   ASSERT_TRUE(socket);
   EXPECT_EQ(handOverCallbackURL(*socket, "lumenwarden-companion://pairing/callback?code=c&state=s"),
             CallbackHandoffResult::delivered);
+  // Another launch without a URL brings the window forward, on the GUI's side.
+  EXPECT_EQ(shell->dashboardPresentations, 0);
+  EXPECT_EQ(handOverCallbackURL(*socket, kShowWindowRequest), CallbackHandoffResult::delivered);
+  const auto shown = std::chrono::steady_clock::now() + 20s;
+  while (shell->dashboardPresentations == 0 && std::chrono::steady_clock::now() < shown) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shell->dashboardPresentations, 1);
 
   // A second process on the same socket stops before building any service.
   auto otherHandler = std::make_shared<ThreadRecordingHandler>();

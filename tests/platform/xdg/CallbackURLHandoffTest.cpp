@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +153,57 @@ TEST_F(CallbackURLHandoffTest, ConnectionsThatSendNothingAreClosedAndHoldNoHandO
   const std::string url = "lumenwarden-companion://oauth/callback?state=s&code=c";
   EXPECT_EQ(inChild([&] { return handOver(socket(), url); }), static_cast<int>(CallbackHandoffResult::delivered));
   EXPECT_EQ(received_, std::vector<std::string>{url});
+}
+
+TEST_F(CallbackURLHandoffTest, AProcessThatKeepsReconnectingKeepsNoHandOverOut) {
+  listen();
+  // Another process of the user holds many connections open, sends nothing, and opens a new one
+  // as soon as the listener closes one of its own.
+  const pid_t pest = ::fork();
+  if (pest == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    std::vector<pollfd> held(64, pollfd{-1, POLLIN, 0});
+    for (;;) {
+      for (pollfd& entry : held) {
+        if (entry.fd >= 0) continue;
+        entry.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(entry.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+          ::close(entry.fd);
+          entry.fd = -1;
+        }
+      }
+      ::poll(held.data(), held.size(), 100);
+      for (pollfd& entry : held) {
+        if (entry.fd < 0 || (entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ::close(entry.fd);
+        entry.fd = -1;
+      }
+    }
+  }
+  ASSERT_GT(pest, 0);
+
+  std::vector<std::string> sent;
+  std::vector<int> results;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("lumenwarden-companion://oauth/callback?state=s" + std::to_string(i) + "&code=c");
+    const pid_t second = ::fork();
+    if (second == 0) ::_exit(handOver(socket(), sent.back()));
+    // The listener is never idle while the other process churns: it is served until the second
+    // instance has its answer, and not drained.
+    int status = 0;
+    while (::waitpid(second, &status, WNOHANG) == 0) {
+      context_.restart();
+      context_.run_one_for(std::chrono::milliseconds(20));
+    }
+    results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  ::kill(pest, SIGKILL);
+  ::waitpid(pest, nullptr, 0);
+
+  EXPECT_EQ(results, std::vector<int>(sent.size(), static_cast<int>(CallbackHandoffResult::delivered)));
+  EXPECT_EQ(received_, sent);
 }
 
 }  // namespace

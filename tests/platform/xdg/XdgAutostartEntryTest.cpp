@@ -81,22 +81,25 @@ TEST_F(XdgAutostartEntryTest, FailuresAreNotReportedButTheStatusTellsThem) {
   EXPECT_EQ(test::complete(context, nowhere.setEnabled(true)), StartAtLoginStatus::unavailable);
 }
 
-TEST(XdgAutostartPathsTest, ExecQuotesTheExecutableAsOneArgument) {
+TEST(XdgAutostartPathsTest, ExecQuotesTheExecutableOnlyWhereItMust) {
   struct Case {
     std::string path;
     std::optional<std::string> exec;
   };
   const std::vector<Case> cases = {
-      {"/usr/bin/lumenwarden-companion", "\"/usr/bin/lumenwarden-companion\""},
+      {"/usr/bin/lumenwarden-companion", "/usr/bin/lumenwarden-companion"},
+      {"/opt/lw-1.2_x+y=z,é/app", "/opt/lw-1.2_x+y=z,é/app"},
       {"/home/a b/app", "\"/home/a b/app\""},
+      {"/x/it's~(1)/app", "\"/x/it's~(1)/app\""},
       // Quote, dollar and backtick take a backslash, which the string value doubles.
       {"/x/\"$`/app", "\"/x/\\\\\"\\\\$\\\\`/app\""},
       {"/x/back\\slash", "\"/x/back\\\\\\\\slash\""},
-      {"/x/100%/app", "\"/x/100%%/app\""},
+      {"/x/100%/app", "/x/100%%/app"},
+      {"/x/100% off/app", "\"/x/100%% off/app\""},
       {"/x/new\nline", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(quotedExecArgument(c.path), c.exec) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(execArgument(c.path), c.exec) << c.path;
 }
 
 TEST(XdgAutostartPathsTest, TheFolderFollowsTheEnvironment) {

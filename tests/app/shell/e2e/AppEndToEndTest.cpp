@@ -257,7 +257,8 @@ class AppEndToEndTest : public ::testing::Test {
           .performRecordingCommand =
               [&core](const UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
           .requestQuit = [&core] { core.delegate().requestQuit(); },
-          .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
+          .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
+          .applicationDidBecomeActive = [&core] { core.delegate().applicationDidBecomeActive(); },
       };
       gui = std::make_unique<CompanionShell>(*guiLocalization, process->guiDefaults(), shellCore,
                                              CompanionShell::Options{.trayAvailable = true,

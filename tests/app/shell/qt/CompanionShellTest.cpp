@@ -97,7 +97,8 @@ class ShellFixture : public ::testing::Test {
         .sink = sink,
         .performRecordingCommand = [this](const UserIntent& intent) { recordingCommands.push_back(intent); },
         .requestQuit = [this] { ++quitRequests; },
-        .refreshSystemStatus = [this] { ++statusRefreshes; },
+        .refreshPermissions = [this] { ++permissionRefreshes; },
+        .applicationDidBecomeActive = [] {},
     };
     return std::make_unique<CompanionShell>(localization, defaults, core,
                                             CompanionShell::Options{.trayAvailable = trayAvailable,
@@ -129,7 +130,7 @@ class ShellFixture : public ::testing::Test {
   std::vector<std::string> desktopLanguages{"en"};
   std::vector<UserIntent> recordingCommands;
   int quitRequests = 0;
-  int statusRefreshes = 0;
+  int permissionRefreshes = 0;
 };
 
 TEST_F(ShellFixture, TheStatusItemFollowsTheState) {
@@ -473,6 +474,47 @@ TEST_F(ShellFixture, TheWindowFitsItsWidestPageInEveryLanguageAndKeepsTheUsersSi
   EXPECT_EQ(later->mainWindowController().window()->size(), chosen);
 }
 
+// The window's first showing is the dashboard: it is already as wide as its widest page (the
+// settings) needs in the language in force, before that page has ever been shown.
+TEST_F(ShellFixture, TheFirstWindowFitsItsWidestPageAtItsFirstShowingInEveryLanguage) {
+  for (AppLanguagePreference language : kAllAppLanguagePreferences) {
+    if (language == AppLanguagePreference::system) continue;
+    SCOPED_TRACE(std::string(toString(language)));
+    defaults = std::make_shared<test::InMemoryUserDefaults>();
+    AppLocalization fresh{defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR)};
+    fresh.setPreference(language);
+    ShellCore core{.postToCoreQueue = [](std::function<void()> work) { work(); },
+                   .sink = sink,
+                   .performRecordingCommand = [](const UserIntent&) {},
+                   .requestQuit = [] {},
+                   .refreshPermissions = [] {},
+                   .applicationDidBecomeActive = [] {}};
+    CompanionShell shell(fresh, defaults, core,
+                         CompanionShell::Options{.trayAvailable = true,
+                                                 .openURL = [](const std::string&) {},
+                                                 .windowAlerts = nullptr,
+                                                 .colorScheme = colorScheme,
+                                                 .settingsPages = {true, true},
+                                                 .systemLanguages = {}});
+    deliver(shell, withRecordings(ready(), 2));
+    shell.presentMainWindow(false);
+    settle();
+    QWidget* window = shell.mainWindowController().window();
+    ASSERT_NE(window, nullptr);
+    const int firstWidth = window->width();
+
+    shell.presentMainWindow(true);
+    settle();
+    EXPECT_EQ(window->width(), firstWidth) << "the settings page had to widen the window";
+    for (QScrollArea* scroll : window->findChildren<QScrollArea*>()) {
+      if (!scroll->isVisible() || scroll->widget() == nullptr) continue;
+      EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width())
+          << scroll->objectName().toStdString();
+    }
+    shell.applicationWillTerminate();
+  }
+}
+
 TEST_F(ShellFixture, ALanguageChangeReachesTheOpenConfirmationAndTheShortcutCaption) {
   auto shell = makeShell(true);
   AppState asking = ready();
@@ -501,9 +543,10 @@ TEST_F(ShellFixture, TheTrayMenuAndCheckingAgainReadThePermissionsAgain) {
   setup.onboarding = OnboardingState::microphoneSetup;
   setup.microphonePermission = PermissionStatus::denied;
   deliver(*shell, setup);
-  // A tray-only session never becomes active: opening the menu is the moment to look.
-  Q_EMIT shell->statusMenu()->menu()->aboutToShow();
-  EXPECT_EQ(statusRefreshes, 1);
+  // A tray-only session never becomes active: opening the menu is the moment to look, at the
+  // permissions only, however often it opens.
+  for (int opening = 0; opening < 10; ++opening) Q_EMIT shell->statusMenu()->menu()->aboutToShow();
+  EXPECT_EQ(permissionRefreshes, 10);
 
   // The setup opened the window; without a sound page its way forward is to check again.
   QWidget* window = shell->mainWindowController().window();
@@ -512,7 +555,7 @@ TEST_F(ShellFixture, TheTrayMenuAndCheckingAgainReadThePermissionsAgain) {
   auto* recheck = shown<QPushButton>(window, "recheckMicrophone");
   ASSERT_NE(recheck, nullptr);
   recheck->click();
-  EXPECT_EQ(statusRefreshes, 2);
+  EXPECT_EQ(permissionRefreshes, 11);
   EXPECT_TRUE(sink->sent.empty());
 }
 
