@@ -147,6 +147,7 @@ CompanionProcess::CompanionProcess(CompanionProcessOptions options) : options_(s
   if (!options_.environment) options_.environment = [](const char* name) { return std::getenv(name); };
   workers_ = std::make_unique<WorkerPool>(options_.workerThreads);
   blocking_ = std::make_unique<BlockingPool>(options_.blockingThreads);
+  captureSpool_ = std::make_unique<BlockingPool>(options_.captureSpoolThreads);
   std::optional<std::filesystem::path> defaultsFolder = userDefaultsFolder(options_.environment);
   if (!defaultsFolder) throw std::runtime_error("no configuration folder: neither XDG_CONFIG_HOME nor HOME is absolute");
   defaults_ = std::make_shared<WriteBehindUserDefaults>(
@@ -227,6 +228,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .workers = workers_->executor(),
       .blocking = blocking_->executor(),
       .blockingPool = blocking_.get(),
+      .captureSpool = captureSpool_->executor(),
       .spoolLocks = std::make_shared<SpoolLockRegistry>(),
       .callbackDiagnostics = diagnostics,
       .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_),
@@ -346,6 +348,7 @@ void CompanionProcess::stopAndRelease() {
   // queued on the stopped core queue.
   workers_->join();
   blocking_->join();
+  captureSpool_->join();
   // Core objects go while their executors' contexts still exist.
   localizationObservation_.reset();
   signals_.reset();
