@@ -134,7 +134,12 @@ void EncryptedSpool::ensureDirectoryLocked(const OperationLock& guard, const fs:
   } else {
     ensureDirectoryLocked(guard, parent);
   }
-  createPrivateDirectory(directory);
+  try {
+    createPrivateDirectory(directory);
+  } catch (const std::system_error& error) {
+    // Made meanwhile by someone else (a folder swapped under us): judged below as one found.
+    if (error.code() != std::errc::file_exists) throw;
+  }
   requireSafeDirectory(directory);
 }
 
