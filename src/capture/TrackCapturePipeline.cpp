@@ -464,8 +464,10 @@ asio::awaitable<bool> TrackCapturePipeline::closeOpenPart(CaptureSegment descrip
     co_return true;
   }
   if (refusal && refusal->trackContinues()) {
-    // The store gave the part up: its audio is missing from the recording, and the track goes on.
+    // The store gave the part up: its audio is missing from the recording, and the track goes on,
+    // degraded — a store that fails for good must not pass for a healthy track made of gaps.
     addGap(events, givenUpPartGap(descriptor, refusal->reason()));
+    events.push_back(pipeline_event::TrackDegraded{timeline_.track, refusal->reason()});
     openPart_.reset();
     partsGivenUp_ += 1;
     co_return true;

@@ -38,7 +38,7 @@ namespace lw {
 namespace {
 
 void requireComplete(const ProductionEnvironment& env) {
-  const bool complete = env.coreQueue && env.workers && env.blocking && env.spoolLocks && env.callbackDiagnostics &&
+  const bool complete = env.coreQueue && env.workers && env.blocking && env.captureSpool && env.spoolLocks && env.callbackDiagnostics &&
                         env.lifecycle && env.pairingTransport && env.recordingsTransport && env.claimsTransport &&
                         env.keychain && env.defaults && env.clock && env.sleeper && env.random && env.logSink &&
                         !env.recordingsFolder.empty() && env.captureSources && env.routeSnapshots && env.m4aCoder &&
@@ -124,7 +124,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   session.startClock = env.captureStartClock;
   session.makeStrand = makeWorkerStrand;
   session.workers = workers;
-  session.blocking = env.blocking;
+  session.blocking = env.captureSpool;
   session.sleeper = env.sleeper.get();
   const SystemProductionAdHocCaptureAssembler::Dependencies capture{std::move(session), env.clock};
   auto assembler = std::make_shared<SystemProductionAdHocCaptureAssembler>(capture);

@@ -54,10 +54,13 @@ inline constexpr SpoolPolicy kProductionSpoolPolicy{1'073'741'824, 134'217'728, 
 // What the entry point makes once and the composition shares. Every field is required.
 struct ProductionEnvironment {
   // The pools: the core queue every handler lives on, the worker pool whose strands the actors
-  // own, and the blocking pool that runs disk, keychain and defaults calls.
+  // own, the blocking pool that runs disk, keychain and defaults calls, and capture's own pool
+  // for its part reservations, commits and close, which no keychain or network call shares: a
+  // keyring waiting for its user never leaves a commit without a thread.
   asio::any_io_executor coreQueue;
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
+  asio::any_io_executor captureSpool;
 
   // Shared by every spool over the recordings folder (the launch recovery's too).
   std::shared_ptr<SpoolLockRegistry> spoolLocks;

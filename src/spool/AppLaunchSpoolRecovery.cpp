@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -14,13 +15,25 @@ namespace lw {
 
 namespace {
 
+// Its frame holds the close for as long as it tries.
+asio::awaitable<void> keepClosing(std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose,
+                                  std::function<void()> closedMore) {
+  co_await interruptedClose->retryWhileKeyringUnanswered(std::move(closedMore));
+}
+
 asio::awaitable<void> startRefreshOnce(asio::any_io_executor mainExecutor,
                                        std::shared_ptr<SpoolRecoveryEffectComposition> composition,
                                        std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose,
                                        ServiceEventSender deliver) {
   co_await asio::post(mainExecutor, asio::use_awaitable);
-  if (interruptedClose) co_await interruptedClose->run();
-  composition->reporter()->refresh(std::move(deliver));
+  bool keyringUnanswered = false;
+  if (interruptedClose) keyringUnanswered = co_await interruptedClose->run();
+  composition->reporter()->refresh(deliver);
+  if (keyringUnanswered) {
+    // Each later close is reported as the launch's was.
+    spawnTask(mainExecutor, keepClosing(interruptedClose,
+                                        [composition, deliver] { composition->reporter()->refresh(deliver); }));
+  }
 }
 
 }  // namespace

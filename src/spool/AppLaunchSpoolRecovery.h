@@ -98,6 +98,7 @@ class AppLaunchSpoolRecovery {
 
   // Yields to the core queue once, so that inputs queued before it (the bootstrap) are processed
   // first, closes what a crash left open, then starts a refresh and returns without waiting for it.
+  // What stays open only for a keyring that did not answer is tried again on a task of its own.
   asio::awaitable<void> run(ServiceEventSender deliver);
 
   const std::shared_ptr<SpoolRecoveryEffectComposition>& composition() const { return composition_; }

@@ -134,7 +134,12 @@ void EncryptedSpool::ensureDirectoryLocked(const OperationLock& guard, const fs:
   } else {
     ensureDirectoryLocked(guard, parent);
   }
-  createPrivateDirectory(directory);
+  try {
+    createPrivateDirectory(directory);
+  } catch (const std::system_error& error) {
+    // Made meanwhile by someone else (a folder swapped under us): judged below as one found.
+    if (error.code() != std::errc::file_exists) throw;
+  }
   requireSafeDirectory(directory);
 }
 
@@ -152,7 +157,10 @@ const crypto::SecureBytes& EncryptedSpool::recordingKeyLocked(const OperationLoc
     throw KeychainCallNeeded{KeychainCallNeeded::Kind::load, std::string(recordingID)};
   }
   // Read before the lock was taken and gone since, or never there: an ordinary refusal.
-  if (!loaded->second) fail(SpoolError::Case::missingKey);
+  if (!loaded->second) {
+    fail(keys->unanswered.contains(recordingID) ? SpoolError::Case::keyUnavailable
+                                                : SpoolError::Case::missingKey);
+  }
   return *loaded->second;
 }
 
@@ -172,8 +180,10 @@ void EncryptedSpool::callKeychain(OperationKeys& operationKeys, const KeychainCa
     case KeychainCallNeeded::Kind::load:
       try {
         operationKeys.loaded.insert_or_assign(id, keys().loadKey(id));
-      } catch (const SpoolError&) {
+        operationKeys.unanswered.erase(id);
+      } catch (const SpoolError& error) {
         operationKeys.loaded.insert_or_assign(id, std::nullopt);
+        if (error.errorCase() == SpoolError::Case::keyUnavailable) operationKeys.unanswered.insert(id);
       }
       return;
     case KeychainCallNeeded::Kind::remove:

@@ -278,9 +278,11 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
  protected:
   // The keychain calls of one operation, made outside the lock: each recording key read once (a
-  // key that could not be read is kept as none) and each deleted once.
+  // key that could not be read is kept as none, and whether the keyring answered at all) and each
+  // deleted once.
   struct OperationKeys {
     std::map<std::string, std::optional<crypto::SecureBytes>, std::less<>> loaded;
+    std::set<std::string, std::less<>> unanswered;
     std::set<std::string, std::less<>> deleted;
   };
   // Thrown under the lock where an operation needs a key it was not given, or must delete one;
@@ -329,7 +331,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
     }
   }
   // The call asked for, outside the lock. A key that cannot be read is remembered as none; a
-  // deletion that fails is thrown (missingKey).
+  // deletion that fails is thrown (missingKey, or keyUnavailable).
   void callKeychain(OperationKeys& keys, const KeychainCallNeeded& call);
 
   // The root's entries, read under the lock; none while there is no root. unsafeLayout for a root
@@ -393,7 +395,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
   // The recording's key as its operation read it outside the lock (KeychainCallNeeded until it
   // has), or for a commit the one it holds while the recording is captured. A key that could not
-  // be read is missingKey.
+  // be read is missingKey, or keyUnavailable when the keyring did not answer.
   const crypto::SecureBytes& recordingKeyLocked(const OperationLock& guard,
                                                 std::string_view recordingID) const;
   // The key is deleted (a missing one counts as deleted) outside the lock, through

@@ -151,11 +151,12 @@ void removeInProgressMarker(const fs::path& folder) {
   syncFolder(folder);
 }
 
-// Commit refusals that another launch may not meet again (space, the keychain): the recording
-// then stays open, leftovers and all, rather than lose them to a gap.
+// Commit refusals that a later try may not meet again (space, a keyring that did not answer): the
+// recording then stays open, leftovers and all, rather than lose them to a gap. A key the keyring
+// answered it does not hold is gone for good: its leftovers can never be sealed.
 bool isPassing(SpoolError::Case code) {
   return code == SpoolError::Case::quotaExceeded || code == SpoolError::Case::capacityUnavailable ||
-         code == SpoolError::Case::missingKey;
+         code == SpoolError::Case::keyUnavailable;
 }
 
 }  // namespace
@@ -261,13 +262,13 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
         }
       }
       if (placement) {
-        // The commit takes the key a capture would have left at hand.
-        if (!shared_->openRecordingKeys.contains(recordingID)) {
-          shared_->openRecordingKeys.emplace(recordingID, recordingKeyLocked(guard, recordingID));
-        }
         const SpoolPrivatePartFile handle{plaintext,          random().uuid(), recordingID, track, next,
                                           placement->codec, nullptr};
         try {
+          // The commit takes the key a capture would have left at hand.
+          if (!shared_->openRecordingKeys.contains(recordingID)) {
+            shared_->openRecordingKeys.emplace(recordingID, recordingKeyLocked(guard, recordingID));
+          }
           const SpoolPart part = commitIssuedPartLocked(guard, handle, placement->offsetMilliseconds,
                                                         placement->durationMilliseconds, placement->timing);
           report.sealed.push_back({track, next, part.durationMilliseconds});

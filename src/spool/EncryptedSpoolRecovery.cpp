@@ -130,6 +130,9 @@ std::pair<RecoveryState, RecoveryReason> classifyFailure(SpoolError::Case failur
       return {RecoveryState::rejected, RecoveryReason::corruptPart};
     case Case::missingKey:
       return {RecoveryState::unrecoverableLocalState, RecoveryReason::missingKey};
+    case Case::keyUnavailable:
+      // The work is kept as it lies; what needs its key waits for the keyring to answer.
+      return {RecoveryState::protected_, RecoveryReason::healthy};
     case Case::transactionMalformed:
       return {RecoveryState::rejected, RecoveryReason::malformedTransaction};
     case Case::missingOrReorderedPart:
@@ -469,7 +472,13 @@ std::optional<RecoveryItem> EncryptedSpool::classifyRecordingFolderLocked(
     const SpoolManifest stored = readManifest(folder);
     if (stored.clientRecordingID != id) fail(SpoolError::Case::unsafeLayout);
     const SpoolCommitRecovery recovered = recoverCommitTransactionsLocked(guard, folder, stored);
-    validateRecordingLayoutLocked(guard, folder, recovered.manifest);
+    try {
+      validateRecordingLayoutLocked(guard, folder, recovered.manifest);
+    } catch (const SpoolError& error) {
+      // A locked keyring proves nothing wrong: the parts are proved once it answers (the upload
+      // opens each part first), and meanwhile the recording is reported as the work it is.
+      if (error.errorCase() != SpoolError::Case::keyUnavailable) throw;
+    }
 
     RecoveryItem found = item(recovered.manifest.clientRecordingID, RecoveryState::protected_,
                               RecoveryReason::healthy);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "spool/SpoolError.h"
+
 namespace lw {
 
 namespace {
@@ -35,13 +37,30 @@ std::string describeGaps(const std::vector<SpoolGap>& gaps) {
 
 InterruptedRecordingLaunchClose::InterruptedRecordingLaunchClose(
     BlockingService<EncryptedSpool> spool, std::shared_ptr<SpoolLeftoverAudioReading> reader,
-    WallDate launchedAt, std::shared_ptr<LogSink> log)
+    WallDate launchedAt, std::shared_ptr<LogSink> log, std::shared_ptr<Sleeper> sleeper)
     : spool_(std::move(spool)),
       reader_(std::move(reader)),
       launchedAt_(launchedAt),
-      log_(std::move(log), "spool-recovery") {}
+      log_(std::move(log), "spool-recovery"),
+      sleeper_(std::move(sleeper)) {}
 
-asio::awaitable<void> InterruptedRecordingLaunchClose::run() {
+asio::awaitable<bool> InterruptedRecordingLaunchClose::run() {
+  const Pass done = co_await pass();
+  co_return done.keyringUnanswered;
+}
+
+asio::awaitable<void> InterruptedRecordingLaunchClose::retryWhileKeyringUnanswered(std::function<void()> closedMore) {
+  if (!sleeper_) co_return;
+  for (;;) {
+    co_await sleeper_->sleep(kKeyringRetryInterval);
+    const Pass done = co_await pass();
+    if (done.closedAny && closedMore) closedMore();
+    if (!done.keyringUnanswered) co_return;
+  }
+}
+
+asio::awaitable<InterruptedRecordingLaunchClose::Pass> InterruptedRecordingLaunchClose::pass() {
+  Pass done;
   std::vector<InterruptedRecordingClose> closed;
   try {
     // g++ 12 destroys a capturing temporary in a co_await expression twice: the call is built
@@ -52,19 +71,23 @@ asio::awaitable<void> InterruptedRecordingLaunchClose::run() {
     closed = co_await spool_.call(std::move(close));
   } catch (const std::exception&) {
     log_.error("Interrupted recordings could not be looked for; they stay open until the next launch");
-    co_return;
+    co_return done;
   }
   for (const InterruptedRecordingClose& recording : closed) {
     if (recording.failure) {
       log_.error("Interrupted recording %{public}s stays open: %{public}s", PublicString(recording.recordingID),
                  PublicString(*recording.failure));
+      done.keyringUnanswered =
+          done.keyringUnanswered || *recording.failure == toString(SpoolError::Case::keyUnavailable);
       continue;
     }
+    done.closedAny = true;
     const std::string sealed = describeSealed(recording.sealed);
     const std::string gaps = describeGaps(recording.gaps);
     log_.notice("Interrupted recording %{public}s closed; sealed: %{public}s; gaps: %{public}s",
                 PublicString(recording.recordingID), PublicString(sealed), PublicString(gaps));
   }
+  co_return done;
 }
 
 }  // namespace lw

@@ -11,6 +11,15 @@ namespace {
 
 [[noreturn]] void missingKey() { throw SpoolError(SpoolError::Case::missingKey); }
 
+// A keyring that did not answer says nothing about the key: only one that answered tells it is
+// gone.
+[[noreturn]] void keychainFailure(const KeychainError& error) {
+  if (error.code() == KeychainError::Code::unavailable) {
+    throw SpoolError(SpoolError::Case::keyUnavailable);
+  }
+  missingKey();
+}
+
 }  // namespace
 
 SecretServiceRecordingKeyStore::SecretServiceRecordingKeyStore(
@@ -34,8 +43,8 @@ crypto::SecureBytes SecretServiceRecordingKeyStore::loadKey(std::string_view rec
   std::optional<crypto::SecureBytes> item;
   try {
     item = keychain_->copy(service_, recordingID);
-  } catch (const KeychainError&) {
-    missingKey();
+  } catch (const KeychainError& error) {
+    keychainFailure(error);
   }
   // A key of another length would make every part of the recording unreadable: refuse it here.
   if (!item || item->size() != crypto::kAesGcmKeySize) missingKey();
@@ -45,8 +54,8 @@ crypto::SecureBytes SecretServiceRecordingKeyStore::loadKey(std::string_view rec
 void SecretServiceRecordingKeyStore::deleteKey(std::string_view recordingID) {
   try {
     (void)keychain_->deleteItem(service_, recordingID);
-  } catch (const KeychainError&) {
-    missingKey();
+  } catch (const KeychainError& error) {
+    keychainFailure(error);
   }
 }
 

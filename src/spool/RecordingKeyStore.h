@@ -16,13 +16,16 @@ namespace lw {
 
 inline constexpr std::string_view kRecordingKeyService = "com.lumenwarden.companion.recording-key.v1";
 
-// Every keychain failure is SpoolError::missingKey; the caller decides what it means.
+// A keychain failure is SpoolError::missingKey, except a keyring that could not answer on a read or
+// a removal (locked, its prompt unanswered or dismissed, no provider): keyUnavailable, which is
+// waited out, never taken for a key that is gone. Creation refuses either way.
 class RecordingKeyStore {
  public:
   virtual ~RecordingKeyStore() = default;
   // A fresh random key, stored. An existing item is never overwritten: missingKey.
   virtual crypto::SecureBytes createKey(std::string_view recordingID) = 0;
-  // The stored key; missingKey when there is none or it is not 32 bytes.
+  // The stored key; missingKey when there is none or it is not 32 bytes, keyUnavailable when the
+  // keyring did not answer.
   virtual crypto::SecureBytes loadKey(std::string_view recordingID) = 0;
   // Removes the key; a key that is not there counts as removed.
   virtual void deleteKey(std::string_view recordingID) = 0;

@@ -32,6 +32,7 @@ std::string_view toString(SpoolError::Case errorCase) {
     case C::codecMismatch: return "codecMismatch";
     case C::manifestFull: return "manifestFull";
     case C::recordingClosed: return "recordingClosed";
+    case C::keyUnavailable: return "keyUnavailable";
   }
   return "unknown";
 }

@@ -10,7 +10,7 @@ namespace lw {
 
 class SpoolError : public std::runtime_error {
  public:
-  // In this order: the order is the case number 0 to 23.
+  // In this order: the order is the case number.
   enum class Case {
     invalidManifest,
     invalidIdentifier,
@@ -39,6 +39,9 @@ class SpoolError : public std::runtime_error {
     manifestFull,
     // The recording's manifest is closed: it takes no more parts.
     recordingClosed,
+    // The keyring did not answer (locked, its prompt unanswered, no provider): the key may well
+    // be there, so whatever needed it is tried again later. Only missingKey says it is gone.
+    keyUnavailable,
   };
 
   explicit SpoolError(Case errorCase);

@@ -21,6 +21,7 @@
 #include "records/RecordingUploadError.h"
 #include "records/RecordingValidators.h"
 #include "spool/SpoolError.h"
+#include "upload/RecordingRetryPolicy.h"
 #include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw {
@@ -74,17 +75,24 @@ bool holdsActionCode(const std::optional<RecordingDurableOperationLedger>& ledge
       [](const RecordingDurableOperationState& entry) { return entry.actionRequiredCode().has_value(); });
 }
 
+// How long a part waits when the keyring did not answer (locked, its prompt unanswered, no
+// provider): as long as the longest wait of a network outage.
+constexpr std::int64_t kKeyringRetryDelayMilliseconds = RecordingRetryPolicy{}.maximumDelayMilliseconds;
+
+enum class StoredPartOpening { openable, unreadable, keyringUnanswered };
+
 // Opens the stored part as an upload attempt does, up to its first chunk: its key, its file and
-// its header. False when it can no longer be read that far. Other failures of the spool are
-// thrown.
-bool isStoredPartOpenable(EncryptedSpool& spool, const std::string& recordingID, const SpoolPart& part) {
+// its header. Unreadable when it can no longer be read that far; a keyring that did not answer
+// says nothing about the part. Other failures of the spool are thrown.
+StoredPartOpening openStoredPart(EncryptedSpool& spool, const std::string& recordingID, const SpoolPart& part) {
   try {
     spool.openDecryptedPart(recordingID, part.track, part.sequence);
   } catch (const SpoolError& error) {
-    if (isUnreadablePartError(error.errorCase())) return false;
+    if (isUnreadablePartError(error.errorCase())) return StoredPartOpening::unreadable;
+    if (error.errorCase() == SpoolError::Case::keyUnavailable) return StoredPartOpening::keyringUnanswered;
     throw;
   }
-  return true;
+  return StoredPartOpening::openable;
 }
 
 }  // namespace
@@ -207,11 +215,15 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transfer(std::string reco
                                                                 Phase phase) {
   // Every local step that fails — a spool call, a record or identity its rules refuse — ends the
   // run here; what the steps before it wrote stays.
+  bool keyringUnanswered = false;
   try {
     co_return co_await transferChain(std::move(recordingID), limit, phase);
+  } catch (const SpoolError& error) {
+    // A step that needed a key the keyring did not give: the run is only put off.
+    keyringUnanswered = error.errorCase() == SpoolError::Case::keyUnavailable;
   } catch (...) {
   }
-  co_return Outcome::actionRequired;
+  co_return keyringUnanswered ? Outcome::retryScheduled : Outcome::actionRequired;
 }
 
 asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string recordingID, std::int64_t limit,
@@ -333,7 +345,10 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
   // What tells, after the batch, that a part stopped reading back as recorded during its upload.
   struct PartReadCheck {
     RecordingOperationIdentity identity;
+    SpoolTrack track;
+    std::int64_t sequence;
     std::function<bool()> isUnreadable;
+    std::function<bool()> isKeyUnavailable;
   };
   std::vector<PartReadCheck> readChecks;
   bool deferred = false;
@@ -359,17 +374,27 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     // A part whose key is gone or whose file no longer matches its record would fail every upload,
     // and be retried without end: it is found here, and someone must look at it. Opening it costs
     // no decryption; a chunk that no longer decrypts shows while the part is sent.
-    auto openStoredPart =
-        spoolRun([id, stored](EncryptedSpool& spool) { return isStoredPartOpenable(spool, id, stored); });
-    const bool openable = co_await std::move(openStoredPart);
-    if (!openable) {
+    auto opening = spoolRun([id, stored](EncryptedSpool& spool) { return openStoredPart(spool, id, stored); });
+    const StoredPartOpening opened = co_await std::move(opening);
+    if (opened == StoredPartOpening::keyringUnanswered) {
+      // A retry like a network outage's, never an action: the keyring answers again once it is
+      // unlocked. Nothing of this run went out yet.
+      const std::string retryAt = retryAfterTimestamp(kKeyringRetryDelayMilliseconds, clock_->wallNow());
+      const Sidecar waiting = transferSidecar(id, serverID, TransferState::retryScheduled, acceptedPartCount(manifest),
+                                              totalParts, retryAt);
+      co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, waiting, id);
+      const RecordingDurableOperationState retryEntry = RecordingDurableOperationState::validated(identity, retryAt, {});
+      co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, retryEntry, id);
+      co_return Outcome::retryScheduled;
+    }
+    if (opened == StoredPartOpening::unreadable) {
       const RecordingDurableOperationState unreadable =
           RecordingDurableOperationState::validated(identity, {}, std::string(kUnreadableLocalPartCode));
       co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, unreadable, id);
       co_return Outcome::actionRequired;
     }
     ReplayablePartBody body = makeReplayablePartBody(blocking_, spool_, id, stored);
-    readChecks.push_back(PartReadCheck{identity, body.isUnreadable});
+    readChecks.push_back(PartReadCheck{identity, track, sequence, body.isUnreadable, body.isKeyUnavailable});
     ScheduledRecordingPart scheduledPart{serverID, std::move(metadata), std::move(body), identity};
     scheduled.push_back(std::move(scheduledPart));
   }
@@ -380,6 +405,18 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
   std::optional<std::string> firstCode;
   bool cancelled = false;
   for (const ScheduledRecordingPartOutcome& result : results) {
+    // A part whose key the keyring did not give when its attempt opened it failed for that alone:
+    // it waits like a part the network did not take, whatever the attempt's outcome says.
+    const auto check = std::find_if(readChecks.begin(), readChecks.end(), [&](const PartReadCheck& part) {
+      return part.track == result.metadata.track && part.sequence == result.metadata.sequence;
+    });
+    if (!std::holds_alternative<RecordingAccepted<RecordingPartAcknowledgement>>(result.outcome) &&
+        check != readChecks.end() && check->isKeyUnavailable && check->isKeyUnavailable()) {
+      if (!firstRetry) {
+        firstRetry = RecordingRetryScheduled<RecordingOperationIdentity>{check->identity, kKeyringRetryDelayMilliseconds};
+      }
+      continue;
+    }
     if (const auto* accepted = std::get_if<RecordingAccepted<RecordingPartAcknowledgement>>(&result.outcome)) {
       const RecordingPartAcknowledgement& ack = accepted->value;
       const SpoolAcknowledgement acknowledgement{ack.track, ack.sequence, ack.plaintextSHA256, ack.acceptedAt};

@@ -14,13 +14,13 @@
 namespace lw {
 namespace {
 
-using Unreadable = std::shared_ptr<std::atomic<bool>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One attempt's pull over its opened part. Starting over reads the same open file from its first
 // chunk, so a resend never opens the part again.
 class PartPull {
  public:
-  PartPull(std::unique_ptr<PartEnvelopeReader> reader, const SpoolPart& part, Unreadable unreadable)
+  PartPull(std::unique_ptr<PartEnvelopeReader> reader, const SpoolPart& part, SharedFlag unreadable)
       : state_(std::make_shared<State>(std::move(reader), part.byteSize, part.plaintextSHA256, std::move(unreadable))) {}
 
   std::optional<std::span<const std::uint8_t>> operator()() const {
@@ -42,12 +42,12 @@ class PartPull {
 
  private:
   struct State {
-    State(std::unique_ptr<PartEnvelopeReader> opened, std::int64_t byteSize, std::string sha256, Unreadable flag)
+    State(std::unique_ptr<PartEnvelopeReader> opened, std::int64_t byteSize, std::string sha256, SharedFlag flag)
         : reader(std::move(opened)), length(byteSize), plaintextSHA256(std::move(sha256)), unreadable(std::move(flag)) {}
     std::unique_ptr<PartEnvelopeReader> reader;
     std::int64_t length;
     std::string plaintextSHA256;
-    Unreadable unreadable;
+    SharedFlag unreadable;
     crypto::Sha256 digest;
     std::int64_t seen = 0;
     bool ended = false;
@@ -77,13 +77,16 @@ class PartPull {
 asio::awaitable<std::unique_ptr<QMF2PartInputStream>> openPartStream(asio::any_io_executor blocking,
                                                                      std::shared_ptr<EncryptedSpool> spool,
                                                                      std::string recordingID, SpoolPart part,
-                                                                     Unreadable unreadable) {
-  auto open = [spool, recordingID, part, unreadable]() -> std::unique_ptr<QMF2PartInputStream> {
+                                                                     SharedFlag unreadable, SharedFlag keyUnavailable) {
+  auto open = [spool, recordingID, part, unreadable, keyUnavailable]() -> std::unique_ptr<QMF2PartInputStream> {
     std::unique_ptr<PartEnvelopeReader> reader;
     try {
       reader = spool->openDecryptedPart(recordingID, part.track, part.sequence);
     } catch (const SpoolError& error) {
       if (isUnreadablePartError(error.errorCase())) unreadable->store(true, std::memory_order_release);
+      if (error.errorCase() == SpoolError::Case::keyUnavailable) {
+        keyUnavailable->store(true, std::memory_order_release);
+      }
       throw;
     }
     const PartPull pull(std::move(reader), part, unreadable);
@@ -98,12 +101,16 @@ ReplayablePartBody makeReplayablePartBody(asio::any_io_executor blocking, std::s
                                           std::string recordingID, SpoolPart part) {
   const std::int64_t length = part.byteSize;
   auto unreadable = std::make_shared<std::atomic<bool>>(false);
+  auto keyUnavailable = std::make_shared<std::atomic<bool>>(false);
   auto makeStream = [blocking = std::move(blocking), spool = std::move(spool), recordingID = std::move(recordingID),
-                     part = std::move(part), unreadable] {
-    return openPartStream(blocking, spool, recordingID, part, unreadable);
+                     part = std::move(part), unreadable, keyUnavailable] {
+    return openPartStream(blocking, spool, recordingID, part, unreadable, keyUnavailable);
   };
   auto isUnreadable = [unreadable = std::move(unreadable)] { return unreadable->load(std::memory_order_acquire); };
-  return ReplayablePartBody{length, std::move(makeStream), std::move(isUnreadable)};
+  auto isKeyUnavailable = [keyUnavailable = std::move(keyUnavailable)] {
+    return keyUnavailable->load(std::memory_order_acquire);
+  };
+  return ReplayablePartBody{length, std::move(makeStream), std::move(isUnreadable), std::move(isKeyUnavailable)};
 }
 
 }  // namespace lw

@@ -28,6 +28,9 @@ struct ReplayablePartBody {
   // is not the plaintext its record describes. No retry mends that. Absent for a body that
   // cannot tell.
   std::function<bool()> isUnreadable;
+  // Whether an attempt could not open the part because the keyring did not answer: nothing is
+  // wrong with the part, and a later run opens it again. Absent for a body that cannot tell.
+  std::function<bool()> isKeyUnavailable;
 };
 
 // The body over the stored part `part` of the recording. Each attempt opens the part on

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"APartThatCannotBeCommittedBecomesAGapAndTheNextTakesItsPlace",
                  {failLookAtFreeSpace(), packet(0, kPartFrames), lookAtFreeSpaceSucceeds(), packet(kPartFrames, kPartFrames),
                   packet(2 * kPartFrames, 480), finish()},
-                 {"gap writer_overflow: 0+30000 ms, 0+30000000000 ns",
+                 {"gap writer_overflow: 0+30000 ms, 0+30000000000 ns", "degraded writer_overflow",
                   "part 0: 30000+30000 ms, epoch 0 30000000000..60000000000 ns",
                   "part 1: 60000+10 ms, epoch 0 60000000000..60010000000 ns"},
                  {0, 1}},

@@ -82,6 +82,7 @@ struct TestProcess {
     env.coreQueue = executor;
     env.workers = executor;
     env.blocking = executor;
+    env.captureSpool = executor;
     env.spoolLocks = spoolLocks;
     env.callbackDiagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(logSink);
     env.lifecycle = std::make_shared<NoLifecycle>();

@@ -174,6 +174,55 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 
   const AppState& state() const { return coordinator->state(); }
 
+  // From the bootstrap to a recording of 65 seconds that the quiet microphone stops and closes.
+  void recordSixtyFiveSeconds(const std::function<void()>& beforeTheStop = {}) {
+    coordinator->start();
+    ASSERT_TRUE(waitFor([&] { return state().connection == ConnectionState::paired; }));
+    ASSERT_TRUE(waitFor([&] {
+      return state().adHocRecordingRuntimeCapability == AdHocRecordingRuntimeCapability::prepared;
+    }));
+
+    // Another application takes the microphone: the system mix is recorded at once.
+    ASSERT_TRUE(microphone->report(microphone_activity::Active{{1, "Meeting App"}}, process.clock->continuousNow()));
+    ASSERT_TRUE(waitFor([&] { return std::holds_alternative<session::Recording>(state().session); }));
+    advance(65s);
+    if (beforeTheStop) beforeTheStop();
+
+    // The microphone goes quiet, as the monitor reports every two seconds; thirty seconds later the
+    // recording stops and closes.
+    for (int report = 0; report < 16; ++report) {
+      ASSERT_TRUE(microphone->report(microphone_activity::Inactive{}, process.clock->continuousNow()));
+      advance(2s);
+    }
+    ASSERT_TRUE(waitFor([&] { return !std::holds_alternative<session::Recording>(state().session); }));
+  }
+
+  // The one recording folder, once there is exactly one.
+  std::optional<std::string> theRecording() const {
+    std::vector<std::string> recordings;
+    for (const auto& entry : std::filesystem::directory_iterator(composed.spool->root())) {
+      if (entry.is_directory()) recordings.push_back(entry.path().filename().string());
+    }
+    if (recordings.size() != 1) return std::nullopt;
+    return recordings.front();
+  }
+
+  bool isRetained(const std::string& id) const {
+    const std::optional<RecordingRetentionSidecar> sidecar = composed.spool->loadRetentionSidecar(id);
+    return sidecar && sidecar->retention().state == RecordingRetentionSidecar::Retention::State::retained;
+  }
+
+  // The part uploads and whether a finalize went out, as the deployment saw them.
+  std::pair<std::size_t, bool> partsAndFinalize() const {
+    std::size_t parts = 0;
+    bool finalized = false;
+    for (const RecordedRequest& request : deployment.requests()) {
+      if (request.method == "PUT" && request.path.find("/parts/") != std::string::npos) ++parts;
+      if (request.method == "POST" && request.path.ends_with("/finalize")) finalized = true;
+    }
+    return {parts, finalized};
+  }
+
   asio::io_context context;
   TestCertificateAuthority authority{"Lumenwarden Test CA"};
   FakeDeployment deployment{authority};
@@ -186,35 +235,14 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 
 TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecording) {
   // The bootstrap restores the session over TLS; the ad-hoc runtime is installed once paired.
-  coordinator->start();
-  ASSERT_TRUE(waitFor([&] { return state().connection == ConnectionState::paired; }));
-  ASSERT_TRUE(waitFor([&] {
-    return state().adHocRecordingRuntimeCapability == AdHocRecordingRuntimeCapability::prepared;
-  }));
-
-  // Another application takes the microphone: the system mix is recorded at once.
-  ASSERT_TRUE(microphone->report(microphone_activity::Active{{1, "Meeting App"}}, process.clock->continuousNow()));
-  ASSERT_TRUE(waitFor([&] { return std::holds_alternative<session::Recording>(state().session); }));
-  advance(65s);
-
-  // The microphone goes quiet, as the monitor reports every two seconds; thirty seconds later the
-  // recording stops and closes.
-  for (int report = 0; report < 16; ++report) {
-    ASSERT_TRUE(microphone->report(microphone_activity::Inactive{}, process.clock->continuousNow()));
-    advance(2s);
-  }
-  ASSERT_TRUE(waitFor([&] { return !std::holds_alternative<session::Recording>(state().session); }));
+  recordSixtyFiveSeconds();
 
   // Its parts go to the deployment, which finalizes it; the local backup is retained.
-  std::vector<std::string> recordings;
+  std::string id;
   const auto retained = [&] {
-    recordings.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(composed.spool->root())) {
-      if (entry.is_directory()) recordings.push_back(entry.path().filename().string());
-    }
-    if (recordings.size() != 1) return false;
-    const std::optional<RecordingRetentionSidecar> sidecar = composed.spool->loadRetentionSidecar(recordings.front());
-    return sidecar && sidecar->retention().state == RecordingRetentionSidecar::Retention::State::retained;
+    const std::optional<std::string> found = theRecording();
+    if (found) id = *found;
+    return found && isRetained(*found);
   };
   ASSERT_TRUE(waitFor([&] {
     process.clock->advance(10ms);
@@ -223,23 +251,56 @@ TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecordi
   // The state machine shows it as a retained backup.
   const auto shownRetained = [&] {
     for (const BackgroundUploadWork& row : state().backgroundUploads) {
-      if (row.recordingID == recordings.front()) return row.phase == BackgroundUploadWork::Phase::backupRetained;
+      if (row.recordingID == id) return row.phase == BackgroundUploadWork::Phase::backupRetained;
     }
     return false;
   };
   EXPECT_TRUE(waitFor(shownRetained, 5s));
 
-  const SpoolManifest manifest = composed.spool->loadManifest(recordings.front());
-  EXPECT_EQ(manifest.clientRecordingID, recordings.front());
+  const SpoolManifest manifest = composed.spool->loadManifest(id);
+  EXPECT_EQ(manifest.clientRecordingID, id);
   EXPECT_EQ(manifest.deviceID, "device_0001");
-  std::size_t parts = 0;
-  bool finalized = false;
-  for (const RecordedRequest& request : deployment.requests()) {
-    if (request.method == "PUT" && request.path.find("/parts/") != std::string::npos) ++parts;
-    if (request.method == "POST" && request.path.ends_with("/finalize")) finalized = true;
-  }
+  const auto [parts, finalized] = partsAndFinalize();
   EXPECT_EQ(parts, manifest.parts.size());
   EXPECT_GE(parts, 3U) << "65 seconds of the system mix";
+  EXPECT_TRUE(finalized);
+}
+
+// The keyring is locked as the recording ends (its key leaves memory with the capture): the upload
+// is put off as for a network outage, nothing asks the user to act, and the run the user asks
+// for once the keyring answers again uploads and finalizes it.
+TEST_F(AdHocRecordingRoadTest, AKeyringLockedDuringTheUploadDelaysItUntilItAnswers) {
+  recordSixtyFiveSeconds([&] { process.keychain->setAnswering(false); });
+  std::string id;
+  const auto putOff = [&] {
+    const std::optional<std::string> found = theRecording();
+    if (!found) return false;
+    id = *found;
+    const std::optional<RecordingRetentionSidecar> sidecar = composed.spool->loadRetentionSidecar(id);
+    return sidecar && sidecar->transfer().state == RecordingRetentionSidecar::Transfer::State::retryScheduled;
+  };
+  ASSERT_TRUE(waitFor(putOff, 60s));
+  EXPECT_EQ(partsAndFinalize(), (std::pair<std::size_t, bool>{0, false}));
+  const std::optional<RecordingDurableOperationLedger> ledger = composed.spool->loadOperationLedger(id);
+  ASSERT_TRUE(ledger);
+  for (const RecordingDurableOperationState& entry : ledger->entries()) {
+    EXPECT_EQ(entry.actionRequiredCode(), std::nullopt) << entry.identity().operation;
+  }
+
+  // Unlocked; the retry is due, and the user asks for it.
+  process.keychain->setAnswering(true);
+  advance(31s);
+  if (isActionRequired(state().session, ActionRequiredReason::uploadFailed)) {
+    coordinator->send(StateMachineInput{UserIntent{intent::RetryUpload{}}});
+  } else {
+    coordinator->send(StateMachineInput{UserIntent{intent::RetryBackgroundUpload{id}}});
+  }
+  ASSERT_TRUE(waitFor([&] {
+    process.clock->advance(10ms);
+    return isRetained(id);
+  }, 60s));
+  const auto [parts, finalized] = partsAndFinalize();
+  EXPECT_EQ(parts, composed.spool->loadManifest(id).parts.size());
   EXPECT_TRUE(finalized);
 }
 

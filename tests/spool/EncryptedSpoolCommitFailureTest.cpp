@@ -280,9 +280,10 @@ TEST_F(EncryptedSpoolCommitFailure, ALockedKeyringDuringCaptureHoldsUpNoCommit) 
   }
   EXPECT_EQ(chain->readsWhileLocked, 0);
 
-  // Once capture ends the key leaves memory: reading the part asks the keyring again.
+  // Once capture ends the key leaves memory: reading the part asks the keyring again, which does
+  // not answer — not a key that is gone.
   close();
-  EXPECT_EQ(spoolErrorOf([&] { streamed(SpoolTrack::microphone, 0); }), Code::missingKey);
+  EXPECT_EQ(spoolErrorOf([&] { streamed(SpoolTrack::microphone, 0); }), Code::keyUnavailable);
   EXPECT_GT(chain->readsWhileLocked, 0);
 }
 

@@ -35,6 +35,7 @@ class FileRecordingKeys final : public RecordingKeyStore {
   }
   crypto::SecureBytes loadKey(std::string_view recordingID) override {
     ++loads;
+    if (!answering) throw SpoolError(SpoolError::Case::keyUnavailable);
     if (!has(recordingID)) throw SpoolError(SpoolError::Case::missingKey);
     return crypto::SecureBytes(readFileBytes(file(recordingID)));
   }
@@ -47,6 +48,9 @@ class FileRecordingKeys final : public RecordingKeyStore {
 
   // Keychain reads so far.
   int loads = 0;
+  // False for a keyring that does not answer (locked, its prompt unanswered): every read is
+  // keyUnavailable, the keys kept as they are.
+  bool answering = true;
 
  private:
   std::filesystem::path file(std::string_view recordingID) const {

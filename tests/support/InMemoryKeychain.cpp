@@ -15,6 +15,7 @@ std::pair<std::string, std::string> itemKey(std::string_view service, std::strin
 void InMemoryKeychain::add(std::string_view service, std::string_view account,
                            std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
+  requireAnswering();
   auto [it, inserted] = items_.try_emplace(itemKey(service, account), crypto::SecureBytes(data));
   if (!inserted) throw KeychainError(KeychainError::Code::duplicateItem);
 }
@@ -22,6 +23,7 @@ void InMemoryKeychain::add(std::string_view service, std::string_view account,
 std::optional<crypto::SecureBytes> InMemoryKeychain::copy(std::string_view service,
                                                           std::string_view account) {
   std::lock_guard lock(mutex_);
+  requireAnswering();
   auto found = items_.find(itemKey(service, account));
   if (found == items_.end()) return std::nullopt;
   return found->second;
@@ -30,6 +32,7 @@ std::optional<crypto::SecureBytes> InMemoryKeychain::copy(std::string_view servi
 void InMemoryKeychain::update(std::string_view service, std::string_view account,
                               std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
+  requireAnswering();
   auto found = items_.find(itemKey(service, account));
   if (found == items_.end()) throw KeychainError(KeychainError::Code::itemNotFound);
   found->second = crypto::SecureBytes(data);
@@ -37,7 +40,17 @@ void InMemoryKeychain::update(std::string_view service, std::string_view account
 
 bool InMemoryKeychain::deleteItem(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
+  requireAnswering();
   return items_.erase(itemKey(service, account)) > 0;
+}
+
+void InMemoryKeychain::setAnswering(bool answering) {
+  std::lock_guard lock(mutex_);
+  answering_ = answering;
+}
+
+void InMemoryKeychain::requireAnswering() const {
+  if (!answering_) throw KeychainError(KeychainError::Code::unavailable);
 }
 
 }  // namespace lw::test

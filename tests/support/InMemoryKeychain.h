@@ -24,11 +24,18 @@ class InMemoryKeychain final : public Keychain {
               std::span<const std::uint8_t> data) override;
   bool deleteItem(std::string_view service, std::string_view account) override;
 
+  // A keyring that cannot answer (locked, its prompt unanswered, no provider): every call throws
+  // unavailable until it answers again, its items kept as they were.
+  void setAnswering(bool answering);
+
  private:
+  void requireAnswering() const;
+
   using ItemKey = std::pair<std::string, std::string>;
 
   std::mutex mutex_;
   std::map<ItemKey, crypto::SecureBytes> items_;
+  bool answering_ = true;
 };
 
 }  // namespace lw::test

@@ -15,6 +15,7 @@
 #include <memory>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ class FakeRecordingServer final : public RecordingUploadAPI {
   // fails to read is a transfer that ended without an answer.
   bool readsBodies = false;
   std::map<std::int64_t, std::string> bodies;
+  // Called as each part upload arrives, before its body is read.
+  std::function<void(std::int64_t sequence)> onPart;
 
   std::vector<ServerRequest> requestsOf(const std::string& kind) const {
     std::vector<ServerRequest> matching;
@@ -124,6 +127,7 @@ class FakeRecordingServer final : public RecordingUploadAPI {
                                                            std::string, std::string idempotencyKey,
                                                            std::optional<std::string>) override {
     requests.push_back({"part", idempotencyKey, metadata.sequence});
+    if (onPart) onPart(metadata.sequence);
     const std::optional<ServerScript> script = next("part");
     if (script && !script->actFirst) std::rethrow_exception(script->failure);
     if (readsBodies) {

@@ -178,6 +178,50 @@ TEST_F(ProductionRecordingLifecycleTest, AnUnreadablePartIsAnActionForTheUserBef
   EXPECT_TRUE(server->requests.empty());
 }
 
+// A keyring that cannot answer (locked, its prompt unanswered, no provider) says nothing about
+// the recording: the run is put off like one the network did not take, no action is recorded,
+// and the run after the keyring answers again uploads and finalizes it. Whether it stopped
+// answering before the parts were looked at or while they were being sent.
+TEST_F(ProductionRecordingLifecycleTest, AKeyringThatDoesNotAnswerPutsTheRunOffAndTheNextRunFinishesIt) {
+  using Transfer = RecordingRetentionSidecar::Transfer::State;
+  const struct {
+    const char* name;
+    bool lockedFromTheStart;
+  } cases[] = {{"locked before the run", true}, {"locked once the parts were looked at", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("rec-keyring-") + (c.lockedFromTheStart ? "before" : "during");
+    record(openManifest(id), kParts, true, true);
+    server = std::make_shared<FakeRecordingServer>(clock);
+    server->readsBodies = true;
+    if (c.lockedFromTheStart) {
+      keychain->setAnswering(false);
+    } else {
+      server->onPart = [this](std::int64_t) { keychain->setAnswering(false); };
+    }
+    auto upload = side();
+    EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), Outcome::retryScheduled);
+    keychain->setAnswering(true);
+    server->onPart = nullptr;
+    EXPECT_TRUE(server->bodies.empty());
+    ASSERT_TRUE(sidecar(id));
+    EXPECT_EQ(sidecar(id)->transfer().state, Transfer::retryScheduled);
+    EXPECT_TRUE(sidecar(id)->transfer().retryAfter.has_value());
+    const auto ledger = spool->loadOperationLedger(id);
+    ASSERT_TRUE(ledger);
+    for (const RecordingDurableOperationState& recorded : ledger->entries()) {
+      EXPECT_EQ(recorded.actionRequiredCode(), std::nullopt) << recorded.identity().operation;
+    }
+
+    // Unlocked, and the retry's time has come: the next run takes it to the end.
+    clock.advance(31s);
+    EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), Outcome::finalizedBackupRetained);
+    EXPECT_EQ(server->bodies.size(), static_cast<std::size_t>(kParts));
+    EXPECT_EQ(server->requestsOf("finalize").size(), 1u);
+    EXPECT_EQ(sidecar(id)->finalization().state, RecordingRetentionSidecar::Finalization::State::confirmed);
+  }
+}
+
 // The bytes this process has read from files so far, as the kernel counts them.
 std::int64_t bytesReadByThisProcess() {
   std::ifstream io("/proc/self/io");

@@ -147,6 +147,7 @@ CompanionProcess::CompanionProcess(CompanionProcessOptions options) : options_(s
   if (!options_.environment) options_.environment = [](const char* name) { return std::getenv(name); };
   workers_ = std::make_unique<WorkerPool>(options_.workerThreads);
   blocking_ = std::make_unique<BlockingPool>(options_.blockingThreads);
+  captureSpool_ = std::make_unique<BlockingPool>(options_.captureSpoolThreads);
   std::optional<std::filesystem::path> defaultsFolder = userDefaultsFolder(options_.environment);
   if (!defaultsFolder) throw std::runtime_error("no configuration folder: neither XDG_CONFIG_HOME nor HOME is absolute");
   defaults_ = std::make_shared<WriteBehindUserDefaults>(
@@ -231,6 +232,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .workers = workers_->executor(),
       .blocking = blocking_->executor(),
       .blockingPool = blocking_.get(),
+      .captureSpool = captureSpool_->executor(),
       .spoolLocks = std::make_shared<SpoolLockRegistry>(),
       .callbackDiagnostics = diagnostics,
       .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_),
@@ -275,7 +277,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy,
                                              *services.spoolLocks, options_.logSink);
   auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_,
-                                     effects_.leftoverAudioReader, options_.logSink);
+                                     effects_.leftoverAudioReader, options_.logSink, sleeper_);
   std::function<void()> startup = [main, recovery, coordinator = coordinator_] { runStartup(main, recovery, coordinator); };
 
   std::shared_ptr<RecordingPromptPresenter> recordingPrompts;
@@ -350,6 +352,7 @@ void CompanionProcess::stopAndRelease() {
   // queued on the stopped core queue.
   workers_->join();
   blocking_->join();
+  captureSpool_->join();
   // Core objects go while their executors' contexts still exist.
   localizationObservation_.reset();
   signals_.reset();

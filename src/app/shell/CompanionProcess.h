@@ -59,6 +59,9 @@ struct ProcessServices {
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
   BlockingPool* blockingPool = nullptr;
+  // Capture's spool calls only (reservations, commits, its close): no keychain, network or other
+  // blocking call ever holds one of its threads.
+  asio::any_io_executor captureSpool;
   std::shared_ptr<SpoolLockRegistry> spoolLocks;
   std::shared_ptr<SystemPairingCallbackDiagnostics> callbackDiagnostics;
   std::shared_ptr<ApplicationLifecycleAdapting> lifecycle;
@@ -110,6 +113,8 @@ struct CompanionProcessOptions {
   bool handleTerminationSignals = true;
   std::size_t workerThreads = 2;
   std::size_t blockingThreads = 4;
+  // One per track of the one recording captured at a time.
+  std::size_t captureSpoolThreads = 2;
 };
 
 // Posts to the core queue from any thread until it is closed; later posts are dropped.
@@ -190,6 +195,7 @@ class CompanionProcess {
   std::shared_ptr<CoreQueuePoster> poster_ = std::make_shared<CoreQueuePoster>(*coreQueue_);
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<BlockingPool> captureSpool_;
   std::thread core_;
   std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
   bool shutDown_ = false;

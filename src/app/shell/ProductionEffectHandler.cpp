@@ -52,6 +52,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.coreQueue = services.coreQueue;
   env.workers = services.workers;
   env.blocking = services.blocking;
+  env.captureSpool = services.captureSpool;
   env.spoolLocks = services.spoolLocks;
   env.callbackDiagnostics = services.callbackDiagnostics;
   env.lifecycle = services.lifecycle;

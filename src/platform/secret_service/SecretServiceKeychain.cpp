@@ -2,11 +2,19 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "core/Check.h"
 
 namespace lw {
 
@@ -25,11 +33,13 @@ struct GDeleter {
 };
 
 void unrefValue(SecretValue* value) { secret_value_unref(value); }
+void unrefCancellable(GCancellable* cancellable) { g_object_unref(cancellable); }
 void freeItemList(GList* list) { g_list_free_full(list, g_object_unref); }
 
 using ValuePtr = std::unique_ptr<SecretValue, GDeleter<SecretValue, unrefValue>>;
 using ItemList = std::unique_ptr<GList, GDeleter<GList, freeItemList>>;
 using HashTablePtr = std::unique_ptr<GHashTable, GDeleter<GHashTable, g_hash_table_unref>>;
+using CancellablePtr = std::unique_ptr<GCancellable, GDeleter<GCancellable, unrefCancellable>>;
 
 // Owns a GError; classify() turns it into our error without its message, which may quote
 // attribute values.
@@ -86,282 +96,475 @@ class ErrorSlot {
   GError* error_ = nullptr;
 };
 
+
+ValuePtr valueOf(std::span<const std::uint8_t> data) {
+  return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                   static_cast<gssize>(data.size()), kContentType));
+}
+
+SecretItem* itemAt(GList* node) { return SECRET_ITEM(node->data); }
+
+// An item the user left locked cannot be read or changed: that is not the same as no item.
+bool anyLocked(GList* items) {
+  for (GList* node = items; node != nullptr; node = node->next) {
+    if (secret_item_get_locked(itemAt(node))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-// Cancels the call under way once its time is up. One thread for the keychain's life, joined when
-// it goes; calls are serialized, so one deadline is armed at a time.
-class SecretServiceKeychain::CallWatchdog {
+// One call of the keychain: asked by its caller's thread, made on the keychain's thread, answered
+// once — by its last step, or by its deadline.
+struct SecretServiceKeychain::Operation {
+  enum class Kind { add, copy, update, remove };
+
+  Operation(Kind operationKind, std::string_view itemService, std::string_view itemAccount,
+            std::chrono::steady_clock::time_point callDeadline)
+      : kind(operationKind), service(itemService), account(itemAccount), deadline(callDeadline) {}
+
+  const Kind kind;
+  const std::string service;
+  const std::string account;
+  crypto::SecureBytes data;  // what add and update store
+  const std::chrono::steady_clock::time_point deadline;
+
+  // The keychain thread's own: the call's steps.
+  CancellablePtr cancellable{g_cancellable_new()};
+  HashTablePtr attributes;  // borrows service and account
+  ItemList items;
+  GList* nextToDelete = nullptr;
+  bool overReusedConnection = false;
+  bool searchedAgain = false;
+  GSource* deadlineSource = nullptr;
+
+  // The answer, for the caller.
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::optional<Code> error;
+  std::optional<crypto::SecureBytes> bytes;
+  bool found = false;
+};
+
+// The keychain's thread and its main context. Every libsecret call starts here, so that its
+// completion comes back here; nothing here ever blocks, so a call that never completes holds up
+// nothing but itself.
+class SecretServiceKeychain::Engine {
  public:
-  CallWatchdog() : thread_([this] { run(); }) {}
-  ~CallWatchdog() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+  Engine() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    schema_.name = kSchemaName;
+    schema_.flags = SECRET_SCHEMA_NONE;
+    schema_.attributes[0].name = "service";
+    schema_.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    schema_.attributes[1].name = "account";
+    schema_.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      // What libsecret left ready (completions of cancelled calls among it) runs now: a source
+      // destroyed with the context would not free what it carries.
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+
+  // Calls left behind are never completed: their callbacks come to this context, which nobody
+  // runs any more.
+  ~Engine() {
+    post([this] {
+      for (const auto& operation : live_) g_cancellable_cancel(operation->cancellable.get());
+      // The session is closed from here, so that its answer comes back to this context.
+      disconnect();
+      g_main_loop_quit(loop_);
+    });
     thread_.join();
+    for (const auto& operation : live_) detachDeadline(*operation);
+    live_.clear();
+    queue_.clear();
+    current_.reset();
+    disconnect();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
   }
-  CallWatchdog(const CallWatchdog&) = delete;
-  CallWatchdog& operator=(const CallWatchdog&) = delete;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-  void arm(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline) {
-    {
-      const std::lock_guard lock(mutex_);
-      watched_ = cancellable;
-      deadline_ = deadline;
-      ++generation_;
-    }
-    changed_.notify_all();
-  }
-  // After this the call's cancellable is never touched again, so that it may go.
-  void disarm() {
-    {
-      const std::lock_guard lock(mutex_);
-      watched_ = nullptr;
-      ++generation_;
-    }
-    changed_.notify_all();
+  // From any thread.
+  void submit(std::shared_ptr<Operation> operation) {
+    post([this, operation = std::move(operation)]() mutable { enqueue(std::move(operation)); });
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (watched_ == nullptr) {
-        changed_.wait(lock, [&] { return stopping_ || watched_ != nullptr; });
-        continue;
-      }
-      const std::uint64_t generation = generation_;
-      if (changed_.wait_until(lock, deadline_,
-                              [&] { return stopping_ || generation_ != generation; })) {
-        continue;
-      }
-      // Thread-safe: the call's own thread sees the cancellation in its loop and returns.
-      g_cancellable_cancel(watched_);
-      watched_ = nullptr;
+  void post(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // The steps below run on the keychain's thread only.
+
+  void enqueue(std::shared_ptr<Operation> operation) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(operation->deadline - now, std::chrono::steady_clock::duration::zero()));
+    operation->deadlineSource = g_timeout_source_new(static_cast<guint>(left.count()));
+    struct Expiry {
+      Engine* engine;
+      Operation* operation;
+    };
+    g_source_set_callback(
+        operation->deadlineSource,
+        [](gpointer data) -> gboolean {
+          const auto* expiry = static_cast<Expiry*>(data);
+          expiry->engine->expire(expiry->operation);
+          return G_SOURCE_REMOVE;
+        },
+        new Expiry{this, operation.get()}, [](gpointer data) { delete static_cast<Expiry*>(data); });
+    g_source_attach(operation->deadlineSource, context_);
+    live_.insert(operation);
+    queue_.push_back(std::move(operation));
+    startNext();
+  }
+
+  void startNext() {
+    while (!current_ && !queue_.empty()) {
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+      begin(*current_);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  GCancellable* watched_ = nullptr;
-  std::chrono::steady_clock::time_point deadline_;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// The cancellable of one call, cancelled by the watchdog at the call's deadline.
-class SecretServiceKeychain::CallDeadline {
- public:
-  CallDeadline(CallWatchdog& watchdog, std::chrono::steady_clock::time_point deadline)
-      : watchdog_(watchdog), cancellable_(g_cancellable_new()) {
-    watchdog_.arm(cancellable_, deadline);
+  // Whether the step's call is still the one under way: one left behind finishes nothing.
+  bool isCurrent(const Operation* operation) const { return current_.get() == operation; }
+  // For a step that came back: whether its call goes on. One left behind is forgotten now that
+  // its last step is back (it was kept so that no later call could take its address meanwhile).
+  bool resumes(const Operation* operation) {
+    if (isCurrent(operation)) return true;
+    abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
+                                    [&](const auto& left) { return left.get() == operation; }),
+                     abandoned_.end());
+    return false;
   }
-  ~CallDeadline() {
-    watchdog_.disarm();
-    g_object_unref(cancellable_);
-  }
-  CallDeadline(const CallDeadline&) = delete;
-  CallDeadline& operator=(const CallDeadline&) = delete;
-  GCancellable* get() const { return cancellable_; }
 
- private:
-  CallWatchdog& watchdog_;
-  GCancellable* cancellable_;
-};
-
-struct SecretServiceKeychain::Connection {
-  Connection() {
-    schema.name = kSchemaName;
-    schema.flags = SECRET_SCHEMA_NONE;
-    schema.attributes[0].name = "service";
-    schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    schema.attributes[1].name = "account";
-    schema.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+  std::shared_ptr<Operation> find(const Operation* operation) const {
+    const auto found = std::find_if(live_.begin(), live_.end(), [&](const auto& live) { return live.get() == operation; });
+    return found == live_.end() ? nullptr : *found;
   }
-  ~Connection() { disconnect(); }
+
+  void detachDeadline(Operation& operation) {
+    if (operation.deadlineSource == nullptr) return;
+    g_source_destroy(operation.deadlineSource);
+    g_source_unref(std::exchange(operation.deadlineSource, nullptr));
+  }
+
+  void answer(Operation& operation) {
+    {
+      const std::lock_guard lock(operation.mutex);
+      operation.done = true;
+    }
+    operation.answered.notify_all();
+  }
+
+  // The call's last step: answers it, and the next call goes ahead.
+  void finish(Operation* operation, std::optional<Code> error = std::nullopt) {
+    std::shared_ptr<Operation> kept = find(operation);
+    if (!kept || !isCurrent(operation)) return;
+    current_.reset();
+    detachDeadline(*kept);
+    live_.erase(kept);
+    if (error) {
+      // A connection that failed is dropped, so that the next call connects afresh.
+      if (*error == Code::unavailable) disconnect();
+      const std::lock_guard lock(kept->mutex);
+      kept->error = error;
+    }
+    answer(*kept);
+    startNext();
+  }
+
+  void fail(Operation* operation, const ErrorSlot& error) { finish(operation, error.classify()); }
+
+  // Its time is up: a call not begun goes; the one under way is cancelled (a prompt with it)
+  // and left behind, whatever the provider does with that, and its connection with it.
+  void expire(Operation* operation) {
+    std::shared_ptr<Operation> kept = find(operation);
+    if (!kept) return;
+    detachDeadline(*kept);
+    if (isCurrent(operation)) {
+      g_cancellable_cancel(kept->cancellable.get());
+      current_.reset();
+      disconnect();
+      // A call left behind stays known until its step under way comes back, if ever.
+      abandoned_.push_back(kept);
+    } else {
+      queue_.erase(std::remove(queue_.begin(), queue_.end(), kept), queue_.end());
+    }
+    {
+      const std::lock_guard lock(kept->mutex);
+      kept->error = Code::unavailable;
+    }
+    answer(*kept);
+    live_.erase(kept);
+    startNext();
+  }
 
   void disconnect() {
-    if (service != nullptr) g_object_unref(std::exchange(service, nullptr));
+    if (service_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(service_, this);
+    g_object_unref(std::exchange(service_, nullptr));
   }
 
-  // Throws the classified error. A connection-level failure drops the service proxy, so that
-  // the next call connects afresh.
-  [[noreturn]] void fail(const ErrorSlot& error) {
-    Code code = error.classify();
-    if (code == Code::unavailable) disconnect();
-    throw KeychainError(code);
+  // Another daemon took the name (a restart): our session was the old one's.
+  static void onOwnerChanged(GObject*, GParamSpec*, gpointer data) { static_cast<Engine*>(data)->ownerChanged_ = true; }
+
+  // Every call starts by finding its items, locked ones included; unlocking is tried on the way.
+  void begin(Operation& operation) {
+    operation.attributes.reset(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(operation.attributes.get(), const_cast<char*>("service"),
+                        const_cast<char*>(operation.service.c_str()));
+    g_hash_table_insert(operation.attributes.get(), const_cast<char*>("account"),
+                        const_cast<char*>(operation.account.c_str()));
+    if (ownerChanged_) disconnect();
+    operation.overReusedConnection = service_ != nullptr;
+    connectThenSearch(operation);
   }
 
-  // Whatever keeps us from opening a connection means no Secret Service for us.
-  SecretService* connect(GCancellable* cancellable) {
-    if (service == nullptr) {
-      ErrorSlot error;
-      service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                         cancellable, error.out());
-      if (service == nullptr) throw KeychainError(Code::unavailable);
+  void connectThenSearch(Operation& operation) {
+    if (service_ != nullptr) {
+      search(operation);
+      return;
     }
-    return service;
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, operation.cancellable.get(),
+                        &Engine::onOpened, step(operation));
   }
 
-  // The items of service and account, locked ones included; unlocking is tried on the way.
-  // Every operation starts here. The search changes nothing, so when a connection made earlier
-  // has gone stale (the daemon restarted since) it is repeated once over a fresh one.
-  ItemList search(const std::string& itemService, const std::string& account, int flags,
-                  GCancellable* cancellable) {
-    bool reused = service != nullptr;
-    try {
-      return searchOnce(itemService, account, flags, cancellable);
-    } catch (const KeychainError& error) {
-      // Not once the time is up: a fresh connection would only wait again.
-      if (!reused || error.code() != Code::unavailable ||
-          g_cancellable_is_cancelled(cancellable)) {
-        throw;
+  // What a libsecret callback is handed: the engine and the call, found again by address.
+  struct StepData {
+    Engine* engine;
+    Operation* operation;
+  };
+  gpointer step(Operation& operation) { return new StepData{this, &operation}; }
+  static std::pair<Engine*, Operation*> take(gpointer data) {
+    const StepData step = *static_cast<StepData*>(data);
+    delete static_cast<StepData*>(data);
+    return {step.engine, step.operation};
+  }
+
+  static void onOpened(GObject*, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    SecretService* opened = secret_service_open_finish(result, error.out());
+    if (!engine->resumes(operation)) {
+      if (opened != nullptr) g_object_unref(opened);
+      return;
+    }
+    // Whatever keeps us from opening a connection means no Secret Service for us.
+    if (opened == nullptr) {
+      engine->finish(operation, Code::unavailable);
+      return;
+    }
+    engine->service_ = opened;
+    engine->ownerChanged_ = false;
+    g_signal_connect(opened, "notify::g-name-owner", G_CALLBACK(&Engine::onOwnerChanged), engine);
+    engine->search(*operation);
+  }
+
+  // Repeats the call from its search over a fresh connection, once, when the one it began over
+  // proved stale; not once the time is up.
+  bool searchAgainOverAFreshConnection(Operation& operation) {
+    if (!operation.overReusedConnection || operation.searchedAgain ||
+        g_cancellable_is_cancelled(operation.cancellable.get())) {
+      return false;
+    }
+    operation.searchedAgain = true;
+    operation.items.reset();
+    disconnect();
+    connectThenSearch(operation);
+    return true;
+  }
+
+  void search(Operation& operation) {
+    int flags = SECRET_SEARCH_UNLOCK;
+    if (operation.kind == Operation::Kind::copy) flags |= SECRET_SEARCH_LOAD_SECRETS;
+    if (operation.kind == Operation::Kind::remove) flags |= SECRET_SEARCH_ALL;
+    secret_service_search(service_, &schema_, operation.attributes.get(), static_cast<SecretSearchFlags>(flags),
+                          operation.cancellable.get(), &Engine::onSearched, step(operation));
+  }
+
+  static void onSearched(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    ItemList items(secret_service_search_finish(SECRET_SERVICE(source), result, error.out()));
+    if (!engine->resumes(operation)) return;
+    if (error.isSet()) {
+      // The search changes nothing, so when a connection made earlier has gone stale (the daemon
+      // restarted since) it is repeated over a fresh one.
+      if (error.classify() == Code::unavailable && engine->searchAgainOverAFreshConnection(*operation)) return;
+      engine->fail(operation, error);
+      return;
+    }
+    operation->items = std::move(items);
+    engine->afterSearch(*operation);
+  }
+
+  void afterSearch(Operation& operation) {
+    GList* items = operation.items.get();
+    switch (operation.kind) {
+      case Operation::Kind::copy: {
+        if (items == nullptr) return finish(&operation);
+        if (anyLocked(items)) return finish(&operation, Code::unavailable);
+        ValuePtr value(secret_item_get_secret(itemAt(items)));
+        // A secret that did not load over an older connection: its session may have gone with
+        // a restarted daemon.
+        if (!value && searchAgainOverAFreshConnection(operation)) return;
+        if (!value) return finish(&operation, Code::failure);
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        {
+          const std::lock_guard lock(operation.mutex);
+          operation.found = true;
+          operation.bytes = crypto::SecureBytes(
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length));
+        }
+        return finish(&operation);
+      }
+      case Operation::Kind::add: {
+        // The Secret Service replaces an item with the same attributes; a keychain add must not.
+        if (items != nullptr) return finish(&operation, Code::duplicateItem);
+        const std::string label = operation.service + " (" + operation.account + ")";
+        ValuePtr value = valueOf(operation.data.span());
+        secret_service_store(service_, &schema_, operation.attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                             value.get(), operation.cancellable.get(),
+                             &Engine::onWritten<SecretService, secret_service_store_finish>, step(operation));
+        return;
+      }
+      case Operation::Kind::update: {
+        if (items == nullptr) return finish(&operation, Code::itemNotFound);
+        if (anyLocked(items)) return finish(&operation, Code::unavailable);
+        ValuePtr value = valueOf(operation.data.span());
+        secret_item_set_secret(itemAt(items), value.get(), operation.cancellable.get(),
+                               &Engine::onWritten<SecretItem, secret_item_set_secret_finish>, step(operation));
+        return;
+      }
+      case Operation::Kind::remove: {
+        if (items == nullptr) return finish(&operation);
+        if (anyLocked(items)) return finish(&operation, Code::unavailable);
+        {
+          const std::lock_guard lock(operation.mutex);
+          operation.found = true;
+        }
+        operation.nextToDelete = items;
+        return deleteNext(operation);
       }
     }
-    return searchOnce(itemService, account, flags, cancellable);
+    LW_UNREACHABLE("every kind is listed");
   }
 
-  ItemList searchOnce(const std::string& itemService, const std::string& account, int flags,
-                      GCancellable* cancellable) {
-    HashTablePtr attributes = attributesFor(itemService, account);
+  // A stored item or a changed secret came back: the call ends with its outcome.
+  template <class Source, gboolean (*Finish)(Source*, GAsyncResult*, GError**)>
+  static void onWritten(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
     ErrorSlot error;
-    GList* items = secret_service_search_sync(
-        connect(cancellable), &schema, attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | flags), cancellable, error.out());
-    if (error.isSet()) {
-      g_list_free_full(items, g_object_unref);
-      fail(error);
-    }
-    return ItemList(items);
+    const bool written = Finish(reinterpret_cast<Source*>(source), result, error.out());
+    if (!engine->resumes(operation)) return;
+    if (written) return engine->finish(operation);
+    if (error.isSet()) return engine->fail(operation, error);
+    engine->finish(operation, Code::failure);
   }
 
-  // The table borrows the strings: they must outlive it.
-  static HashTablePtr attributesFor(const std::string& itemService, const std::string& account) {
-    HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
-                        const_cast<char*>(itemService.c_str()));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
-                        const_cast<char*>(account.c_str()));
-    return attributes;
+  void deleteNext(Operation& operation) {
+    if (operation.nextToDelete == nullptr) return finish(&operation);
+    SecretItem* item = itemAt(operation.nextToDelete);
+    operation.nextToDelete = operation.nextToDelete->next;
+    secret_item_delete(item, operation.cancellable.get(), &Engine::onDeleted, step(operation));
   }
 
-  static SecretItem* itemAt(GList* node) { return SECRET_ITEM(node->data); }
-
-  // An item the user left locked cannot be read or changed: that is not the same as no item.
-  static void requireUnlocked(GList* items) {
-    for (GList* node = items; node != nullptr; node = node->next) {
-      if (secret_item_get_locked(itemAt(node))) throw KeychainError(Code::unavailable);
-    }
+  static void onDeleted(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    const bool deleted = secret_item_delete_finish(SECRET_ITEM(source), result, error.out());
+    if (!engine->resumes(operation)) return;
+    if (deleted) return engine->deleteNext(*operation);
+    if (error.isSet()) return engine->fail(operation, error);
+    engine->finish(operation, Code::failure);
   }
 
-  static ValuePtr valueOf(std::span<const std::uint8_t> data) {
-    return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
-                                     static_cast<gssize>(data.size()), kContentType));
-  }
-
-  SecretSchema schema{};
-  SecretService* service = nullptr;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  SecretSchema schema_{};
+  SecretService* service_ = nullptr;
+  bool ownerChanged_ = false;
+  std::set<std::shared_ptr<Operation>> live_;
+  std::vector<std::shared_ptr<Operation>> abandoned_;
+  std::deque<std::shared_ptr<Operation>> queue_;
+  std::shared_ptr<Operation> current_;
+  std::thread thread_;
 };
 
 SecretServiceKeychain::SecretServiceKeychain() : SecretServiceKeychain(kCallTimeLimit) {}
 
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds callTimeLimit)
-    : callTimeLimit_(callTimeLimit),
-      connection_(std::make_unique<Connection>()),
-      watchdog_(std::make_unique<CallWatchdog>()) {}
+    : callTimeLimit_(callTimeLimit), engine_(std::make_unique<Engine>()) {}
 
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
-std::unique_lock<std::timed_mutex> SecretServiceKeychain::lockWithinLimit(
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_, deadline);
-  if (!lock.owns_lock()) throw KeychainError(Code::unavailable);
-  return lock;
+void SecretServiceKeychain::perform(const std::shared_ptr<Operation>& operation) {
+  engine_->submit(operation);
+  std::unique_lock lock(operation->mutex);
+  // The keychain's thread answers by the deadline too; this wait holds the caller to it even so.
+  if (!operation->answered.wait_until(lock, operation->deadline, [&] { return operation->done; })) {
+    throw KeychainError(Code::unavailable);
+  }
+  if (operation->error) throw KeychainError(*operation->error);
 }
 
 void SecretServiceKeychain::add(std::string_view service, std::string_view account,
                                 std::span<const std::uint8_t> data) {
   requireKeychainName(service);
   requireKeychainName(account);
-  std::string itemService(service), itemAccount(account);
-  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
-  const auto lock = lockWithinLimit(deadline);
-  const CallDeadline call(*watchdog_, deadline);
-  // The Secret Service replaces an item with the same attributes; a keychain add must not.
-  if (connection_->search(itemService, itemAccount, SECRET_SEARCH_NONE, call.get())) {
-    throw KeychainError(Code::duplicateItem);
-  }
-  HashTablePtr attributes = Connection::attributesFor(itemService, itemAccount);
-  std::string label = itemService + " (" + itemAccount + ")";
-  ValuePtr value = Connection::valueOf(data);
-  ErrorSlot error;
-  if (!secret_service_store_sync(connection_->connect(call.get()), &connection_->schema,
-                                 attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 value.get(), call.get(), error.out())) {
-    if (error.isSet()) connection_->fail(error);
-    throw KeychainError(Code::failure);
-  }
+  auto operation = std::make_shared<Operation>(Operation::Kind::add, service, account,
+                                               std::chrono::steady_clock::now() + callTimeLimit_);
+  operation->data = crypto::SecureBytes(data);
+  perform(operation);
 }
 
 std::optional<crypto::SecureBytes> SecretServiceKeychain::copy(std::string_view service,
                                                                std::string_view account) {
   requireKeychainName(service);
   requireKeychainName(account);
-  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
-  const auto lock = lockWithinLimit(deadline);
-  const CallDeadline call(*watchdog_, deadline);
-  ItemList items = connection_->search(std::string(service), std::string(account),
-                                       SECRET_SEARCH_LOAD_SECRETS, call.get());
-  if (!items) return std::nullopt;
-  Connection::requireUnlocked(items.get());
-  ValuePtr value(secret_item_get_secret(Connection::itemAt(items.get())));
-  if (!value) throw KeychainError(Code::failure);
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  return crypto::SecureBytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length));
+  auto operation = std::make_shared<Operation>(Operation::Kind::copy, service, account,
+                                               std::chrono::steady_clock::now() + callTimeLimit_);
+  perform(operation);
+  const std::lock_guard lock(operation->mutex);
+  if (!operation->found) return std::nullopt;
+  return std::move(operation->bytes);
 }
 
 void SecretServiceKeychain::update(std::string_view service, std::string_view account,
                                    std::span<const std::uint8_t> data) {
   requireKeychainName(service);
   requireKeychainName(account);
-  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
-  const auto lock = lockWithinLimit(deadline);
-  const CallDeadline call(*watchdog_, deadline);
-  ItemList items = connection_->search(std::string(service), std::string(account),
-                                       SECRET_SEARCH_NONE, call.get());
-  if (!items) throw KeychainError(Code::itemNotFound);
-  Connection::requireUnlocked(items.get());
-  ValuePtr value = Connection::valueOf(data);
-  ErrorSlot error;
-  if (!secret_item_set_secret_sync(Connection::itemAt(items.get()), value.get(), call.get(),
-                                   error.out())) {
-    if (error.isSet()) connection_->fail(error);
-    throw KeychainError(Code::failure);
-  }
+  auto operation = std::make_shared<Operation>(Operation::Kind::update, service, account,
+                                               std::chrono::steady_clock::now() + callTimeLimit_);
+  operation->data = crypto::SecureBytes(data);
+  perform(operation);
 }
 
 bool SecretServiceKeychain::deleteItem(std::string_view service, std::string_view account) {
   requireKeychainName(service);
   requireKeychainName(account);
-  const auto deadline = std::chrono::steady_clock::now() + callTimeLimit_;
-  const auto lock = lockWithinLimit(deadline);
-  const CallDeadline call(*watchdog_, deadline);
-  ItemList items = connection_->search(std::string(service), std::string(account),
-                                       SECRET_SEARCH_ALL, call.get());
-  if (!items) return false;
-  Connection::requireUnlocked(items.get());
-  for (GList* node = items.get(); node != nullptr; node = node->next) {
-    ErrorSlot error;
-    if (!secret_item_delete_sync(Connection::itemAt(node), call.get(), error.out())) {
-      if (error.isSet()) connection_->fail(error);
-      throw KeychainError(Code::failure);
-    }
-  }
-  return true;
+  auto operation = std::make_shared<Operation>(Operation::Kind::remove, service, account,
+                                               std::chrono::steady_clock::now() + callTimeLimit_);
+  perform(operation);
+  const std::lock_guard lock(operation->mutex);
+  return operation->found;
 }
 
 }  // namespace lw

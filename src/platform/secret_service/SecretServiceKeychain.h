@@ -9,14 +9,16 @@
 // when no Secret Service answers, or the item's collection stays locked, calls throw
 // KeychainError::Code::unavailable.
 //
-// Calls are synchronous and may wait for the user to unlock the keyring; callers run them on
-// the blocking pool. One mutex serializes them. Each call, its wait for the one before included,
-// has a time limit: an unlock prompt has no end of its own, and once the limit has passed the
-// call is cancelled (a prompt with it) and throws unavailable.
+// Calls are synchronous for their caller and may wait for the user to unlock the keyring;
+// callers run them on the blocking pool. The keychain's own thread makes them, one at a time,
+// through libsecret's asynchronous calls on a main context of its own. Each caller gets its
+// answer by its time limit (its wait for the calls before it included), whatever the provider
+// does: an unlock prompt has no end of its own, and a provider may never complete a prompt it
+// was asked to dismiss. A call past its limit is cancelled (a prompt with it), answered
+// unavailable and left behind, and the next one goes ahead over a fresh connection.
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "core/Keychain.h"
 
@@ -27,7 +29,8 @@ class SecretServiceKeychain final : public Keychain {
   // Long enough for the user to type the keyring's password.
   static constexpr std::chrono::milliseconds kCallTimeLimit{60'000};
 
-  // Connects on first use; constructing does no input or output.
+  // Connects on first use; constructing starts the keychain's thread and does no input or
+  // output.
   SecretServiceKeychain();
   explicit SecretServiceKeychain(std::chrono::milliseconds callTimeLimit);
   ~SecretServiceKeychain() override;
@@ -43,17 +46,14 @@ class SecretServiceKeychain final : public Keychain {
   bool deleteItem(std::string_view service, std::string_view account) override;
 
  private:
-  struct Connection;
-  class CallWatchdog;
-  class CallDeadline;
+  class Engine;
+  struct Operation;
 
-  // The lock of one call, taken by its deadline (else unavailable).
-  std::unique_lock<std::timed_mutex> lockWithinLimit(std::chrono::steady_clock::time_point deadline);
+  // Queues the operation on the keychain's thread and waits for its answer until its deadline.
+  void perform(const std::shared_ptr<Operation>& operation);
 
   std::chrono::milliseconds callTimeLimit_;
-  std::timed_mutex mutex_;
-  std::unique_ptr<Connection> connection_;
-  std::unique_ptr<CallWatchdog> watchdog_;
+  std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace lw

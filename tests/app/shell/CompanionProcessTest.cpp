@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -28,7 +30,9 @@
 #include "app/shell/CompanionProcess.h"
 #include "platform/xdg/CallbackURLHandoff.h"
 #include "platform/xdg/XdgDesktopIntegration.h"
+#include "spool/EncryptedSpool.h"
 #include "support/InMemoryKeychain.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 
 namespace lw {
@@ -82,6 +86,51 @@ class CountingLifecycle final : public ApplicationLifecycleAdapting {
  public:
   void terminate() override { ++terminations; }
   std::atomic<int> terminations = 0;
+};
+
+// A keychain whose calls wait until the test lets them go, as those to a locked keyring do while
+// its unlock prompt is open.
+class HeldKeychain final : public Keychain {
+ public:
+  void add(std::string_view, std::string_view, std::span<const std::uint8_t>) override { hold(); }
+  std::optional<crypto::SecureBytes> copy(std::string_view, std::string_view) override {
+    hold();
+    return std::nullopt;
+  }
+  void update(std::string_view, std::string_view, std::span<const std::uint8_t>) override { hold(); }
+  bool deleteItem(std::string_view, std::string_view) override {
+    hold();
+    return false;
+  }
+
+  bool awaitHolding(int calls) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return holding_ == calls; });
+  }
+  int holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    --holding_;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
 };
 
 class CompanionProcessTest : public ::testing::Test {
@@ -301,6 +350,75 @@ TEST_F(CompanionProcessTest, ABrowserLeftOpenHoldsNeitherTheSignInNorTheQuit) {
   EXPECT_FALSE(process.isRunning());
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
+}
+
+// Keychain calls that wait for a prompt fill the blocking pool (part uploads of one recording and
+// a protected-work refresh, say); a part commit of the recording being captured still finds a
+// thread at once, on the pool the process keeps for capture's spool calls alone.
+TEST_F(CompanionProcessTest, AKeyringThatHoldsEveryBlockingThreadHoldsUpNoCaptureCommit) {
+  int factoryCalls = 0;
+  CompanionProcessOptions o = options(std::make_shared<ThreadRecordingHandler>(), &factoryCalls);
+  o.blockingThreads = 4;
+  auto keychain = std::make_shared<HeldKeychain>();
+  o.keychain = keychain;
+  // Only the executors: what else the services hold is bound to the pools, which go first.
+  asio::any_io_executor blocking;
+  asio::any_io_executor captureSpool;
+  o.makeEffectHandler = [&](const ProcessServices& given) {
+    blocking = given.blocking;
+    captureSpool = given.captureSpool;
+    return EffectHandling{.handler = std::make_shared<ThreadRecordingHandler>(),
+                          .microphoneActivityMonitor = nullptr,
+                          .keepAlive = nullptr,
+                          .spoolPolicy = SpoolPolicy{},
+                          .leftoverAudioReader = nullptr};
+  };
+  CompanionProcess process(std::move(o));
+  struct Release {
+    HeldKeychain& keychain;
+    ~Release() { keychain.release(); }
+  } releaseWhateverHappens{*keychain};
+  process.start(std::make_shared<CountingShell>());
+  ASSERT_TRUE(blocking && captureSpool);
+
+  for (int call = 0; call < 4; ++call) {
+    asio::post(blocking, [keychain] { (void)keychain->copy("com.lumenwarden.companion.test", "held"); });
+  }
+  ASSERT_TRUE(keychain->awaitHolding(4));
+
+  // The recording being captured holds its key since it was made.
+  SpoolLockRegistry locks;
+  auto random = std::make_shared<SystemRandomness>();
+  EncryptedSpool spool(temp.path() / "Recordings",
+                       std::make_shared<SecretServiceRecordingKeyStore>(std::make_shared<test::InMemoryKeychain>(), random),
+                       random, std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{},
+                       locks);
+  // The spool tests' manifest of a recording as capture starts it.
+  struct SpoolManifests : test::SpoolStoreTest {
+    using SpoolStoreTest::openManifest;
+  };
+  const SpoolManifest manifest = SpoolManifests::openManifest("rec-captured-0001");
+  spool.createRecording(manifest);
+  const SpoolPrivatePartFile handle =
+      spool.reservePart(manifest.clientRecordingID, SpoolTrack::microphone, 0, manifest.codec);
+  std::ofstream(handle.destination, std::ios::binary) << std::string(700, 'a');
+
+  std::promise<SpoolPart> committed;
+  asio::post(captureSpool, [&] {
+    try {
+      committed.set_value(spool.commitPart(handle, 0, 30'000,
+                                           SpoolPartTiming{SpoolPartTiming::Available{1, 0, 30'000'000'000ULL, 480'000}}));
+    } catch (...) {
+      committed.set_exception(std::current_exception());
+    }
+  });
+  std::future<SpoolPart> commit = committed.get_future();
+  ASSERT_EQ(commit.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(commit.get().sequence, 0);
+  EXPECT_EQ(keychain->holding(), 4);
+
+  keychain->release();
+  process.shutdown();
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   // The core queue outlives the pools, and the pools the composition.
   asio::io_context coreQueue;
   BlockingPool blocking{2};
+  BlockingPool captureSpool{2};
   WorkerPool workers{2};
   auto logSink = std::make_shared<RecordingLogSink>();
   auto clock = std::make_shared<SystemClock>();
@@ -94,6 +95,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   env.coreQueue = coreQueue.get_executor();
   env.workers = workers.executor();
   env.blocking = blocking.executor();
+  env.captureSpool = captureSpool.executor();
   env.spoolLocks = std::make_shared<SpoolLockRegistry>();
   env.callbackDiagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(logSink);
   env.lifecycle = std::make_shared<NoLifecycle>();

@@ -2,6 +2,7 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <future>
 
+#include "DismissIgnoringSecretService.h"
 #include "PrivateSecretService.h"
 #include "connection/CredentialStore.h"
 #include "connection/DesktopCompanionClientError.h"
@@ -257,6 +259,49 @@ TEST(SecretServiceKeychainTest, AKeyringThatStopsAnsweringIsUnavailableAtTheTime
   EXPECT_EQ(asVector(keychain.copy(kService, "recording-silent")), kKey);
   keychain.deleteItem(kService, "recording-silent");
   keychain.deleteItem(kService, "recording-unheard");
+}
+
+// A provider that takes the dismissal of a prompt and never completes it: each call still gets
+// its answer, unavailable, at its own time limit, and no later call waits behind one left
+// hanging — the keychain goes on as soon as a provider answers again.
+TEST(SecretServiceKeychainTest, APromptNeverCompletedAfterItsDismissalHoldsUpNoCallPastItsLimit) {
+  using Code = KeychainError::Code;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::seconds kLimit{2};
+  // Room for a loaded machine; a call stuck behind the prompt never comes back at all.
+  constexpr std::chrono::seconds kSlack{4};
+  SecretServiceKeychain keychain(kLimit);
+
+  environment->service->stopKeyring();
+  struct Restart {
+    bool stopped = true;
+    ~Restart() {
+      if (stopped) environment->service->startKeyring();
+    }
+  } keyring;
+  {
+    DismissIgnoringSecretService standIn(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    for (const auto& [what, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"copy", [&] { keychain.copy(kService, "recording-prompted"); }},
+             {"delete", [&] { keychain.deleteItem(kService, "recording-prompted"); }}}) {
+      SCOPED_TRACE(what);
+      const Clock::time_point start = Clock::now();
+      EXPECT_EQ(errorOf(call), Code::unavailable);
+      const Clock::duration took = Clock::now() - start;
+      // It waited for the prompt, not for anything before it, and no longer than its limit.
+      EXPECT_GE(took, kLimit - std::chrono::milliseconds(100));
+      EXPECT_LT(took, kLimit + kSlack);
+    }
+    EXPECT_EQ(standIn.prompts(), 2);
+    EXPECT_EQ(standIn.awaitDismissals(2), 2);
+  }
+
+  // A provider that answers again is answered by the same keychain at once.
+  environment->service->startKeyring();
+  keyring.stopped = false;
+  keychain.add(kService, "recording-after-prompt", kKey);
+  EXPECT_EQ(asVector(keychain.copy(kService, "recording-after-prompt")), kKey);
+  EXPECT_TRUE(keychain.deleteItem(kService, "recording-after-prompt"));
 }
 
 }  // namespace

@@ -41,11 +41,12 @@ class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
                                     BlockingService<EncryptedSpool>(context.get_executor(), launchSpool), clock));
     auto close = std::make_shared<InterruptedRecordingLaunchClose>(
         BlockingService<EncryptedSpool>(context.get_executor(), launchSpool), std::make_shared<TwelveSeconds>(),
-        clock->wallNow(), log);
-    AppLaunchSpoolRecovery recovery(context.get_executor(),
-                                    std::make_shared<SpoolRecoveryEffectComposition>(std::move(reporter)), close);
+        clock->wallNow(), log, clock);
+    // Held as the application holds it, for its whole run.
+    recovery = std::make_shared<AppLaunchSpoolRecovery>(
+        context.get_executor(), std::make_shared<SpoolRecoveryEffectComposition>(std::move(reporter)), close);
     spawnTask(context.get_executor(),
-              recovery.run([this](ServiceEvent event) { delivered.push_back(std::move(event)); }));
+              recovery->run([this](ServiceEvent event) { delivered.push_back(std::move(event)); }));
     runReady(context);
   }
 
@@ -61,27 +62,74 @@ class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(ContinuousInstant{1000h}, kNow);
   std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
   std::vector<ServiceEvent> delivered;
+  std::shared_ptr<AppLaunchSpoolRecovery> recovery;
 };
 
 TEST_F(InterruptedRecordingLaunchCloseTest, AnInterruptedRecordingIsClosedLoggedAndReportedForUpload) {
   leaveInterruptedRecording("rec-crashed", 2);
-  // Its key is gone: it cannot be sealed, and stays open for a later launch.
+  // Its key is gone for good: what it left cannot be sealed, and becomes a gap.
   leaveInterruptedRecording("rec-keyless", 1);
   keys->deleteKey("rec-keyless");
   launch();
 
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{
-                "spool-recovery: Interrupted recording rec-crashed closed; sealed: microphone part 2 (12000 ms); "
-                "gaps: none",
-                "spool-recovery: Interrupted recording rec-keyless stays open: missingKey"}));
+  const std::vector<std::string> logged = messages();
+  ASSERT_EQ(logged.size(), 2U);
+  EXPECT_EQ(logged[0],
+            "spool-recovery: Interrupted recording rec-crashed closed; sealed: microphone part 2 (12000 ms); "
+            "gaps: none");
+  EXPECT_TRUE(logged[1].starts_with("spool-recovery: Interrupted recording rec-keyless closed; sealed: none; "
+                                    "gaps: microphone from 30000 ms for "))
+      << logged[1];
+  EXPECT_TRUE(logged[1].ends_with(" (recovery)")) << logged[1];
   ASSERT_EQ(delivered.size(), 2U);
   const auto* recovered = delivered[1].getIf<event::RecoveredClosedRecordings>();
   ASSERT_NE(recovered, nullptr);
-  ASSERT_EQ(recovered->rows.size(), 1U);
-  EXPECT_EQ(recovered->rows[0].recordingID, "rec-crashed");
-  EXPECT_EQ(recovered->rows[0].phase, BackgroundUploadWork::Phase::uploadPending);
-  EXPECT_EQ(recovered->rows[0].durationSeconds, std::optional<std::int64_t>(72));
+  const auto crashed = std::find_if(recovered->rows.begin(), recovered->rows.end(),
+                                    [](const auto& row) { return row.recordingID == "rec-crashed"; });
+  ASSERT_NE(crashed, recovered->rows.end());
+  EXPECT_EQ(crashed->phase, BackgroundUploadWork::Phase::uploadPending);
+  EXPECT_EQ(crashed->durationSeconds, std::optional<std::int64_t>(72));
+}
+
+// A keyring locked at login: the recording stays open, leftover and all, and is closed by the try
+// after the keyring answers again, while the application runs; that close is reported too.
+TEST_F(InterruptedRecordingLaunchCloseTest, ARecordingLeftForTheKeyringIsClosedOnceItAnswers) {
+  leaveInterruptedRecording("rec-locked", 2);
+  keys->answering = false;
+  launch();
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"spool-recovery: Interrupted recording rec-locked stays open: keyUnavailable"}));
+  EXPECT_FALSE(spool->loadManifest("rec-locked").endedAt);
+
+  // Still locked at the next try: nothing changes.
+  clock->advance(InterruptedRecordingLaunchClose::kKeyringRetryInterval);
+  runReady(context);
+  EXPECT_FALSE(spool->loadManifest("rec-locked").endedAt);
+
+  keys->answering = true;
+  delivered.clear();
+  clock->advance(InterruptedRecordingLaunchClose::kKeyringRetryInterval);
+  runReady(context);
+  EXPECT_TRUE(spool->loadManifest("rec-locked").endedAt);
+  const std::vector<std::string> logged = messages();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "spool-recovery: Interrupted recording rec-locked closed; sealed: microphone part 2 (12000 ms); "
+                      "gaps: none"),
+            logged.end());
+  const auto reported = std::find_if(delivered.begin(), delivered.end(), [](const ServiceEvent& event) {
+    return event.getIf<event::RecoveredClosedRecordings>() != nullptr;
+  });
+  ASSERT_NE(reported, delivered.end());
+  const auto& rows = reported->getIf<event::RecoveredClosedRecordings>()->rows;
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].recordingID, "rec-locked");
+  EXPECT_EQ(rows[0].phase, BackgroundUploadWork::Phase::uploadPending);
+
+  // None waits any more: no further try is made.
+  const std::size_t before = messages().size();
+  clock->advance(InterruptedRecordingLaunchClose::kKeyringRetryInterval);
+  runReady(context);
+  EXPECT_EQ(messages().size(), before);
 }
 
 TEST_F(InterruptedRecordingLaunchCloseTest, ALaunchOverNothingOpenLogsNothing) {

@@ -1,0 +1,94 @@
+// A recording a crash left open whose key the keyring cannot give: a key proven gone (the keyring
+// answered without it) closes the recording with its leftover as a "recovery" gap and leaves no
+// plaintext; a keyring that did not answer leaves everything as it was for a later try, which
+// seals the leftover once the keyring answers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "spool/ClosedRecordingFixture.h"
+#include "spool/SpoolLayout.h"
+
+namespace lw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DecodesTwelveSeconds final : public SpoolLeftoverAudioReading {
+ public:
+  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000}; }
+};
+
+class InterruptedCloseKeyTest : public ClosedRecordingTest {
+ protected:
+  // The next launch over its own lock registry: the close, then the recovery pass's clean-up.
+  std::vector<InterruptedRecordingClose> launch() {
+    SpoolLockRegistry registry;
+    EncryptedSpool launched(root(), keys, std::make_shared<SystemRandomness>(), capacity,
+                            std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
+    auto closed = launched.closeInterruptedRecordings(reader, kNow);
+    launched.finishInterruptedParts();
+    return closed;
+  }
+
+  std::vector<std::string> plaintextLeft(std::string_view id) {
+    std::vector<std::string> names;
+    const fs::path privateFolder = folder(id) / spool_layout::kPrivateFolder;
+    if (!fs::exists(privateFolder)) return names;
+    for (const auto& entry : fs::directory_iterator(privateFolder)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  DecodesTwelveSeconds reader;
+};
+
+TEST_F(InterruptedCloseKeyTest, AKeyProvenGoneClosesTheRecordingWithARecoveryGapAndNoPlaintext) {
+  leaveInterruptedRecording("rec-keyless", 2);
+  keys->deleteKey("rec-keyless");
+
+  const auto closed = launch();
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_EQ(closed[0].failure, std::nullopt);
+  EXPECT_TRUE(closed[0].sealed.empty());
+  ASSERT_EQ(closed[0].gaps.size(), 1U);
+  EXPECT_EQ(closed[0].gaps[0].track, SpoolTrack::microphone);
+  EXPECT_EQ(closed[0].gaps[0].reason, "recovery");
+  EXPECT_EQ(closed[0].gaps[0].startOffsetNanoseconds, std::optional<std::uint64_t>(60 * kSecond));
+
+  const SpoolManifest manifest = spool->loadManifest("rec-keyless");
+  EXPECT_TRUE(manifest.endedAt);
+  EXPECT_EQ(manifest.parts.size(), 2U);
+  EXPECT_EQ(manifest.gaps, closed[0].gaps);
+  EXPECT_EQ(manifest.partialTracks, std::optional(std::vector<SpoolTrack>{SpoolTrack::microphone}));
+  EXPECT_FALSE(fs::exists(folder("rec-keyless") / spool_layout::kInProgressMarker));
+  EXPECT_EQ(plaintextLeft("rec-keyless"), std::vector<std::string>{});
+  // Nothing is left for a later launch to close.
+  EXPECT_TRUE(launch().empty());
+}
+
+TEST_F(InterruptedCloseKeyTest, AKeyringThatDoesNotAnswerLeavesTheRecordingForALaterTryThatSealsIt) {
+  leaveInterruptedRecording("rec-locked", 2);
+  const std::vector<std::string> leftover = plaintextLeft("rec-locked");
+  ASSERT_EQ(leftover.size(), 1U);
+
+  keys->answering = false;
+  const auto waiting = launch();
+  ASSERT_EQ(waiting.size(), 1U);
+  EXPECT_EQ(waiting[0].failure, std::optional<std::string>("keyUnavailable"));
+  EXPECT_FALSE(spool->loadManifest("rec-locked").endedAt);
+  EXPECT_EQ(plaintextLeft("rec-locked"), leftover);
+
+  keys->answering = true;
+  const auto closed = launch();
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_EQ(closed[0].failure, std::nullopt);
+  EXPECT_EQ(closed[0].sealed, (std::vector<InterruptedRecordingClose::SealedPart>{{SpoolTrack::microphone, 2, 12'000}}));
+  EXPECT_TRUE(closed[0].gaps.empty());
+  EXPECT_TRUE(spool->loadManifest("rec-locked").endedAt);
+  EXPECT_EQ(plaintextLeft("rec-locked"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace lw::test
