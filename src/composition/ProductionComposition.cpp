@@ -10,6 +10,7 @@
 #include "association/ProductionAssociatedCaptureRuntime.h"
 #include "capture/ProductionSpoolM4ASegmentEncoder.h"
 #include "composition/NormalAppEffectHandler.h"
+#include "composition/AutomaticTransferRetries.h"
 #include "composition/ProductionRecordingCompositionServices.h"
 #include "composition/RetainedRecordingFlows.h"
 #include "composition/SpoolReconnectDeviceCandidates.h"
@@ -129,6 +130,11 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   const SystemProductionAdHocCaptureAssembler::Dependencies capture{std::move(session), env.clock};
   auto assembler = std::make_shared<SystemProductionAdHocCaptureAssembler>(capture);
 
+  // Every transfer handler built hands its due retries to the one relay the shell attaches.
+  auto transferRetries = std::make_shared<AutomaticTransferRetries>();
+  const auto retryDue = [transferRetries](const std::string& recordingID, RecordingLifecyclePhase phase) {
+    transferRetries->retryDue(recordingID, phase);
+  };
   const auto makeTransferBuilder = [&](std::shared_ptr<AppEffectHandling> fallback) {
     return std::make_shared<AuthenticatedClosedRecordingTransferBuilder>(
         AuthenticatedClosedRecordingTransferBuilder::Dependencies{
@@ -141,6 +147,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
             .sleeper = env.sleeper.get(),
             .clock = env.clock,
             .random = env.random,
+            .retryDue = retryDue,
         });
   };
 
@@ -197,6 +204,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
               .clock = env.clock,
               .random = env.random,
               .logSink = env.logSink,
+              .retryDue = retryDue,
           }),
       .retainedFlows = retainedFlows,
       .clock = env.clock,
@@ -218,6 +226,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .startAtLogin = startAtLogin,
       .notifications = env.notificationService,
       .mainShell = mainShell,
+      .transferRetries = transferRetries,
       .environment = std::move(env),
   };
 }

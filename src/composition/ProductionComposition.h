@@ -38,6 +38,7 @@
 
 namespace lw {
 
+class AutomaticTransferRetries;
 class NormalAppEffectHandler;
 class PairingEffectHandler;
 class DeviceSessionBroker;
@@ -121,6 +122,8 @@ struct ProductionComposition {
   std::shared_ptr<StartAtLoginServicing> startAtLogin;
   std::shared_ptr<NotificationAuthorizationServicing> notifications;
   std::shared_ptr<AppEffectHandling> mainShell;
+  // Takes up transfers whose retry falls due; the shell attaches the coordinator.
+  std::shared_ptr<AutomaticTransferRetries> transferRetries;
   ProductionEnvironment environment;
 };
 

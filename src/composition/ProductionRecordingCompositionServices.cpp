@@ -58,6 +58,7 @@ asio::awaitable<std::shared_ptr<AppEffectHandling>> ProductionRecordingCompositi
           .sleeper = deps_.sleeper.get(),
           .clock = deps_.clock,
           .random = deps_.random,
+          .retryDue = deps_.retryDue,
       });
   const auto runtime = ProductionAdHocRecordingRuntime::make(ProductionAdHocRecordingRuntime::Dependencies{
       .coreQueue = deps_.coreQueue,

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "capture/CaptureModel.h"
 #include "composition/NormalAppEffectHandler.h"
@@ -22,6 +23,7 @@
 #include "core/async/Sleeper.h"
 #include "core/async/WorkerPool.h"
 #include "recording/SystemProductionAdHocCaptureAssembler.h"
+#include "upload/RecordingLifecycleRules.h"
 
 namespace lw {
 
@@ -47,6 +49,8 @@ class ProductionRecordingCompositionServices final : public RecordingComposition
     std::shared_ptr<RandomSource> random;
     // Receives the "ad-hoc-recording" category.
     std::shared_ptr<LogSink> logSink;
+    // Hears that a transfer's retry fell due (AuthenticatedClosedRecordingTransferBuilder).
+    std::function<void(const std::string& recordingID, RecordingLifecyclePhase phase)> retryDue;
   };
 
   explicit ProductionRecordingCompositionServices(Dependencies dependencies);

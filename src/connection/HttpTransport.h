@@ -38,7 +38,8 @@ struct HttpHeader {
 
 // A request body read in pieces, so that a large one is never held in memory by the transport.
 // It can start again from its first byte: a transfer that has to send the body once more (a
-// reused connection that closed under it) rewinds it.
+// reused connection that closed before the peer took any of the request) rewinds it. A request
+// the peer took part of is never sent again by the transport: its outcome is unknown.
 class HttpRequestBody {
  public:
   virtual ~HttpRequestBody() = default;
@@ -71,7 +72,8 @@ class BytesRequestBody final : public HttpRequestBody {
 };
 
 struct HttpTimeouts {
-  // No byte moved for this long, connecting included: the transfer fails as timed out.
+  // No byte moved for this long, connecting included: the transfer fails as timed out. A byte
+  // of the request moves when the peer takes it, not when it is handed to the kernel.
   std::chrono::milliseconds idle{0};
   // The whole exchange, from connecting to the last byte of the answer.
   std::chrono::milliseconds total{0};

@@ -56,8 +56,13 @@ std::shared_ptr<ClosedRecordingTransferHandling> AuthenticatedClosedRecordingTra
   auto scheduler = std::make_shared<RecordingPartUploadScheduler>(deps_.makeStrand(), coordinator);
   auto lifecycle = std::make_shared<ProductionRecordingLifecycle>(deps_.makeStrand(), deps_.blocking, deps_.spool,
                                                                   coordinator, scheduler, deps_.clock, deps_.random);
+  DueTransferRetries retries;
+  if (deps_.retryDue) {
+    retries = DueTransferRetries{deps_.sleeper, RecordingRetryPolicy{},
+                                 [random = deps_.random] { return random->nextWord(); }, deps_.retryDue};
+  }
   return std::make_shared<ProductionRecordingLifecycleEffectHandler>(deps_.coreQueue, std::move(lifecycle),
-                                                                     deps_.fallback, deps_.random);
+                                                                     deps_.fallback, deps_.random, std::move(retries));
 }
 
 }  // namespace lw

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/Random.h"
 #include "core/async/Clock.h"
@@ -18,6 +19,7 @@
 #include "core/async/WorkerPool.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "spool/EncryptedSpool.h"
+#include "upload/RecordingLifecycleRules.h"
 #include "upload_api/RecordingUploadAPI.h"
 
 namespace lw {
@@ -45,6 +47,9 @@ class AuthenticatedClosedRecordingTransferBuilder final : public AuthenticatedCl
     std::shared_ptr<const Clock> clock;
     // The retry jitter and the keys of new operations.
     std::shared_ptr<RandomSource> random;
+    // Hears, on the core queue, that a recording's transfer that asked for a retry is due again
+    // (after the retry policy's back-off, on `sleeper`). None: only a request runs it again.
+    std::function<void(const std::string& recordingID, RecordingLifecyclePhase phase)> retryDue;
   };
 
   explicit AuthenticatedClosedRecordingTransferBuilder(Dependencies dependencies);

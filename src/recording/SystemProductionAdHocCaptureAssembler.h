@@ -68,8 +68,11 @@ struct RecordingCaptureStack {
   std::shared_ptr<ProductionManifestClosing> manifestCloser;
 };
 
-// Both local runtimes ask for one concurrent part upload per recording.
-inline constexpr std::int64_t kLocalRecordingConcurrentUploads = 1;
+// Both local runtimes ask for three concurrent part uploads per recording, the most the part
+// scheduler runs and what deployments allow: one at a time left a slow uplink's latency on
+// every part. The deployment's own limit is not known where a recording is assembled; one that
+// allows fewer answers the extra request with a retryable status, which the coordinator waits out.
+inline constexpr std::int64_t kLocalRecordingConcurrentUploads = 3;
 
 // A new final-facts store, the builder and the closer over it.
 RecordingCaptureStack assembleRecordingCaptureStack(ProductionAdHocCaptureAssembling& assembler,

@@ -61,11 +61,12 @@ ServiceEvent finalizeRunEvent(Outcome outcome, const std::string& recordingID, b
 
 ProductionRecordingLifecycleEffectHandler::ProductionRecordingLifecycleEffectHandler(
     asio::any_io_executor coreQueue, std::shared_ptr<ProductionRecordingLifecycle> lifecycle,
-    std::shared_ptr<AppEffectHandling> fallback, std::shared_ptr<RandomSource> random)
+    std::shared_ptr<AppEffectHandling> fallback, std::shared_ptr<RandomSource> random, DueTransferRetries retries)
     : coreQueue_(std::move(coreQueue)),
       lifecycle_(std::move(lifecycle)),
       fallback_(std::move(fallback)),
-      random_(std::move(random)) {}
+      random_(std::move(random)),
+      retries_(std::move(retries)) {}
 
 void ProductionRecordingLifecycleEffectHandler::configure(const std::string& recordingID,
                                                           std::int64_t serverMaximumConcurrentUploads) {
@@ -150,6 +151,37 @@ asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::runTask(
   }
   send(phase == Phase::uploadMissingParts ? uploadRunEvent(outcome, configuration.recordingID, namedRecording)
                                           : finalizeRunEvent(outcome, configuration.recordingID, namedRecording));
+  // Only a run for a named recording left a row that its Retry takes up again.
+  if (namedRecording) self->noteRunEnded(configuration.recordingID, phase, outcome);
+}
+
+void ProductionRecordingLifecycleEffectHandler::noteRunEnded(const std::string& recordingID, Phase phase,
+                                                             Outcome outcome) {
+  if (!retries_.sleeper || !retries_.due) return;
+  const auto key = std::make_pair(phase, recordingID);
+  if (outcome != Outcome::retryScheduled) {
+    dueRetries_.erase(key);
+    return;
+  }
+  DueRetry& retry = dueRetries_[key];
+  ++retry.attempts;
+  ++retry.generation;
+  const std::int64_t delay = retries_.policy.delay(retry.attempts, std::nullopt, retries_.jitter);
+  spawnTask(coreQueue_, dueRetryTask(weak_from_this(), retries_.sleeper, std::chrono::milliseconds(delay),
+                                     recordingID, phase, retry.generation));
+}
+
+asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::dueRetryTask(
+    std::weak_ptr<ProductionRecordingLifecycleEffectHandler> weakSelf, Sleeper* sleeper, Duration delay,
+    std::string recordingID, Phase phase, std::uint64_t generation) {
+  co_await sleeper->sleep(delay);
+  const std::shared_ptr<ProductionRecordingLifecycleEffectHandler> self = weakSelf.lock();
+  if (!self) co_return;
+  const auto found = self->dueRetries_.find(std::make_pair(phase, recordingID));
+  if (found == self->dueRetries_.end() || found->second.generation != generation) co_return;
+  // Taken up meanwhile (the user's Retry), or no longer this handler's to transfer.
+  if (self->operationsOf(phase).contains(recordingID) || !self->configurationOf(recordingID)) co_return;
+  self->retries_.due(recordingID, phase);
 }
 
 }  // namespace lw

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,10 +18,25 @@
 
 #include "core/Random.h"
 #include "core/Uuid.h"
+#include "core/async/Sleeper.h"
 #include "upload/ClosedRecordingTransferHandling.h"
 #include "upload/ProductionRecordingLifecycle.h"
+#include "upload/RecordingRetryPolicy.h"
 
 namespace lw {
+
+// A recording's transfer that ended asking to be tried again later is due again after the retry
+// policy's back-off, which grows with each such end in a row: without this, nothing but the
+// user's Retry or a restart would take it up while the application runs. `due` hears of it on
+// the core queue and decides whether it runs (the road of the user's Retry, when uploads are
+// automatic); a run of that kind under way, or a newer due time, makes it stale.
+struct DueTransferRetries {
+  // Carries the waits; outlives the handler. None: transfers are only tried again on request.
+  Sleeper* sleeper = nullptr;
+  RecordingRetryPolicy policy;
+  RandomWordSource jitter;
+  std::function<void(const std::string& recordingID, RecordingLifecyclePhase phase)> due;
+};
 
 class ProductionRecordingLifecycleEffectHandler final
     : public ClosedRecordingTransferHandling,
@@ -30,7 +46,8 @@ class ProductionRecordingLifecycleEffectHandler final
   ProductionRecordingLifecycleEffectHandler(asio::any_io_executor coreQueue,
                                             std::shared_ptr<ProductionRecordingLifecycle> lifecycle,
                                             std::shared_ptr<AppEffectHandling> fallback,
-                                            std::shared_ptr<RandomSource> random);
+                                            std::shared_ptr<RandomSource> random,
+                                            DueTransferRetries retries = {});
 
   // An empty id is ignored.
   void configure(const std::string& recordingID, std::int64_t serverMaximumConcurrentUploads) override;
@@ -47,6 +64,11 @@ class ProductionRecordingLifecycleEffectHandler final
   const Configuration* configurationOf(const std::string& recordingID) const;
   void start(Configuration configuration, bool namedRecording, ServiceEventSender send, Phase phase);
   std::map<std::string, Uuid>& operationsOf(Phase phase);
+  // After a run's report: a retry later is made due, any other end clears the back-off.
+  void noteRunEnded(const std::string& recordingID, Phase phase, RecordingLifecycleOutcome outcome);
+  static asio::awaitable<void> dueRetryTask(std::weak_ptr<ProductionRecordingLifecycleEffectHandler> weakSelf,
+                                            Sleeper* sleeper, Duration delay, std::string recordingID, Phase phase,
+                                            std::uint64_t generation);
   static asio::awaitable<void> runTask(std::weak_ptr<ProductionRecordingLifecycleEffectHandler> weakSelf,
                                        std::shared_ptr<ProductionRecordingLifecycle> lifecycle,
                                        Configuration configuration, Uuid operationID, bool namedRecording,
@@ -59,6 +81,14 @@ class ProductionRecordingLifecycleEffectHandler final
   std::vector<Configuration> configurations_;
   std::map<std::string, Uuid> uploadOperations_;
   std::map<std::string, Uuid> finalizeOperations_;
+  struct DueRetry {
+    // Runs in a row that ended asking for a retry.
+    std::int64_t attempts = 0;
+    // Of the latest due time; an earlier one is stale.
+    std::uint64_t generation = 0;
+  };
+  DueTransferRetries retries_;
+  std::map<std::pair<Phase, std::string>, DueRetry> dueRetries_;
 };
 
 // The service event that reports a run's outcome. `namedRecording` tells whether the effect named

@@ -70,6 +70,7 @@ class ProductionRecordingCompositionServicesTest : public SpoolStoreTest {
             .clock = clock,
             .random = std::make_shared<SeededRandomSource>(5),
             .logSink = logSink,
+            .retryDue = nullptr,
         });
   }
 

@@ -9,9 +9,11 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "capture/MicrophoneActivityMonitoring.h"
+#include "composition/AutomaticTransferRetries.h"
 #include "composition/NormalAppEffectHandler.h"
 #include "composition/ProductionEnvironmentFakes.h"
 #include "connection/CredentialStore.h"
@@ -121,6 +124,7 @@ class AdHocRecordingRoadTest : public ::testing::Test {
     };
     services.transitions = pureAppTransitions();
     coordinator = AppCoordinator::make(startup, std::move(services));
+    composed.transferRetries->attach(coordinator);
   }
 
   // Answers still under way when the test ends find the handler shut down.
@@ -174,8 +178,9 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 
   const AppState& state() const { return coordinator->state(); }
 
-  // From the bootstrap to a recording of 65 seconds that the quiet microphone stops and closes.
-  void recordSixtyFiveSeconds(const std::function<void()>& beforeTheStop = {}) {
+  // Restores the session, records a minute of the system mix while another application holds
+  // the microphone, and lets the recording stop and close.
+  void recordAMinute(const std::function<void()>& beforeTheStop = {}) {
     coordinator->start();
     ASSERT_TRUE(waitFor([&] { return state().connection == ConnectionState::paired; }));
     ASSERT_TRUE(waitFor([&] {
@@ -188,8 +193,8 @@ class AdHocRecordingRoadTest : public ::testing::Test {
     advance(65s);
     if (beforeTheStop) beforeTheStop();
 
-    // The microphone goes quiet, as the monitor reports every two seconds; thirty seconds later the
-    // recording stops and closes.
+    // The microphone goes quiet, as the monitor reports every two seconds; thirty seconds later
+    // the recording stops and closes.
     for (int report = 0; report < 16; ++report) {
       ASSERT_TRUE(microphone->report(microphone_activity::Inactive{}, process.clock->continuousNow()));
       advance(2s);
@@ -223,6 +228,47 @@ class AdHocRecordingRoadTest : public ::testing::Test {
     return {parts, finalized};
   }
 
+  // The one recording's id once its local backup is retained after a confirmed finalization.
+  std::optional<std::string> retainedRecording() const {
+    std::vector<std::string> recordings;
+    for (const auto& entry : std::filesystem::directory_iterator(composed.spool->root())) {
+      if (entry.is_directory()) recordings.push_back(entry.path().filename().string());
+    }
+    if (recordings.size() != 1) return std::nullopt;
+    const std::optional<RecordingRetentionSidecar> sidecar = composed.spool->loadRetentionSidecar(recordings.front());
+    if (!sidecar || sidecar->retention().state != RecordingRetentionSidecar::Retention::State::retained) {
+      return std::nullopt;
+    }
+    return recordings.front();
+  }
+
+  // Lets virtual time pass while the transfer runs, until the recording is retained.
+  std::optional<std::string> waitForRetainedRecording() {
+    std::optional<std::string> recording;
+    waitFor([&] {
+      process.clock->advance(10ms);
+      recording = retainedRecording();
+      return recording.has_value();
+    }, 60s);
+    return recording;
+  }
+
+  std::optional<BackgroundUploadWork::Phase> rowPhase(const std::string& recordingID) const {
+    for (const BackgroundUploadWork& row : state().backgroundUploads) {
+      if (row.recordingID == recordingID) return row.phase;
+    }
+    return std::nullopt;
+  }
+
+  // The deployment's part uploads, by path: each part once.
+  std::map<std::string, int> partUploads() const {
+    std::map<std::string, int> uploads;
+    for (const RecordedRequest& request : deployment.requests()) {
+      if (request.method == "PUT" && request.path.find("/parts/") != std::string::npos) ++uploads[request.path];
+    }
+    return uploads;
+  }
+
   asio::io_context context;
   TestCertificateAuthority authority{"Lumenwarden Test CA"};
   FakeDeployment deployment{authority};
@@ -234,43 +280,74 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 };
 
 TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecording) {
-  // The bootstrap restores the session over TLS; the ad-hoc runtime is installed once paired.
-  recordSixtyFiveSeconds();
+  // Each part held a while by the deployment: the recording's parts go up three at once.
+  deployment.delayParts(1500ms);
+  recordAMinute();
 
   // Its parts go to the deployment, which finalizes it; the local backup is retained.
-  std::string id;
-  const auto retained = [&] {
-    const std::optional<std::string> found = theRecording();
-    if (found) id = *found;
-    return found && isRetained(*found);
-  };
-  ASSERT_TRUE(waitFor([&] {
-    process.clock->advance(10ms);
-    return retained();
-  }, 60s));
+  const std::optional<std::string> recording = waitForRetainedRecording();
+  ASSERT_TRUE(recording);
   // The state machine shows it as a retained backup.
-  const auto shownRetained = [&] {
-    for (const BackgroundUploadWork& row : state().backgroundUploads) {
-      if (row.recordingID == id) return row.phase == BackgroundUploadWork::Phase::backupRetained;
-    }
-    return false;
-  };
-  EXPECT_TRUE(waitFor(shownRetained, 5s));
+  EXPECT_TRUE(waitFor([&] { return rowPhase(*recording) == BackgroundUploadWork::Phase::backupRetained; }, 5s));
 
-  const SpoolManifest manifest = composed.spool->loadManifest(id);
-  EXPECT_EQ(manifest.clientRecordingID, id);
+  const SpoolManifest manifest = composed.spool->loadManifest(*recording);
+  EXPECT_EQ(manifest.clientRecordingID, *recording);
   EXPECT_EQ(manifest.deviceID, "device_0001");
-  const auto [parts, finalized] = partsAndFinalize();
-  EXPECT_EQ(parts, manifest.parts.size());
-  EXPECT_GE(parts, 3U) << "65 seconds of the system mix";
+  bool finalized = false;
+  for (const RecordedRequest& request : deployment.requests()) {
+    if (request.method == "POST" && request.path.ends_with("/finalize")) finalized = true;
+  }
+  const std::map<std::string, int> parts = partUploads();
+  EXPECT_EQ(parts.size(), manifest.parts.size());
+  EXPECT_GE(parts.size(), 3U) << "65 seconds of the system mix";
+  EXPECT_TRUE(std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part.second == 1; }));
+  EXPECT_EQ(deployment.mostPartsAtOnce(), 3U) << "as many at once as the part scheduler runs";
   EXPECT_TRUE(finalized);
 }
 
+TEST_F(AdHocRecordingRoadTest, AnUploadCutOffByAnOutageFinishesByItselfOnceTheDeploymentIsBack) {
+  // The deployment goes out of reach while the first parts are on their way.
+  deployment.delayParts(1500ms);
+  recordAMinute();
+  ASSERT_TRUE(waitFor([&] { return !partUploads().empty(); }));
+  deployment.setReachable(false);
+
+  // The run ends asking for a retry: the row shows the failure, and each retry that falls due
+  // meanwhile fails again.
+  const auto failedRow = [&] {
+    for (const BackgroundUploadWork& row : state().backgroundUploads) {
+      if (row.phase == BackgroundUploadWork::Phase::uploadFailed) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(failedRow));
+  for (auto passed = 0s; passed < 30s; passed += 1s) {
+    process.clock->advance(1s);
+    for (int turn = 0; turn < 10; ++turn) step();
+  }
+
+  // Back after thirty seconds: within the retry back-off's longest wait, the upload goes on by
+  // itself and the recording is finalized, no part sent twice.
+  deployment.setReachable(true);
+  const std::size_t before = deployment.requests().size();
+  const auto back = process.clock->continuousNow();
+  ASSERT_TRUE(waitFor([&] {
+    process.clock->advance(100ms);
+    return deployment.requests().size() > before;
+  }));
+  EXPECT_LE(process.clock->continuousNow() - back, Duration(31s)) << "the back-off's longest wait";
+  const std::optional<std::string> recording = waitForRetainedRecording();
+  ASSERT_TRUE(recording);
+  const std::map<std::string, int> parts = partUploads();
+  EXPECT_EQ(parts.size(), composed.spool->loadManifest(*recording).parts.size());
+  for (const auto& [path, uploads] : parts) EXPECT_EQ(uploads, 1) << path;
+}
+
 // The keyring is locked as the recording ends (its key leaves memory with the capture): the upload
-// is put off as for a network outage, nothing asks the user to act, and the run the user asks
-// for once the keyring answers again uploads and finalizes it.
+// is put off as for a network outage, nothing asks the user to act, and the retry that falls due
+// once the keyring answers again uploads and finalizes it.
 TEST_F(AdHocRecordingRoadTest, AKeyringLockedDuringTheUploadDelaysItUntilItAnswers) {
-  recordSixtyFiveSeconds([&] { process.keychain->setAnswering(false); });
+  recordAMinute([&] { process.keychain->setAnswering(false); });
   std::string id;
   const auto putOff = [&] {
     const std::optional<std::string> found = theRecording();
@@ -287,14 +364,8 @@ TEST_F(AdHocRecordingRoadTest, AKeyringLockedDuringTheUploadDelaysItUntilItAnswe
     EXPECT_EQ(entry.actionRequiredCode(), std::nullopt) << entry.identity().operation;
   }
 
-  // Unlocked; the retry is due, and the user asks for it.
+  // Unlocked: the retry falls due and runs by itself, with nothing asked of the user.
   process.keychain->setAnswering(true);
-  advance(31s);
-  if (isActionRequired(state().session, ActionRequiredReason::uploadFailed)) {
-    coordinator->send(StateMachineInput{UserIntent{intent::RetryUpload{}}});
-  } else {
-    coordinator->send(StateMachineInput{UserIntent{intent::RetryBackgroundUpload{id}}});
-  }
   ASSERT_TRUE(waitFor([&] {
     process.clock->advance(10ms);
     return isRetained(id);

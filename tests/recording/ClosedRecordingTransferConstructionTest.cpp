@@ -70,6 +70,7 @@ class ClosedRecordingTransferConstructionTest : public SpoolStoreTest {
               .sleeper = clock.get(),
               .clock = clock,
               .random = std::make_shared<SeededRandomSource>(7),
+              .retryDue = nullptr,
           });
 };
 

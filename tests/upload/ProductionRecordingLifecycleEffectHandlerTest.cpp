@@ -134,5 +134,46 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, AnUploadEndingAfterItsReco
   EXPECT_EQ(events.size(), 1u);
 }
 
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, ATransferThatAskedForARetryRunsAgainAtItsBackOff) {
+  // The user's Retry, taken when a retry falls due: the effect the state machine then asks for.
+  std::vector<RecordingLifecyclePhase> due;
+  const auto retry = [this, &due](const std::string& recordingID, RecordingLifecyclePhase phase) {
+    due.push_back(phase);
+    const AppEffect effect = phase == RecordingLifecyclePhase::uploadMissingParts
+                                 ? AppEffect{effect::UploadClosedRecording{recordingID}}
+                                 : AppEffect{effect::FinalizeClosedRecording{recordingID}};
+    handler->handle(effect, [this](ServiceEvent event) { events.push_back(std::move(event)); });
+  };
+  handler = std::make_shared<ProductionRecordingLifecycleEffectHandler>(
+      upload->context.get_executor(), upload->lifecycle, fallback, std::make_shared<SeededRandomSource>(5),
+      DueTransferRetries{&clock, RecordingRetryPolicy{.maximumJitterMilliseconds = 0}, nullptr, retry});
+  handler->configure(std::string(kRecordingID), 3);
+  const auto advance = [this](std::chrono::milliseconds by) {
+    clock.advance(by);
+    runReady(upload->context);
+  };
+
+  // The deployment is out of reach for two runs: each waits the policy's back-off, which doubles.
+  server->scripts["create"] = {failWith(Error::UnknownOutcome{}), failWith(Error::UnknownOutcome{})};
+  handle(uploadEffect());
+  const ServiceEvent failed{event::UploadFailedFor{std::string(kRecordingID)}};
+  EXPECT_EQ(events, std::vector<ServiceEvent>{failed});
+  advance(std::chrono::milliseconds(499));
+  EXPECT_TRUE(due.empty());
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(due, std::vector<RecordingLifecyclePhase>{RecordingLifecyclePhase::uploadMissingParts});
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{failed, failed}));
+  advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(due.size(), 1u);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{failed, failed, ServiceEvent{event::UploadSucceededFor{
+                                                                   std::string(kRecordingID)}}}));
+  EXPECT_EQ(server->requestsOf("part").size(), 4u) << "every part once";
+
+  // The transfer ended: nothing more falls due.
+  advance(std::chrono::minutes(10));
+  EXPECT_EQ(due.size(), 2u);
+}
+
 }  // namespace
 }  // namespace lw::test

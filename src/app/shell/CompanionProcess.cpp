@@ -273,6 +273,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   coordinatorServices.transitions = pureAppTransitions();
   coordinator_ = AppCoordinator::make(initialAppState(installationDefaults, *preferences, *onboarding),
                                       std::move(coordinatorServices));
+  if (effects_.attachCoordinator) effects_.attachCoordinator(coordinator_);
 
   auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy,
                                              *services.spoolLocks, options_.logSink);

@@ -88,6 +88,9 @@ struct EffectHandling {
   // What the launch decodes of a part a crash cut short; null leaves crash-interrupted recordings
   // open.
   std::shared_ptr<SpoolLeftoverAudioReading> leftoverAudioReader;
+  // Told the coordinator once it is made, for services that send it intents of their own (a
+  // transfer's retry falling due); may be empty.
+  std::function<void(std::weak_ptr<AppCoordinator>)> attachCoordinator;
 };
 
 // Called once, on the core queue.

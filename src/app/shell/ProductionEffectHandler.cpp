@@ -9,6 +9,7 @@
 
 #include "capture/MicrophoneActivityMonitor.h"
 #include "capture/SystemCaptureClocks.h"
+#include "composition/AutomaticTransferRetries.h"
 #include "composition/NormalAppEffectHandler.h"
 #include "composition/ProductionComposition.h"
 #include "platform/curl/CurlHttpTransport.h"
@@ -102,6 +103,10 @@ EffectHandling composeProductionEffectHandling(ProductionEnvironment environment
       .keepAlive = holding,
       .spoolPolicy = kProductionSpoolPolicy,
       .leftoverAudioReader = std::make_shared<FfmpegM4AAudioFileCoder>(),
+      .attachCoordinator =
+          [retries = holding->composition.transferRetries](std::weak_ptr<AppCoordinator> coordinator) {
+            retries->attach(std::move(coordinator));
+          },
   };
 }
 

@@ -9,14 +9,21 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -71,6 +78,8 @@ struct EasyCleanup {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
+struct ConnectionSockets;
+
 // One request from the caller's send() to its answer. Touched by the transfer thread only, but
 // for the cancellation flag, which the caller raises.
 struct Transfer {
@@ -81,14 +90,57 @@ struct Transfer {
   Slist headers;
   HttpResponse response;
   bool bodyFailed = false;
-  // The idle time-out counts from the last byte that moved, or from the start.
+  // The idle time-out counts from the last byte that moved, or from the start. A byte of the
+  // request moves when the peer has taken it, not when libcurl hands it to the kernel: a small
+  // body sits in the socket buffers at once while a slow uplink still carries it.
   SteadyTime lastActivity{};
   bool idleTimedOut = false;
+  // The connection this request went out on (bound when libcurl is about to send it), what its
+  // peer had taken and sent before then, and what it had taken and sent when last looked at.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t takenBeforeRequest = 0;
+  std::uint64_t movedLastSeen = 0;
+  // The peer took bytes of this request on a connection that has since closed.
+  bool requestReachedPeer = false;
+  // The transport's.
+  ConnectionSockets* sockets = nullptr;
 };
+
+struct PeerCounts {
+  // Bytes of ours the peer acknowledged, and bytes it sent us.
+  std::uint64_t taken = 0;
+  std::uint64_t received = 0;
+};
+
+// The kernel's TCP_INFO: the C library's record, which stops at tcpi_total_retrans, and the
+// fields Linux 4.2 added after it (the kernel header cannot be included beside the C library's).
+struct KernelTcpInfo {
+  tcp_info known;
+  std::uint64_t pacingRate;
+  std::uint64_t maximumPacingRate;
+  std::uint64_t bytesAcknowledged;
+  std::uint64_t bytesReceived;
+};
+static_assert(offsetof(KernelTcpInfo, bytesReceived) == 128, "the kernel's layout of struct tcp_info");
+
+// The kernel's counts for one TCP connection; none when the socket cannot tell.
+std::optional<PeerCounts> peerCountsOf(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return std::nullopt;
+  KernelTcpInfo info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return std::nullopt;
+  return PeerCounts{info.bytesAcknowledged, info.bytesReceived};
+}
+
+// Whether the peer took any of this request: on its present connection, or on one that closed.
+bool requestReachedPeer(const Transfer& transfer) {
+  if (transfer.requestReachedPeer) return true;
+  const std::optional<PeerCounts> counts = peerCountsOf(transfer.socket);
+  return counts && counts->taken > transfer.takenBeforeRequest;
+}
 
 std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->lastActivity = std::chrono::steady_clock::now();
   try {
     return transfer->request.body->read(std::span<char>(buffer, size * count));
   } catch (...) {
@@ -100,6 +152,11 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
 int rewindBody(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  // libcurl sends a request again by itself when a reused connection closes before any byte of
+  // the answer. Only a request that never reached the deployment may go again; once the peer
+  // took some of it, the deployment may have acted, and the transfer ends without an answer so
+  // that the caller's status read decides.
+  if (requestReachedPeer(*transfer)) return CURL_SEEKFUNC_CANTSEEK;
   try {
     transfer->request.body->rewind();
     return CURL_SEEKFUNC_OK;
@@ -180,6 +237,62 @@ HttpTransportError::Code failureOf(CURLcode result) {
   return Code::transferFailed;
 }
 
+// The sockets of a transport's connections, so that a request can be tied to the connection it
+// leaves on: libcurl names that connection only by its ports. The transfer thread's own.
+struct ConnectionSockets {
+  std::set<curl_socket_t> open;
+  // The transfers in flight, so that a closing connection can tell its request that it left.
+  const std::map<CURL*, std::unique_ptr<Transfer>>* active = nullptr;
+};
+
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const curl_socket_t made = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (made != CURL_SOCKET_BAD) static_cast<ConnectionSockets*>(user)->open.insert(made);
+  return made;
+}
+
+int closeSocket(void* user, curl_socket_t socket) {
+  auto* sockets = static_cast<ConnectionSockets*>(user);
+  sockets->open.erase(socket);
+  if (sockets->active) {
+    for (const auto& [easy, transfer] : *sockets->active) {
+      if (transfer->socket != socket) continue;
+      transfer->requestReachedPeer = requestReachedPeer(*transfer);
+      transfer->socket = CURL_SOCKET_BAD;
+    }
+  }
+  return ::close(socket);
+}
+
+std::uint16_t localPortOf(curl_socket_t socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+// Called when a request is about to go out on a new or reused connection: binds the transfer to
+// that connection's socket and notes what the peer had taken before.
+int requestLeaving(void* user, char*, char*, int, int localPort) {
+  auto* transfer = static_cast<Transfer*>(user);
+  // Sent again on another connection: what the first one carried still counts.
+  transfer->requestReachedPeer = requestReachedPeer(*transfer);
+  transfer->socket = CURL_SOCKET_BAD;
+  for (const curl_socket_t socket : transfer->sockets->open) {
+    if (localPortOf(socket) != localPort) continue;
+    const std::optional<PeerCounts> counts = peerCountsOf(socket);
+    if (!counts) break;
+    transfer->socket = socket;
+    transfer->takenBeforeRequest = counts->taken;
+    transfer->movedLastSeen = counts->taken + counts->received;
+    break;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Everything but the start time; false when libcurl is out of memory.
 bool configure(Transfer& transfer, const std::optional<std::string>& trustedPEM) {
   transfer.easy.reset(curl_easy_init());
@@ -222,6 +335,16 @@ bool configure(Transfer& transfer, const std::optional<std::string>& trustedPEM)
   // seconds and checks late); connecting may take no longer either.
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.idle.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total.count()));
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, static_cast<void*>(transfer.sockets));
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(transfer.sockets));
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, requestLeaving);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  // A transfer removed while its name lookup hangs (a captive or broken network) leaves the
+  // resolver thread to end by itself instead of waiting for it: a cancel, another transfer and
+  // the shutdown never wait behind a lookup.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   return true;
 }
 
@@ -254,6 +377,7 @@ void finish(Transfer& transfer, CURLcode result) {
 struct CurlHttpTransport::Loop {
   Loop() : multi(curl_multi_init()) {
     if (!multi) throw HttpTransportError(Code::transferFailed);
+    sockets.active = &active;
     thread = std::thread([this] { run(); });
   }
   Loop(const Loop&) = delete;
@@ -324,11 +448,20 @@ struct CurlHttpTransport::Loop {
   void endCancelledAndIdle(SteadyTime now) {
     std::vector<CURL*> ending;
     for (auto& [easy, transfer] : active) {
+      noteProgress(*transfer, now);
       if (!transfer->cancelled->load() && now - transfer->lastActivity < transfer->request.timeouts.idle) continue;
       transfer->idleTimedOut = !transfer->cancelled->load();
       ending.push_back(easy);
     }
     for (CURL* easy : ending) end(easy, CURLE_OPERATION_TIMEDOUT);
+  }
+
+  // Bytes the peer took of the request, or sent of its answer, since last looked at.
+  static void noteProgress(Transfer& transfer, SteadyTime now) {
+    const std::optional<PeerCounts> counts = peerCountsOf(transfer.socket);
+    if (!counts || counts->taken + counts->received == transfer.movedLastSeen) return;
+    transfer.movedLastSeen = counts->taken + counts->received;
+    transfer.lastActivity = now;
   }
 
   void end(CURL* easy, CURLcode result) {
@@ -354,6 +487,7 @@ struct CurlHttpTransport::Loop {
   }
 
   CURLM* multi = nullptr;
+  ConnectionSockets sockets;
   std::mutex mutex;
   bool stopping = false;
   std::vector<std::unique_ptr<Transfer>> incoming;
@@ -382,6 +516,7 @@ asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->cancelled = std::make_shared<std::atomic<bool>>(false);
+  transfer->sockets = &loop_->sockets;
   if (!configure(*transfer, trustedCertificatesPEM_)) throw HttpTransportError(Code::transferFailed);
   // The caller's slot raises the flag and wakes the transfer thread, which ends the transfer
   // wherever it is.

@@ -160,7 +160,7 @@ class CompanionProcessTest : public ::testing::Test {
       ++*factoryCalls;
       return EffectHandling{
           .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
-          .leftoverAudioReader = nullptr};
+          .leftoverAudioReader = nullptr, .attachCoordinator = nullptr};
     };
     o.handleTerminationSignals = false;
     o.workerThreads = 1;
@@ -328,7 +328,7 @@ TEST_F(CompanionProcessTest, ABrowserLeftOpenHoldsNeitherTheSignInNorTheQuit) {
         services.coreQueue, std::make_shared<XdgDefaultBrowserLauncher>(std::chrono::milliseconds(500)));
     return EffectHandling{
         .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
-        .leftoverAudioReader = nullptr};
+        .leftoverAudioReader = nullptr, .attachCoordinator = nullptr};
   };
   CompanionProcess process(std::move(o));
   process.start(std::make_shared<CountingShell>());

@@ -71,6 +71,7 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
             .clock = clock_,
             .random = random,
             .logSink = logSink_,
+            .retryDue = nullptr,
         });
     deps.clock = clock_;
     deps.sleeper = clock_;
@@ -88,6 +89,7 @@ class AdHocRecordingUploadAfterPairingTest : public SpoolStoreTest {
             .sleeper = clock_.get(),
             .clock = clock_,
             .random = random,
+            .retryDue = nullptr,
         });
     deps.productionRecordingOwner = owner_;
     return NormalAppEffectHandler::make(std::move(deps));

@@ -92,6 +92,7 @@ class ClosedRecordingTransferOverTLSTest : public SpoolStoreTest {
       .sleeper = clock_.get(),
       .clock = clock_,
       .random = std::make_shared<SeededRandomSource>(3),
+      .retryDue = nullptr,
   }};
 };
 

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/detached.hpp>
+
+#include "ScriptedTlsPeer.h"
+#include "StalledNameLookup.h"
 #include "TransportHarness.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "support/deployment/FakeDeployment.h"
@@ -187,6 +191,96 @@ TEST_F(CurlHttpTransportTest, KeepsOneConnectionForTheRequestsToADeployment) {
   }
   EXPECT_EQ(deployment_.requests().size(), 6u);
   EXPECT_EQ(deployment_.acceptedConnections(), 1u);
+}
+
+TEST_F(CurlHttpTransportTest, ALookupThatHangsHoldsNeitherACancelNorAnotherTransferNorTheShutdown) {
+  holdLookups();
+  struct Release {
+    ~Release() { releaseStalledLookups(); }
+  } release;
+  const std::string stalledURL = std::string("https://deployment") + kStalledDomain + "/api/v1/desktop/token";
+
+  // Each check runs while the lookups are still held: a transport that waited for one would
+  // only get on once the lookup gave up, and find none held any more.
+  asio::cancellation_signal signal;
+  HttpRequest stalled = request("GET", "");
+  stalled.url = stalledURL;
+  std::exception_ptr error;
+  bool ended = false;
+  asio::co_spawn(context_, transport_.send(std::move(stalled)),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, HttpResponse) {
+                   error = e;
+                   ended = true;
+                 }));
+  context_.poll();
+  ASSERT_TRUE(waitForStalledLookups(1));
+  signal.emit(asio::cancellation_type::terminal);
+  context_.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcomeOf(error), "cancelled");
+  EXPECT_EQ(stalledLookups(), 1u) << "the cancel waited for the lookup";
+
+  EXPECT_GT(send(request("GET", "api/v1/desktop/token")).status, 0);
+  EXPECT_EQ(stalledLookups(), 1u) << "another transfer waited for the lookup";
+
+  // A lookup under way when the transport shuts down.
+  asio::io_context abandoned;
+  auto closing = std::make_unique<CurlHttpTransport>(authority_.certificatePEM());
+  HttpRequest alsoStalled = request("GET", "");
+  alsoStalled.url = stalledURL;
+  asio::co_spawn(abandoned, closing->send(std::move(alsoStalled)), asio::detached);
+  abandoned.poll();
+  ASSERT_TRUE(waitForStalledLookups(2));
+  closing.reset();
+  EXPECT_EQ(stalledLookups(), 2u) << "the shutdown waited for the lookup";
+}
+
+TEST_F(CurlHttpTransportTest, CountsAsProgressOnlyTheBytesThePeerTakes) {
+  struct Row {
+    std::string what;
+    PeerStep step;
+    std::string outcome;
+  };
+  // A 240 KB part fits in the socket buffers at once: the last byte is handed to the kernel long
+  // before a slow uplink has carried it. (Loopback's 64 KiB segments open the peer's window only
+  // every fourth read here, still well within the idle limit.)
+  const std::vector<Row> rows = {
+      {"a peer that reads slowly", {PeerStep::Kind::readSlowly, 16 * 1024, std::chrono::milliseconds(60)}, "ok"},
+      {"a peer that reads nothing", {PeerStep::Kind::readNothing, 0, {}}, "timed_out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptedTlsPeer peer(authority_, {row.step});
+    HttpRequest made = request("PUT", "");
+    made.url = peer.baseURL() + "parts/1";
+    made.body = std::make_shared<BytesRequestBody>(std::string(240 * 1000, 'p'));
+    made.timeouts = HttpTimeouts{std::chrono::milliseconds(500), std::chrono::seconds(20)};
+    EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), row.outcome);
+    if (row.outcome == "ok") {
+      ASSERT_EQ(peer.requests().size(), 1u);
+      EXPECT_EQ(peer.requests()[0].bodySize, 240u * 1000u);
+    }
+  }
+}
+
+TEST_F(CurlHttpTransportTest, NeverSendsABodyAgainThatTheDeploymentTook) {
+  // The second request goes out on the kept connection, which closes once it has taken that
+  // request in whole: the deployment may have acted, so only a status read can tell.
+  ScriptedTlsPeer peer(authority_, {PeerStep{}, PeerStep{PeerStep::Kind::closeAfterRequest}});
+  HttpRequest first = request("GET", "");
+  first.url = peer.baseURL() + "recordings/1";
+  EXPECT_EQ(send(std::move(first)).status, 200);
+  HttpRequest part = request("PUT", "");
+  part.url = peer.baseURL() + "parts/1";
+  part.body = std::make_shared<TrickleBody>(std::string(1 << 20, 'p'), false);
+  EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(part))), "transfer_failed");
+
+  const std::vector<PeerRequest> received = peer.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].requestLine, "PUT /parts/1 HTTP/1.1");
+  EXPECT_EQ(received[1].connection, 1u);
+  EXPECT_EQ(classifySendFailure(std::make_exception_ptr(HttpTransportError(HttpTransportError::Code::transferFailed))),
+            HttpSendFailure::noAnswer);
 }
 
 }  // namespace

@@ -217,7 +217,17 @@ struct FakeDeployment::Server {
     return tag;
   }
 
+  // A part upload held for the delay, counted while it is.
+  void delayPart(const httplib::Request& request) {
+    std::unique_lock lock(mutex);
+    if (partDelay.count() <= 0 || request.method != "PUT" || request.path.find("/parts/") == std::string::npos) return;
+    mostPartsAtOnce = std::max(mostPartsAtOnce, ++partsHeld);
+    released.wait_for(lock, partDelay, [&] { return stopping; });
+    --partsHeld;
+  }
+
   void answer(const httplib::Request& request, httplib::Response& response) {
+    delayPart(request);
     ScriptedAnswer answer;
     {
       std::unique_lock lock(mutex);
@@ -273,6 +283,9 @@ struct FakeDeployment::Server {
   std::condition_variable released;
   std::uint64_t releases = 0;
   std::size_t stalled = 0;
+  std::chrono::milliseconds partDelay{0};
+  std::size_t partsHeld = 0;
+  std::size_t mostPartsAtOnce = 0;
   bool stopping = false;
   std::vector<RecordedRequest> log;
   std::vector<std::vector<std::string>> heads;
@@ -327,6 +340,18 @@ std::size_t FakeDeployment::acceptedConnections() const { return server_->front-
 
 std::string FakeDeployment::baseURL() const {
   return "https://127.0.0.1:" + std::to_string(server_->front->port()) + "/";
+}
+
+void FakeDeployment::setReachable(bool reachable) { server_->front->setRefusing(!reachable); }
+
+void FakeDeployment::delayParts(std::chrono::milliseconds delay) {
+  std::lock_guard lock(server_->mutex);
+  server_->partDelay = delay;
+}
+
+std::size_t FakeDeployment::mostPartsAtOnce() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->mostPartsAtOnce;
 }
 
 void FakeDeployment::script(const std::string& method, const std::string& path, ScriptedAnswer answer) {

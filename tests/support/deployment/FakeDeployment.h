@@ -7,6 +7,7 @@
 // receives, and takes scripted answers (any status, body and headers, an answer held back, or
 // none at all) for the next requests.
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -65,6 +66,14 @@ class FakeDeployment {
   void releaseStalled();
   // How many answers are held back right now.
   std::size_t stalledAnswers() const;
+
+  // Out of reach and back, as a network outage: while unreachable nothing reaches the deployment
+  // and no answer leaves it.
+  void setReachable(bool reachable);
+  // Holds every part upload this long before answering it, and tells how many were held at
+  // once at most.
+  void delayParts(std::chrono::milliseconds delay);
+  std::size_t mostPartsAtOnce() const;
 
   std::vector<RecordedRequest> requests() const;
   // How many connections clients have opened so far; a client that keeps its connections opens

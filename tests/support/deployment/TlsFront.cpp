@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -93,6 +94,7 @@ struct TlsFront::State {
 
   std::mutex mutex;
   bool stopping = false;
+  std::atomic<bool> refusing{false};
   std::vector<int> connections;
   std::vector<std::thread> workers;
   std::size_t accepted = 0;
@@ -110,6 +112,10 @@ struct TlsFront::State {
         return;
       }
       if (fd < 0) continue;
+      if (refusing) {
+        ::close(fd);
+        continue;
+      }
       ++accepted;
       connections.push_back(fd);
       workers.emplace_back([this, fd] { serve(fd); });
@@ -153,6 +159,7 @@ struct TlsFront::State {
       if (count <= 0) return false;
       bytes.append(buffer, static_cast<std::size_t>(count));
     }
+    if (refusing) return false;
     const std::size_t requestLineEnd = bytes.find("\r\n");
     const std::string tag = onHead(parsed->names);
     const std::string forwarded = bytes.substr(0, requestLineEnd + 2) + kTagHeader + ": " + tag + "\r\n" +
@@ -172,6 +179,7 @@ struct TlsFront::State {
       }
     }
     ::close(upstream);
+    if (refusing) return false;
     const std::size_t answerHeadEnd = answer.find("\r\n\r\n");
     if (answerHeadEnd == std::string::npos) return false;
     if (lowerCase(answer.substr(0, answerHeadEnd)).find(lowerCase(std::string("\r\n") + kDropHeader + ":")) !=
@@ -242,6 +250,8 @@ TlsFront::TlsFront(ServerCredential credential, int upstreamPort,
 TlsFront::~TlsFront() { stop(); }
 
 int TlsFront::port() const { return state_->port; }
+
+void TlsFront::setRefusing(bool refusing) { state_->refusing = refusing; }
 
 std::size_t TlsFront::acceptedConnections() const {
   std::lock_guard lock(state_->mutex);

@@ -36,6 +36,9 @@ class TlsFront {
   int port() const;
   // How many connections clients have opened so far.
   std::size_t acceptedConnections() const;
+  // While refusing, as a deployment out of reach: new connections are closed at once, and a
+  // request on a kept one, or its answer, ends its connection instead of going through.
+  void setRefusing(bool refusing);
   // Stops accepting, ends every open connection and waits for their threads. Idempotent.
   void stop();
 

@@ -1,0 +1,15 @@
+#include "composition/AutomaticTransferRetries.h"
+
+namespace lw {
+
+void AutomaticTransferRetries::retryDue(const std::string& recordingID, RecordingLifecyclePhase phase) const {
+  const std::shared_ptr<AppCoordinator> coordinator = coordinator_.lock();
+  if (!coordinator || coordinator->applicationHasTerminated()) return;
+  if (!coordinator->state().recordingAutomationPreferences.uploadsAutomatically) return;
+  const UserIntent intent = phase == RecordingLifecyclePhase::uploadMissingParts
+                                ? UserIntent{intent::RetryBackgroundUpload{recordingID}}
+                                : UserIntent{intent::RetryBackgroundFinalization{recordingID}};
+  coordinator->send(StateMachineInput{intent});
+}
+
+}  // namespace lw

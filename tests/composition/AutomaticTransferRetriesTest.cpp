@@ -1,0 +1,81 @@
+// A transfer's due retry takes the road of the user's Retry through the real state machine:
+// only while uploads are automatic, and only for a row still waiting for that retry.
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "composition/AutomaticTransferRetries.h"
+#include "state/runtime/CoordinatorFakes.h"
+#include "support/async/ManualClock.h"
+
+namespace lw::test {
+namespace {
+
+using Phase = BackgroundUploadWork::Phase;
+
+TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAutomatic) {
+  struct Row {
+    std::string what;
+    bool uploadsAutomatically;
+    Phase row;
+    RecordingLifecyclePhase due;
+    std::vector<AppEffect> effects;
+    Phase after;
+  };
+  const std::string id = "rec-0001";
+  const std::vector<Row> rows = {
+      {"upload", true, Phase::uploadFailed, RecordingLifecyclePhase::uploadMissingParts,
+       {effect::UploadClosedRecording{id}}, Phase::uploading},
+      {"finalization", true, Phase::finalizationFailed, RecordingLifecyclePhase::finalizeAfterUpload,
+       {effect::FinalizeClosedRecording{id}}, Phase::finalizing},
+      {"uploads not automatic", false, Phase::uploadFailed, RecordingLifecyclePhase::uploadMissingParts, {},
+       Phase::uploadFailed},
+      {"row already taken up", true, Phase::uploading, RecordingLifecyclePhase::uploadMissingParts, {},
+       Phase::uploading},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    asio::io_context context;
+    ManualClock clock;
+    auto handler = std::make_shared<RecordingEffectHandler>();
+    auto stores = std::make_shared<RecordingStores>();
+    AppState startup;
+    startup.connection = ConnectionState::paired;
+    startup.onboardingSchemaIsCurrent = true;
+    startup.recordingAutomationPreferences.uploadsAutomatically = row.uploadsAutomatically;
+    appendBackgroundUpload(startup.backgroundUploads, BackgroundUploadWork{.recordingID = id, .phase = row.row});
+    AppCoordinatorServices services;
+    services.mainExecutor = context.get_executor();
+    services.effectHandler = handler;
+    services.recordingAutomationPreferencesStore = stores;
+    services.onboardingSchemaStore = stores;
+    services.microphoneStopSleeper = &clock;
+    services.pairingAttemptSleeper = &clock;
+    services.bootstrapSleeper = &clock;
+    services.clock = &clock;
+    services.newUuid = [] { return Uuid{}; };
+    services.transitions = pureAppTransitions();
+    const auto coordinator = AppCoordinator::make(startup, std::move(services));
+
+    AutomaticTransferRetries retries;
+    retries.retryDue(id, row.due);
+    EXPECT_TRUE(handler->handled.empty()) << "nothing before the coordinator is attached";
+    retries.attach(coordinator);
+    retries.retryDue(id, row.due);
+    EXPECT_EQ(handler->handled, row.effects);
+    ASSERT_EQ(coordinator->state().backgroundUploads.size(), 1u);
+    EXPECT_EQ(coordinator->state().backgroundUploads[0].phase, row.after);
+
+    coordinator->terminate();
+    handler->handled.clear();
+    retries.retryDue(id, row.due);
+    EXPECT_TRUE(handler->handled.empty()) << "nothing once the application ended";
+  }
+}
+
+}  // namespace
+}  // namespace lw::test
