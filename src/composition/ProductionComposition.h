@@ -38,6 +38,8 @@
 
 namespace lw {
 
+class SpoolPartRemuxing;
+
 class NormalAppEffectHandler;
 class PairingEffectHandler;
 class DeviceSessionBroker;
@@ -88,6 +90,8 @@ struct ProductionEnvironment {
   std::shared_ptr<CaptureSourceFactory> captureSources;
   std::shared_ptr<AudioRouteSnapshotProviding> routeSnapshots;
   std::shared_ptr<M4AAudioFileCoding> m4aCoder;
+  // What the spool seals of the coder's part files; null seals them as written.
+  std::shared_ptr<SpoolPartRemuxing> partRemuxer;
   std::shared_ptr<const CaptureRecordingClock> captureRecordingClock;
   CaptureTiming::Timebase captureTimebase;
   std::shared_ptr<const CaptureStartClock> captureStartClock;

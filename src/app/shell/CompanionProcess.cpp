@@ -269,7 +269,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
                                       std::move(coordinatorServices));
 
   auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy,
-                                             *services.spoolLocks, options_.logSink);
+                                             *services.spoolLocks, options_.logSink, effects_.partRemuxer);
   auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_,
                                      effects_.leftoverAudioReader, options_.logSink);
   std::function<void()> startup = [main, recovery, coordinator = coordinator_] { runStartup(main, recovery, coordinator); };

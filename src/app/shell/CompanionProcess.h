@@ -47,6 +47,8 @@
 
 namespace lw {
 
+class SpoolPartRemuxing;
+
 class AppCoordinator;
 class AppLocalization;
 class CallbackURLListener;
@@ -85,6 +87,9 @@ struct EffectHandling {
   // What the launch decodes of a part a crash cut short; null leaves crash-interrupted recordings
   // open.
   std::shared_ptr<SpoolLeftoverAudioReading> leftoverAudioReader;
+  // What makes a part file the file the spool seals (see EncryptedSpool); shared with the
+  // services' spool.
+  std::shared_ptr<SpoolPartRemuxing> partRemuxer;
 };
 
 // Called once, on the core queue.

@@ -109,7 +109,8 @@ class CompanionProcessTest : public ::testing::Test {
       ++*factoryCalls;
       return EffectHandling{
           .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
-          .leftoverAudioReader = nullptr};
+          .leftoverAudioReader = nullptr,
+          .partRemuxer = nullptr};
     };
     o.handleTerminationSignals = false;
     o.workerThreads = 1;
@@ -271,7 +272,8 @@ TEST_F(CompanionProcessTest, ABrowserLeftOpenHoldsNeitherTheSignInNorTheQuit) {
         services.coreQueue, std::make_shared<XdgDefaultBrowserLauncher>(std::chrono::milliseconds(500)));
     return EffectHandling{
         .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
-        .leftoverAudioReader = nullptr};
+        .leftoverAudioReader = nullptr,
+        .partRemuxer = nullptr};
   };
   CompanionProcess process(std::move(o));
   process.start(std::make_shared<CountingShell>());
