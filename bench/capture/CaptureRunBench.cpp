@@ -68,8 +68,8 @@ void run(asio::io_context& context, asio::awaitable<void> operation) {
 void BM_TwoTrackSyntheticMinute(benchmark::State& state) {
   const bench::ScratchFolder folderOnTmpfs;
   SpoolLockRegistry locks;
-  auto spool = bench::captureSpool(folderOnTmpfs.path(), locks);
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  auto spool = bench::captureSpool(folderOnTmpfs.path(), locks, coder);
   std::int64_t recording = 0;
   for (auto _ : state) {
     asio::io_context context;

@@ -115,8 +115,8 @@ void BM_PipelineEncodesAndSealsPart(benchmark::State& state) {
   state.SetLabel(name(signal));
   const bench::ScratchFolder folderOnTmpfs;
   SpoolLockRegistry locks;
-  auto spool = bench::captureSpool(folderOnTmpfs.path(), locks);
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  auto spool = bench::captureSpool(folderOnTmpfs.path(), locks, coder);
   const std::vector<float> pcm = partPCM(signal);
   asio::io_context context;
   std::int64_t closedParts = 0;

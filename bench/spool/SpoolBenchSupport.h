@@ -55,11 +55,13 @@ class FixedKeyStore final : public RecordingKeyStore {
   crypto::SecureBytes key_ = crypto::randomKey();
 };
 
-// A spool on `folder` as capture writes into it: the fixed key, real randomness and capacity.
-inline std::shared_ptr<EncryptedSpool> captureSpool(const std::filesystem::path& folder, SpoolLockRegistry& locks) {
+// A spool on `folder` as capture writes into it: the fixed key, real randomness and capacity,
+// parts sealed as `remuxing` makes them.
+inline std::shared_ptr<EncryptedSpool> captureSpool(const std::filesystem::path& folder, SpoolLockRegistry& locks,
+                                                    std::shared_ptr<SpoolPartRemuxing> remuxing = nullptr) {
   return std::make_shared<EncryptedSpool>(folder / "Recordings", std::make_shared<FixedKeyStore>(),
                                           std::make_shared<SystemRandomness>(), std::make_shared<FileSystemCapacity>(),
-                                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
+                                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks, std::move(remuxing));
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -20,12 +20,14 @@ struct M4AEncoderSettings {
   bool operator==(const M4AEncoderSettings&) const = default;
 };
 
-// What a written file holds, as a reader opening it without a type hint sees it.
+// What a written file holds once the spool has made it the file it stores, as a reader opening
+// it without a type hint sees it.
 struct M4AFileDescription {
   bool isMPEG4AudioFile = false;  // an MPEG-4 container branded as audio ("M4A ")
   bool isAAC = false;             // its one stream is AAC
   std::int64_t sampleRate = 0;
   std::int64_t channels = 0;
+  std::int64_t byteCount = 0;  // the stored file's size
   bool operator==(const M4AFileDescription&) const = default;
 };
 
@@ -58,8 +60,9 @@ class M4AAudioFileCoding {
   // stays open until the encoding is finished or dropped. Writes nothing else to any path.
   virtual std::unique_ptr<M4AFileEncoding> beginFile(int fd, std::int64_t inputRate,
                                                      const M4AEncoderSettings& settings) = 0;
-  // Reads the file open for reading at `fd` from its start, with no type hint.
-  virtual M4AFileDescription describe(int fd) = 0;
+  // Reads the file open for reading at `fd` from its start, with no type hint, as the spool will
+  // store it: `frames` frames long at the output rate (what finish answered).
+  virtual M4AFileDescription describe(int fd, std::int64_t frames) = 0;
 };
 
 }  // namespace lw

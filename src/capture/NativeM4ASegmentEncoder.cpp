@@ -129,7 +129,7 @@ asio::awaitable<ClosedAudioSegment> NativeM4ASegmentEncoder::close(CaptureSegmen
   nativeFormat_.reset();
   codec_.reset();
 
-  const std::int64_t byteCount = verifyWrittenFile(codec);
+  const std::int64_t byteCount = verifyWrittenFile(codec, encodedFrames);
   descriptor.frameCount = encodedFrames;
   co_return ClosedAudioSegment{descriptor, codec, byteCount, part_timing::Unavailable{encodedFrames}};
 }
@@ -170,22 +170,22 @@ std::int64_t NativeM4ASegmentEncoder::finishFile() {
   return outputFrames;
 }
 
-std::int64_t NativeM4ASegmentEncoder::verifyWrittenFile(const CaptureCodecConfiguration& codec) const {
+std::int64_t NativeM4ASegmentEncoder::verifyWrittenFile(const CaptureCodecConfiguration& codec,
+                                                        std::int64_t frames) const {
   M4AFileDescription description;
-  int fd = -1;
   try {
-    fd = regularFileOf(destination_.get());
+    const int fd = regularFileOf(destination_.get());
     if (::lseek(fd, 0, SEEK_SET) != 0) throwErrno("rewind part file");
-    description = coding_->describe(fd);
+    description = coding_->describe(fd, frames);
   } catch (const std::exception&) {
     throw Error(Error::Case::outputFormatMismatch);
   }
-  if (description != M4AFileDescription{true, true, codec.outputSampleRate, codec.channels}) {
+  if (description != M4AFileDescription{true, true, codec.outputSampleRate, codec.channels, description.byteCount} ||
+      description.byteCount <= 0) {
     throw Error(Error::Case::outputFormatMismatch);
   }
-  struct stat status{};
-  if (::fstat(fd, &status) != 0) throwErrno("measure part file");
-  return status.st_size;
+  // The size of the file the spool seals, which the commit must report back.
+  return description.byteCount;
 }
 
 void NativeM4ASegmentEncoder::discard() {

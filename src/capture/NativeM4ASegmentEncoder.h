@@ -2,8 +2,8 @@
 
 // Encodes one part into the spool's private plaintext file of a reserved part. The part's audio
 // is converted and encoded as it arrives (at most 31 seconds of it), so that a track holds a few
-// encoder frames instead of its whole part in memory; close ends the file and reads it back to
-// prove it is M4A AAC at the codec's rate and channel count.
+// encoder frames instead of its whole part in memory; close ends the file and reads it back, as
+// the spool will store it, to prove it is M4A AAC at the codec's rate and channel count.
 //
 // The file belongs to the spool, which created it empty with private permissions and hands it
 // out open: the encoder writes and reads it back only through that descriptor, never by a path,
@@ -50,8 +50,8 @@ class NativeM4ASegmentEncoder final : public AudioSegmentEncoder {
  private:
   // Ends the file; the exact number of output frames.
   std::int64_t finishFile();
-  // The file's size once it reads back as M4A AAC at the codec's rate and channel count.
-  std::int64_t verifyWrittenFile(const CaptureCodecConfiguration& codec) const;
+  // The stored file's size once it reads back as M4A AAC at the codec's rate and channel count.
+  std::int64_t verifyWrittenFile(const CaptureCodecConfiguration& codec, std::int64_t frames) const;
   void discard();
 
   std::shared_ptr<const FileDescriptor> destination_;

@@ -64,7 +64,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       env.recordingsFolder,
       std::make_shared<SecretServiceRecordingKeyStore>(env.keychain, env.random, std::string(kRecordingKeyService)),
       env.random, std::make_shared<FileSystemCapacity>(Logger(env.logSink, std::string(kSpoolLogCategory))),
-      std::make_shared<NoSpoolFault>(), kProductionSpoolPolicy, *env.spoolLocks);
+      std::make_shared<NoSpoolFault>(), kProductionSpoolPolicy, *env.spoolLocks, env.partRemuxer);
 
   // The desktop connection: one client over the pairing transport for the pairing handler, the
   // refresh and the retained-recording flows; one credential store for pairing and refresh.

@@ -39,6 +39,7 @@
 namespace lw {
 
 class AutomaticTransferRetries;
+class SpoolPartRemuxing;
 class NormalAppEffectHandler;
 class PairingEffectHandler;
 class DeviceSessionBroker;
@@ -92,6 +93,8 @@ struct ProductionEnvironment {
   std::shared_ptr<CaptureSourceFactory> captureSources;
   std::shared_ptr<AudioRouteSnapshotProviding> routeSnapshots;
   std::shared_ptr<M4AAudioFileCoding> m4aCoder;
+  // What the spool seals of the coder's part files; null seals them as written.
+  std::shared_ptr<SpoolPartRemuxing> partRemuxer;
   std::shared_ptr<const CaptureRecordingClock> captureRecordingClock;
   CaptureTiming::Timebase captureTimebase;
   std::shared_ptr<const CaptureStartClock> captureStartClock;

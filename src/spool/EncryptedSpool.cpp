@@ -56,14 +56,15 @@ EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<RecordingKeyStore>
                                std::shared_ptr<SpoolRandomness> random,
                                std::shared_ptr<SpoolCapacityProviding> capacity,
                                std::shared_ptr<SpoolFaultInjecting> fault, SpoolPolicy policy,
-                               SpoolLockRegistry& locks)
+                               SpoolLockRegistry& locks, std::shared_ptr<SpoolPartRemuxing> remuxing)
     : root_(std::move(root)),
       keys_(std::move(keys)),
       random_(std::move(random)),
       capacity_(std::move(capacity)),
       fault_(std::move(fault)),
       policy_(policy),
-      shared_(locks.stateFor(root_)) {}
+      shared_(locks.stateFor(root_)),
+      remuxing_(std::move(remuxing)) {}
 
 EncryptedSpool::~EncryptedSpool() {
   const std::lock_guard guard(shared_->mutex);

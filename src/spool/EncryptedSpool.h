@@ -26,6 +26,7 @@
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolLockRegistry.h"
 #include "spool/SpoolManifest.h"
+#include "spool/SpoolPartRemuxing.h"
 #include "spool/SpoolPolicy.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "spool/SpoolProviders.h"
@@ -72,11 +73,12 @@ struct ShortRecordingCandidate {
 class EncryptedSpool : public ProductionSpoolSegmentSink {
  public:
   // Touches no file. Every spool built over one root with the same registry shares its lock.
+  // Parts are sealed as `remuxing` makes their files (as written without it).
   EncryptedSpool(std::filesystem::path root, std::shared_ptr<RecordingKeyStore> keys,
                  std::shared_ptr<SpoolRandomness> random,
                  std::shared_ptr<SpoolCapacityProviding> capacity,
                  std::shared_ptr<SpoolFaultInjecting> fault, SpoolPolicy policy,
-                 SpoolLockRegistry& locks);
+                 SpoolLockRegistry& locks, std::shared_ptr<SpoolPartRemuxing> remuxing = nullptr);
   // Forgets the parts reserved and the sources begun through this instance.
   ~EncryptedSpool() override;
   EncryptedSpool(const EncryptedSpool&) = delete;
@@ -464,6 +466,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolFaultInjecting* fault() const { return fault_.get(); }
   SpoolRandomness& random() const { return *random_; }
   SpoolCapacityProviding& capacity() const { return *capacity_; }
+  SpoolPartRemuxing* remuxing() const { return remuxing_.get(); }
 
  private:
   std::filesystem::path root_;
@@ -473,6 +476,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::shared_ptr<SpoolFaultInjecting> fault_;
   SpoolPolicy policy_;
   std::shared_ptr<SpoolRootState> shared_;
+  std::shared_ptr<SpoolPartRemuxing> remuxing_;
 };
 
 }  // namespace lw

@@ -131,17 +131,24 @@ std::optional<RecoveryReason> EncryptedSpool::finishInterruptedPartsLocked(
       }
       // The nonce was drawn for exactly the recorded plaintext: anything else is never sealed
       // with it, so the plaintext is proved before a single byte is encrypted.
-      const SpoolPlaintextContents found =
-          readBoundedPlaintextFile(plaintext, spool_layout::kPlaintextPartReadLimit);
-      if (static_cast<std::int64_t>(found.bytes().size()) != part.byteSize ||
-          found.sha256() != part.plaintextSHA256) {
+      std::optional<SpoolPlaintextContents> found;
+      try {
+        found.emplace(readPlaintextToSeal(remuxing(), plaintext, spool_layout::kPlaintextPartReadLimit,
+                                          part.timing.pcmFrameCount()));
+      } catch (const SpoolError& error) {
+        // A file that does not remux is as unlike the record as one of other bytes.
+        if (error.errorCase() != SpoolError::Case::envelopeMalformed) throw;
+        continue;
+      }
+      if (static_cast<std::int64_t>(found->bytes().size()) != part.byteSize ||
+          found->sha256() != part.plaintextSHA256) {
         continue;
       }
       try {
         ensureDirectoryLocked(guard, trackFolder);
         removeStaleTemporaryFile(sealing);
         sealPartBytes(
-            found.bytes(), sealing, recordingKeyLocked(guard, recordingID), *nonce,
+            found->bytes(), sealing, recordingKeyLocked(guard, recordingID), *nonce,
             makePartMetadata(recordingID, part.track, part.sequence, *codec, part.byteSize),
             fault());
         commitFile(sealing, trackFolder / spool_layout::partFileName(part.sequence), trackFolder,

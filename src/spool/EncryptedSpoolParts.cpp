@@ -243,9 +243,10 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   }
 
   // Read and hashed once: the part is sealed from these very bytes, so the digest on record is
-  // the sealed plaintext's whatever happens to the file meanwhile.
-  const SpoolPlaintextContents plaintext =
-      readBoundedPlaintextFile(handle.destination, spool_layout::kPlaintextPartReadLimit);
+  // the sealed plaintext's whatever happens to the file meanwhile. The file stays as capture
+  // wrote it until the part is listed, so a crash on the way leaves it readable.
+  const SpoolPlaintextContents plaintext = readPlaintextToSeal(
+      remuxing(), handle.destination, spool_layout::kPlaintextPartReadLimit, timing.pcmFrameCount());
   const auto size = static_cast<std::int64_t>(plaintext.bytes().size());
   const SpoolNonce nonce = uniqueNonce(stored.index.nonces);
 

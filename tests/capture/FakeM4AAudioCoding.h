@@ -4,6 +4,7 @@
 // "file" of a small header and the raw samples, which it reads back as described. Knobs make it
 // answer one frame more or less, refuse the audio, or describe its files as something else.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,13 +59,16 @@ class FakeM4AAudioCoding final : public M4AAudioFileCoding {
     return std::make_unique<Encoding>(*this, fd, inputRate, settings);
   }
 
-  M4AFileDescription describe(int fd) override {
+  // The "file" is stored as it is written.
+  M4AFileDescription describe(int fd, std::int64_t) override {
     std::int64_t header[4] = {};
     if (::read(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header) || header[0] != kMagic) {
       throw M4AAudioCodingError("not a file of ours");
     }
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category());
     if (describeAs) return *describeAs;
-    return M4AFileDescription{true, true, header[1], header[2]};
+    return M4AFileDescription{true, true, header[1], header[2], status.st_size};
   }
 
   std::int64_t frameSkew = 0;

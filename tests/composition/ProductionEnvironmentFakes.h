@@ -19,6 +19,7 @@
 #include "core/JsonFileUserDefaults.h"
 #include "core/async/WriteBehindUserDefaults.h"
 #include "recording/RecordingFakes.h"
+#include "spool/SpoolPartRemuxing.h"
 #include "spool/SpoolProviders.h"
 #include "support/InMemoryKeychain.h"
 #include "support/PairingDesktopFakes.h"
@@ -101,6 +102,8 @@ struct TestProcess {
     env.captureSources = std::make_shared<SyntheticCaptureSourceFactory>(
         SyntheticAudioSignal::tone(440, 0.5F), SyntheticAudioSignal::tone(1'000, 0.5F), executor, *clock, *clock);
     env.routeSnapshots = std::make_shared<SyntheticAudioRouteSnapshotProvider>();
+    // A coder that also remuxes (FFmpeg's) seals its parts as in production.
+    env.partRemuxer = std::dynamic_pointer_cast<SpoolPartRemuxing>(coder);
     env.m4aCoder = std::move(coder);
     env.captureRecordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
     env.captureTimebase = CaptureTiming::Timebase{1, 1};

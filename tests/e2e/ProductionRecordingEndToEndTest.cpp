@@ -73,7 +73,8 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
         std::make_shared<SyntheticAudioRouteSnapshotProvider>(), *clock,
         SystemAudioRouteMonitorFactory::kProductionInterval, context.get_executor());
     deps.composition.encoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder);
-    deps.spool = std::make_shared<RefusingOneCommit>(std::shared_ptr<EncryptedSpool>(makeSpool()), refused);
+    deps.spool = std::make_shared<RefusingOneCommit>(
+        std::shared_ptr<EncryptedSpool>(makeSpool(std::make_shared<NoSpoolFault>(), coder)), refused);
     deps.codec = kProductionCodec;
     deps.finalFactsSink = facts;
     deps.recordingClock = std::make_shared<SyntheticCaptureRecordingClock>(*clock);
@@ -85,7 +86,8 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
     deps.sleeper = clock.get();
     auto builder = std::make_shared<SystemProductionCaptureSessionBuilder>(std::move(deps));
     auto closer = std::make_shared<ProductionManifestCloser>(makeStrand(context.get_executor()), context.get_executor(),
-                                                             makeSpool(), facts, clock, 2);
+                                                             makeSpool(std::make_shared<NoSpoolFault>(), coder), facts,
+                                                             clock, 2);
 
     ASSERT_TRUE(complete(context, owner->prepareRecording(ProductionRecordingContext{id}, builder, closer, nullptr)));
     owner->handle(effect::BeginRecording{RecordingCandidate{"system-mix"}}, send());
@@ -126,7 +128,7 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
       writeFileBytes(file, plaintext);
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      const M4AFileDescription description = coder->describe(fd);
+      const M4AFileDescription description = coder->describe(fd, part.timing.pcmFrameCount());
       ::close(fd);
       EXPECT_TRUE(description.isMPEG4AudioFile);
       EXPECT_TRUE(description.isAAC);

@@ -176,6 +176,43 @@ TEST_F(EncryptedSpoolParts, AFullQuotaRefusesACommitAndKeepsTheReservation) {
   EXPECT_NO_THROW(spool->commitPart(handle, 0, 30'000, partTiming(0)));
 }
 
+// A remux that reverses the bytes, for the pcm frame count it expects; none for any other.
+class ReversingRemux final : public SpoolPartRemuxing {
+ public:
+  std::optional<std::vector<std::uint8_t>> remuxPart(std::span<const std::uint8_t> written,
+                                                     std::int64_t pcmFrameCount) override {
+    asked.push_back(pcmFrameCount);
+    if (pcmFrameCount != 480'000) return std::nullopt;
+    return std::vector<std::uint8_t>(written.rbegin(), written.rend());
+  }
+  std::vector<std::int64_t> asked;
+};
+
+// What capture writes is remuxed when the part is sealed: the sealed part, its size and digest
+// are the remux's, and the file stays as written until the part is listed. A file that does not
+// remux to the part's frames is refused with its reservation and file kept for the launch.
+TEST_F(EncryptedSpoolParts, APartIsSealedAsItsRemuxAndKeptAsWrittenUntilThen) {
+  auto remux = std::make_shared<ReversingRemux>();
+  auto remuxing = makeSpool(std::make_shared<NoSpoolFault>(), remux);
+  const Bytes written = patternBytes(5'000, 7);
+  const Bytes sealed(written.rbegin(), written.rend());
+
+  const SpoolPrivatePartFile refused = remuxing->reservePart(kRecordingID, SpoolTrack::microphone, 0, kPartCodec);
+  writeFileBytes(refused.destination, written);
+  const SpoolPartTiming shorter{SpoolPartTiming::Available{1, 0, 30'000'000'000ULL, 479'000}};
+  EXPECT_EQ(spoolErrorOf([&] { remuxing->commitPart(refused, 0, 30'000, shorter); }), Code::envelopeMalformed);
+  EXPECT_EQ(readFileBytes(refused.destination), written);
+  EXPECT_TRUE(fs::exists(folder() / "transactions" / ".p11-reservation-microphone-000000.json"));
+  EXPECT_TRUE(spool->loadManifest(kRecordingID).parts.empty());
+
+  const SpoolPart part = remuxing->commitPart(refused, 0, 30'000, partTiming(0));
+  EXPECT_EQ(remux->asked, (std::vector<std::int64_t>{479'000, 480'000}));
+  EXPECT_EQ(part.byteSize, static_cast<std::int64_t>(sealed.size()));
+  EXPECT_EQ(part.plaintextSHA256, digestOf(sealed));
+  EXPECT_EQ(streamed(SpoolTrack::microphone, 0), sealed);
+  EXPECT_FALSE(fs::exists(refused.destination));
+}
+
 // A closed recording has said what it holds: a part reserved before the close, or one asked for
 // after it, is refused before anything is written, and the manifest stays as closed.
 TEST_F(EncryptedSpoolParts, AClosedRecordingTakesNoMoreParts) {

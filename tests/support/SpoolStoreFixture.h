@@ -73,12 +73,14 @@ inline SpoolPartTiming partTiming(std::int64_t sequence) {
 class SpoolStoreTest : public ::testing::Test {
  protected:
   // A spool over the test's root and keychain; a fault hook, when given, sees every write.
+  // Parts are sealed as `remuxing` makes them, as written without.
   std::unique_ptr<EncryptedSpool> makeSpool(
-      std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>()) {
+      std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>(),
+      std::shared_ptr<SpoolPartRemuxing> remuxing = nullptr) {
     auto random = std::make_shared<SystemRandomness>();
     return std::make_unique<EncryptedSpool>(
         root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random,
-        capacity, std::move(fault), SpoolPolicy{}, locks);
+        capacity, std::move(fault), SpoolPolicy{}, locks, std::move(remuxing));
   }
 
   std::filesystem::path root() const { return temp.path() / "Lumenwarden Companion" / "Recordings"; }

@@ -28,11 +28,12 @@ std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::p
                                                         std::shared_ptr<Keychain> keychain,
                                                         std::shared_ptr<SpoolRandomness> random,
                                                         const SpoolPolicy& policy, SpoolLockRegistry& locks,
-                                                        std::shared_ptr<LogSink> logSink) {
+                                                        std::shared_ptr<LogSink> logSink,
+                                                        std::shared_ptr<SpoolPartRemuxing> remuxing) {
   auto keys = std::make_shared<SecretServiceRecordingKeyStore>(std::move(keychain), random);
   auto capacity = std::make_shared<FileSystemCapacity>(Logger(std::move(logSink), std::string(kSpoolLogCategory)));
   return std::make_shared<EncryptedSpool>(root, std::move(keys), std::move(random), std::move(capacity),
-                                          std::make_shared<NoSpoolFault>(), policy, locks);
+                                          std::make_shared<NoSpoolFault>(), policy, locks, std::move(remuxing));
 }
 
 std::shared_ptr<AppLaunchSpoolRecovery> makeLaunchRecovery(asio::any_io_executor mainExecutor,

@@ -38,7 +38,8 @@ std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::p
                                                         std::shared_ptr<Keychain> keychain,
                                                         std::shared_ptr<SpoolRandomness> random,
                                                         const SpoolPolicy& policy, SpoolLockRegistry& locks,
-                                                        std::shared_ptr<LogSink> logSink);
+                                                        std::shared_ptr<LogSink> logSink,
+                                                        std::shared_ptr<SpoolPartRemuxing> remuxing = nullptr);
 
 // The recovery chain over that spool: provider, reporter (refresh generation 0), the effect
 // composition and the launch step. With a leftover reader and a log, the launch step first closes

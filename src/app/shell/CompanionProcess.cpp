@@ -276,7 +276,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   if (effects_.attachCoordinator) effects_.attachCoordinator(coordinator_);
 
   auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy,
-                                             *services.spoolLocks, options_.logSink);
+                                             *services.spoolLocks, options_.logSink, effects_.partRemuxer);
   auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_,
                                      effects_.leftoverAudioReader, options_.logSink, sleeper_);
   std::function<void()> startup = [main, recovery, coordinator = coordinator_] { runStartup(main, recovery, coordinator); };

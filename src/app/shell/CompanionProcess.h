@@ -47,6 +47,8 @@
 
 namespace lw {
 
+class SpoolPartRemuxing;
+
 class AppCoordinator;
 class AppLocalization;
 class CallbackURLListener;
@@ -91,6 +93,9 @@ struct EffectHandling {
   // Told the coordinator once it is made, for services that send it intents of their own (a
   // transfer's retry falling due); may be empty.
   std::function<void(std::weak_ptr<AppCoordinator>)> attachCoordinator;
+  // What makes a part file the file the spool seals (see EncryptedSpool); shared with the
+  // services' spool.
+  std::shared_ptr<SpoolPartRemuxing> partRemuxer;
 };
 
 // Called once, on the core queue.

@@ -70,7 +70,11 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.captureSources = std::make_shared<SystemCaptureSourceFactory>(services.blocking, *services.random);
   env.routeSnapshots =
       std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>());
-  env.m4aCoder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  {
+    auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+    env.m4aCoder = coder;
+    env.partRemuxer = coder;
+  }
   env.captureRecordingClock = std::make_shared<SystemCaptureRecordingClock>();
   env.captureTimebase = SystemCaptureRecordingClock::kTimebase;
   env.captureStartClock = std::make_shared<SystemCaptureStartClock>(*services.clock);
@@ -107,6 +111,7 @@ EffectHandling composeProductionEffectHandling(ProductionEnvironment environment
           [retries = holding->composition.transferRetries](std::weak_ptr<AppCoordinator> coordinator) {
             retries->attach(std::move(coordinator));
           },
+      .partRemuxer = std::make_shared<FfmpegM4AAudioFileCoder>(),
   };
 }
 

@@ -26,6 +26,13 @@ namespace {
 
 constexpr int kIOBufferSize = 64 * 1024;
 constexpr int kResampleSliceFrames = 16 * 1024;
+// A crash costs at most the fragment being written.
+constexpr std::int64_t kFragmentMicroseconds = 1'000'000;
+// The AAC-LC encoder's priming, in frames at the output rate: the edit list of a remuxed file
+// skips it. The fragments carry no edit list, so the remux supplies it.
+constexpr std::int64_t kEncoderDelayFrames = 1'024;
+// The frames of one AAC-LC packet.
+constexpr std::int64_t kAacFrameFrames = 1'024;
 
 [[noreturn]] void fail(const std::string& step, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -94,19 +101,6 @@ int writePacket(void* opaque, std::uint8_t* data, int size) { return writeToFile
 int writePacket(void* opaque, const std::uint8_t* data, int size) { return writeToFile(opaque, data, size); }
 #endif
 
-int readPacket(void* opaque, std::uint8_t* data, int size) {
-  auto* target = static_cast<FileTarget*>(opaque);
-  for (;;) {
-    const ssize_t got = ::read(target->fd, data, static_cast<std::size_t>(size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      target->savedErrno = errno;
-      return AVERROR(errno);
-    }
-    return got == 0 ? AVERROR_EOF : static_cast<int>(got);
-  }
-}
-
 std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
   auto* target = static_cast<FileTarget*>(opaque);
   if (whence & AVSEEK_SIZE) {
@@ -118,11 +112,10 @@ std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
   return position < 0 ? AVERROR(errno) : position;
 }
 
-std::unique_ptr<AVIOContext, IOFree> makeIO(FileTarget& target, bool writable) {
+std::unique_ptr<AVIOContext, IOFree> makeFileOutput(FileTarget& target) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
   if (buffer == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the I/O buffer");
-  AVIOContext* io = avio_alloc_context(buffer, kIOBufferSize, writable ? 1 : 0, &target,
-                                       writable ? nullptr : readPacket, writable ? writePacket : nullptr, seekFile);
+  AVIOContext* io = avio_alloc_context(buffer, kIOBufferSize, 1, &target, nullptr, writePacket, seekFile);
   if (io == nullptr) {
     av_free(buffer);
     throw M4AAudioCodingError("M4A coding: no memory for the I/O context");
@@ -221,7 +214,7 @@ class FfmpegM4AFileEncoding final : public M4AFileEncoding {
     AVFormatContext* rawOutput = nullptr;
     check(avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", nullptr), "M4A muxer");
     output_.reset(rawOutput);
-    io_ = makeIO(target_, true);
+    io_ = makeFileOutput(target_);
     output_->pb = io_.get();
     output_->flags |= AVFMT_FLAG_CUSTOM_IO;
     // The muxer warns unless the name it is given ends in ".m4a"; nothing is opened by it.
@@ -244,7 +237,20 @@ class FfmpegM4AFileEncoding final : public M4AFileEncoding {
     if (stream_ == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the stream");
     check(avcodec_parameters_from_context(stream_->codecpar, codec_.get()), "stream parameters");
     stream_->time_base = AVRational{1, rate};
-    checkIO(avformat_write_header(output_.get(), nullptr), "write header", target_);
+    // Written as fragments of about a second, each flushed to the file as it closes: what a crash
+    // leaves reads back up to its last whole fragment. The finished file is remuxed into one
+    // ordinary M4A when the spool seals it (remuxWholeFragments).
+    if (codec_->initial_padding != kEncoderDelayFrames) {
+      throw M4AAudioCodingError("M4A coding: the AAC encoder's delay is not the one the files assume");
+    }
+    output_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    AVDictionary* muxing = nullptr;
+    check(av_dict_set(&muxing, "movflags", "empty_moov+default_base_moof", 0), "muxer options");
+    check(av_dict_set_int(&muxing, "frag_duration", kFragmentMicroseconds, 0), "muxer options");
+    const int header = avformat_write_header(output_.get(), &muxing);
+    const std::unique_ptr<AVDictionary, DictionaryFree> unusedMuxing(muxing);
+    checkIO(header, "write header", target_);
+    if (av_dict_count(unusedMuxing.get()) != 0) throw M4AAudioCodingError("M4A coding: the muxer refused an option");
 
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
@@ -367,15 +373,237 @@ std::unique_ptr<M4AFileEncoding> FfmpegM4AAudioFileCoder::beginFile(int fd, std:
   return std::make_unique<FfmpegM4AFileEncoding>(fd, inputRate, settings);
 }
 
-M4AFileDescription FfmpegM4AAudioFileCoder::describe(int fd) {
-  FileTarget target{fd};
-  auto io = makeIO(target, false);
+namespace {
+
+// Memory that libavformat reads a file from, or writes one into; the ordinary muxer goes back to
+// fill in the size of its media data at the end, so writing seeks too.
+struct MemoryFile {
+  std::vector<std::uint8_t> bytes;
+  std::size_t position = 0;
+};
+
+int readMemory(void* opaque, std::uint8_t* data, int size) {
+  auto* file = static_cast<MemoryFile*>(opaque);
+  const std::size_t count = std::min(static_cast<std::size_t>(size), file->bytes.size() - file->position);
+  if (count == 0) return AVERROR_EOF;
+  std::memcpy(data, file->bytes.data() + file->position, count);
+  file->position += count;
+  return static_cast<int>(count);
+}
+
+int writeMemory(void* opaque, const std::uint8_t* data, int size) {
+  auto* file = static_cast<MemoryFile*>(opaque);
+  const auto count = static_cast<std::size_t>(size);
+  if (file->bytes.size() < file->position + count) file->bytes.resize(file->position + count);
+  std::memcpy(file->bytes.data() + file->position, data, count);
+  file->position += count;
+  return size;
+}
+
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+int writeMemoryPacket(void* opaque, std::uint8_t* data, int size) { return writeMemory(opaque, data, size); }
+#else
+int writeMemoryPacket(void* opaque, const std::uint8_t* data, int size) { return writeMemory(opaque, data, size); }
+#endif
+
+std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
+  auto* file = static_cast<MemoryFile*>(opaque);
+  const auto size = static_cast<std::int64_t>(file->bytes.size());
+  if (whence & AVSEEK_SIZE) return size;
+  std::int64_t base = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      base = static_cast<std::int64_t>(file->position);
+      break;
+    case SEEK_END:
+      base = size;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (offset > std::numeric_limits<std::int64_t>::max() - base || base + offset < 0) return AVERROR(EINVAL);
+  file->position = static_cast<std::size_t>(base + offset);
+  return base + offset;
+}
+
+std::unique_ptr<AVIOContext, IOFree> makeMemoryIO(MemoryFile& file, bool writable) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
+  if (buffer == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the I/O buffer");
+  AVIOContext* io = avio_alloc_context(buffer, kIOBufferSize, writable ? 1 : 0, &file, writable ? nullptr : readMemory,
+                                       writable ? writeMemoryPacket : nullptr, seekMemory);
+  if (io == nullptr) {
+    av_free(buffer);
+    throw M4AAudioCodingError("M4A coding: no memory for the I/O context");
+  }
+  return std::unique_ptr<AVIOContext, IOFree>(io);
+}
+
+// A file read whole through its descriptor, from its start. Part files stay far below the cap.
+std::vector<std::uint8_t> readWhole(int fd) {
+  constexpr std::size_t kCap = 64 * 1024 * 1024;
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+  for (;;) {
+    if (bytes.size() - at < kIOBufferSize) {
+      if (bytes.size() >= kCap) throw M4AAudioCodingError("M4A coding: the file is too large for a part");
+      bytes.resize(bytes.size() + kIOBufferSize);
+    }
+    const ssize_t got = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "read part file");
+    if (got == 0) break;
+    at += static_cast<std::size_t>(got);
+  }
+  bytes.resize(at);
+  return bytes;
+}
+
+std::uint64_t bigEndian(const std::uint8_t* at, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | at[i];
+  return value;
+}
+
+// How much of a file is whole: up to the end of its last complete top-level box, a fragment's
+// header (moof) without its media data left out. A crash cuts a file anywhere in its last
+// fragment; what comes before is as the muxer wrote it.
+std::size_t wholeFragmentsLength(std::span<const std::uint8_t> written) {
+  std::size_t at = 0;
+  std::size_t whole = 0;
+  while (written.size() - at >= 8) {
+    std::uint64_t size = bigEndian(written.data() + at, 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (written.size() - at < 16) break;
+      size = bigEndian(written.data() + at + 8, 8);
+      header = 16;
+    }
+    // Zero runs to the end of the file: a box its writer never finished.
+    if (size < header || size > written.size() - at) break;
+    const bool fragmentHeader = std::memcmp(written.data() + at + 4, "moof", 4) == 0;
+    at += static_cast<std::size_t>(size);
+    if (!fragmentHeader) whole = at;
+  }
+  return whole;
+}
+
+struct PacketList {
+  std::vector<std::unique_ptr<AVPacket, PacketFree>> packets;
+};
+
+struct RemuxedFile {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t frames = 0;
+  int sampleRate = 0;
+};
+
+// The audio of a part file as one ordinary M4A, its index at the end: the same AAC packets, none
+// decoded or encoded again, the encoder's priming skipped by an edit list as when a file is
+// written whole, and `frames` frames long (all the packets hold without it). None when no whole
+// fragment holds audio, or `frames` does not fit the packets.
+std::optional<RemuxedFile> remuxWholeFragments(std::span<const std::uint8_t> written, std::optional<std::int64_t> frames) {
+  MemoryFile source;
+  source.bytes.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(wholeFragmentsLength(written)));
+  if (source.bytes.empty()) return std::nullopt;
+  auto readIO = makeMemoryIO(source, false);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return std::nullopt;
+  raw->pb = readIO.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0) return std::nullopt;
+  std::unique_ptr<AVFormatContext, InputClose> input(raw);
+  if (input->nb_streams != 1) return std::nullopt;
+  const AVStream* in = input->streams[0];
+  const AVCodecParameters* parameters = in->codecpar;
+  if (parameters->codec_type != AVMEDIA_TYPE_AUDIO || parameters->codec_id != AV_CODEC_ID_AAC ||
+      parameters->sample_rate <= 0) {
+    return std::nullopt;
+  }
+  const int rate = parameters->sample_rate;
+  const AVRational frameBase{1, rate};
+
+  PacketList list;
+  for (;;) {
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!packet) return std::nullopt;
+    if (av_read_frame(input.get(), packet.get()) < 0) break;
+    if (packet->stream_index != 0 || packet->dts == AV_NOPTS_VALUE) return std::nullopt;
+    list.packets.push_back(std::move(packet));
+  }
+  if (list.packets.empty()) return std::nullopt;
+  // Each packet lasts until the next one starts (the demuxer gives no duration for some); the
+  // last one a whole AAC frame, unless its fragment says otherwise.
+  std::vector<std::int64_t> durations;
+  std::int64_t held = 0;  // frames the packets span, priming included
+  for (std::size_t index = 0; index < list.packets.size(); ++index) {
+    const AVPacket& packet = *list.packets[index];
+    const std::int64_t duration =
+        index + 1 < list.packets.size()
+            ? av_rescale_q(list.packets[index + 1]->dts - packet.dts, in->time_base, frameBase)
+            : (packet.duration > 0 ? av_rescale_q(packet.duration, in->time_base, frameBase) : kAacFrameFrames);
+    if (duration <= 0) return std::nullopt;
+    durations.push_back(duration);
+    held += duration;
+  }
+  const std::int64_t lastDuration = durations.back();
+  const std::int64_t available = held - kEncoderDelayFrames;
+  const std::int64_t target = frames.value_or(available);
+  if (target <= 0 || target > available || target <= available - lastDuration) return std::nullopt;
+
+  RemuxedFile remuxed;
+  remuxed.frames = target;
+  remuxed.sampleRate = rate;
+  MemoryFile sink;
+  {
+    AVFormatContext* rawOutput = nullptr;
+    check(avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", nullptr), "M4A muxer");
+    std::unique_ptr<AVFormatContext, OutputFree> output(rawOutput);
+    auto writeIO = makeMemoryIO(sink, true);
+    output->pb = writeIO.get();
+    output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    output->url = av_strdup("part.m4a");
+    AVStream* out = avformat_new_stream(output.get(), nullptr);
+    if (out == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the stream");
+    check(avcodec_parameters_copy(out->codecpar, parameters), "stream parameters");
+    out->codecpar->codec_tag = 0;
+    out->codecpar->initial_padding = static_cast<int>(kEncoderDelayFrames);
+    out->codecpar->frame_size = static_cast<int>(kAacFrameFrames);
+    out->time_base = frameBase;
+    check(avformat_write_header(output.get(), nullptr), "write header");
+    // Times as the encoder gave them: the first packet starts the priming before zero.
+    std::int64_t start = -kEncoderDelayFrames;
+    for (std::size_t index = 0; index < list.packets.size(); ++index) {
+      AVPacket* packet = list.packets[index].get();
+      const bool last = index + 1 == list.packets.size();
+      const std::int64_t duration = last ? target - start : durations[index];
+      packet->pts = av_rescale_q(start, frameBase, out->time_base);
+      packet->dts = packet->pts;
+      packet->duration = av_rescale_q(duration, frameBase, out->time_base);
+      packet->pos = -1;
+      packet->stream_index = out->index;
+      start += duration;
+      check(av_write_frame(output.get(), packet), "write packet");
+    }
+    check(av_write_trailer(output.get()), "write trailer");
+    avio_flush(writeIO.get());
+    check(writeIO->error, "flush");
+  }
+  remuxed.bytes = std::move(sink.bytes);
+  return remuxed;
+}
+
+M4AFileDescription describeBytes(std::vector<std::uint8_t> bytes) {
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  MemoryFile source{std::move(bytes), 0};
+  auto io = makeMemoryIO(source, false);
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) throw M4AAudioCodingError("M4A coding: no memory for the reader");
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   // On failure avformat_open_input frees the context itself.
-  checkIO(avformat_open_input(&raw, nullptr, nullptr, nullptr), "open file", target);
+  check(avformat_open_input(&raw, nullptr, nullptr, nullptr), "open file");
   std::unique_ptr<AVFormatContext, InputClose> input(raw);
 
   M4AFileDescription description;
@@ -388,53 +616,37 @@ M4AFileDescription FfmpegM4AAudioFileCoder::describe(int fd) {
     description.sampleRate = parameters->sample_rate;
     description.channels = parameters->ch_layout.nb_channels;
   }
+  description.byteCount = byteCount;
   return description;
 }
 
+}  // namespace
+
+M4AFileDescription FfmpegM4AAudioFileCoder::describe(int fd, std::int64_t frames) {
+  std::optional<RemuxedFile> remuxed = remuxWholeFragments(readWhole(fd), frames);
+  if (!remuxed) throw M4AAudioCodingError("M4A coding: the file holds no whole fragment of that length");
+  return describeBytes(std::move(remuxed->bytes));
+}
+
 std::optional<SpoolLeftoverAudio> FfmpegM4AAudioFileCoder::readLeftover(int fd) {
-  FileTarget target{fd};
-  auto io = makeIO(target, false);
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) return std::nullopt;
-  raw->pb = io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // On failure avformat_open_input frees the context itself. A file whose index never reached the
-  // disk is refused here.
-  if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0) return std::nullopt;
-  std::unique_ptr<AVFormatContext, InputClose> input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
-  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream < 0) return std::nullopt;
-  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
-  const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-  if (decoder == nullptr) return std::nullopt;
-  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
-  if (!codec || avcodec_parameters_to_context(codec.get(), parameters) < 0 ||
-      avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+  try {
+    const std::optional<RemuxedFile> remuxed = remuxWholeFragments(readWhole(fd), std::nullopt);
+    if (!remuxed) return std::nullopt;
+    return SpoolLeftoverAudio{remuxed->frames, remuxed->sampleRate};
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return std::nullopt;
+}
 
-  std::int64_t frames = 0;
-  const auto drain = [&] {
-    while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
-      frames += frame->nb_samples;
-      av_frame_unref(frame.get());
-    }
-  };
-  // The first packet that cannot be read or decoded ends what the file holds.
-  while (av_read_frame(input.get(), packet.get()) >= 0) {
-    const bool ours = packet->stream_index == stream;
-    const int sent = ours ? avcodec_send_packet(codec.get(), packet.get()) : 0;
-    av_packet_unref(packet.get());
-    if (sent < 0) break;
-    drain();
+std::optional<std::vector<std::uint8_t>> FfmpegM4AAudioFileCoder::remuxPart(std::span<const std::uint8_t> written,
+                                                                             std::int64_t frames) {
+  try {
+    std::optional<RemuxedFile> remuxed = remuxWholeFragments(written, frames);
+    if (!remuxed) return std::nullopt;
+    return std::move(remuxed->bytes);
+  } catch (const M4AAudioCodingError&) {
+    return std::nullopt;
   }
-  if (avcodec_send_packet(codec.get(), nullptr) >= 0) drain();
-  if (frames <= 0 || codec->sample_rate <= 0) return std::nullopt;
-  return SpoolLeftoverAudio{frames, codec->sample_rate};
 }
 
 }  // namespace lw

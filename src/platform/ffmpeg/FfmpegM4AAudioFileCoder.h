@@ -9,16 +9,21 @@
 
 #include "capture/M4AAudioFileCoding.h"
 #include "spool/InterruptedRecordingClose.h"
+#include "spool/SpoolPartRemuxing.h"
 
 namespace lw {
 
-class FfmpegM4AAudioFileCoder final : public M4AAudioFileCoding, public SpoolLeftoverAudioReading {
+class FfmpegM4AAudioFileCoder final : public M4AAudioFileCoding,
+                                      public SpoolLeftoverAudioReading,
+                                      public SpoolPartRemuxing {
  public:
+  // The file is written as fragments of about a second, each on the file once it closes.
   std::unique_ptr<M4AFileEncoding> beginFile(int fd, std::int64_t inputRate, const M4AEncoderSettings& settings) override;
-  M4AFileDescription describe(int fd) override;
-  // Decodes the file's one audio stream up to its first packet that does not decode: what a file
-  // cut short by a crash still holds.
+  M4AFileDescription describe(int fd, std::int64_t frames) override;
+  // The frames of the file's whole fragments: what a file cut short by a crash still holds.
   std::optional<SpoolLeftoverAudio> readLeftover(int fd) override;
+  std::optional<std::vector<std::uint8_t>> remuxPart(std::span<const std::uint8_t> written,
+                                                     std::int64_t pcmFrameCount) override;
 };
 
 }  // namespace lw

@@ -160,7 +160,8 @@ class CompanionProcessTest : public ::testing::Test {
       ++*factoryCalls;
       return EffectHandling{
           .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
-          .leftoverAudioReader = nullptr, .attachCoordinator = nullptr};
+          .leftoverAudioReader = nullptr, .attachCoordinator = nullptr,
+          .partRemuxer = nullptr};
     };
     o.handleTerminationSignals = false;
     o.workerThreads = 1;
@@ -328,7 +329,8 @@ TEST_F(CompanionProcessTest, ABrowserLeftOpenHoldsNeitherTheSignInNorTheQuit) {
         services.coreQueue, std::make_shared<XdgDefaultBrowserLauncher>(std::chrono::milliseconds(500)));
     return EffectHandling{
         .handler = handler, .microphoneActivityMonitor = nullptr, .keepAlive = nullptr, .spoolPolicy = SpoolPolicy{},
-        .leftoverAudioReader = nullptr, .attachCoordinator = nullptr};
+        .leftoverAudioReader = nullptr, .attachCoordinator = nullptr,
+        .partRemuxer = nullptr};
   };
   CompanionProcess process(std::move(o));
   process.start(std::make_shared<CountingShell>());

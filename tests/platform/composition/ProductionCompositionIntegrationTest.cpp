@@ -115,6 +115,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   env.routeSnapshots =
       std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>());
   env.m4aCoder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  env.partRemuxer = std::make_shared<FfmpegM4AAudioFileCoder>();
   env.captureRecordingClock = std::make_shared<SystemCaptureRecordingClock>();
   env.captureTimebase = SystemCaptureRecordingClock::kTimebase;
   env.captureStartClock = std::make_shared<SystemCaptureStartClock>(*clock);

@@ -9,6 +9,9 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -27,6 +30,7 @@ extern "C" {
 #include "capture/ProductionCaptureSession.h"
 #include "capture/ProductionManifestCloser.h"
 #include "capture/SyntheticAudioCapturer.h"
+#include "core/Text.h"
 #include "core/async/ActorCall.h"
 #include "support/SpeechLikeSignal.h"
 #include "support/async/Complete.h"
@@ -128,8 +132,16 @@ double bandLevel(const std::vector<float>& samples, std::size_t from, int rate, 
   return 10 * std::log10(sum / steps / (static_cast<double>(rate) * rate));
 }
 
-class FfmpegM4AAudioFileCoderTest : public test::CaptureSpoolHarness {
+// Built before the harness, whose spools take it.
+struct WithCoder {
+  std::shared_ptr<FfmpegM4AAudioFileCoder> coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+};
+
+class FfmpegM4AAudioFileCoderTest : public WithCoder, public test::CaptureSpoolHarness {
  protected:
+  // Capture's spool seals parts as the coder remuxes them, as in production.
+  FfmpegM4AAudioFileCoderTest() { captureSpool = makeSpool(std::make_shared<NoSpoolFault>(), coder); }
+
   // Encodes `input` into a new file, handing it over `chunk` frames at a time (all at once
   // without); the frames written and the file's bytes.
   std::pair<std::int64_t, std::vector<std::uint8_t>> encode(std::span<const float> input, std::int64_t inputRate,
@@ -151,7 +163,6 @@ class FfmpegM4AAudioFileCoderTest : public test::CaptureSpoolHarness {
     return {frames, test::readFileBytes(file)};
   }
 
-  std::shared_ptr<FfmpegM4AAudioFileCoder> coder = std::make_shared<FfmpegM4AAudioFileCoder>();
   int files = 0;
 };
 
@@ -298,50 +309,102 @@ TEST_F(FfmpegM4AAudioFileCoderTest, DescribesWhatAFileHolds) {
     ::close(fd);
   }
   const int readable = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(coder->describe(readable), (M4AFileDescription{true, true, 8'000, 1}));
+  const M4AFileDescription description = coder->describe(readable, 8'000);
   ::close(readable);
+  EXPECT_EQ(description, (M4AFileDescription{true, true, 8'000, 1, description.byteCount}));
+  EXPECT_GT(description.byteCount, 0);
 
   // Not an MPEG-4 file at all.
   const std::filesystem::path text = temp.path() / "notes.txt";
   std::ofstream(text) << "nothing to hear here";
   const int other = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_THROW(coder->describe(other), M4AAudioCodingError);
+  EXPECT_THROW(coder->describe(other, 8'000), M4AAudioCodingError);
   ::close(other);
 }
 
-// What the launch finds of a part: a finished file decodes whole; a file whose encoding a crash
-// stopped has its audio but not the index the muxer writes at its end, so nothing of it decodes
-// and the launch records a gap instead.
-TEST_F(FfmpegM4AAudioFileCoderTest, ALeftoverDecodesWholeOnceFinishedAndNotAtAllWhenCutShort) {
+// What the launch finds of a part a crash stopped: the fragments written so far, the last one
+// perhaps cut anywhere. Everything before the fragment in progress reads back and becomes an
+// ordinary M4A, its index at the end, that FFmpeg decodes as the tone that went in.
+TEST_F(FfmpegM4AAudioFileCoderTest, ALeftoverKeepsEveryWholeFragment) {
+  constexpr std::int64_t kInputRate = 48'000;
+  constexpr std::int64_t kOutputRate = 16'000;
+  // A fragment of about a second closes once its last AAC frame is encoded: the encoder holds
+  // back its priming and the frame being filled, the converter a few milliseconds.
+  constexpr std::int64_t kMostLostInFragment = kOutputRate + 3 * 1'024;
   const std::filesystem::path written = temp.path() / "part.m4a";
-  const std::filesystem::path cut = temp.path() / "cut-short.m4a";
-  const std::vector<float> input = noisyTone(20 * 48'000, 48'000);
   const int fd = ::open(written.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
+  const std::vector<float> input = noisyTone(20 * kInputRate, kInputRate);
+  // The process dies after this many seconds of audio reached the encoder.
+  const double deaths[] = {0.5, 1.3, 2.9, 7.0, 19.9};
+  std::vector<std::pair<double, std::vector<std::uint8_t>>> left;
   std::int64_t frames = 0;
   {
-    const std::unique_ptr<M4AFileEncoding> encoding = coder->beginFile(fd, 48'000, M4AEncoderSettings{48'000, 1, 64'000});
-    encoding->append(input);
-    // What the disk holds when the process dies here.
-    const std::vector<std::uint8_t> sofar = test::readFileBytes(written);
-    ASSERT_FALSE(sofar.empty());
-    test::writeFileBytes(cut, sofar);
+    const std::unique_ptr<M4AFileEncoding> encoding =
+        coder->beginFile(fd, kInputRate, M4AEncoderSettings{kOutputRate, 1, 2 * kOutputRate});
+    std::size_t next = 0;
+    for (std::size_t at = 0; at < input.size(); at += 480) {
+      encoding->append(std::span<const float>(input).subspan(at, 480));
+      const double fed = static_cast<double>(at + 480) / kInputRate;
+      if (next < std::size(deaths) && fed >= deaths[next]) left.emplace_back(deaths[next++], test::readFileBytes(written));
+    }
     frames = encoding->finish();
   }
-  const auto read = [&](const std::filesystem::path& file) {
+  ::close(fd);
+  ASSERT_EQ(left.size(), std::size(deaths));
+
+  const auto readLeftover = [&](const std::vector<std::uint8_t>& bytes) {
+    const std::filesystem::path file = temp.path() / "leftover.m4a";
+    test::writeFileBytes(file, bytes);
     const int readable = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(readable, 0);
     const auto found = coder->readLeftover(readable);
     ::close(readable);
     return found;
   };
-  const std::optional<SpoolLeftoverAudio> whole = read(written);
+  struct Row {
+    std::size_t death;
+    std::size_t cutBytes;  // taken off the end: a write the kill broke off
+    std::int64_t mostLost;
+  };
+  const Row rows[] = {{1, 0, kMostLostInFragment},     {2, 0, kMostLostInFragment}, {3, 0, kMostLostInFragment},
+                      {4, 0, kMostLostInFragment},     {4, 1, 2 * kMostLostInFragment},
+                      {4, 100, 2 * kMostLostInFragment}, {3, 300, 2 * kMostLostInFragment}};
+  for (const Row& row : rows) {
+    const auto& [seconds, bytes] = left[row.death];
+    SCOPED_TRACE("killed after " + std::to_string(seconds) + " s, " + std::to_string(row.cutBytes) + " bytes cut");
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(row.cutBytes));
+    const std::optional<SpoolLeftoverAudio> found = readLeftover(cut);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->sampleRate, kOutputRate);
+    const auto given = static_cast<std::int64_t>(seconds * kOutputRate);
+    EXPECT_LE(found->pcmFrameCount, given);
+    EXPECT_GE(found->pcmFrameCount, given - row.mostLost);
+
+    // The spool seals it as an ordinary file of exactly those frames.
+    const std::optional<std::vector<std::uint8_t>> sealed = coder->remuxPart(cut, found->pcmFrameCount);
+    ASSERT_TRUE(sealed);
+    const std::filesystem::path opened = temp.path() / "sealed-leftover.m4a";
+    test::writeFileBytes(opened, *sealed);
+    const DecodedFile decoded = decode(opened);
+    EXPECT_EQ(decoded.majorBrand, "M4A ");
+    EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(decoded.containerFrames, found->pcmFrameCount);
+    EXPECT_GE(static_cast<std::int64_t>(decoded.samples.size()), found->pcmFrameCount);
+    EXPECT_LT(static_cast<std::int64_t>(decoded.samples.size()), found->pcmFrameCount + 1'024);
+    if (decoded.samples.size() >= 2U * kOutputRate) {
+      EXPECT_EQ(strongestFrequency(decoded.samples, 4'096, kOutputRate), 440);
+    }
+    // No other length fits those fragments.
+    EXPECT_FALSE(coder->remuxPart(cut, found->pcmFrameCount + 1'024));
+  }
+  // Less than a fragment: nothing to bring back.
+  EXPECT_EQ(readLeftover(left[0].second), std::nullopt);
+  // The finished file reads back whole, up to its last AAC frame.
+  const std::optional<SpoolLeftoverAudio> whole = readLeftover(test::readFileBytes(written));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->sampleRate, 48'000);
-  // Up to the encoder's last frame of 1,024 samples.
-  EXPECT_NEAR(static_cast<double>(whole->pcmFrameCount), static_cast<double>(frames), 1'024.0);
-  EXPECT_EQ(read(cut), std::nullopt);
-  ::close(fd);
+  EXPECT_GE(whole->pcmFrameCount, frames);
+  EXPECT_LT(whole->pcmFrameCount, frames + 1'024);
 }
 
 asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
@@ -462,13 +525,161 @@ TEST_F(FfmpegM4AAudioFileCoderTest, AFolderSwappedForALinkAfterTheReservationIsN
   EXPECT_EQ(std::filesystem::file_size(foreignFiles[0]), 0U);
   EXPECT_EQ(refusal, SpoolError::Case::unsafeLayout);
   EXPECT_TRUE(storedSequences().empty());
-  // The audio went into the reserved file, whole.
+  // The audio went into the reserved file, whole: the spool would seal it as all 32,000 frames.
   ASSERT_TRUE(std::filesystem::exists(reserved));
-  const DecodedFile decoded = decode(reserved);
+  const std::optional<std::vector<std::uint8_t>> sealed = coder->remuxPart(test::readFileBytes(reserved), 32'000);
+  ASSERT_TRUE(sealed);
+  const std::filesystem::path remuxed = temp.path() / "reserved-as-sealed.m4a";
+  test::writeFileBytes(remuxed, *sealed);
+  const DecodedFile decoded = decode(remuxed);
   EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
   EXPECT_EQ(decoded.containerFrames, 32'000);
   EXPECT_EQ(strongestFrequency(decoded.samples, 4'096, 16'000), 440);
   await(encoder->strand(), encoder->abort());
+}
+
+}  // namespace
+}  // namespace lw
+
+namespace lw {
+namespace {
+
+// Where a kill would leave the recording, at every station: each step of the spool's writes and
+// commits, and every so often while a part is being encoded. A kill keeps exactly the files as
+// they are written so far, so each station's copy of the recording folder is what the next launch
+// would find had the process died there; one run stands for all the kills.
+class CopyAtEveryStation final : public SpoolFaultInjecting {
+ public:
+  CopyAtEveryStation(std::filesystem::path recording, std::filesystem::path copies, const std::int64_t* fed,
+                     std::int64_t* record)
+      : recording_(std::move(recording)), copies_(std::move(copies)), fed_(fed), record_(record) {}
+  void reached(SpoolWriteStep) override { pass(); }
+  void reachedCommitStep(SpoolCommitStep) override { pass(); }
+  void reachedRemovalStep(SpoolRemovalStep) override { pass(); }
+  // Copies the folder as it is; records the audio each track had been given.
+  void pass() {
+    const std::int64_t station = ++record_[0];
+    const std::filesystem::path copy = copies_ / std::to_string(station) / recording_.filename();
+    std::filesystem::create_directories(copy.parent_path());
+    // A spool root of its own, as private as the spool makes its root.
+    std::filesystem::permissions(copy.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::copy(recording_, copy, std::filesystem::copy_options::recursive);
+    record_[2 * station - 1] = fed_[0];
+    record_[2 * station] = fed_[1];
+  }
+
+ private:
+  std::filesystem::path recording_;
+  std::filesystem::path copies_;
+  const std::int64_t* fed_;
+  std::int64_t* record_;
+};
+
+// A two-track recording through the pipelines and the production encoders, run through its
+// first part's encoding and commit into the second part, and killed; the recording as it was at
+// each station is closed by a launch. Each track keeps every second but the last, as FFmpeg
+// decodes what the spool sealed, its parts following each other without a hole or an overlap.
+TEST_F(FfmpegM4AAudioFileCoderTest, AKillAnywhereInAPartLosesAtMostItsLastSecond) {
+  constexpr std::int64_t kInputRate = 48'000;
+  constexpr std::int64_t kOutputRate = 16'000;
+  constexpr std::int64_t kPacketFrames = 480;
+  // Past the first part of each track, into the second.
+  constexpr std::int64_t kRecordedFrames = 33 * kInputRate;
+  // An encoding station every 0.7 seconds of a track: right after fragments and within them.
+  constexpr std::int64_t kEncodingStationFrames = 7 * kInputRate / 10;
+  // The fragment being written, the encoder's priming and the frame it is filling.
+  constexpr std::int64_t kMostLost = kOutputRate + 3 * 1'024;
+  constexpr std::size_t kMostStations = 4'096;
+  const SpoolTrack tracks[] = {SpoolTrack::microphone, SpoolTrack::system};
+  const WallDate launchedAt = *text::parseRfc3339("2026-03-01T10:00:00Z");
+  const std::string id(test::kRecordingID);
+  const std::filesystem::path copies = temp.path() / "stations";
+
+  // Shared with the recording process: what it has given each track, and per station (1…)
+  // what it had given when it got there; [0] of the record counts the stations.
+  const std::size_t sharedBytes = (2 + 1 + 2 * kMostStations) * sizeof(std::int64_t);
+  auto* fed = static_cast<std::int64_t*>(
+      ::mmap(nullptr, sharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(fed, MAP_FAILED);
+  std::int64_t* record = fed + 2;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto copier = std::make_shared<CopyAtEveryStation>(folder(), copies, fed, record);
+    std::shared_ptr<EncryptedSpool> recording = makeSpool(copier, coder);
+    std::vector<std::shared_ptr<TrackCapturePipeline>> pipelines;
+    for (const CaptureTrack track : {CaptureTrack::microphone, CaptureTrack::system}) {
+      pipelines.push_back(makePipeline(
+          std::make_shared<ProductionSpoolM4ASegmentEncoder>(
+              track, ProductionRecordingContext{id}, recording, kDefaultCaptureFormat,
+              makeStrand(context.get_executor()), context.get_executor(),
+              ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder)),
+          track));
+    }
+    for (std::int64_t at = 0; at < kRecordedFrames; at += kPacketFrames) {
+      for (std::size_t track = 0; track < 2; ++track) {
+        const test::Events events =
+            await(pipelines[track]->strand(), pipelines[track]->ingest(tonePacket(at, kPacketFrames)));
+        for (const CapturePipelineEvent& event : events) {
+          if (!std::holds_alternative<pipeline_event::SegmentClosed>(event)) ::_exit(3);
+        }
+        fed[track] = at + kPacketFrames;
+      }
+      if ((at + kPacketFrames) % kEncodingStationFrames < kPacketFrames) copier->pass();
+      if (static_cast<std::size_t>(record[0]) + 64 > kMostStations) ::_exit(4);
+    }
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recording ended otherwise";
+  const std::int64_t stations = record[0];
+  // Stations of the encoding and of both tracks' commits and next reservations.
+  EXPECT_GT(stations, 2 * 33 * 10 / 7 + 2 * 10);
+
+  for (std::int64_t station = 1; station <= stations; ++station) {
+    SCOPED_TRACE("killed at station " + std::to_string(station));
+    SpoolLockRegistry launchLocks;
+    auto random = std::make_shared<SystemRandomness>();
+    EncryptedSpool launch(copies / std::to_string(station), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random),
+                          random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, launchLocks, coder);
+    bool closed = false;
+    for (const InterruptedRecordingClose& report : launch.closeInterruptedRecordings(*coder, launchedAt)) {
+      EXPECT_EQ(report.recordingID, id);
+      EXPECT_EQ(report.failure, std::nullopt);
+      closed = true;
+    }
+    ASSERT_TRUE(closed);
+    const SpoolManifest manifest = launch.loadManifest(id);
+    EXPECT_TRUE(manifest.endedAt.has_value());
+    for (std::size_t index = 0; index < 2; ++index) {
+      SCOPED_TRACE(std::string(toString(tracks[index])));
+      std::int64_t kept = 0;  // frames at the output rate
+      std::int64_t end = 0;
+      for (const SpoolPart& part : manifest.parts) {
+        if (part.track != tracks[index]) continue;
+        EXPECT_NEAR(static_cast<double>(part.offsetMilliseconds), static_cast<double>(end), 1.0);
+        end = part.offsetMilliseconds + part.durationMilliseconds;
+        std::vector<std::uint8_t> bytes;
+        launch.streamDecryptedPart(id, tracks[index], part.sequence, [&](std::span<const std::uint8_t> chunk) {
+          bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        });
+        const std::filesystem::path opened = temp.path() / "killed-part.m4a";
+        test::writeFileBytes(opened, bytes);
+        const DecodedFile decoded = decode(opened);
+        EXPECT_EQ(decoded.majorBrand, "M4A ");
+        EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
+        EXPECT_EQ(decoded.containerFrames, part.timing.pcmFrameCount());
+        EXPECT_GE(static_cast<std::int64_t>(decoded.samples.size()), part.timing.pcmFrameCount());
+        kept += part.timing.pcmFrameCount();
+      }
+      const std::int64_t given = record[2 * station - 1 + static_cast<std::int64_t>(index)] * kOutputRate / kInputRate;
+      // A finished part found before its commit keeps its last AAC frame whole.
+      EXPECT_LE(kept, given + 1'024);
+      EXPECT_GE(kept, given - kMostLost) << "given " << given << " frames, kept " << kept;
+    }
+  }
+  ::munmap(fed, sharedBytes);
 }
 
 }  // namespace

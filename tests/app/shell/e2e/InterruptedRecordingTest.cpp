@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -179,16 +180,50 @@ class InterruptedRecordingTest : public ::testing::Test {
     ASSERT_TRUE(PrivatePipeWire::waitUntil(
         [&] {
           const auto found = manifest();
+          if (found) noteCommittedParts(*found);
           return found && partsOf(*found, "microphone") >= 2;
         },
         150s))
         << readText(log);
-    std::this_thread::sleep_for(5s);
+    for (int step = 0; step < 50; ++step) {
+      std::this_thread::sleep_for(100ms);
+      if (const auto found = manifest()) noteCommittedParts(*found);
+    }
     const auto open = manifest();
     ASSERT_TRUE(open);
+    noteCommittedParts(*open);
     EXPECT_FALSE(open->contains("ended_at")) << "closed before the end came";
     committedBefore = open->at("parts").size();
     recordingID = open->at("client_recording_id").get<std::string>();
+  }
+
+  // Where each track's last committed part ends, and when the test first saw it: the track has
+  // captured at least that long past its end since.
+  void noteCommittedParts(const nlohmann::json& found) {
+    for (const auto& part : found.at("parts")) {
+      const std::string track = part.at("track").get<std::string>();
+      const std::int64_t end = part.at("offset_ms").get<std::int64_t>() + part.at("duration_ms").get<std::int64_t>();
+      auto& seen = committedEnds[track];
+      if (end > seen.first) seen = {end, std::chrono::steady_clock::now()};
+    }
+  }
+
+  // After a kill: each track kept what it had captured up to about a second before the end.
+  void expectAtMostASecondLost() {
+    const auto closed = manifest();
+    ASSERT_TRUE(closed);
+    for (const auto& [track, seen] : committedEnds) {
+      const auto captured =
+          std::chrono::duration_cast<std::chrono::milliseconds>(killedAt - seen.second).count();
+      std::int64_t end = 0;
+      for (const auto& part : closed->at("parts")) {
+        if (part.at("track") != track) continue;
+        end = std::max(end, part.at("offset_ms").get<std::int64_t>() + part.at("duration_ms").get<std::int64_t>());
+      }
+      // The fragment in progress, the encoder's and the drain's few hundred milliseconds.
+      EXPECT_GE(end - seen.first, captured - 1'500)
+          << track << ": " << captured << " ms captured past " << seen.first << " ms, kept until " << end << " ms";
+    }
   }
 
   // The closed recording is uploaded part by part and finalized; its parts run without a seam
@@ -251,6 +286,8 @@ class InterruptedRecordingTest : public ::testing::Test {
   int input = -1;
   pid_t meeting = -1;
   std::size_t committedBefore = 0;
+  std::map<std::string, std::pair<std::int64_t, std::chrono::steady_clock::time_point>> committedEnds;
+  std::chrono::steady_clock::time_point killedAt;
   std::string recordingID;
 };
 
@@ -258,6 +295,7 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsClosedAndUploadedAtTheNextSta
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(pair());
   ASSERT_NO_FATAL_FAILURE(recordPastTwoParts());
+  killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   reap(host, 10'000);
   host = -1;
@@ -269,6 +307,7 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsClosedAndUploadedAtTheNextSta
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_TRUE(waitForLog("Interrupted recording " + recordingID + " closed", 60s)) << readText(log);
   ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
+  expectAtMostASecondLost();
 }
 
 TEST_F(InterruptedRecordingTest, ATerminatedRecordingIsClosedAndUploaded) {

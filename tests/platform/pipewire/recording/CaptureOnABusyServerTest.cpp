@@ -134,9 +134,9 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
       std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>()),
       sleeper, 1s, workers.executor());
   deps.context = ProductionRecordingContext{std::string(kRecordingID)};
-  deps.sink = std::shared_ptr<EncryptedSpool>(makeSpool());
-  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(
-      workers.executor(), std::make_shared<FfmpegM4AAudioFileCoder>());
+  auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+  deps.sink = std::shared_ptr<EncryptedSpool>(makeSpool(std::make_shared<NoSpoolFault>(), coder));
+  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(workers.executor(), coder);
   deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
                                          CaptureCodecConfiguration::Decision::acceptedForProduction};
   deps.finalFactsSink = facts;
