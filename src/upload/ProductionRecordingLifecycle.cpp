@@ -20,8 +20,8 @@
 #include "core/async/BlockingService.h"
 #include "records/RecordingUploadError.h"
 #include "records/RecordingValidators.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolError.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw {
 namespace {
