@@ -13,6 +13,7 @@
 #include "composition/ProductionComposition.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/dbus/FreedesktopNotificationService.h"
+#include "platform/ffmpeg/FfmpegLog.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
 #include "platform/pipewire/PipeWireMicrophoneActivityObservationSource.h"
@@ -68,6 +69,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.captureSources = std::make_shared<SystemCaptureSourceFactory>(services.blocking, *services.random);
   env.routeSnapshots =
       std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>());
+  routeFfmpegLog(services.logSink);
   env.m4aCoder = std::make_shared<FfmpegM4AAudioFileCoder>();
   env.captureRecordingClock = std::make_shared<SystemCaptureRecordingClock>();
   env.captureTimebase = SystemCaptureRecordingClock::kTimebase;
