@@ -264,7 +264,8 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   coordinatorServices.microphoneActivityMonitor = effects_.microphoneActivityMonitor;
   coordinatorServices.clock = clock_.get();
   coordinatorServices.newUuid = [random] { return random->uuid(); };
-  coordinatorServices.transitions = pureAppTransitions();
+  coordinatorServices.transitions = options_.logSink ? withPairingDeadlineLogging(pureAppTransitions(), options_.logSink)
+                                                    : pureAppTransitions();
   coordinator_ = AppCoordinator::make(initialAppState(installationDefaults, *preferences, *onboarding),
                                       std::move(coordinatorServices));
 
