@@ -21,11 +21,14 @@ std::optional<std::int64_t> wholeSeconds(const DefaultsValue& value) {
 RecordingStopDelay loadStopDelay(const UserDefaults& defaults) {
   std::optional<DefaultsValue> stored = defaults.object(defaults_key::kStopDelay);
   if (!stored) return RecordingStopDelay::sixtySeconds;
-  // Every delay that save() can write loads back as itself, the short ones included.
-  std::optional<std::int64_t> storedSeconds = wholeSeconds(*stored);
-  std::optional<RecordingStopDelay> delay =
-      storedSeconds ? recordingStopDelayFromSeconds(*storedSeconds) : std::nullopt;
-  return delay.value_or(RecordingStopDelay::fiveMinutes);
+  // Only the four delays a user can pick load back as themselves. The short ones stay valid
+  // values that save() writes, yet a stored 0, 10 or 30 loads as five minutes, like any other
+  // number or a value that is no number.
+  const std::optional<std::int64_t> storedSeconds = wholeSeconds(*stored);
+  for (RecordingStopDelay choice : kSelectableRecordingStopDelays) {
+    if (storedSeconds == seconds(choice)) return choice;
+  }
+  return RecordingStopDelay::fiveMinutes;
 }
 
 }  // namespace

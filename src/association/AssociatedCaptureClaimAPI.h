@@ -12,7 +12,7 @@
 #include "association/CaptureClaimOperationIdentity.h"
 #include "association/CaptureClaimRecords.h"
 #include "association/MeetingContext.h"
-#include "connection/DeploymentURL.h"
+#include "records/DeploymentURL.h"
 #include "records/RecordingOperationIdentity.h"
 #include "upload_api/RecordingCreateRequest.h"
 

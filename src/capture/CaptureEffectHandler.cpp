@@ -61,8 +61,14 @@ void CaptureEffectHandler::stopRecording(const ServiceEventSender& send) {
   const CaptureRunID run = *activeRun_;
   const std::int64_t generation = *activeGeneration_;
   const bool wasStarted = startedGeneration_ == activeGeneration_;
+  // A run stopped before its start was confirmed reports a failed start (as when the session ends
+  // the stream of a run no track survived); a held-back track failure says why.
+  std::optional<CaptureGapReason> trackFailure;
+  for (const ServiceEvent& held : bufferedHealthEvents_) {
+    if (const auto* failed = held.getIf<event::TrackFailed>(); failed && !trackFailure) trackFailure = failed->reason;
+  }
   clearActiveRun(run);
-  spawnTask(coreQueue_, stopTask(shared_from_this(), run, generation, wasStarted, send));
+  spawnTask(coreQueue_, stopTask(shared_from_this(), run, generation, wasStarted, trackFailure, send));
 }
 
 void CaptureEffectHandler::clearActiveRun(CaptureRunID run) {
@@ -137,9 +143,13 @@ asio::awaitable<void> CaptureEffectHandler::beginTask(std::weak_ptr<CaptureEffec
   weakSelf.lock()->installRun(std::move(*prepared), generation, send);
 
   bool started = false;
+  // Why the start failed, when it was for want of tracks.
+  std::optional<CaptureGapReason> trackFailure;
   try {
     co_await session->start(candidateID, run);
     started = true;
+  } catch (const ProductionCaptureSessionError& error) {
+    trackFailure = error.trackFailure();
   } catch (const std::exception&) {
   }
 
@@ -165,16 +175,17 @@ asio::awaitable<void> CaptureEffectHandler::beginTask(std::weak_ptr<CaptureEffec
   self = weakSelf.lock();
   if (!self || self->activeRun_ != run || self->activeGeneration_ != generation) co_return;
   self->clearActiveRun(run);
-  send(ServiceEvent{event::RecordingStartFailed{}});
+  send(ServiceEvent{event::RecordingStartFailed{trackFailure}});
 }
 
 asio::awaitable<void> CaptureEffectHandler::stopTask(std::shared_ptr<CaptureEffectHandler> self, CaptureRunID run,
                                                      std::int64_t generation, bool wasStarted,
+                                                     std::optional<CaptureGapReason> trackFailure,
                                                      ServiceEventSender send) {
   const CaptureStopOutcome outcome = co_await self->captureSession_->stop(run);
   if (self->generation_ != generation) co_return;
   if (!wasStarted) {
-    send(ServiceEvent{event::RecordingStartFailed{}});
+    send(ServiceEvent{event::RecordingStartFailed{trackFailure}});
   } else if (outcome == CaptureStopOutcome::stopped) {
     send(ServiceEvent{event::RecordingStopped{}});
   } else {
@@ -207,7 +218,7 @@ void CaptureEffectHandler::deliver(const CaptureSessionEvent& event, CaptureRunI
     if (const auto* degraded = std::get_if<health_event::TrackDegraded>(&reported->event)) {
       health = ServiceEvent{event::TrackDegraded{toAudioTrack(degraded->track)}};
     } else if (const auto* failed = std::get_if<health_event::TrackFailed>(&reported->event)) {
-      health = ServiceEvent{event::TrackFailed{toAudioTrack(failed->track)}};
+      health = ServiceEvent{event::TrackFailed{toAudioTrack(failed->track), failed->reason}};
     }
   } else if (std::holds_alternative<session_event::SystemAudioCaptureStarted>(event.payload)) {
     send(ServiceEvent{event::SystemAudioCaptureStarted{}});

@@ -67,8 +67,11 @@ class CaptureEffectHandler final : public AppEffectHandling, public std::enable_
   static asio::awaitable<void> beginTask(std::weak_ptr<CaptureEffectHandler> weakSelf,
                                          std::shared_ptr<CaptureSessionManaging> session, std::int64_t generation,
                                          std::string candidateID, ServiceEventSender send);
+  // `trackFailure`: for a run stopped before its start was confirmed, why its first failed track
+  // failed, which the failed start then reports.
   static asio::awaitable<void> stopTask(std::shared_ptr<CaptureEffectHandler> self, CaptureRunID run,
-                                        std::int64_t generation, bool wasStarted, ServiceEventSender send);
+                                        std::int64_t generation, bool wasStarted,
+                                        std::optional<CaptureGapReason> trackFailure, ServiceEventSender send);
   static asio::awaitable<void> observationTask(std::weak_ptr<CaptureEffectHandler> weakSelf,
                                                AsyncStream<CaptureSessionEvent> events, CaptureRunID run,
                                                std::int64_t generation, std::shared_ptr<bool> cancelled,

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture/AudioSampleFormat.h"
-#include "capture/CaptureGapReason.h"
 #include "capture/CaptureTrack.h"
+#include "records/CaptureGapReason.h"
 
 namespace lw {
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "capture/CaptureErrors.h"
 #include "core/Check.h"
 #include "core/Text.h"
 #include "core/async/ActorCall.h"
@@ -82,7 +83,8 @@ BoundedAudioPacketQueueSnapshot mergedSnapshot(const std::optional<BoundedAudioP
 
 }  // namespace
 
-ProductionCaptureSessionError::ProductionCaptureSessionError(Case c) : std::runtime_error(describe(c)), case_(c) {}
+ProductionCaptureSessionError::ProductionCaptureSessionError(Case c, std::optional<CaptureGapReason> trackFailure)
+    : std::runtime_error(describe(c)), case_(c), trackFailure_(trackFailure) {}
 
 std::shared_ptr<ProductionCaptureSession> ProductionCaptureSession::make(ActorStrand strand, Dependencies dependencies) {
   if (!dependencies.sourceFactory || !dependencies.routeMonitorFactory || !dependencies.sink ||
@@ -238,7 +240,7 @@ asio::awaitable<void> ProductionCaptureSession::start(std::string candidateID, C
 
   if (!resources->tracks[0].started && !resources->tracks[1].started) {
     co_await stop(run);
-    throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented);
+    throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented, resources->startFailure);
   }
   resources->startCompleted = true;
   co_await replayPreStartRouteEvents(run, resources);
@@ -256,19 +258,31 @@ asio::awaitable<void> ProductionCaptureSession::startRouteMonitor(CaptureRunID r
   resources->routeObservation = spawnTask(strand_, observeRoutes(weak_from_this(), run, std::move(events)));
 }
 
-asio::awaitable<std::optional<AudioSampleFormat>> ProductionCaptureSession::startSource(
+asio::awaitable<ProductionCaptureSession::SourceStart> ProductionCaptureSession::startSource(
     CaptureTrack track, std::shared_ptr<RunResources> resources) {
+  // A capturer that could not start counts as a failed track. Without an audio server (none
+  // running, or one that fails the stream) the track has no source, and says so; any other
+  // error stays unknown.
+  CaptureGapReason failure = CaptureGapReason::unknown;
   try {
     if (track == CaptureTrack::microphone) {
       const std::shared_ptr<MicrophoneCapturer> source = resources->microphoneSource;
-      co_return co_await source->start();
+      co_return SourceStart{co_await source->start()};
     }
     const std::shared_ptr<ApplicationAudioCapturer> source = resources->applicationSource;
-    co_return co_await source->start(*resources->systemCaptureTarget);
+    co_return SourceStart{co_await source->start(*resources->systemCaptureTarget)};
+  } catch (const AudioServerError&) {
+    failure = CaptureGapReason::sourceUnavailable;
+  } catch (const MicrophoneCaptureError& error) {
+    if (error.errorCase() == MicrophoneCaptureError::Case::audioServer ||
+        error.errorCase() == MicrophoneCaptureError::Case::inputUnavailable) {
+      failure = CaptureGapReason::sourceUnavailable;
+    }
+  } catch (const ApplicationCaptureError& error) {
+    if (error.errorCase() == ApplicationCaptureError::Case::audioServer) failure = CaptureGapReason::sourceUnavailable;
   } catch (const std::exception&) {
-    // A capturer that could not start counts as a failed track; what it threw is its own report.
   }
-  co_return std::nullopt;
+  co_return SourceStart{std::nullopt, failure};
 }
 
 asio::awaitable<void> ProductionCaptureSession::stopTrackSource(CaptureTrack track,
@@ -283,14 +297,15 @@ asio::awaitable<void> ProductionCaptureSession::stopTrackSource(CaptureTrack tra
 asio::awaitable<void> ProductionCaptureSession::startTrack(CaptureTrack track, CaptureRunID run,
                                                            std::shared_ptr<RunResources> resources) {
   TrackResources& t = trackOf(*resources, track);
-  const std::optional<AudioSampleFormat> reported = co_await startSource(track, resources);
+  const SourceStart reported = co_await startSource(track, resources);
   checkCurrent(run, resources);
-  if (!reported || !sameCaptureFormat(*reported, t.queue->format())) {
+  if (!reported.format || !sameCaptureFormat(*reported.format, t.queue->format())) {
     // A capturer that reported another format than its queue's may be running: stop it.
     co_await stopTrackSource(track, resources);
     checkCurrent(run, resources);
+    if (!resources->startFailure) resources->startFailure = reported.failure;
     std::vector<CaptureHealthEvent> events =
-        co_await callActor(resources->health->strand(), resources->health->recordFailure(track, CaptureGapReason::unknown));
+        co_await callActor(resources->health->strand(), resources->health->recordFailure(track, reported.failure));
     // A start that finds no track stops the run itself.
     co_await yieldHealth(std::move(events), run, resources, false);
     co_return;
@@ -460,7 +475,7 @@ asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track,
     resources->systemCaptureTarget = std::move(*target);
   }
   operation.reset();
-  const std::optional<AudioSampleFormat> reported = co_await startSource(track, resources);
+  const std::optional<AudioSampleFormat> reported = (co_await startSource(track, resources)).format;
   const bool recovered = reported && isLive(run, resources) && sameCaptureFormat(*reported, t.queue->format()) &&
                          !t.recoveryTerminalRequested;
   // On success the track stays recovering until its pipeline reports the interruption.

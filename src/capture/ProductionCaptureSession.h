@@ -49,11 +49,14 @@ namespace lw {
 class ProductionCaptureSessionError : public std::runtime_error {
  public:
   enum class Case { notImplemented, invalidRun, productionContextAlreadyPrepared };
-  explicit ProductionCaptureSessionError(Case c);
+  // `trackFailure`: for a start that no track survived, the reason of the first that failed.
+  explicit ProductionCaptureSessionError(Case c, std::optional<CaptureGapReason> trackFailure = std::nullopt);
   Case errorCase() const noexcept { return case_; }
+  std::optional<CaptureGapReason> trackFailure() const noexcept { return trackFailure_; }
 
  private:
   Case case_;
+  std::optional<CaptureGapReason> trackFailure_;
 };
 
 struct PreparedCaptureRun {
@@ -159,6 +162,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     std::vector<AsyncStreamContinuation<bool>> teardownWaiters;
     bool autoStopScheduled = false;
     std::vector<CaptureGap> finalGaps;
+    // Why the first track that could not start failed.
+    std::optional<CaptureGapReason> startFailure;
   };
 
   ProductionCaptureSession(ActorStrand strand, Dependencies dependencies);
@@ -176,9 +181,12 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   void makeSource(CaptureTrack track, RunResources& resources);
   asio::awaitable<void> startRouteMonitor(CaptureRunID run, std::shared_ptr<RunResources> resources);
   asio::awaitable<void> startTrack(CaptureTrack track, CaptureRunID run, std::shared_ptr<RunResources> resources);
-  // The capturer's start: its reported format, or nothing when it threw.
-  asio::awaitable<std::optional<AudioSampleFormat>> startSource(CaptureTrack track,
-                                                                std::shared_ptr<RunResources> resources);
+  // The capturer's start: its reported format, or nothing and why when it threw.
+  struct SourceStart {
+    std::optional<AudioSampleFormat> format;
+    CaptureGapReason failure = CaptureGapReason::unknown;
+  };
+  asio::awaitable<SourceStart> startSource(CaptureTrack track, std::shared_ptr<RunResources> resources);
   // What the system track records now: the mix, or what the resolver finds for the candidate;
   // nothing when it finds nothing.
   asio::awaitable<std::optional<SystemAudioCaptureTarget>> resolveSystemTarget(std::optional<std::string> candidateID);

@@ -15,8 +15,8 @@
 #include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/RecordingDurableOperationLedger.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "upload/RecordingUploadCoordinator.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingReupload.h"
 
 namespace lw {

@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
-#include "connection/DeploymentURL.h"
 #include "connection/DesktopAPIRecords.h"
 #include "connection/InstallationIdentity.h"
 #include "core/Keychain.h"
 #include "core/async/BlockingService.h"
+#include "records/DeploymentURL.h"
 
 namespace lw {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/DeploymentURL.h"
 #include "connection/DesktopAPIRecords.h"
 #include "core/Time.h"
+#include "records/DeploymentURL.h"
 
 namespace lw {
 

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "connection/DeploymentURL.h"
 #include "connection/DesktopAPIRecords.h"
 #include "connection/StoredCredential.h"
+#include "records/DeploymentURL.h"
 
 namespace lw {
 

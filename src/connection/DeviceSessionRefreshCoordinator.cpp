@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "connection/ActiveDeviceSession.h"
-#include "connection/DeploymentURL.h"
 #include "connection/DesktopCompanionClientError.h"
 #include "connection/PairingMaterial.h"
 #include "core/async/ActorCall.h"
 #include "core/async/AnyCompletion.h"
+#include "records/DeploymentURL.h"
 
 namespace lw {
 namespace {

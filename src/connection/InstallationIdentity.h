@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "connection/DeploymentURL.h"
 #include "connection/DesktopAPIRecords.h"
 #include "core/Keychain.h"
 #include "core/Random.h"
+#include "records/DeploymentURL.h"
 
 namespace lw {
 

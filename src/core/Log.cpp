@@ -20,6 +20,14 @@ std::string_view toString(LogLevel level) {
   LW_UNREACHABLE("every case is listed");
 }
 
+LogLevel logLevelFromSetting(const char* setting) {
+  if (setting == nullptr) return LogLevel::info;
+  for (LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error, LogLevel::fault}) {
+    if (toString(level) == setting) return level;
+  }
+  return LogLevel::info;
+}
+
 namespace {
 
 void appendEscaped(std::string& out, std::string_view text) {

@@ -25,6 +25,10 @@ enum class LogLevel { debug, info, notice, error, fault };
 
 std::string_view toString(LogLevel level);
 
+// The least level the application writes, from the setting LW_LOG_LEVEL: one of the names
+// toString gives ("debug" shows everything); info when the setting is absent or names no level.
+LogLevel logLevelFromSetting(const char* setting);
+
 // A string argument its caller has checked holds nothing secret.
 class PublicString {
  public:

@@ -8,9 +8,9 @@
 
 #include "records/RecordingValidators.h"
 #include "spool/EncryptedSpool.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolLayout.h"
 #include "spool/SpoolValueRules.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw {
 

@@ -1,6 +1,6 @@
 #include "spool/SpoolGap.h"
 
-#include "capture/CaptureGapReason.h"
+#include "records/CaptureGapReason.h"
 #include "records/RecordingValidators.h"
 #include "spool/SpoolError.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/Check.h"
 #include "records/RecordingValidators.h"
-#include "upload_api/RecordingFinalizeRequest.h"
+#include "spool/RecordingFinalizeRequest.h"
 
 namespace lw {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace lw {
 
 // Why the user must act; each case has its own texts.
@@ -37,5 +39,8 @@ enum class ActionRequiredReason {
   associatedCancellationUnknown,
   associatedCancelledLocally,
 };
+
+// "pairing_denied", "upload_failed", …: the case's name in snake_case, for the log.
+std::string_view toString(ActionRequiredReason reason);
 
 }  // namespace lw

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "connection/DeploymentURL.h"
 #include "core/Check.h"
+#include "records/DeploymentURL.h"
 #include "state/AppPresentation.h"
 #include "state/DurationFormatting.h"
 #include "state/IntentAvailability.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/DeploymentURL.h"
+#include "records/DeploymentURL.h"
 #include "state/SharedTransitionSteps.h"
 #include "state/UserIntentRules.h"
 

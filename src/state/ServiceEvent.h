@@ -14,6 +14,7 @@
 #include "state/MicrophoneActivity.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
+#include "records/CaptureGapReason.h"
 #include "state/ActionRequiredReason.h"
 #include "state/AssociatedCaptureFlow.h"
 #include "state/BackgroundUploadWork.h"
@@ -62,6 +63,8 @@ struct TrackDegraded {
 };
 struct TrackFailed {
   AudioTrack track{};
+  // Why the track ended, for the log; the transitions do not look at it.
+  CaptureGapReason reason = CaptureGapReason::unknown;
   bool operator==(const TrackFailed&) const = default;
 };
 struct ClaimSucceeded {
@@ -74,6 +77,9 @@ struct RecordingStarted {
   bool operator==(const RecordingStarted&) const = default;
 };
 struct RecordingStartFailed {
+  // When the start failed because no track could start: the reason of the first that failed,
+  // for the log.
+  std::optional<CaptureGapReason> trackFailure{};
   bool operator==(const RecordingStartFailed&) const = default;
 };
 struct SystemAudioCaptureStarted {
@@ -89,7 +95,11 @@ struct UploadProgress {
 struct UploadSucceeded {
   bool operator==(const UploadSucceeded&) const = default;
 };
+// The reason codes of upload and finalization failures are for the log, snake_case, never a
+// secret; the transitions do not look at them. Braced, so that answers without one need not
+// name it.
 struct UploadFailed {
+  std::string reasonCode{};
   bool operator==(const UploadFailed&) const = default;
 };
 struct UploadAuthenticationRevoked {
@@ -102,6 +112,7 @@ struct FinalizationSucceeded {
   bool operator==(const FinalizationSucceeded&) const = default;
 };
 struct FinalizationFailed {
+  std::string reasonCode{};
   bool operator==(const FinalizationFailed&) const = default;
 };
 struct FinalizationAuthenticationRevoked {
@@ -139,6 +150,7 @@ struct UploadSucceededFor {
 };
 struct UploadFailedFor {
   std::string recordingID;
+  std::string reasonCode{};
   bool operator==(const UploadFailedFor&) const = default;
 };
 struct UploadPreflightFailedFor {
@@ -160,6 +172,7 @@ struct FinalizationSucceededFor {
 };
 struct FinalizationFailedFor {
   std::string recordingID;
+  std::string reasonCode{};
   bool operator==(const FinalizationFailedFor&) const = default;
 };
 struct FinalizationAuthenticationRevokedFor {

@@ -20,9 +20,9 @@
 #include "core/async/BlockingService.h"
 #include "records/RecordingUploadError.h"
 #include "records/RecordingValidators.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolError.h"
 #include "upload/RecordingRetryPolicy.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw {
 namespace {

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/Check.h"
@@ -21,11 +22,12 @@ ServiceEvent uploadRunEvent(Outcome outcome, const std::string& recordingID, boo
       return namedRecording ? ServiceEvent{event::UploadSucceededFor{recordingID}}
                             : ServiceEvent{event::UploadSucceeded{}};
     case Outcome::retryScheduled:
-      return namedRecording ? ServiceEvent{event::UploadFailedFor{recordingID}}
+      return namedRecording ? ServiceEvent{event::UploadFailedFor{recordingID, std::string(toString(outcome))}}
                             : ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::upload}};
     case Outcome::actionRequired:
     case Outcome::staleOperationIgnored:
-      return namedRecording ? ServiceEvent{event::UploadFailedFor{recordingID}} : ServiceEvent{event::UploadFailed{}};
+      return namedRecording ? ServiceEvent{event::UploadFailedFor{recordingID, std::string(toString(outcome))}}
+                            : ServiceEvent{event::UploadFailed{std::string(toString(outcome))}};
     case Outcome::authenticationRevoked:
       return namedRecording ? ServiceEvent{event::UploadAuthenticationRevokedFor{recordingID}}
                             : ServiceEvent{event::UploadAuthenticationRevoked{}};
@@ -42,13 +44,13 @@ ServiceEvent finalizeRunEvent(Outcome outcome, const std::string& recordingID, b
       return namedRecording ? ServiceEvent{event::FinalizationSucceededFor{recordingID}}
                             : ServiceEvent{event::FinalizationSucceeded{}};
     case Outcome::retryScheduled:
-      return namedRecording ? ServiceEvent{event::FinalizationFailedFor{recordingID}}
+      return namedRecording ? ServiceEvent{event::FinalizationFailedFor{recordingID, std::string(toString(outcome))}}
                             : ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::finalization}};
     case Outcome::partsAccepted:
     case Outcome::actionRequired:
     case Outcome::staleOperationIgnored:
-      return namedRecording ? ServiceEvent{event::FinalizationFailedFor{recordingID}}
-                            : ServiceEvent{event::FinalizationFailed{}};
+      return namedRecording ? ServiceEvent{event::FinalizationFailedFor{recordingID, std::string(toString(outcome))}}
+                            : ServiceEvent{event::FinalizationFailed{std::string(toString(outcome))}};
     case Outcome::authenticationRevoked:
       return namedRecording ? ServiceEvent{event::FinalizationAuthenticationRevokedFor{recordingID}}
                             : ServiceEvent{event::FinalizationAuthenticationRevoked{}};

@@ -11,7 +11,7 @@
 #include "core/Text.h"
 #include "records/RecordingUploadError.h"
 #include "records/RecordingValidators.h"
-#include "upload_api/RecordingFinalizeRequest.h"
+#include "spool/RecordingFinalizeRequest.h"
 
 namespace lw {
 namespace {

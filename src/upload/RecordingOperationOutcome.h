@@ -11,7 +11,7 @@
 #include "core/Json.h"
 #include "records/RecordingOperationIdentity.h"
 #include "records/WireJson.h"
-#include "upload_api/RecordingPartMetadata.h"
+#include "spool/RecordingPartMetadata.h"
 #include "upload_api/RecordingStatus.h"
 #include "upload_api/ReplayablePartBody.h"
 

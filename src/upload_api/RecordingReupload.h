@@ -10,8 +10,8 @@
 
 #include "core/Json.h"
 #include "records/WireJson.h"
+#include "spool/RecordingPartMetadata.h"
 #include "spool/SpoolManifest.h"
-#include "upload_api/RecordingPartMetadata.h"
 
 namespace lw {
 

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "connection/DeploymentURL.h"
+#include "records/DeploymentURL.h"
 #include "records/RecordingOperationIdentity.h"
+#include "spool/RecordingFinalizeRequest.h"
+#include "spool/RecordingPartMetadata.h"
 #include "upload_api/RecordingCreateRequest.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
-#include "upload_api/RecordingPartMetadata.h"
 #include "upload_api/RecordingReprocess.h"
 #include "upload_api/RecordingReupload.h"
 #include "upload_api/RecordingStatus.h"

@@ -55,15 +55,17 @@ TEST_F(AutomationDefaultsTest, BooleansLoadAsStoredAndAsTrueWhenOfAnotherType) {
   EXPECT_FALSE(mixed.asksBeforeStop);
 }
 
-TEST_F(AutomationDefaultsTest, EveryStorableStopDelayLoadsAsItselfAndAnythingElseAsFiveMinutes) {
+// Only the four delays a user can pick load back as themselves; the three short ones, although
+// valid values, load as five minutes, as does any other number or a value that is no number.
+TEST_F(AutomationDefaultsTest, OnlyTheSelectableStopDelaysLoadAsThemselvesAndAnythingElseAsFiveMinutes) {
   struct Row {
     DefaultsValue stored;
     RecordingStopDelay expected;
   };
   const std::vector<Row> rows{
-      {std::int64_t{0}, RecordingStopDelay::immediate},
-      {std::int64_t{10}, RecordingStopDelay::tenSeconds},
-      {std::int64_t{30}, RecordingStopDelay::thirtySeconds},
+      {std::int64_t{0}, RecordingStopDelay::fiveMinutes},
+      {std::int64_t{10}, RecordingStopDelay::fiveMinutes},
+      {std::int64_t{30}, RecordingStopDelay::fiveMinutes},
       {std::int64_t{60}, RecordingStopDelay::sixtySeconds},
       {std::int64_t{180}, RecordingStopDelay::threeMinutes},
       {std::int64_t{300}, RecordingStopDelay::fiveMinutes},
@@ -90,15 +92,19 @@ TEST_F(AutomationDefaultsTest, EveryStorableStopDelayLoadsAsItselfAndAnythingEls
   }
 }
 
-TEST_F(AutomationDefaultsTest, SaveWritesEveryKeyAndLoadsBackTheShortDelays) {
+// Every delay is written as its seconds; a short one, once stored, comes back as five minutes.
+TEST_F(AutomationDefaultsTest, SaveWritesEveryKeyAndTheShortDelaysLoadBackAsFiveMinutes) {
   for (RecordingStopDelay delay : kAllRecordingStopDelays) {
+    SCOPED_TRACE(seconds(delay));
     RecordingAutomationPreferences saved;
     saved.asksBeforeStart = false;
     saved.keepsRecordingsOfAnyLength = false;
     saved.stopDelay = delay;
     preferences.save(saved);
     EXPECT_EQ(defaults->integer(kStopDelayKey).value(), seconds(delay));
-    EXPECT_EQ(load(), saved);
+    RecordingAutomationPreferences expected = saved;
+    if (seconds(delay) < 60) expected.stopDelay = RecordingStopDelay::fiveMinutes;
+    EXPECT_EQ(load(), expected);
   }
   for (std::string_view key : kBooleanKeys) EXPECT_TRUE(defaults->boolean(key).value()) << key;
 }

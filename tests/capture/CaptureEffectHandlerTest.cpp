@@ -26,7 +26,9 @@ ServiceEvent startFailed() { return event::RecordingStartFailed{}; }
 ServiceEvent stopped() { return event::RecordingStopped{}; }
 ServiceEvent systemStarted() { return event::SystemAudioCaptureStarted{}; }
 ServiceEvent degraded(AudioTrack track) { return event::TrackDegraded{track}; }
-ServiceEvent failed(AudioTrack track) { return event::TrackFailed{track}; }
+ServiceEvent failed(AudioTrack track, CaptureGapReason reason = CaptureGapReason::unknown) {
+  return event::TrackFailed{track, reason};
+}
 ServiceEvent stopUnknown() { return event::UnknownExternalOutcome{UnknownOperation::recordingStop}; }
 
 struct CaptureHandlerHarness {
@@ -69,12 +71,14 @@ TEST_F(CaptureEffectHandlerTest, AStartedRunReportsInOrderAndStopsWithRecordingS
   EXPECT_EQ(events, (std::vector<ServiceEvent>{systemStarted(), started(), degraded(AudioTrack::microphone)}));
 
   events.clear();
-  yield(failedPayload(CaptureTrack::system));
+  // A failed track's reason goes with it.
+  yield(failedPayload(CaptureTrack::system, CaptureGapReason::routeChanged));
   yield(healthPayload(health_event::BothTracksFailed{}));
   yield(session_event::Gap{CaptureGap{}});
   yield(session_event::SegmentClosed{ClosedAudioSegment{}});
   yield(degradedPayload(CaptureTrack::microphone));
-  EXPECT_EQ(events, (std::vector<ServiceEvent>{failed(AudioTrack::system), degraded(AudioTrack::microphone)}));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{failed(AudioTrack::system, CaptureGapReason::routeChanged),
+                                               degraded(AudioTrack::microphone)}));
 
   // A second begin while the run is active is ignored.
   begin();
@@ -96,23 +100,29 @@ TEST_F(CaptureEffectHandlerTest, AStartedRunReportsInOrderAndStopsWithRecordingS
 }
 
 // Every way a begin can end before its start is confirmed: one recordingStartFailed, no
-// recordingStarted, no held health event, and any run that was prepared is stopped.
+// recordingStarted, no held health event, and any run that was prepared is stopped. A start that
+// failed because its tracks did carries the first track's reason: without an audio server, no
+// source.
 TEST_F(CaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingStartFailed) {
   struct Row {
     std::string name;
     std::function<void(CaptureHandlerHarness&)> script;
     std::vector<CaptureRunID> stoppedRuns;
+    ServiceEvent ended = startFailed();
   };
   const std::vector<Row> rows{
       {"prepare fails", [](auto& t) { t.session->failPrepare = true; t.begin(); }, {}},
       {"start fails after reporting both tracks failed",
        [](auto& t) {
          t.session->failStart = true;
-         t.session->eventsAtStart = {failedPayload(CaptureTrack::microphone), failedPayload(CaptureTrack::system),
+         t.session->startTrackFailure = CaptureGapReason::sourceUnavailable;
+         t.session->eventsAtStart = {failedPayload(CaptureTrack::microphone, CaptureGapReason::sourceUnavailable),
+                                     failedPayload(CaptureTrack::system, CaptureGapReason::sourceUnavailable),
                                      healthPayload(health_event::BothTracksFailed{})};
          t.begin();
        },
-       {CaptureRunID{1}}},
+       {CaptureRunID{1}},
+       event::RecordingStartFailed{CaptureGapReason::sourceUnavailable}},
       {"stopped before prepare returns",
        [](auto& t) {
          t.session->holdPrepares = true;
@@ -133,6 +143,23 @@ TEST_F(CaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingStartFailed) {
          runReady(t.context);
        },
        {CaptureRunID{1}}},
+      // As the production session does when no track starts: it ends the run's stream, then fails
+      // the start.
+      {"stream ends after both tracks failed, before the start is confirmed",
+       [](auto& t) {
+         t.session->holdStarts = true;
+         t.session->eventsAtStart = {failedPayload(CaptureTrack::microphone, CaptureGapReason::sourceUnavailable),
+                                     failedPayload(CaptureTrack::system, CaptureGapReason::sourceUnavailable),
+                                     healthPayload(health_event::BothTracksFailed{})};
+         t.begin();
+         t.session->endStream(CaptureRunID{1});
+         runReady(t.context);
+         t.session->failStart = true;
+         t.session->startGates.at(0)->open();
+         runReady(t.context);
+       },
+       {CaptureRunID{1}},
+       event::RecordingStartFailed{CaptureGapReason::sourceUnavailable}},
       {"stream ends before the start is confirmed",
        [](auto& t) {
          t.session->holdStarts = true;
@@ -148,11 +175,12 @@ TEST_F(CaptureEffectHandlerTest, EachFailedBeginEndsInOneRecordingStartFailed) {
     SCOPED_TRACE(row.name);
     CaptureHandlerHarness t;
     row.script(t);
-    EXPECT_EQ(t.events, std::vector<ServiceEvent>{startFailed()});
+    EXPECT_EQ(t.events, std::vector<ServiceEvent>{row.ended});
     EXPECT_EQ(t.session->stopped, row.stoppedRuns);
     // The handler is free for the next recording.
     t.session->failPrepare = t.session->failStart = t.session->holdPrepares = t.session->holdStarts = false;
     t.session->eventsAtStart.clear();
+    t.session->startTrackFailure.reset();
     t.events.clear();
     t.begin();
     EXPECT_EQ(t.events, std::vector<ServiceEvent>{started()});

@@ -64,6 +64,9 @@ class FakeCaptureSession final : public CaptureSessionManaging {
       startGates.push_back(gate);
       co_await gate->wait();
     }
+    if (failStart && startTrackFailure) {
+      throw ProductionCaptureSessionError(ProductionCaptureSessionError::Case::notImplemented, startTrackFailure);
+    }
     if (failStart) throw std::runtime_error("start refused");
     // As an actor's answer does, the caller resumes in a handler of its own.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -84,6 +87,8 @@ class FakeCaptureSession final : public CaptureSessionManaging {
   bool failPrepare = false;
   bool holdStarts = false;
   bool failStart = false;
+  // A failing start ends as the production session's does when no track started, with this reason.
+  std::optional<CaptureGapReason> startTrackFailure;
   CaptureStopOutcome stopOutcome = CaptureStopOutcome::stopped;
   std::vector<CaptureSessionEvent::Payload> eventsAtStart;
 
@@ -100,8 +105,9 @@ inline CaptureSessionEvent::Payload healthPayload(CaptureHealthEvent event) { re
 inline CaptureSessionEvent::Payload degradedPayload(CaptureTrack track) {
   return session_event::Health{health_event::TrackDegraded{track, CaptureGapReason::routeChanged}};
 }
-inline CaptureSessionEvent::Payload failedPayload(CaptureTrack track) {
-  return session_event::Health{health_event::TrackFailed{track, CaptureGapReason::unknown}};
+inline CaptureSessionEvent::Payload failedPayload(CaptureTrack track,
+                                                  CaptureGapReason reason = CaptureGapReason::unknown) {
+  return session_event::Health{health_event::TrackFailed{track, reason}};
 }
 
 }  // namespace lw::test

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -50,6 +51,7 @@ class FakeMicrophone final : public MicrophoneCapturer {
       co_await held.next();
     }
     if (outcome == StartOutcome::throws) {
+      if (error) std::rethrow_exception(error);
       throw MicrophoneCaptureError(MicrophoneCaptureError::Case::permissionUnavailable);
     }
     co_return reportedFormat(outcome);
@@ -63,6 +65,8 @@ class FakeMicrophone final : public MicrophoneCapturer {
     }
   }
   StartOutcome outcome = StartOutcome::started;
+  // What a throwing start throws, when not its default.
+  std::exception_ptr error;
   bool holdStart = false;
   std::optional<AsyncStreamContinuation<bool>> release;
   // The stop waits until the test releases it, as a stream that is slow to close.
@@ -78,6 +82,7 @@ class FakeSystemMix final : public ApplicationAudioCapturer {
     ++starts;
     targets.push_back(target);
     if (outcome == StartOutcome::throws) {
+      if (error) std::rethrow_exception(error);
       throw ApplicationCaptureError(ApplicationCaptureError::Case::audioServer, -1);
     }
     co_return reportedFormat(outcome);
@@ -87,6 +92,7 @@ class FakeSystemMix final : public ApplicationAudioCapturer {
     co_return;
   }
   StartOutcome outcome = StartOutcome::started;
+  std::exception_ptr error;
   std::vector<SystemAudioCaptureTarget> targets;
   int starts = 0;
   int stops = 0;
@@ -351,8 +357,8 @@ class ProductionCaptureSessionTest : public SpoolStoreTest {
     return false;
   }
 
-  static CaptureSessionEvent::Payload failed(CaptureTrack track) {
-    return session_event::Health{health_event::TrackFailed{track, CaptureGapReason::unknown}};
+  static CaptureSessionEvent::Payload failed(CaptureTrack track, CaptureGapReason reason = CaptureGapReason::unknown) {
+    return session_event::Health{health_event::TrackFailed{track, reason}};
   }
 
   static std::vector<CaptureHealthEvent> healthEvents(const std::vector<CaptureSessionEvent::Payload>& events) {
@@ -444,8 +450,8 @@ TEST_F(ProductionCaptureSessionTest, StartAndStopByHowTheCapturersStart) {
        {failed(CaptureTrack::microphone), systemStarted}, {CaptureTrack::microphone}},
       {"the microphone reports another format", StartOutcome::otherFormat, StartOutcome::started,
        {failed(CaptureTrack::microphone), systemStarted}, {CaptureTrack::microphone}},
-      {"the system mix fails", StartOutcome::started, StartOutcome::throws, {failed(CaptureTrack::system)},
-       {CaptureTrack::system}},
+      {"the audio server fails the system mix", StartOutcome::started, StartOutcome::throws,
+       {failed(CaptureTrack::system, CaptureGapReason::sourceUnavailable)}, {CaptureTrack::system}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,27 +484,56 @@ TEST_F(ProductionCaptureSessionTest, StartAndStopByHowTheCapturersStart) {
   }
 }
 
+// Both tracks failing to start stops the run, each track with the reason its capturer gave:
+// without an audio server (the real capturers' error then) there is no source.
 TEST_F(ProductionCaptureSessionTest, BothTracksFailingToStartStopsTheRun) {
-  sources->microphone->outcome = StartOutcome::throws;
-  sources->system->outcome = StartOutcome::otherFormat;
-  auto session = makeSession();
-  PreparedCaptureRun run = finish(*session, session->prepare());
-  auto reader = readEvents(std::move(run.events));
+  const auto noServer = std::make_exception_ptr(
+      AudioServerError(-ECONNREFUSED, "no audio server: cannot connect to PipeWire: Connection refused"));
+  struct Case {
+    const char* name;
+    std::exception_ptr microphoneError;
+    StartOutcome system;
+    std::exception_ptr systemError;
+    CaptureGapReason microphoneReason;
+    CaptureGapReason systemReason;
+  };
+  const std::vector<Case> cases{
+      {"no permission, another format", nullptr, StartOutcome::otherFormat, nullptr, CaptureGapReason::unknown,
+       CaptureGapReason::unknown},
+      {"no audio server", noServer, StartOutcome::throws, noServer, CaptureGapReason::sourceUnavailable,
+       CaptureGapReason::sourceUnavailable},
+      {"the audio server refuses the streams",
+       std::make_exception_ptr(MicrophoneCaptureError(MicrophoneCaptureError::Case::audioServer, -EIO)),
+       StartOutcome::throws, nullptr, CaptureGapReason::sourceUnavailable, CaptureGapReason::sourceUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources = std::make_shared<FakeSources>();
+    sources->microphone->outcome = StartOutcome::throws;
+    sources->microphone->error = c.microphoneError;
+    sources->system->outcome = c.system;
+    sources->system->error = c.systemError;
+    auto session = makeSession();
+    PreparedCaptureRun run = finish(*session, session->prepare());
+    auto reader = readEvents(std::move(run.events));
 
-  try {
-    finish(*session, session->start("system-mix", run.id));
-    ADD_FAILURE() << "start succeeded";
-  } catch (const ProductionCaptureSessionError& error) {
-    EXPECT_EQ(error.errorCase(), ProductionCaptureSessionError::Case::notImplemented);
+    try {
+      finish(*session, session->start("system-mix", run.id));
+      ADD_FAILURE() << "start succeeded";
+    } catch (const ProductionCaptureSessionError& error) {
+      EXPECT_EQ(error.errorCase(), ProductionCaptureSessionError::Case::notImplemented);
+      // The start's error names the first track's reason, for whoever reports the failed start.
+      EXPECT_EQ(error.trackFailure(), c.microphoneReason);
+    }
+    runReady(context);
+    const std::vector<CaptureSessionEvent::Payload> expected{
+        failed(CaptureTrack::microphone, c.microphoneReason), failed(CaptureTrack::system, c.systemReason),
+        session_event::Health{health_event::BothTracksFailed{}}};
+    EXPECT_EQ(reader->events, expected);
+    EXPECT_TRUE(reader->finished);
+    // The run is gone: starting it again is refused.
+    EXPECT_THROW(finish(*session, session->start("system-mix", run.id)), ProductionCaptureSessionError);
   }
-  runReady(context);
-  const std::vector<CaptureSessionEvent::Payload> expected{
-      failed(CaptureTrack::microphone), failed(CaptureTrack::system),
-      session_event::Health{health_event::BothTracksFailed{}}};
-  EXPECT_EQ(reader->events, expected);
-  EXPECT_TRUE(reader->finished);
-  // The run is gone: starting it again is refused.
-  EXPECT_THROW(finish(*session, session->start("system-mix", run.id)), ProductionCaptureSessionError);
 }
 
 TEST_F(ProductionCaptureSessionTest, StartsThatAreRefusedBeforeAnyCapturerRuns) {

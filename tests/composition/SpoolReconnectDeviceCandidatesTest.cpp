@@ -12,9 +12,9 @@
 #include "composition/SpoolReconnectDeviceCandidates.h"
 #include "connection/ConnectionTestSupport.h"
 #include "spool/EncryptedSpool.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolLayout.h"
 #include "support/SpoolStoreFixture.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw::test {
 namespace {

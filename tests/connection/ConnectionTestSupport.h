@@ -23,11 +23,11 @@
 
 #include "connection/ConnectionKeychain.h"
 #include "connection/CredentialStore.h"
-#include "connection/DeploymentURL.h"
 #include "connection/DesktopCompanionAPI.h"
 #include "connection/DesktopCompanionClientError.h"
 #include "core/Json.h"
 #include "core/async/AnyCompletion.h"
+#include "records/DeploymentURL.h"
 #include "support/InMemoryKeychain.h"
 #include "support/async/RunReady.h"
 

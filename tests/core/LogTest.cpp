@@ -60,6 +60,22 @@ TEST(LogTest, LoggerWritesItsCategoryAndSkipsDisabledLevels) {
   EXPECT_EQ(sink->entries(), expected);
 }
 
+TEST(LogTest, TheLevelSettingNamesTheLeastLevelWritten) {
+  struct Case {
+    const char* setting;
+    LogLevel minimum;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, LogLevel::info},   {"", LogLevel::info},         {"debug", LogLevel::debug},
+      {"info", LogLevel::info},    {"notice", LogLevel::notice}, {"error", LogLevel::error},
+      {"fault", LogLevel::fault},  {"DEBUG", LogLevel::info},    {"verbose", LogLevel::info},
+      {"debug ", LogLevel::info},
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(logLevelFromSetting(entry.setting), entry.minimum) << (entry.setting ? entry.setting : "(absent)");
+  }
+}
+
 TEST(LogTest, StderrSinkWritesOneLinePerMessageWithSubsystemAndCategory) {
   test::TempDirectory folder;
   std::string path = (folder.path() / "log").string();

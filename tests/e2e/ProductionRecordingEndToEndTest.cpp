@@ -162,12 +162,14 @@ TEST_F(ProductionRecordingEndToEndTest, ASixtyFiveSecondRecordingBecomesSixSeale
   expectSealedParts("rec-0065-abcdef", SpoolTrack::system, 3);
 }
 
-// The spool refuses the system track's second part: that track fails and is reported, the
-// recording still closes with the track partial, and the owner is free for the next recording.
+// The spool refuses the system track's second part: that track fails and is reported with the
+// writer's reason, the recording still closes with the track partial, and the owner is free for
+// the next recording.
 TEST_F(ProductionRecordingEndToEndTest, ATrackThatFailsMidPartStillClosesAndANewRecordingStartsRightAfter) {
   record("rec-0002-failing", 65, std::pair{SpoolTrack::system, std::int64_t{1}});
   EXPECT_EQ(events, (std::vector<ServiceEvent>{event::SystemAudioCaptureStarted{}, event::RecordingStarted{},
-                                               event::TrackFailed{AudioTrack::system},
+                                               event::TrackFailed{AudioTrack::system,
+                                                                  CaptureGapReason::writerOverflow},
                                                event::ClosedRecordingReadyForUpload{"rec-0002-failing"}}));
   EXPECT_EQ(spool->loadManifest("rec-0002-failing").partialTracks, std::vector<SpoolTrack>{SpoolTrack::system});
   expectSealedParts("rec-0002-failing", SpoolTrack::microphone, 3);

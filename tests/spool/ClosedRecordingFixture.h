@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolKillSupport.h"
 #include "support/SpoolStoreFixture.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw::test {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "records/RecordingUploadError.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolManifestCoding.h"
 #include "spool/SpoolTestManifest.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 
 namespace lw {
 namespace {

@@ -59,7 +59,8 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, TheFirstRegistrationHoldsA
   handler->configure(std::string(kRecordingID), 0);
   handler->configure(std::string(kRecordingID), 3);
   handle(uploadEffect());
-  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::UploadFailedFor{std::string(kRecordingID)}}}));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{
+                        ServiceEvent{event::UploadFailedFor{std::string(kRecordingID), "action_required"}}}));
   EXPECT_TRUE(server->requests.empty());
 }
 
@@ -96,7 +97,8 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, WorkNotTiedToARecordingRun
   clock.advance(std::chrono::seconds(5));
   server->scripts["create"] = {failWith(Error::UnknownOutcome{})};
   handle(uploadEffect());
-  EXPECT_EQ(events, (std::vector<ServiceEvent>{ServiceEvent{event::UploadFailedFor{std::string(kRecordingID)}}}));
+  EXPECT_EQ(events, (std::vector<ServiceEvent>{
+                        ServiceEvent{event::UploadFailedFor{std::string(kRecordingID), "retry_scheduled"}}}));
 
   events.clear();
   clock.advance(std::chrono::seconds(5));

@@ -7,7 +7,7 @@
 #include "RecordFixtures.h"
 #include "core/Crypto.h"
 #include "core/Text.h"
-#include "upload_api/RecordingFinalizeRequest.h"
+#include "spool/RecordingFinalizeRequest.h"
 
 namespace lw {
 namespace {

@@ -5,8 +5,8 @@
 #include "DecodeOutcome.h"
 #include "RecordFixtures.h"
 #include "records/RecordingValidators.h"
+#include "spool/RecordingPartMetadata.h"
 #include "upload_api/RecordingPartAcknowledgement.h"
-#include "upload_api/RecordingPartMetadata.h"
 
 namespace lw {
 namespace {

@@ -270,7 +270,8 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   coordinatorServices.microphoneActivityMonitor = effects_.microphoneActivityMonitor;
   coordinatorServices.clock = clock_.get();
   coordinatorServices.newUuid = [random] { return random->uuid(); };
-  coordinatorServices.transitions = pureAppTransitions();
+  coordinatorServices.transitions = options_.logSink ? withPairingDeadlineLogging(pureAppTransitions(), options_.logSink)
+                                                    : pureAppTransitions();
   coordinator_ = AppCoordinator::make(initialAppState(installationDefaults, *preferences, *onboarding),
                                       std::move(coordinatorServices));
   if (effects_.attachCoordinator) effects_.attachCoordinator(coordinator_);

@@ -19,37 +19,61 @@ std::string_view trackName(AudioTrack track) {
   LW_UNREACHABLE("every track is listed");
 }
 
-void logFailure(const Logger& log, const ServiceEvent& event) {
+// A reason code the answering service did not give.
+std::string_view orUnknown(std::string_view code) { return code.empty() ? std::string_view("unknown") : code; }
+
+void logRecordingFailure(const Logger& log, const ServiceEvent& event) {
   if (const auto* failed = event.getIf<event::TrackFailed>()) {
-    log.error("Recording track %{public}s failed and ended", PublicString(trackName(failed->track)));
-  } else if (event.is<event::RecordingStartFailed>()) {
-    log.error("A recording failed to start");
-  } else if (event.is<event::UploadFailed>()) {
-    log.error("The recording's upload failed");
-  } else if (event.is<event::FinalizationFailed>()) {
-    log.error("The recording's finalization failed");
+    log.error("Recording track %{public}s failed and ended: %{public}s", PublicString(trackName(failed->track)),
+              PublicString(toString(failed->reason)));
+  } else if (const auto* start = event.getIf<event::RecordingStartFailed>()) {
+    log.error("A recording failed to start: %{public}s",
+              PublicString(start->trackFailure ? toString(*start->trackFailure) : "unknown"));
+  } else if (const auto* upload = event.getIf<event::UploadFailed>()) {
+    log.error("The recording's upload failed: %{public}s", PublicString(orUnknown(upload->reasonCode)));
+  } else if (const auto* finalization = event.getIf<event::FinalizationFailed>()) {
+    log.error("The recording's finalization failed: %{public}s", PublicString(orUnknown(finalization->reasonCode)));
   } else if (const auto* upload = event.getIf<event::UploadFailedFor>()) {
-    log.error("Upload of recording %{public}s failed", PublicString(upload->recordingID));
+    log.error("Upload of recording %{public}s failed: %{public}s", PublicString(upload->recordingID),
+              PublicString(orUnknown(upload->reasonCode)));
   } else if (const auto* preflight = event.getIf<event::UploadPreflightFailedFor>()) {
     log.error("Upload of recording %{public}s failed before it began: %{public}s",
               PublicString(preflight->recordingID), PublicString(preflight->reasonCode));
   } else if (const auto* finalization = event.getIf<event::FinalizationFailedFor>()) {
-    log.error("Finalization of recording %{public}s failed", PublicString(finalization->recordingID));
+    log.error("Finalization of recording %{public}s failed: %{public}s", PublicString(finalization->recordingID),
+              PublicString(orUnknown(finalization->reasonCode)));
   } else if (const auto* policy = event.getIf<event::ClosedRecordingPolicyFailed>()) {
     log.error("The local policy of closed recording %{public}s could not be applied",
               PublicString(policy->recordingID));
   }
 }
 
+// Why a pairing ended without a connection, as the state machine will record it.
+std::optional<ActionRequiredReason> pairingFailure(const ServiceEvent& event) {
+  if (const auto* failed = event.getIf<event::PairingFailedFor>()) return failed->reason;
+  if (event.is<event::PairingRetryRequiredFor>()) return ActionRequiredReason::pairingRetryRequired;
+  if (event.is<event::PairingCredentialPersistenceRetryRequiredFor>()) {
+    return ActionRequiredReason::pairingCredentialPersistenceUnavailable;
+  }
+  if (event.is<event::PairingFailed>()) return ActionRequiredReason::pairingFailed;
+  if (event.is<event::PairingCallbackUnusable>()) return ActionRequiredReason::pairingCallbackUnusable;
+  return std::nullopt;
+}
+
 }  // namespace
 
 FailureLoggingEffectHandler::FailureLoggingEffectHandler(std::shared_ptr<AppEffectHandling> inner,
                                                          std::shared_ptr<LogSink> log)
-    : inner_(std::move(inner)), log_(std::make_shared<const Logger>(std::move(log), "recording")) {}
+    : inner_(std::move(inner)),
+      recordingLog_(std::make_shared<const Logger>(log, "recording")),
+      pairingLog_(std::make_shared<const Logger>(std::move(log), std::string(kPairingLogCategory))) {}
 
 ServiceEventSender FailureLoggingEffectHandler::logging(const ServiceEventSender& send) const {
-  return [log = log_, send](ServiceEvent event) {
-    logFailure(*log, event);
+  return [recording = recordingLog_, pairing = pairingLog_, send](ServiceEvent event) {
+    logRecordingFailure(*recording, event);
+    if (const std::optional<ActionRequiredReason> reason = pairingFailure(event)) {
+      pairing->error("Pairing failed: %{public}s", PublicString(toString(*reason)));
+    }
     send(std::move(event));
   };
 }
@@ -63,5 +87,20 @@ void FailureLoggingEffectHandler::handleExternalURL(const std::string& url, cons
 }
 
 void FailureLoggingEffectHandler::shutdown() { inner_->shutdown(); }
+
+AppTransitionFunctions withPairingDeadlineLogging(AppTransitionFunctions transitions, std::shared_ptr<LogSink> log) {
+  auto pairing = std::make_shared<const Logger>(std::move(log), std::string(kPairingLogCategory));
+  transitions.onServiceEvent = [pairing, inner = std::move(transitions.onServiceEvent)](
+                                   const AppState& state, const ServiceEvent& event, const TransitionContext& context) {
+    TransitionResult result = inner(state, event, context);
+    // Only a deadline that ended the attempt under way: a late one for an attempt already over is
+    // no time-out.
+    if (event.is<event::PairingDeadlineElapsed>() && !result.rejection) {
+      pairing->error("Pairing failed: %{public}s", PublicString("timed_out"));
+    }
+    return result;
+  };
+  return transitions;
+}
 
 }  // namespace lw

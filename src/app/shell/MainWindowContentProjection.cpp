@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "connection/DeploymentURL.h"
+#include "records/DeploymentURL.h"
 
 namespace lw {
 

@@ -14,6 +14,7 @@
 #include "composition/ProductionComposition.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/dbus/FreedesktopNotificationService.h"
+#include "platform/ffmpeg/FfmpegLog.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
 #include "platform/pipewire/PipeWireMicrophoneActivityObservationSource.h"
@@ -70,6 +71,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.captureSources = std::make_shared<SystemCaptureSourceFactory>(services.blocking, *services.random);
   env.routeSnapshots =
       std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>());
+  routeFfmpegLog(services.logSink);
   {
     auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
     env.m4aCoder = coder;

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   const std::optional<std::filesystem::path> socket = lw::callbackSocketPath(environment);
   if (const int handed = handOver(socket, line->urls); handed >= 0) return handed;
 
-  auto logSink = std::make_shared<lw::JournalLogSink>(std::make_shared<lw::StderrLogSink>());
+  const lw::LogLevel logLevel = lw::logLevelFromSetting(environment("LW_LOG_LEVEL"));
+  auto logSink = std::make_shared<lw::JournalLogSink>(std::make_shared<lw::StderrLogSink>(logLevel), logLevel);
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumenwarden Companion"));

@@ -29,24 +29,44 @@ class AnsweringHandler final : public AppEffectHandling, public ExternalURLHandl
   int shutdowns = 0;
 };
 
-TEST(FailureLoggingEffectHandlerTest, LogsEachFailureThatEndsATrackARecordingOrAnUploadAndPassesItOn) {
+TEST(FailureLoggingEffectHandlerTest, LogsEachFailureWithItsReasonAndPassesItOn) {
   struct Case {
     ServiceEvent event;
+    std::string category;
     std::string line;  // empty: nothing is logged
   };
+  const Uuid attempt = Uuid::parse("0b0f3c2e-7a3c-4e57-9d0e-3d3b1c9a6f10").value();
   const std::vector<Case> cases = {
-      {ServiceEvent{event::TrackFailed{AudioTrack::system}}, "Recording track system failed and ended"},
-      {ServiceEvent{event::RecordingStartFailed{}}, "A recording failed to start"},
-      {ServiceEvent{event::UploadFailed{}}, "The recording's upload failed"},
-      {ServiceEvent{event::FinalizationFailed{}}, "The recording's finalization failed"},
-      {ServiceEvent{event::UploadFailedFor{"rec-0001"}}, "Upload of recording rec-0001 failed"},
-      {ServiceEvent{event::UploadPreflightFailedFor{"rec-0002", "part_missing"}},
+      {ServiceEvent{event::TrackFailed{AudioTrack::system, CaptureGapReason::routeChanged}}, "recording",
+       "Recording track system failed and ended: route_changed"},
+      // Without an audio server both tracks fail for want of a source, and so does the start.
+      {ServiceEvent{event::TrackFailed{AudioTrack::microphone, CaptureGapReason::sourceUnavailable}}, "recording",
+       "Recording track microphone failed and ended: source_unavailable"},
+      {ServiceEvent{event::RecordingStartFailed{CaptureGapReason::sourceUnavailable}}, "recording",
+       "A recording failed to start: source_unavailable"},
+      {ServiceEvent{event::RecordingStartFailed{}}, "recording", "A recording failed to start: unknown"},
+      {ServiceEvent{event::UploadFailed{"action_required"}}, "recording",
+       "The recording's upload failed: action_required"},
+      {ServiceEvent{event::FinalizationFailed{"stale_operation_ignored"}}, "recording",
+       "The recording's finalization failed: stale_operation_ignored"},
+      {ServiceEvent{event::UploadFailedFor{"rec-0001", "retry_scheduled"}}, "recording",
+       "Upload of recording rec-0001 failed: retry_scheduled"},
+      {ServiceEvent{event::UploadFailedFor{"rec-0001"}}, "recording", "Upload of recording rec-0001 failed: unknown"},
+      {ServiceEvent{event::UploadPreflightFailedFor{"rec-0002", "part_missing"}}, "recording",
        "Upload of recording rec-0002 failed before it began: part_missing"},
-      {ServiceEvent{event::FinalizationFailedFor{"rec-0003"}}, "Finalization of recording rec-0003 failed"},
-      {ServiceEvent{event::ClosedRecordingPolicyFailed{"rec-0004"}},
+      {ServiceEvent{event::FinalizationFailedFor{"rec-0003", "action_required"}}, "recording",
+       "Finalization of recording rec-0003 failed: action_required"},
+      {ServiceEvent{event::ClosedRecordingPolicyFailed{"rec-0004"}}, "recording",
        "The local policy of closed recording rec-0004 could not be applied"},
-      {ServiceEvent{event::UploadSucceededFor{"rec-0005"}}, ""},
-      {ServiceEvent{event::TrackDegraded{AudioTrack::microphone}}, ""},
+      {ServiceEvent{event::PairingFailedFor{attempt, ActionRequiredReason::pairingDenied}}, "pairing",
+       "Pairing failed: pairing_denied"},
+      {ServiceEvent{event::PairingRetryRequiredFor{attempt}}, "pairing", "Pairing failed: pairing_retry_required"},
+      {ServiceEvent{event::PairingCredentialPersistenceRetryRequiredFor{attempt}}, "pairing",
+       "Pairing failed: pairing_credential_persistence_unavailable"},
+      {ServiceEvent{event::PairingCallbackUnusable{}}, "pairing", "Pairing failed: pairing_callback_unusable"},
+      {ServiceEvent{event::PairingSucceededFor{attempt}}, "", ""},
+      {ServiceEvent{event::UploadSucceededFor{"rec-0005"}}, "", ""},
+      {ServiceEvent{event::TrackDegraded{AudioTrack::microphone}}, "", ""},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.line.empty() ? "no line" : entry.line);
@@ -62,10 +82,39 @@ TEST(FailureLoggingEffectHandlerTest, LogsEachFailureThatEndsATrackARecordingOrA
       EXPECT_TRUE(log->entries().empty());
     } else {
       EXPECT_EQ(log->entries(),
-                (std::vector<RecordingLogSink::Entry>{{LogLevel::error, "recording", entry.line}}));
+                (std::vector<RecordingLogSink::Entry>{{LogLevel::error, entry.category, entry.line}}));
     }
     handler.shutdown();
     EXPECT_EQ(inner->shutdowns, 1);
+  }
+}
+
+// The pairing's deadline comes from the coordinator itself: it is logged once it has ended the
+// attempt under way, and not when it comes late for an attempt already over.
+TEST(FailureLoggingEffectHandlerTest, APairingThatTimesOutIsLoggedWithItsReason) {
+  const Uuid attempt = Uuid::parse("0b0f3c2e-7a3c-4e57-9d0e-3d3b1c9a6f10").value();
+  AppState pairing;
+  pairing.connection = ConnectionState::pairing;
+  pairing.pairingOperation = attempt;
+  struct Case {
+    const char* name;
+    AppState state;
+    std::vector<RecordingLogSink::Entry> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the attempt under way", pairing, {{LogLevel::error, "pairing", "Pairing failed: timed_out"}}},
+      {"an attempt already over", AppState{}, {}},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    auto log = std::make_shared<RecordingLogSink>();
+    const AppTransitionFunctions transitions = withPairingDeadlineLogging(pureAppTransitions(), log);
+    const TransitionContext context{.newUuid = [] { return Uuid{}; }};
+    const ServiceEvent deadline{event::PairingDeadlineElapsed{attempt}};
+    const TransitionResult result = transitions.onServiceEvent(entry.state, deadline, context);
+    // The transitions themselves are unchanged.
+    EXPECT_EQ(result, pureAppTransitions().onServiceEvent(entry.state, deadline, context));
+    EXPECT_EQ(log->entries(), entry.lines);
   }
 }
 
@@ -84,7 +133,7 @@ TEST(FailureLoggingEffectHandlerTest, PassesCallbackURLsToTheWrappedHandler) {
   EXPECT_EQ(inner->urls, std::vector<std::string>{"lumenwarden-companion://oauth/callback?code=c&state=s"});
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(log->entries(), (std::vector<RecordingLogSink::Entry>{
-                                {LogLevel::error, "recording", "The recording's upload failed"}}));
+                                {LogLevel::error, "recording", "The recording's upload failed: unknown"}}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
 #include "recording/RecordingFakes.h"
 #include "records/RecordingValidators.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolLayout.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
@@ -29,7 +30,6 @@
 #include "support/async/ManualClock.h"
 #include "support/deployment/FakeDeployment.h"
 #include "upload/UploadFakes.h"
-#include "upload_api/RecordingFinalizeRequest.h"
 #include "upload_api/RecordingUploadHttpClient.h"
 
 namespace lw::test {

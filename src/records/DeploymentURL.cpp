@@ -1,4 +1,4 @@
-#include "connection/DeploymentURL.h"
+#include "records/DeploymentURL.h"
 
 #include <arpa/inet.h>
 

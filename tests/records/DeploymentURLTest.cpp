@@ -1,4 +1,4 @@
-#include "connection/DeploymentURL.h"
+#include "records/DeploymentURL.h"
 
 #include <gtest/gtest.h>
 

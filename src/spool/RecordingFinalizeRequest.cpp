@@ -1,4 +1,4 @@
-#include "upload_api/RecordingFinalizeRequest.h"
+#include "spool/RecordingFinalizeRequest.h"
 
 #include <algorithm>
 #include <set>

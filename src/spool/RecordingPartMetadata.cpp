@@ -1,4 +1,4 @@
-#include "upload_api/RecordingPartMetadata.h"
+#include "spool/RecordingPartMetadata.h"
 
 #include "core/Crypto.h"
 #include "core/Text.h"

@@ -1,4 +1,4 @@
-#include "capture/CaptureGapReason.h"
+#include "records/CaptureGapReason.h"
 
 #include "core/Spellings.h"
 

@@ -11,11 +11,11 @@
 
 #include "core/Json.h"
 #include "records/WireJson.h"
+#include "spool/RecordingPartMetadata.h"
 #include "spool/SpoolGap.h"
 #include "spool/SpoolManifest.h"
 #include "spool/SpoolTimeline.h"
 #include "spool/SpoolTrack.h"
-#include "upload_api/RecordingPartMetadata.h"
 
 namespace lw {
 
