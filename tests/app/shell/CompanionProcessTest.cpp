@@ -373,7 +373,9 @@ TEST_F(CompanionProcessTest, AKeyringThatHoldsEveryBlockingThreadHoldsUpNoCaptur
                           .microphoneActivityMonitor = nullptr,
                           .keepAlive = nullptr,
                           .spoolPolicy = SpoolPolicy{},
-                          .leftoverAudioReader = nullptr};
+                          .leftoverAudioReader = nullptr,
+                          .attachCoordinator = nullptr,
+                          .partRemuxer = nullptr};
   };
   CompanionProcess process(std::move(o));
   struct Release {
