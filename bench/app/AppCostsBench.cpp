@@ -11,12 +11,22 @@
 // streams from files (48 kHz mono, resampled to 16 kHz, AAC at 64 kbit/s), the anchor for the
 // recording's CPU time.
 //
-// The long recording plays tones by default; with --speech it plays a speech-like signal on each
-// track instead, which is what a meeting gives the AAC encoder, and the anchor encodes that too.
+// The floor is the least the recording can cost: the same two signals fed straight into the
+// production encoder and sealed into an encrypted spool in this process, with no capture and no
+// drain. The long recording, the anchor and the floor are measured in rounds, one after the
+// other in each, so that whatever else loads the machine hits them alike; the figures are given
+// per round and as the median of the rounds, the ratios pair by pair.
 //
-//   lw_app_costs [--record-seconds N] [--short-recordings N] [--idle-seconds N] [--speech]
+// The long recording plays tones by default; with --speech it plays a speech-like signal on each
+// track instead, which is what a meeting gives the AAC encoder, and the anchor and the floor
+// encode that too. --busy-loops N (or "nproc": one per processor this process may run on) spins
+// N threads in this process from the first round to the end, as other work on a user's machine.
+//
+//   lw_app_costs [--record-seconds N] [--rounds N] [--short-recordings N] [--idle-seconds N]
+//                [--speech] [--busy-loops N|nproc]
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -57,15 +67,26 @@
 #include "app/shell/ProcessMemory.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/QtApplicationLifecycle.h"
+#include "capture/ProductionM4AEncoding.h"
+#include "capture/ProductionSpoolM4ASegmentEncoder.h"
+#include "composition/ProductionComposition.h"
 #include "connection/CredentialStore.h"
 #include "connection/DeploymentSettingsStore.h"
 #include "core/JsonFileUserDefaults.h"
 #include "core/Log.h"
+#include "core/async/ActorCall.h"
+#include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/secret_service/PrivateSecretService.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
+#include "spool/EncryptedSpool.h"
+#include "spool/RecordingKeyStore.h"
+#include "spool/SpoolFiles.h"
+#include "spool/SpoolProviders.h"
+#include "support/BusyThreads.h"
 #include "support/ChildProcess.h"
+#include "support/InMemoryKeychain.h"
 #include "support/SpeechLikeSignal.h"
 #include "support/TempDirectory.h"
 #include "support/deployment/FakeDeployment.h"
@@ -400,6 +421,98 @@ double ffmpegAnchor(const std::filesystem::path& folder, double seconds, bool wi
   return total;
 }
 
+double processCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One track's audio into the production encoder, part by part, in packets of a PipeWire quantum.
+asio::awaitable<void> encodeTrack(std::shared_ptr<lw::ProductionSpoolM4ASegmentEncoder> encoder, lw::CaptureTrack track,
+                                  std::shared_ptr<const std::vector<float>> samples) {
+  constexpr std::int64_t kPacketFrames = 1'024;
+  constexpr std::int64_t kPartFrames = std::int64_t{kWavRate} * 30;
+  const auto total = static_cast<std::int64_t>(samples->size());
+  for (std::int64_t sequence = 0; sequence * kPartFrames < total; ++sequence) {
+    const std::int64_t first = sequence * kPartFrames;
+    const std::int64_t frames = std::min(kPartFrames, total - first);
+    lw::CaptureSegment segment{track, sequence, first * 1'000 / kWavRate, 0, 0, false};
+    co_await lw::callActor(encoder->strand(), encoder->open(segment, lw::kProductionCaptureCodec));
+    for (std::int64_t at = first; at < first + frames; at += kPacketFrames) {
+      const std::int64_t count = std::min(kPacketFrames, first + frames - at);
+      lw::CapturedAudioPacket packet;
+      packet.bytes.resize(static_cast<std::size_t>(count) * sizeof(float));
+      std::memcpy(packet.bytes.data(), samples->data() + at, packet.bytes.size());
+      packet.frameCount = count;
+      packet.sampleTime = at;
+      packet.format = lw::kDefaultCaptureFormat;
+      co_await lw::callActor(encoder->strand(), encoder->append(std::move(packet)));
+    }
+    lw::CaptureSegment descriptor = segment;
+    descriptor.durationMilliseconds = frames * 1'000 / kWavRate;
+    descriptor.frameCount = frames;
+    descriptor.closesSegment = true;
+    const auto start = static_cast<std::uint64_t>(first) * 1'000'000'000ULL / kWavRate;
+    const auto end = static_cast<std::uint64_t>(first + frames) * 1'000'000'000ULL / kWavRate;
+    const lw::CapturePartTiming timing{lw::part_timing::Available{0, start, end, frames}};
+    co_await lw::callActor(encoder->strand(), encoder->closeWithTiming(descriptor, timing));
+  }
+}
+
+// CPU seconds this process takes to encode both streams with the production encoder and seal
+// them into a spool of its own: what recording costs without capture and drain.
+double encoderFloor(const std::filesystem::path& folder, double seconds, bool withSpeech, int round) {
+  const std::string recordingID = "rec-floor-" + std::to_string(round);
+  const std::filesystem::path root = folder / "floor";
+  lw::SpoolLockRegistry locks;
+  auto random = std::make_shared<lw::SystemRandomness>();
+  auto spool = std::make_shared<lw::EncryptedSpool>(
+      root, std::make_shared<lw::SecretServiceRecordingKeyStore>(std::make_shared<lw::test::InMemoryKeychain>(), random),
+      random, std::make_shared<lw::FileSystemCapacity>(), std::make_shared<lw::NoSpoolFault>(),
+      lw::kProductionSpoolPolicy, locks);
+  lw::SpoolManifest manifest;
+  manifest.clientRecordingID = recordingID;
+  manifest.deviceID = "device_0001";
+  manifest.deploymentID = "deployment_0001";
+  manifest.createdAt = "2026-03-01T09:15:00Z";
+  // The protocol's constants, as the application writes them.
+  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
+  manifest.codec = lw::ProductionM4AEncoding::make(lw::kProductionCaptureCodec, lw::kDefaultCaptureFormat)->manifestCodec;
+  std::vector<std::shared_ptr<const std::vector<float>>> signals;
+  for (const TrackSignal& track : kTrackSignals) {
+    signals.push_back(std::make_shared<const std::vector<float>>(withSpeech ? speech(track, seconds)
+                                                                            : tone(track.toneFrequency, seconds)));
+  }
+
+  const double before = processCPUSeconds();
+  spool->createRecording(manifest);
+  asio::io_context context;
+  auto coder = std::make_shared<lw::FfmpegM4AAudioFileCoder>();
+  std::exception_ptr failure;
+  for (std::size_t index = 0; index < kTrackSignals.size(); ++index) {
+    const lw::CaptureTrack track = index == 0 ? lw::CaptureTrack::microphone : lw::CaptureTrack::system;
+    auto encoder = std::make_shared<lw::ProductionSpoolM4ASegmentEncoder>(
+        track, lw::ProductionRecordingContext{recordingID}, spool, lw::kDefaultCaptureFormat,
+        lw::makeStrand(context.get_executor()), context.get_executor(),
+        lw::ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(context.get_executor(), coder));
+    asio::co_spawn(context, encodeTrack(encoder, track, signals[index]), [&failure](std::exception_ptr error) {
+      if (error) failure = error;
+    });
+  }
+  context.run();
+  const double cpu = processCPUSeconds() - before;
+  if (failure) std::rethrow_exception(failure);
+  if (spool->loadManifest(recordingID).parts.empty()) throw std::runtime_error("the floor stored no part");
+  return cpu;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // A device paired earlier: its credential in the keychain, the deployment's address and
 // recording without questions saved in the user defaults, onboarding done.
 void seed(const std::filesystem::path& config, const std::string& deploymentURL) {
@@ -445,7 +558,7 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-int drive(int recordSeconds, int shortRecordings, int idleSeconds, bool withSpeech) {
+int drive(int recordSeconds, int rounds, int shortRecordings, int idleSeconds, bool withSpeech, int busyLoops) {
   lw::test::PrivateSecretService secretService;
   lw::test::PrivatePipeWire pipewire;
   lw::test::TempDirectory folder;
@@ -482,43 +595,66 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds, bool withSpee
     from.waitFor("paired", 60s);
     std::this_thread::sleep_for(3s);
     const ProcessSample started = sample(child);
+    std::optional<lw::test::BusyThreads> busy;
+    if (busyLoops > 0) busy.emplace(busyLoops);
 
-    // One long meeting: tones or speech on both tracks while another application holds the
-    // microphone.
-    if (withSpeech) {
-      const std::filesystem::path microphone = folder.path() / "microphone-speech.wav";
-      const std::filesystem::path system = folder.path() / "system-speech.wav";
-      writeWav(microphone, speech(kTrackSignals[0], recordSeconds + 30));
-      writeWav(system, speech(kTrackSignals[1], recordSeconds + 30));
-      pipewire.playFileIntoDefaultSink(system);
-      pipewire.feedFileIntoSource(microphone);
-    } else {
-      pipewire.playToneIntoDefaultSink(kTrackSignals[1].toneFrequency, recordSeconds + 30);
-      pipewire.feedToneIntoSource(kTrackSignals[0].toneFrequency, recordSeconds + 30);
+    // Rounds of one long meeting (tones or speech on both tracks while another application holds
+    // the microphone), then the anchor and the floor over as much audio.
+    struct Round {
+      Window recording;
+      double anchor;
+      double floor;
+    };
+    std::vector<Round> measured;
+    ProcessSample recordingFrom;
+    ProcessSample recordingTo;
+    ProcessSample afterFirst;
+    const int played = recordSeconds + 8;
+    Steady::time_point playersEnd = Steady::now();
+    for (int round = 0; round < rounds; ++round) {
+      // The last round's players have ended: two signals never mix on one device.
+      std::this_thread::sleep_until(playersEnd);
+      if (withSpeech) {
+        const std::filesystem::path microphone = folder.path() / "microphone-speech.wav";
+        const std::filesystem::path system = folder.path() / "system-speech.wav";
+        if (round == 0) {
+          writeWav(microphone, speech(kTrackSignals[0], played));
+          writeWav(system, speech(kTrackSignals[1], played));
+        }
+        pipewire.playFileIntoDefaultSink(system);
+        pipewire.feedFileIntoSource(microphone);
+      } else {
+        pipewire.playToneIntoDefaultSink(kTrackSignals[1].toneFrequency, played);
+        pipewire.feedToneIntoSource(kTrackSignals[0].toneFrequency, played);
+      }
+      playersEnd = Steady::now() + std::chrono::seconds(played + 1);
+      const pid_t meeting = pipewire.startRecorder("Meeting App");
+      from.waitFor("recording", 30s);
+      std::this_thread::sleep_for(2s);
+      recordingFrom = sample(child);
+      std::this_thread::sleep_for(std::chrono::seconds(recordSeconds));
+      recordingTo = sample(child);
+      pipewire.stopRecorder(meeting);
+      from.waitFor("stopped", 30s);
+      from.waitFor("settled " + std::to_string(round + 1), 120s);
+      std::this_thread::sleep_for(2s);
+      if (round == 0) afterFirst = sample(child);
+      const double anchor = ffmpegAnchor(folder.path(), recordSeconds, withSpeech);
+      const double floor = encoderFloor(folder.path(), recordSeconds, withSpeech, round);
+      measured.push_back(Round{between(recordingFrom, recordingTo), anchor, floor});
     }
-    pid_t meeting = pipewire.startRecorder("Meeting App");
-    from.waitFor("recording", 30s);
-    std::this_thread::sleep_for(2s);
-    const ProcessSample recordingFrom = sample(child);
-    std::this_thread::sleep_for(std::chrono::seconds(recordSeconds));
-    const ProcessSample recordingTo = sample(child);
-    pipewire.stopRecorder(meeting);
-    from.waitFor("stopped", 30s);
-    from.waitFor("settled 1", 120s);
-    std::this_thread::sleep_for(2s);
-    const ProcessSample afterFirst = sample(child);
 
     // Short meetings, each uploaded before the next.
     std::vector<long> rss{afterFirst.rssKiB};
     std::vector<long> anonymous{afterFirst.anonymousKiB};
     for (int index = 0; index < shortRecordings; ++index) {
       pipewire.feedToneIntoSource(1'000, 8);
-      meeting = pipewire.startRecorder("Meeting App");
+      const pid_t meeting = pipewire.startRecorder("Meeting App");
       from.waitFor("recording", 30s);
       std::this_thread::sleep_for(5s);
       pipewire.stopRecorder(meeting);
       from.waitFor("stopped", 30s);
-      from.waitFor("settled " + std::to_string(index + 2), 120s);
+      from.waitFor("settled " + std::to_string(index + rounds + 1), 120s);
       std::this_thread::sleep_for(2s);
       const ProcessSample after = sample(child);
       rss.push_back(after.rssKiB);
@@ -532,16 +668,31 @@ int drive(int recordSeconds, int shortRecordings, int idleSeconds, bool withSpee
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const ProcessSample idleTo = sample(child);
 
-    const double anchor = ffmpegAnchor(folder.path(), recordSeconds, withSpeech);
-    const Window recording = between(recordingFrom, recordingTo);
     const Window idle = between(idleFrom, idleTo);
     std::printf("start-up to the status item:   %.3f s\n", startup);
-    std::printf("the long recording plays:      %s\n", withSpeech ? "speech" : "tones");
-    std::printf("recording both tracks:         %.2f %% of a core (%.2f s CPU in %.1f s), %.0f switches/s\n",
-                100 * recording.cpuSeconds / recording.wallSeconds, recording.cpuSeconds, recording.wallSeconds,
-                recording.switchesPerSecond);
-    std::printf("ffmpeg anchor, same streams:   %.2f s CPU; the application takes %.2fx the anchor\n", anchor,
-                recording.cpuSeconds / anchor);
+    std::printf("the long recording plays:      %s, %d s a round, %d rounds%s\n", withSpeech ? "speech" : "tones",
+                recordSeconds, rounds, busyLoops > 0 ? (", " + std::to_string(busyLoops) + " busy loops beside").c_str() : "");
+    std::vector<double> shares, switches, anchorRatios, floorRatios, floors;
+    for (std::size_t index = 0; index < measured.size(); ++index) {
+      const Round& round = measured[index];
+      const double share = 100 * round.recording.cpuSeconds / round.recording.wallSeconds;
+      std::printf("round %zu: recording both tracks %.2f %% of a core (%.2f s CPU in %.1f s), %.0f switches/s; "
+                  "ffmpeg anchor %.2f s CPU (%.2fx); encoder floor %.2f s CPU (%.2fx)\n",
+                  index + 1, share, round.recording.cpuSeconds, round.recording.wallSeconds,
+                  round.recording.switchesPerSecond, round.anchor, round.recording.cpuSeconds / round.anchor, round.floor,
+                  round.recording.cpuSeconds / round.floor);
+      shares.push_back(share);
+      switches.push_back(round.recording.switchesPerSecond);
+      anchorRatios.push_back(round.recording.cpuSeconds / round.anchor);
+      floorRatios.push_back(round.recording.cpuSeconds / round.floor);
+      floors.push_back(100 * round.floor / round.recording.wallSeconds);
+    }
+    std::printf("recording both tracks:         %.2f %% of a core, %.0f switches/s (median of the rounds)\n",
+                median(shares), median(switches));
+    std::printf("ffmpeg anchor, same streams:   the application takes %.2fx the anchor (median of the rounds)\n",
+                median(anchorRatios));
+    std::printf("encoder floor, same streams:   %.2f %% of a core; the application takes %.2fx the floor (median)\n",
+                median(floors), median(floorRatios));
     std::printf("RSS once paired:               %.1f MiB (anonymous %.1f MiB)\n", mib(started.rssKiB),
                 mib(started.anonymousKiB));
     std::printf("peak RSS while recording:      %.1f MiB (anonymous at its end %.1f MiB)\n", mib(recordingTo.peakKiB),
@@ -591,8 +742,20 @@ int intArgument(int argc, char** argv, const std::string& name, int fallback) {
 int main(int argc, char** argv) {
   try {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return runApplication(argc, argv, argv[2]);
-    return drive(intArgument(argc, argv, "--record-seconds", 120), intArgument(argc, argv, "--short-recordings", 10),
-                 intArgument(argc, argv, "--idle-seconds", 60), flag(argc, argv, "--speech"));
+    int busyLoops = intArgument(argc, argv, "--busy-loops", 0);
+    for (int index = 1; index + 1 < argc; ++index) {
+      if (argv[index] == std::string("--busy-loops") && argv[index + 1] == std::string("nproc")) {
+        // As nproc counts: the processors this process may run on (taskset's few, when pinned).
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        busyLoops = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+      }
+    }
+    return drive(intArgument(argc, argv, "--record-seconds", 120), std::max(1, intArgument(argc, argv, "--rounds", 3)),
+                 intArgument(argc, argv, "--short-recordings", 10), intArgument(argc, argv, "--idle-seconds", 60),
+                 flag(argc, argv, "--speech"), busyLoops);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "lw_app_costs: %s\n", failure.what());
     return 1;
