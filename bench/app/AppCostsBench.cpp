@@ -421,9 +421,11 @@ double ffmpegAnchor(const std::filesystem::path& folder, double seconds, bool wi
   return total;
 }
 
-double processCPUSeconds() {
+// The calling thread's: the floor runs on it alone (the AAC encoder starts no thread), and the
+// busy loops beside it must not count.
+double threadCPUSeconds() {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -460,8 +462,8 @@ asio::awaitable<void> encodeTrack(std::shared_ptr<lw::ProductionSpoolM4ASegmentE
   }
 }
 
-// CPU seconds this process takes to encode both streams with the production encoder and seal
-// them into a spool of its own: what recording costs without capture and drain.
+// CPU seconds this process takes, on this thread, to encode both streams with the production
+// encoder and seal them into a spool of its own: what recording costs without capture and drain.
 double encoderFloor(const std::filesystem::path& folder, double seconds, bool withSpeech, int round) {
   const std::string recordingID = "rec-floor-" + std::to_string(round);
   const std::filesystem::path root = folder / "floor";
@@ -485,7 +487,7 @@ double encoderFloor(const std::filesystem::path& folder, double seconds, bool wi
                                                                             : tone(track.toneFrequency, seconds)));
   }
 
-  const double before = processCPUSeconds();
+  const double before = threadCPUSeconds();
   spool->createRecording(manifest);
   asio::io_context context;
   auto coder = std::make_shared<lw::FfmpegM4AAudioFileCoder>();
@@ -501,7 +503,7 @@ double encoderFloor(const std::filesystem::path& folder, double seconds, bool wi
     });
   }
   context.run();
-  const double cpu = processCPUSeconds() - before;
+  const double cpu = threadCPUSeconds() - before;
   if (failure) std::rethrow_exception(failure);
   if (spool->loadManifest(recordingID).parts.empty()) throw std::runtime_error("the floor stored no part");
   return cpu;
