@@ -469,10 +469,12 @@ double encoderFloor(const std::filesystem::path& folder, double seconds, bool wi
   const std::filesystem::path root = folder / "floor";
   lw::SpoolLockRegistry locks;
   auto random = std::make_shared<lw::SystemRandomness>();
+  // The spool seals what the coder writes as production's does: remuxed from its fragments.
+  auto coder = std::make_shared<lw::FfmpegM4AAudioFileCoder>();
   auto spool = std::make_shared<lw::EncryptedSpool>(
       root, std::make_shared<lw::SecretServiceRecordingKeyStore>(std::make_shared<lw::test::InMemoryKeychain>(), random),
       random, std::make_shared<lw::FileSystemCapacity>(), std::make_shared<lw::NoSpoolFault>(),
-      lw::kProductionSpoolPolicy, locks);
+      lw::kProductionSpoolPolicy, locks, coder);
   lw::SpoolManifest manifest;
   manifest.clientRecordingID = recordingID;
   manifest.deviceID = "device_0001";
@@ -490,7 +492,6 @@ double encoderFloor(const std::filesystem::path& folder, double seconds, bool wi
   const double before = threadCPUSeconds();
   spool->createRecording(manifest);
   asio::io_context context;
-  auto coder = std::make_shared<lw::FfmpegM4AAudioFileCoder>();
   std::exception_ptr failure;
   for (std::size_t index = 0; index < kTrackSignals.size(); ++index) {
     const lw::CaptureTrack track = index == 0 ? lw::CaptureTrack::microphone : lw::CaptureTrack::system;
