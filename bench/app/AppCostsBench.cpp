@@ -199,7 +199,8 @@ int runApplication(int argc, char** argv, const std::string& authorityPEMPath) {
       .performRecordingCommand =
           [&core](const lw::UserIntent& intent) { core.delegate().performRecordingCommand(intent); },
       .requestQuit = [&core] { core.delegate().requestQuit(); },
-      .refreshSystemStatus = [&core] { core.delegate().applicationDidBecomeActive(); },
+      .refreshPermissions = [&core] { core.delegate().refreshPermissionStatus(); },
+      .applicationDidBecomeActive = [&core] { core.delegate().applicationDidBecomeActive(); },
   };
   lw::CompanionShell shell(localization, process->guiDefaults(), shellCore,
                            lw::CompanionShell::Options{

@@ -28,6 +28,7 @@
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
 #include "platform/pipewire/SystemCaptureSourceFactory.h"
+#include "support/BusyThreads.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
 #include "support/pipewire/PrivatePipeWire.h"
@@ -48,31 +49,6 @@ constexpr std::int64_t kSecondQuantum = 2'048;
 constexpr auto kStallAt = 110s;
 constexpr auto kStall = 2s;
 constexpr int kBusyThreads = 6;
-
-// Threads that spin until the test is over, as other work on the user's machine.
-class BusyThreads {
- public:
-  explicit BusyThreads(int count) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        std::uint64_t spins = 0;
-        while (!stop_.load(std::memory_order_relaxed)) ++spins;
-        sink_.fetch_add(spins, std::memory_order_relaxed);
-      });
-    }
-  }
-  ~BusyThreads() {
-    stop_ = true;
-    for (std::thread& thread : threads_) thread.join();
-  }
-  BusyThreads(const BusyThreads&) = delete;
-  BusyThreads& operator=(const BusyThreads&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> sink_{0};
-  std::vector<std::thread> threads_;
-};
 
 // What the run's event stream carried.
 struct Seen {
