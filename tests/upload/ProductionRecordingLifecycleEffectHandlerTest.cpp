@@ -158,7 +158,7 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, ATransferThatAskedForARetr
   // The deployment is out of reach for two runs: each waits the policy's back-off, which doubles.
   server->scripts["create"] = {failWith(Error::UnknownOutcome{}), failWith(Error::UnknownOutcome{})};
   handle(uploadEffect());
-  const ServiceEvent failed{event::UploadFailedFor{std::string(kRecordingID)}};
+  const ServiceEvent failed{event::UploadFailedFor{std::string(kRecordingID), "retry_scheduled"}};
   EXPECT_EQ(events, std::vector<ServiceEvent>{failed});
   advance(std::chrono::milliseconds(499));
   EXPECT_TRUE(due.empty());
