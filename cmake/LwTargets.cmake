@@ -27,14 +27,16 @@ function(lw_add_library name)
 endfunction()
 
 # lw_add_test(<name> SOURCES ... DEPS ... LABEL unit|integration|e2e [TIMEOUT s] [RESOURCE_LOCK name]
-#             [PCH_ASIO] [UNITY])
+#             [RUN_SERIAL] [PCH_ASIO] [UNITY])
 #   One GoogleTest executable per test folder; every test carries the label. Tests that hold the
-#   same resource lock run one after another. UNITY compiles the folder's files eight at a time as
-#   one file: they share most of their headers and templates, which a cold build otherwise
-#   generates once per file; names at file scope must then differ between the folder's files.
-#   Eight rather than all: one file much larger than the rest would end a two-core build alone.
+#   same resource lock run one after another; RUN_SERIAL ones run with no other test beside them
+#   (tests that bring a load of their own, which the rest of the suite would add to). UNITY
+#   compiles the folder's files eight at a time as one file: they share most of their headers and
+#   templates, which a cold build otherwise generates once per file; names at file scope must then
+#   differ between the folder's files. Eight rather than all: one file much larger than the rest
+#   would end a two-core build alone.
 function(lw_add_test name)
-  cmake_parse_arguments(ARG "PCH_ASIO;UNITY" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH_ASIO;UNITY;RUN_SERIAL" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -55,6 +57,9 @@ function(lw_add_test name)
   set(lock)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock} DISCOVERY_TIMEOUT 60)
 endfunction()
