@@ -230,16 +230,9 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 
   // The one recording's id once its local backup is retained after a confirmed finalization.
   std::optional<std::string> retainedRecording() const {
-    std::vector<std::string> recordings;
-    for (const auto& entry : std::filesystem::directory_iterator(composed.spool->root())) {
-      if (entry.is_directory()) recordings.push_back(entry.path().filename().string());
-    }
-    if (recordings.size() != 1) return std::nullopt;
-    const std::optional<RecordingRetentionSidecar> sidecar = composed.spool->loadRetentionSidecar(recordings.front());
-    if (!sidecar || sidecar->retention().state != RecordingRetentionSidecar::Retention::State::retained) {
-      return std::nullopt;
-    }
-    return recordings.front();
+    const std::optional<std::string> found = theRecording();
+    if (!found || !isRetained(*found)) return std::nullopt;
+    return found;
   }
 
   // Lets virtual time pass while the transfer runs, until the recording is retained.
