@@ -12,30 +12,35 @@ namespace lw {
 std::shared_ptr<AudioPacketDrainWorker> AudioPacketDrainWorker::make(CaptureTrack track,
                                                                      std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                                      std::shared_ptr<TrackCapturePipelining> pipeline,
-                                                                     EventSink emit, ActorStrand workerQueue,
-                                                                     Sleeper& sleeper,
+                                                                     EventSink emit,
+                                                                     std::shared_ptr<CaptureDrainTicker> ticker,
                                                                      std::uint64_t maxBufferedFrames) {
-  return std::shared_ptr<AudioPacketDrainWorker>(new AudioPacketDrainWorker(
-      track, std::move(queue), std::move(pipeline), std::move(emit), std::move(workerQueue), sleeper,
-      maxBufferedFrames, AsyncStream<Work>::make()));
+  return std::shared_ptr<AudioPacketDrainWorker>(new AudioPacketDrainWorker(track, std::move(queue), std::move(pipeline),
+                                                                            std::move(emit), std::move(ticker),
+                                                                            maxBufferedFrames, AsyncStream<Work>::make()));
 }
 
 AudioPacketDrainWorker::AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
-                                               ActorStrand workerQueue, Sleeper& sleeper,
+                                               std::shared_ptr<CaptureDrainTicker> ticker,
                                                std::uint64_t maxBufferedFrames,
                                                std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel)
     : label_("com.lumenwarden.companion.capture-drain." + std::string(toString(track))),
       queue_(std::move(queue)),
       pipeline_(std::move(pipeline)),
       emit_(std::move(emit)),
-      workerQueue_(std::move(workerQueue)),
-      sleeper_(sleeper),
+      ticker_(std::move(ticker)),
+      workerQueue_(ticker_->strand()),
       stream_(std::move(channel.first)),
       continuation_(std::move(channel.second)),
       maxBufferedFrames_(maxBufferedFrames) {}
 
-AudioPacketDrainWorker::~AudioPacketDrainWorker() { timer_.cancel(); }
+AudioPacketDrainWorker::~AudioPacketDrainWorker() {
+  // A worker dropped without a stop leaves the ticker too (its pass would find it gone anyway).
+  if (pass_) {
+    asio::post(workerQueue_, [ticker = ticker_, id = *pass_] { ticker->remove(id); });
+  }
+}
 
 void AudioPacketDrainWorker::start() {
   asio::post(workerQueue_, [worker = weak_from_this()] {
@@ -49,9 +54,14 @@ void AudioPacketDrainWorker::install() {
   consumerStarted_ = true;
   auto [end, endContinuation] = ConsumerEnd::make();
   consumerEnd_.emplace(std::move(end));
-  spawnTask(workerQueue_, consume(std::move(*stream_), pipeline_, emit_, std::move(endContinuation), backlog_));
+  // On the pipeline's strand, so that handing a packet on is no hop of its own.
+  spawnTask(pipeline_->strand(), consume(std::move(*stream_), pipeline_, emit_, std::move(endContinuation), backlog_));
   stream_.reset();
-  timer_ = spawnTask(workerQueue_, drainLoop(weak_from_this(), &sleeper_));
+  pass_ = ticker_->add([worker = weak_from_this()] {
+    const std::shared_ptr<AudioPacketDrainWorker> self = worker.lock();
+    // A tick already under way when the final flush ran must not dequeue behind its back.
+    if (self && !self->stopping_) self->drainPass();
+  });
 }
 
 std::uint64_t AudioPacketDrainWorker::takeQueueDrops(std::uint64_t droppedFrames) {
@@ -84,32 +94,21 @@ void AudioPacketDrainWorker::drainPass() {
   }
 }
 
-asio::awaitable<void> AudioPacketDrainWorker::drainLoop(std::weak_ptr<AudioPacketDrainWorker> worker,
-                                                        Sleeper* sleeper) {
-  for (;;) {
-    {
-      auto self = worker.lock();
-      // A wake-up already queued when the final flush ran must not dequeue behind its back.
-      if (!self || self->stopping_) co_return;
-      self->drainPass();
-    }
-    co_await sleeper->sleep(kPollInterval);
-  }
-}
-
 asio::awaitable<void> AudioPacketDrainWorker::consume(AsyncStream<Work> stream,
                                                       std::shared_ptr<TrackCapturePipelining> pipeline,
                                                       EventSink emit, AsyncStreamContinuation<bool> consumerEnd,
                                                       std::shared_ptr<Backlog> backlog) {
+  LW_DCHECK(pipeline->strand().running_in_this_thread(), "the consumer runs on the pipeline's strand");
+  // Already on the pipeline's strand: its operations are awaited in place, without a call's hop.
   while (std::optional<Work> work = co_await stream.next()) {
     std::vector<CapturePipelineEvent> events;
     if (auto* packet = std::get_if<PacketWork>(&*work)) {
       const auto frames = static_cast<std::uint64_t>(packet->packet.frameCount);
-      events = co_await callActor(pipeline->strand(), pipeline->ingest(std::move(packet->packet)));
+      events = co_await pipeline->ingest(std::move(packet->packet));
       backlog->frames -= frames;
     } else {
       const auto& overflow = std::get<OverflowWork>(*work);
-      events = co_await callActor(pipeline->strand(), pipeline->recordOverflow(overflow.droppedFrames, overflow.format));
+      events = co_await pipeline->recordOverflow(overflow.droppedFrames, overflow.format);
     }
     if (!events.empty()) co_await emit(std::move(events));
   }
@@ -121,8 +120,9 @@ asio::awaitable<std::optional<AudioPacketDrainWorker::ConsumerEnd>> AudioPacketD
   auto self = worker.lock();
   if (!self) co_return std::nullopt;
   self->stopping_ = true;
-  self->timer_.cancel();
-  self->timer_ = TaskHandle();
+  if (const std::optional<CaptureDrainTicker::PassID> pass = std::exchange(self->pass_, std::nullopt)) {
+    self->ticker_->remove(*pass);
+  }
   self->drainPass();
   self->reportBacklogDrops();
   self->reportDrops(static_cast<std::uint64_t>(self->queue_->snapshot().droppedFrames));

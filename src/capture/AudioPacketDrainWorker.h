@@ -1,9 +1,11 @@
 #pragma once
 
 // Moves one track's audio from its packet queue into its pipeline, in capture order and off the
-// real-time thread. Every 10 ms (on the injected Sleeper) a drain pass empties the queue on the
-// worker's strand into an unbounded stream; one consumer task feeds the stream to the pipeline
-// and hands every non-empty answer to the event sink. Frames the queue dropped are reported as
+// real-time thread. Every 10 ms (on the run's CaptureDrainTicker) a drain pass empties the queue
+// on the ticker's strand into an unbounded stream; one consumer task, on the pipeline's strand,
+// feeds the stream to the pipeline and hands every non-empty answer to the event sink. A pass
+// that finds the queue empty does nothing more, and the consumer is woken only when a pass
+// yielded something. Frames the queue dropped are reported as
 // an overflow right before the first packet accepted after them, so the pipeline places the gap
 // where the audio was lost; drops after the last packet are reported by the final flush.
 // What waits in the stream is bounded: while the pipeline is behind (its part commits wait on a
@@ -15,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,8 +30,8 @@
 
 #include "capture/BoundedAudioPacketQueue.h"
 #include "capture/TrackCapturePipelining.h"
+#include "capture/CaptureDrainTicker.h"
 #include "core/async/AsyncStream.h"
-#include "core/async/Sleeper.h"
 #include "core/async/Task.h"
 #include "core/async/WorkerPool.h"
 
@@ -39,22 +42,22 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   using EventSink = std::function<asio::awaitable<void>(std::vector<CapturePipelineEvent>)>;
   using RecoveryBoundary = TrackCapturePipelining::RecoveryBoundary;
 
-  static constexpr Duration kPollInterval = std::chrono::milliseconds{10};
+  static constexpr Duration kPollInterval = CaptureDrainTicker::kInterval;
   // 30 s of mono audio at 48 kHz (about 5.5 MiB of samples) waiting for the pipeline.
   static constexpr std::uint64_t kMaxBufferedFrames = 48'000 * 30;
 
-  // `workerQueue` is the worker's own strand; `sleeper` outlives the worker and its tasks.
-  // At most `maxBufferedFrames` frames wait for the pipeline at a time.
+  // The worker's passes run on the ticker's strand, which the run's workers share. At most
+  // `maxBufferedFrames` frames wait for the pipeline at a time.
   static std::shared_ptr<AudioPacketDrainWorker> make(CaptureTrack track,
                                                       std::shared_ptr<BoundedAudioPacketQueue> queue,
                                                       std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
-                                                      ActorStrand workerQueue, Sleeper& sleeper,
+                                                      std::shared_ptr<CaptureDrainTicker> ticker,
                                                       std::uint64_t maxBufferedFrames);
   AudioPacketDrainWorker(const AudioPacketDrainWorker&) = delete;
   AudioPacketDrainWorker& operator=(const AudioPacketDrainWorker&) = delete;
   ~AudioPacketDrainWorker();
 
-  // Returns at once; on the strand installs the consumer and the drain timer, unless they exist
+  // Returns at once; on the strand installs the consumer and the drain pass, unless they exist
   // or the worker is stopping.
   void start();
   // Flushes the queue, waits for the consumer, then finishes the pipeline with the reason.
@@ -84,8 +87,8 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   };
 
   AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,
-                         std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit, ActorStrand workerQueue,
-                         Sleeper& sleeper, std::uint64_t maxBufferedFrames,
+                         std::shared_ptr<TrackCapturePipelining> pipeline, EventSink emit,
+                         std::shared_ptr<CaptureDrainTicker> ticker, std::uint64_t maxBufferedFrames,
                          std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel);
 
   void install();
@@ -95,7 +98,6 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   std::uint64_t takeQueueDrops(std::uint64_t droppedFrames);
   void reportBacklogDrops();
 
-  static asio::awaitable<void> drainLoop(std::weak_ptr<AudioPacketDrainWorker> worker, Sleeper* sleeper);
   static asio::awaitable<void> consume(AsyncStream<Work> stream, std::shared_ptr<TrackCapturePipelining> pipeline,
                                        EventSink emit, AsyncStreamContinuation<bool> consumerEnd,
                                        std::shared_ptr<Backlog> backlog);
@@ -105,15 +107,16 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   std::shared_ptr<BoundedAudioPacketQueue> queue_;
   std::shared_ptr<TrackCapturePipelining> pipeline_;
   EventSink emit_;
+  std::shared_ptr<CaptureDrainTicker> ticker_;
+  // The ticker's strand.
   ActorStrand workerQueue_;
-  Sleeper& sleeper_;
   // Until start() hands it to the consumer.
   std::optional<AsyncStream<Work>> stream_;
   AsyncStreamContinuation<Work> continuation_;
   // Touched on workerQueue_ only.
   bool consumerStarted_ = false;
   std::optional<ConsumerEnd> consumerEnd_;
-  TaskHandle timer_;
+  std::optional<CaptureDrainTicker::PassID> pass_;
   std::uint64_t queuedDrops_ = 0;
   std::uint64_t maxBufferedFrames_;
   std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();

@@ -156,14 +156,15 @@ asio::awaitable<PreparedCaptureRun> ProductionCaptureSession::prepare() {
 }
 
 std::shared_ptr<AudioPacketDrainWorker> ProductionCaptureSession::makeWorker(CaptureTrack track,
-                                                                             const TrackResources& t,
+                                                                             const RunResources& resources,
                                                                              CaptureRunID run) {
+  const TrackResources& t = resources.tracks[track == CaptureTrack::microphone ? 0 : 1];
   std::weak_ptr<ProductionCaptureSession> weak = weak_from_this();
   AudioPacketDrainWorker::EventSink emit = [weak, run](std::vector<CapturePipelineEvent> events) {
     return emitPipelineEvents(weak, run, std::move(events));
   };
-  return AudioPacketDrainWorker::make(track, t.queue, t.pipeline, std::move(emit), makeStrand(deps_.workers),
-                                      *deps_.sleeper, AudioPacketDrainWorker::kMaxBufferedFrames);
+  return AudioPacketDrainWorker::make(track, t.queue, t.pipeline, std::move(emit), resources.drainTicker,
+                                      AudioPacketDrainWorker::kMaxBufferedFrames);
 }
 
 void ProductionCaptureSession::makeSource(CaptureTrack track, RunResources& resources) {
@@ -189,10 +190,8 @@ void ProductionCaptureSession::buildTracks(RunResources& resources, std::uint64_
     t.pipeline = std::make_shared<TrackCapturePipeline>(track, deps_.codec, std::move(encoder), anchor,
                                                         deps_.timingTimebase, makeStrand(deps_.workers));
   }
-  for (const CaptureTrack track : kTracks) {
-    TrackResources& t = trackOf(resources, track);
-    t.worker = makeWorker(track, t, run);
-  }
+  resources.drainTicker = CaptureDrainTicker::make(makeStrand(deps_.workers), *deps_.sleeper);
+  for (const CaptureTrack track : kTracks) trackOf(resources, track).worker = makeWorker(track, resources, run);
   for (const CaptureTrack track : kTracks) makeSource(track, resources);
   resources.health = std::make_shared<CaptureHealthMonitor>(makeStrand(deps_.workers));
 }
@@ -454,7 +453,7 @@ asio::awaitable<void> ProductionCaptureSession::recoverTrack(CaptureTrack track,
   t.retiredQueue = queue->snapshot();
   t.queue = std::make_shared<BoundedAudioPacketQueue>(queue->format(), BoundedAudioPacketQueue::kProductionSlotCount,
                                                       BoundedAudioPacketQueue::kProductionSlotCapacity);
-  t.worker = makeWorker(track, t, run);
+  t.worker = makeWorker(track, *resources, run);
   makeSource(track, *resources);
   t.worker->start();
 

@@ -28,6 +28,7 @@
 #include "capture/AudioPacketDrainWorker.h"
 #include "capture/BoundedAudioPacketQueue.h"
 #include "capture/CaptureClocks.h"
+#include "capture/CaptureDrainTicker.h"
 #include "capture/CaptureDiagnosticsSink.h"
 #include "capture/CaptureHealthMonitor.h"
 #include "capture/CaptureModel.h"
@@ -71,7 +72,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     // resolver, which finds the application for the run's candidate.
     SystemTrackCaptureScope systemTrackCaptureScope = SystemTrackCaptureScope::globalMix;
     std::shared_ptr<ProductionCaptureTargetResolving> resolver;
-    // Strands for the run's workers, pipelines, encoders and health monitor.
+    // Strands for the run's drain timer, pipelines, encoders and health monitor: an executor run
+    // by one thread, so that a drain tick and the work it hands on wake no other thread.
     asio::any_io_executor workers;
     // Runs the spool's calls (the blocking pool; the test's context in tests).
     asio::any_io_executor blocking;
@@ -145,6 +147,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
     explicit RunResources(AsyncStreamContinuation<CaptureSessionEvent> events) : continuation(std::move(events)) {}
     AsyncStreamContinuation<CaptureSessionEvent> continuation;
     std::array<TrackResources, 2> tracks;  // microphone, system
+    // One timer drains both tracks' queues, the workers a recovery makes included.
+    std::shared_ptr<CaptureDrainTicker> drainTicker;
     std::shared_ptr<MicrophoneCapturer> microphoneSource;
     std::shared_ptr<ApplicationAudioCapturer> applicationSource;
     std::shared_ptr<AudioRouteMonitor> routeMonitor;
@@ -177,7 +181,8 @@ class ProductionCaptureSession : public std::enable_shared_from_this<ProductionC
   bool isLive(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;
   void checkCurrent(CaptureRunID run, const std::shared_ptr<RunResources>& resources) const;
   void buildTracks(RunResources& resources, std::uint64_t anchor, CaptureRunID run);
-  std::shared_ptr<AudioPacketDrainWorker> makeWorker(CaptureTrack track, const TrackResources& t, CaptureRunID run);
+  std::shared_ptr<AudioPacketDrainWorker> makeWorker(CaptureTrack track, const RunResources& resources,
+                                                     CaptureRunID run);
   void makeSource(CaptureTrack track, RunResources& resources);
   asio::awaitable<void> startRouteMonitor(CaptureRunID run, std::shared_ptr<RunResources> resources);
   asio::awaitable<void> startTrack(CaptureTrack track, CaptureRunID run, std::shared_ptr<RunResources> resources);

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the drain worker needs of a track's capture pipeline. The pipeline is an actor: call
-// every operation through callActor on strand(). No operation throws; failures come back as
+// every operation through callActor on strand(), or await it in place from a coroutine that
+// already runs on strand(). No operation throws; failures come back as
 // trackFailed events, and every answer lists its events in the order they happened.
 
 #include <asio/awaitable.hpp>

@@ -85,8 +85,7 @@ class AudioPacketDrainWorkerTest : public ::testing::Test {
     pipeline = std::make_shared<RecordingPipeline>(makeStrand(context.get_executor()));
     worker = AudioPacketDrainWorker::make(
         CaptureTrack::microphone, queue, pipeline,
-        [sink = &emitted](Events events) { return collect(sink, std::move(events)); },
-        makeStrand(context.get_executor()), clock, kMaxBufferedFrames);
+        [sink = &emitted](Events events) { return collect(sink, std::move(events)); }, ticker, kMaxBufferedFrames);
   }
   // A worker still running ends its tasks while the context can still run them.
   ~AudioPacketDrainWorkerTest() override {
@@ -123,6 +122,7 @@ class AudioPacketDrainWorkerTest : public ::testing::Test {
 
   asio::io_context context;
   test::ManualClock clock;  // destroyed before the context
+  std::shared_ptr<CaptureDrainTicker> ticker = CaptureDrainTicker::make(makeStrand(context.get_executor()), clock);
   std::shared_ptr<BoundedAudioPacketQueue> queue =
       std::make_shared<BoundedAudioPacketQueue>(kDefaultCaptureFormat, 8, 4'096);
   std::shared_ptr<RecordingPipeline> pipeline;
@@ -261,6 +261,40 @@ TEST_F(AudioPacketDrainWorkerTest, StoppingAWorkerThatNeverStartedStillEndsThePi
   tick(20ms);
   EXPECT_EQ(clock.pendingSleepCount(), 0u);
   EXPECT_EQ(pipeline->calls.size(), 1u);
+}
+
+// Both tracks of a run drain on one timer; a track that stops leaves the timer to the other, and
+// the last one stops it.
+TEST_F(AudioPacketDrainWorkerTest, TheTracksOfARunShareOneTimer) {
+  auto systemQueue = std::make_shared<BoundedAudioPacketQueue>(kDefaultCaptureFormat, 8, 4'096);
+  auto systemPipeline = std::make_shared<RecordingPipeline>(makeStrand(context.get_executor()));
+  auto system = AudioPacketDrainWorker::make(
+      CaptureTrack::system, systemQueue, systemPipeline,
+      [sink = &emitted](Events events) { return collect(sink, std::move(events)); }, ticker, kMaxBufferedFrames);
+  worker->start();
+  system->start();
+  test::runReady(context);
+  EXPECT_EQ(clock.pendingSleepCount(), 1u) << "one timer for both tracks";
+
+  std::vector<float> values(10, 0.5f);
+  const CapturedAudioBuffer buffer{1, values.data(), static_cast<std::uint32_t>(values.size() * sizeof(float))};
+  ASSERT_TRUE(systemQueue->enqueue({&buffer, 1}, 10, 500.0, 1'000));
+  ASSERT_TRUE(push(0));
+  tick(10ms);
+  EXPECT_EQ(pipeline->calls, Calls{"ingest 0"});
+  EXPECT_EQ(systemPipeline->calls, Calls{"ingest 500"});
+
+  stop(std::nullopt);
+  EXPECT_EQ(clock.pendingSleepCount(), 1u) << "the other track still drains";
+  ASSERT_TRUE(systemQueue->enqueue({&buffer, 1}, 10, 510.0, 1'000));
+  tick(10ms);
+  EXPECT_EQ(systemPipeline->calls, (Calls{"ingest 500", "ingest 510"}));
+
+  std::optional<Events> answer;
+  asio::co_spawn(context, stopWorker(system, std::nullopt, &answer), asio::detached);
+  test::runReady(context);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(clock.pendingSleepCount(), 0u) << "the last track to stop ends the timer";
 }
 
 }  // namespace

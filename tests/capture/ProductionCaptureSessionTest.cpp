@@ -717,12 +717,14 @@ TEST_F(ProductionCaptureSessionTest, ARouteEventAfterTheStart) {
     const CaptureTrack track = c.event == AudioRouteEvent::outputChanged ? system : microphone;
     const CaptureTrack other = track == microphone ? system : microphone;
     StartedRun run = startRun();
+    EXPECT_EQ(clock.pendingSleepCount(), 1u) << "both tracks drain on one timer";
     capture(2);
     const auto oldQueue = track == microphone ? sources->microphoneQueue : sources->systemQueue;
 
     sendRoute(c.event);
     const std::size_t capturers = track == microphone ? sources->microphones.size() : sources->systems.size();
     EXPECT_EQ(capturers, c.capturers);
+    EXPECT_EQ(clock.pendingSleepCount(), 1u) << "a recovered or ended track leaves the one timer";
     EXPECT_EQ(track == microphone ? sources->microphone->stops : sources->system->stops, 1);
     // The device was away for a second; then both tracks record on.
     capture(1, {other});
@@ -732,6 +734,7 @@ TEST_F(ProductionCaptureSessionTest, ARouteEventAfterTheStart) {
 
     EXPECT_EQ(finish(*run.session, run.session->stop(run.id)), CaptureStopOutcome::stopped);
     runReady(context);
+    EXPECT_EQ(clock.pendingSleepCount(), 0u) << "the timer ends with the run";
     ASSERT_TRUE(run.reader->finished);
     EXPECT_EQ(healthEvents(run.reader->events), c.health);
     EXPECT_EQ(gapReasons(run.reader->events, track), c.gaps);
