@@ -39,7 +39,8 @@ namespace lw {
 namespace {
 
 void requireComplete(const ProductionEnvironment& env) {
-  const bool complete = env.coreQueue && env.workers && env.blocking && env.captureSpool && env.spoolLocks && env.callbackDiagnostics &&
+  const bool complete = env.coreQueue && env.workers && env.blocking && env.capture && env.captureSpool && env.spoolLocks &&
+                        env.callbackDiagnostics &&
                         env.lifecycle && env.pairingTransport && env.recordingsTransport && env.claimsTransport &&
                         env.keychain && env.defaults && env.clock && env.sleeper && env.random && env.logSink &&
                         !env.recordingsFolder.empty() && env.captureSources && env.routeSnapshots && env.m4aCoder &&
@@ -119,12 +120,12 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
   session.composition.sourceFactory = env.captureSources;
   session.composition.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
       env.routeSnapshots, *env.sleeper, SystemAudioRouteMonitorFactory::kProductionInterval, workers);
-  session.composition.encoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(workers, env.m4aCoder);
+  session.composition.encoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(env.capture, env.m4aCoder);
   session.recordingClock = env.captureRecordingClock;
   session.timingTimebase = env.captureTimebase;
   session.startClock = env.captureStartClock;
   session.makeStrand = makeWorkerStrand;
-  session.workers = workers;
+  session.workers = env.capture;
   session.blocking = env.captureSpool;
   session.sleeper = env.sleeper.get();
   const SystemProductionAdHocCaptureAssembler::Dependencies capture{std::move(session), env.clock};

@@ -63,6 +63,8 @@ struct ProductionEnvironment {
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
   asio::any_io_executor captureSpool;
+  // Run by one thread of capture's own: the drain timer, the track pipelines and their encoders.
+  asio::any_io_executor capture;
 
   // Shared by every spool over the recordings folder (the launch recovery's too).
   std::shared_ptr<SpoolLockRegistry> spoolLocks;

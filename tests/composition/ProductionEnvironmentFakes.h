@@ -84,6 +84,7 @@ struct TestProcess {
     env.workers = executor;
     env.blocking = executor;
     env.captureSpool = executor;
+    env.capture = executor;
     env.spoolLocks = spoolLocks;
     env.callbackDiagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(logSink);
     env.lifecycle = std::make_shared<NoLifecycle>();

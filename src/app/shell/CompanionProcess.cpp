@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <stdexcept>
 #include <utility>
@@ -148,6 +150,9 @@ CompanionProcess::CompanionProcess(CompanionProcessOptions options) : options_(s
   workers_ = std::make_unique<WorkerPool>(options_.workerThreads);
   blocking_ = std::make_unique<BlockingPool>(options_.blockingThreads);
   captureSpool_ = std::make_unique<BlockingPool>(options_.captureSpoolThreads);
+  capture_ = std::make_unique<WorkerPool>(1);
+  // Named, so that a look at the threads tells capture's wake-ups from the pools'.
+  asio::post(capture_->executor(), [] { ::pthread_setname_np(::pthread_self(), "lw-capture"); });
   std::optional<std::filesystem::path> defaultsFolder = userDefaultsFolder(options_.environment);
   if (!defaultsFolder) throw std::runtime_error("no configuration folder: neither XDG_CONFIG_HOME nor HOME is absolute");
   defaults_ = std::make_shared<WriteBehindUserDefaults>(
@@ -231,6 +236,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .coreQueue = main,
       .workers = workers_->executor(),
       .blocking = blocking_->executor(),
+      .capture = capture_->executor(),
       .blockingPool = blocking_.get(),
       .captureSpool = captureSpool_->executor(),
       .spoolLocks = std::make_shared<SpoolLockRegistry>(),
@@ -352,6 +358,7 @@ void CompanionProcess::stopAndRelease() {
   if (core_.joinable()) core_.join();
   // The pools finish what they hold (queued defaults writes among it); their completions stay
   // queued on the stopped core queue.
+  capture_->join();
   workers_->join();
   blocking_->join();
   captureSpool_->join();

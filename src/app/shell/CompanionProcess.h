@@ -60,6 +60,8 @@ struct ProcessServices {
   asio::any_io_executor coreQueue;
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
+  // Capture's own thread: its drain timer and the pipelines and encoders behind it.
+  asio::any_io_executor capture;
   BlockingPool* blockingPool = nullptr;
   // Capture's spool calls only (reservations, commits, its close): no keychain, network or other
   // blocking call ever holds one of its threads.
@@ -204,6 +206,8 @@ class CompanionProcess {
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<BlockingPool> blocking_;
   std::unique_ptr<BlockingPool> captureSpool_;
+  // One thread, so that a drain tick wakes only it and hands its packets on without a hop.
+  std::unique_ptr<WorkerPool> capture_;
   std::thread core_;
   std::shared_ptr<std::atomic<bool>> terminated_ = std::make_shared<std::atomic<bool>>(false);
   bool shutDown_ = false;

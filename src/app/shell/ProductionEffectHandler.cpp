@@ -55,6 +55,7 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.workers = services.workers;
   env.blocking = services.blocking;
   env.captureSpool = services.captureSpool;
+  env.capture = services.capture;
   env.spoolLocks = services.spoolLocks;
   env.callbackDiagnostics = services.callbackDiagnostics;
   env.lifecycle = services.lifecycle;

@@ -80,6 +80,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   BlockingPool blocking{2};
   BlockingPool captureSpool{2};
   WorkerPool workers{2};
+  WorkerPool capture{1};
   auto logSink = std::make_shared<RecordingLogSink>();
   auto clock = std::make_shared<SystemClock>();
   auto random = std::make_shared<SystemRandomness>();
@@ -96,6 +97,7 @@ TEST(ProductionCompositionIntegrationTest, TheRealServicesComposeAndTheRouterRea
   env.workers = workers.executor();
   env.blocking = blocking.executor();
   env.captureSpool = captureSpool.executor();
+  env.capture = capture.executor();
   env.spoolLocks = std::make_shared<SpoolLockRegistry>();
   env.callbackDiagnostics = std::make_shared<SystemPairingCallbackDiagnostics>(logSink);
   env.lifecycle = std::make_shared<NoLifecycle>();

@@ -97,13 +97,15 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
   spool->createRecording(openManifest());
 
   WorkerPool workers(2);
+  // As the application runs capture: the drain timer, pipelines and encoders on one thread.
+  WorkerPool capture(1);
   BlockingPool blocking(4);
   SystemSleeper sleeper;
   SystemClock clock;
   SeededRandomSource random(5);
   auto facts = std::make_shared<ProductionCaptureFinalFactsStore>();
   ProductionCaptureSession::Dependencies deps;
-  deps.workers = workers.executor();
+  deps.workers = capture.executor();
   deps.blocking = blocking.executor();
   deps.sourceFactory = std::make_shared<SystemCaptureSourceFactory>(blocking.executor(), random);
   deps.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
@@ -112,7 +114,7 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
   deps.context = ProductionRecordingContext{std::string(kRecordingID)};
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
   deps.sink = std::shared_ptr<EncryptedSpool>(makeSpool(std::make_shared<NoSpoolFault>(), coder));
-  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(workers.executor(), coder);
+  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(capture.executor(), coder);
   deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
                                          CaptureCodecConfiguration::Decision::acceptedForProduction};
   deps.finalFactsSink = facts;
