@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -84,6 +85,7 @@
 #include "spool/RecordingKeyStore.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolProviders.h"
+#include "state/UserIntent.h"
 #include "support/BusyThreads.h"
 #include "support/ChildProcess.h"
 #include "support/InMemoryKeychain.h"
@@ -216,6 +218,17 @@ int runApplication(int argc, char** argv, const std::string& authorityPEMPath) {
   shell.launched();
   // The status item (or the window standing in for it) is up once the event loop turns.
   QTimer::singleShot(0, [] { report("shown"); });
+  // The driver ends each recording as a user would, with Stop: no stop delay the preferences
+  // may hold is short enough to wait out.
+  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&commands, &QSocketNotifier::activated, [&core, &commands] {
+    char command = 0;
+    if (::read(STDIN_FILENO, &command, 1) != 1) {
+      commands.setEnabled(false);
+      return;
+    }
+    if (command == 's') core.delegate().performRecordingCommand(lw::UserIntent{lw::intent::StopRecording{}});
+  });
   const int status = QApplication::exec();
   shell.applicationWillTerminate();
   process->shutdown();
@@ -346,9 +359,15 @@ class Reports {
   void waitFor(const std::string& line, std::chrono::seconds limit) {
     const auto deadline = Steady::now() + limit;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-      if (left <= 0) throw std::runtime_error("the application did not report \"" + line + "\"");
-      if (lw::test::readLine(fd_, static_cast<int>(left)) == line) return;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+      std::string read;
+      try {
+        if (left > 0) read = lw::test::readLine(fd_, static_cast<int>(left));
+      } catch (const std::runtime_error&) {
+        left = 0;
+      }
+      if (left <= 0) throw std::runtime_error("the application did not report \"" + line + "\" in time");
+      if (read == line) return;
     }
   }
 
@@ -528,7 +547,7 @@ void seed(const std::filesystem::path& config, const std::string& deploymentURL)
   lw::RecordingAutomationPreferences preferences;
   preferences.asksBeforeStart = false;
   preferences.asksBeforeStop = false;
-  preferences.stopDelay = lw::RecordingStopDelay::immediate;
+  preferences.stopDelay = lw::RecordingStopDelay::sixtySeconds;
   lw::UserDefaultsRecordingAutomationPreferencesStore(defaults).save(preferences);
   lw::UserDefaultsOnboardingSchemaStore(defaults).markOnboardingComplete();
   lw::UserDefaultsOnboardingSchemaStore(defaults).setNotificationAuthorizationDeferred(true);
@@ -581,7 +600,11 @@ int drive(int recordSeconds, int rounds, int shortRecordings, int idleSeconds, b
   std::ofstream(pem) << authority.certificatePEM();
 
   int reports[2];
-  if (::pipe(reports) != 0) throw std::runtime_error("pipe failed");
+  int commands[2];
+  if (::pipe(reports) != 0 || ::pipe(commands) != 0) throw std::runtime_error("pipe failed");
+  const auto stopRecording = [&commands] {
+    if (::write(commands[1], "s", 1) != 1) throw std::runtime_error("the application's input is closed");
+  };
   const std::filesystem::path log = folder.path() / "application.log";
   const auto spawnedAt = Steady::now();
   const pid_t child = lw::test::spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--child", pem.string()},
@@ -589,8 +612,9 @@ int drive(int recordSeconds, int rounds, int shortRecordings, int idleSeconds, b
                                                         {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
                                                         {"XDG_DATA_HOME", (folder.path() / "data").string()},
                                                         {"QT_QPA_PLATFORM", "offscreen"}}),
-                                      log.string(), -1, reports[1]);
+                                      log.string(), commands[0], reports[1]);
   ::close(reports[1]);
+  ::close(commands[0]);
   Reports from(reports[0]);
   int result = 0;
   try {
@@ -639,6 +663,7 @@ int drive(int recordSeconds, int rounds, int shortRecordings, int idleSeconds, b
       std::this_thread::sleep_for(std::chrono::seconds(recordSeconds));
       recordingTo = sample(child);
       pipewire.stopRecorder(meeting);
+      stopRecording();
       from.waitFor("stopped", 30s);
       from.waitFor("settled " + std::to_string(round + 1), 120s);
       std::this_thread::sleep_for(2s);
@@ -657,6 +682,7 @@ int drive(int recordSeconds, int rounds, int shortRecordings, int idleSeconds, b
       from.waitFor("recording", 30s);
       std::this_thread::sleep_for(5s);
       pipewire.stopRecorder(meeting);
+      stopRecording();
       from.waitFor("stopped", 30s);
       from.waitFor("settled " + std::to_string(index + rounds + 1), 120s);
       std::this_thread::sleep_for(2s);
@@ -724,6 +750,7 @@ int drive(int recordSeconds, int rounds, int shortRecordings, int idleSeconds, b
   }
   lw::test::terminate(child, 20'000);
   ::close(reports[0]);
+  ::close(commands[1]);
   return result;
 }
 
