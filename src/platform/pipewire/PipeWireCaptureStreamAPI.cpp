@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "capture/CaptureErrors.h"
@@ -16,6 +18,20 @@ namespace lw {
 namespace {
 
 constexpr int kStreamTimeoutSeconds = 5;
+
+// The open connection of the streams that follow `follow`, or a new one when there is none or the
+// server dropped it. Its streams' callbacks all run on its one real-time thread, each stream
+// still the only producer of its own queue.
+std::shared_ptr<PipeWireConnection> sharedConnection(PipeWireConnection::Follow follow) {
+  static std::mutex mutex;
+  static std::map<PipeWireConnection::Follow, std::weak_ptr<PipeWireConnection>> connections;
+  std::lock_guard lock(mutex);
+  std::weak_ptr<PipeWireConnection>& slot = connections[follow];
+  if (std::shared_ptr<PipeWireConnection> open = slot.lock(); open && open->isConnected()) return open;
+  std::shared_ptr<PipeWireConnection> made = PipeWireConnection::connect(follow, PipeWireConnection::Processing::audio);
+  slot = made;
+  return made;
+}
 
 }  // namespace
 
@@ -99,9 +115,8 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   close();
   const bool monitor = request.source == CaptureStreamRequest::Source::defaultOutputMonitor;
   const bool application = request.source == CaptureStreamRequest::Source::applicationOutput;
-  connection_ = PipeWireConnection::connect(
-      application ? PipeWireConnection::Follow::playbackStreams : PipeWireConnection::Follow::defaults,
-      PipeWireConnection::Processing::audio);
+  connection_ = sharedConnection(application ? PipeWireConnection::Follow::playbackStreams
+                                             : PipeWireConnection::Follow::defaults);
   // A device by its name; an application's stream by its serial, since every stream of one
   // program carries the same node name.
   std::string target;

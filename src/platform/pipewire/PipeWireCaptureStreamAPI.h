@@ -4,8 +4,9 @@
 // node that is the default source (microphone) or the default sink (system mix, through its
 // monitor: stream.capture.sink) when it opens, or by serial to an application's playback stream,
 // which the server then feeds to its sink and to us alike. It never follows the session manager elsewhere
-// (node.dont-reconnect): a change of device is the route monitor's business. Each API holds its
-// own connection, made by open().
+// (node.dont-reconnect): a change of device is the route monitor's business. Streams that follow
+// the same part of the graph share one connection, made by the first open() that needs it: the
+// graph's cycle then wakes one processing thread for both tracks of a run, not one per track.
 
 #include <memory>
 
@@ -26,7 +27,7 @@ class PipeWireCaptureStreamAPI final : public AudioCaptureStreamAPI {
 
  private:
   struct Stream;
-  std::unique_ptr<PipeWireConnection> connection_;
+  std::shared_ptr<PipeWireConnection> connection_;
   std::unique_ptr<Stream> stream_;
 };
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -120,6 +122,11 @@ double loudestTenthPowerAt(const std::vector<float>& samples, double frequency) 
     loudest = std::max(loudest, powerAt(tenth, frequency));
   }
   return loudest;
+}
+
+std::size_t threadsOfThisProcess() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 class PipeWireCaptureTest : public ::testing::Test {
@@ -237,6 +244,38 @@ TEST_F(PipeWireCaptureTest, AToneFedIntoTheDefaultSourceArrivesOnTheMicrophoneTr
   std::int64_t accepted = queue->snapshot().acceptedPackets;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(queue->snapshot().acceptedPackets, accepted);
+}
+
+TEST_F(PipeWireCaptureTest, BothTracksOfARunShareOneConnectionAndItsProcessingThread) {
+  PrivatePipeWire server;
+  auto microphoneQueue = productionQueue();
+  auto systemQueue = productionQueue();
+  std::shared_ptr<MicrophoneCapturer> microphone = factory.makeMicrophoneCapturer(microphoneQueue);
+  std::shared_ptr<ApplicationAudioCapturer> system = factory.makeApplicationCapturer(systemQueue);
+  complete(context, microphone->start());
+  const std::size_t threadsWithOneTrack = threadsOfThisProcess();
+  complete(context, system->start(system_audio_capture_target::GlobalMix{}));
+  // Each cycle of the graph then wakes one thread of ours for both tracks.
+  EXPECT_EQ(threadsOfThisProcess(), threadsWithOneTrack) << "the second track brought threads of its own";
+
+  server.feedToneIntoSource(440, 6);
+  server.playToneIntoDefaultSink(1'000, 6);
+  Captured heard = collectSound(*microphoneQueue, 24'000);
+  Captured played = collectSound(*systemQueue, 24'000);
+  ASSERT_GE(heard.samples.size(), 24'000u) << "the microphone's tone did not arrive";
+  ASSERT_GE(played.samples.size(), 24'000u) << "the system's tone did not arrive";
+  heard.samples.resize(24'000);
+  played.samples.resize(24'000);
+  EXPECT_NEAR(frequencyOf(heard.samples), 440, 5);
+  EXPECT_NEAR(frequencyOf(played.samples), 1'000, 21);
+
+  // One track stopping leaves the other running on the connection.
+  complete(context, microphone->stop());
+  loudestSince(*systemQueue);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(loudestSince(*systemQueue), 0.1f) << "the system track stopped with the microphone";
+  complete(context, system->stop());
+  EXPECT_EQ(microphoneQueue->snapshot().droppedPackets + systemQueue->snapshot().droppedPackets, 0);
 }
 
 TEST_F(PipeWireCaptureTest, ChangingTheDefaultSinkIsOneRouteEvent) {
