@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "capture/BoundedAudioPacketQueue.h"
-#include "capture/TrackCapturePipelining.h"
 #include "capture/CaptureDrainTicker.h"
+#include "capture/TrackCapturePipelining.h"
 #include "core/async/AsyncStream.h"
 #include "core/async/Task.h"
 #include "core/async/WorkerPool.h"
