@@ -6,34 +6,26 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "capture/CaptureErrors.h"
 #include "capture/CaptureStreamClock.h"
-#include "platform/pipewire/PipeWireConnection.h"
 
 namespace lw {
 namespace {
 
 constexpr int kStreamTimeoutSeconds = 5;
 
-// The open connection of the streams that follow `follow`, or a new one when there is none or the
-// server dropped it. Its streams' callbacks all run on its one real-time thread, each stream
-// still the only producer of its own queue.
-std::shared_ptr<PipeWireConnection> sharedConnection(PipeWireConnection::Follow follow) {
-  static std::mutex mutex;
-  static std::map<PipeWireConnection::Follow, std::weak_ptr<PipeWireConnection>> connections;
-  std::lock_guard lock(mutex);
-  std::weak_ptr<PipeWireConnection>& slot = connections[follow];
+}  // namespace
+
+std::shared_ptr<PipeWireConnection> PipeWireCaptureConnections::connectionFollowing(PipeWireConnection::Follow follow) {
+  std::lock_guard lock(mutex_);
+  std::weak_ptr<PipeWireConnection>& slot = open_[follow];
   if (std::shared_ptr<PipeWireConnection> open = slot.lock(); open && open->isConnected()) return open;
   std::shared_ptr<PipeWireConnection> made = PipeWireConnection::connect(follow, PipeWireConnection::Processing::audio);
   slot = made;
   return made;
 }
-
-}  // namespace
 
 struct PipeWireCaptureStreamAPI::Stream {
   PipeWireConnection* connection = nullptr;
@@ -106,7 +98,8 @@ struct PipeWireCaptureStreamAPI::Stream {
   }
 };
 
-PipeWireCaptureStreamAPI::PipeWireCaptureStreamAPI() = default;
+PipeWireCaptureStreamAPI::PipeWireCaptureStreamAPI(std::shared_ptr<PipeWireCaptureConnections> connections)
+    : connections_(std::move(connections)) {}
 
 PipeWireCaptureStreamAPI::~PipeWireCaptureStreamAPI() { close(); }
 
@@ -115,8 +108,8 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   close();
   const bool monitor = request.source == CaptureStreamRequest::Source::defaultOutputMonitor;
   const bool application = request.source == CaptureStreamRequest::Source::applicationOutput;
-  connection_ = sharedConnection(application ? PipeWireConnection::Follow::playbackStreams
-                                             : PipeWireConnection::Follow::defaults);
+  connection_ = connections_->connectionFollowing(application ? PipeWireConnection::Follow::playbackStreams
+                                                             : PipeWireConnection::Follow::defaults);
   // A device by its name; an application's stream by its serial, since every stream of one
   // program carries the same node name.
   std::string target;

@@ -8,17 +8,32 @@
 // the same part of the graph share one connection, made by the first open() that needs it: the
 // graph's cycle then wakes one processing thread for both tracks of a run, not one per track.
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "capture/AudioCaptureStreamAPI.h"
+#include "platform/pipewire/PipeWireConnection.h"
 
 namespace lw {
 
-class PipeWireConnection;
+// The connections that the capture streams of one owner (the capture source factory) share.
+// Streams on one connection are called back on its one real-time thread, each still the only
+// producer of its own queue. Thread-safe.
+class PipeWireCaptureConnections {
+ public:
+  // The open connection of the streams that follow `follow`, or a new one when there is none or
+  // the server dropped it. A connection lives while a stream holds it.
+  std::shared_ptr<PipeWireConnection> connectionFollowing(PipeWireConnection::Follow follow);
+
+ private:
+  std::mutex mutex_;
+  std::map<PipeWireConnection::Follow, std::weak_ptr<PipeWireConnection>> open_;
+};
 
 class PipeWireCaptureStreamAPI final : public AudioCaptureStreamAPI {
  public:
-  PipeWireCaptureStreamAPI();
+  explicit PipeWireCaptureStreamAPI(std::shared_ptr<PipeWireCaptureConnections> connections);
   ~PipeWireCaptureStreamAPI() override;
 
   CaptureStreamFormat open(const CaptureStreamRequest& request, std::shared_ptr<CaptureInput> input) override;
@@ -27,6 +42,7 @@ class PipeWireCaptureStreamAPI final : public AudioCaptureStreamAPI {
 
  private:
   struct Stream;
+  std::shared_ptr<PipeWireCaptureConnections> connections_;
   std::shared_ptr<PipeWireConnection> connection_;
   std::unique_ptr<Stream> stream_;
 };

@@ -9,16 +9,19 @@
 
 namespace lw {
 
+SystemCaptureSourceFactory::SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random)
+    : blocking_(std::move(blocking)), random_(random), connections_(std::make_shared<PipeWireCaptureConnections>()) {}
+
 std::shared_ptr<MicrophoneCapturer> SystemCaptureSourceFactory::makeMicrophoneCapturer(
     std::shared_ptr<BoundedAudioPacketQueue> queue) {
-  return PipeWireMicrophoneCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(),
+  return PipeWireMicrophoneCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(connections_),
                                           std::make_shared<PipeWireMicrophonePermissionReader>(), std::move(queue),
                                           asio::make_strand(blocking_));
 }
 
 std::shared_ptr<ApplicationAudioCapturer> SystemCaptureSourceFactory::makeApplicationCapturer(
     std::shared_ptr<BoundedAudioPacketQueue> queue) {
-  return PipeWireApplicationCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(), std::move(queue),
+  return PipeWireApplicationCapturer::make(std::make_unique<PipeWireCaptureStreamAPI>(connections_), std::move(queue),
                                            asio::make_strand(blocking_), random_);
 }
 

@@ -6,16 +6,19 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <memory>
+
 #include "capture/AudioCapturers.h"
 #include "core/Random.h"
 
 namespace lw {
 
+class PipeWireCaptureConnections;
+
 class SystemCaptureSourceFactory final : public CaptureSourceFactory {
  public:
   // `random` outlives the factory and its capturers.
-  SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random)
-      : blocking_(std::move(blocking)), random_(random) {}
+  SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random);
 
   std::shared_ptr<MicrophoneCapturer> makeMicrophoneCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override;
   std::shared_ptr<ApplicationAudioCapturer> makeApplicationCapturer(
@@ -24,6 +27,8 @@ class SystemCaptureSourceFactory final : public CaptureSourceFactory {
  private:
   asio::any_io_executor blocking_;
   RandomSource& random_;
+  // Shared by the streams of every capturer made here: both tracks of a run on one connection.
+  std::shared_ptr<PipeWireCaptureConnections> connections_;
 };
 
 }  // namespace lw
