@@ -5,8 +5,9 @@
 // monitor: stream.capture.sink) when it opens, or by serial to an application's playback stream,
 // which the server then feeds to its sink and to us alike. It never follows the session manager elsewhere
 // (node.dont-reconnect): a change of device is the route monitor's business. Streams that follow
-// the same part of the graph share one connection, made by the first open() that needs it: the
-// graph's cycle then wakes one processing thread for both tracks of a run, not one per track.
+// the same part of the graph share one connection, made by the first open() that needs it: both
+// tracks of a run are processed on one thread, not one each, and where one driver runs both
+// devices a cycle wakes that thread once.
 
 #include <map>
 #include <memory>
