@@ -30,7 +30,6 @@ AudioPacketDrainWorker::AudioPacketDrainWorker(CaptureTrack track, std::shared_p
       pipeline_(std::move(pipeline)),
       emit_(std::move(emit)),
       ticker_(std::move(ticker)),
-      workerQueue_(ticker_->strand()),
       stream_(std::move(channel.first)),
       continuation_(std::move(channel.second)),
       maxBufferedFrames_(maxBufferedFrames) {}
@@ -38,18 +37,18 @@ AudioPacketDrainWorker::AudioPacketDrainWorker(CaptureTrack track, std::shared_p
 AudioPacketDrainWorker::~AudioPacketDrainWorker() {
   // A worker dropped without a stop leaves the ticker too (its pass would find it gone anyway).
   if (pass_) {
-    asio::post(workerQueue_, [ticker = ticker_, id = *pass_] { ticker->remove(id); });
+    asio::post(workerQueue(), [ticker = ticker_, id = *pass_] { ticker->remove(id); });
   }
 }
 
 void AudioPacketDrainWorker::start() {
-  asio::post(workerQueue_, [worker = weak_from_this()] {
+  asio::post(workerQueue(), [worker = weak_from_this()] {
     if (auto self = worker.lock()) self->install();
   });
 }
 
 void AudioPacketDrainWorker::install() {
-  LW_DCHECK(workerQueue_.running_in_this_thread(), "the drain worker's state lives on its strand");
+  LW_DCHECK(workerQueue().running_in_this_thread(), "the drain worker's state lives on its strand");
   if (consumerStarted_ || stopping_) return;
   consumerStarted_ = true;
   auto [end, endContinuation] = ConsumerEnd::make();
@@ -79,7 +78,7 @@ void AudioPacketDrainWorker::reportBacklogDrops() {
 }
 
 void AudioPacketDrainWorker::drainPass() {
-  LW_DCHECK(workerQueue_.running_in_this_thread(), "the queue's one consumer is the worker's strand");
+  LW_DCHECK(workerQueue().running_in_this_thread(), "the queue's one consumer is the worker's strand");
   while (std::optional<CapturedAudioPacket> packet = queue_->dequeue()) {
     const auto frames = static_cast<std::uint64_t>(packet->frameCount);
     if (backlog_->frames + frames > maxBufferedFrames_) {
@@ -131,7 +130,7 @@ asio::awaitable<std::optional<AudioPacketDrainWorker::ConsumerEnd>> AudioPacketD
 }
 
 asio::awaitable<void> AudioPacketDrainWorker::stopConsumerAfterQueueFlush() {
-  std::optional<ConsumerEnd> consumerEnd = co_await callActor(workerQueue_, finalFlush(weak_from_this()));
+  std::optional<ConsumerEnd> consumerEnd = co_await callActor(workerQueue(), finalFlush(weak_from_this()));
   // Ends with nothing once the consumer has handled everything the flush yielded.
   if (consumerEnd) co_await consumerEnd->next();
 }

@@ -91,6 +91,8 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
                          std::shared_ptr<CaptureDrainTicker> ticker, std::uint64_t maxBufferedFrames,
                          std::pair<AsyncStream<Work>, AsyncStreamContinuation<Work>> channel);
 
+  // The ticker's strand: the worker's passes, its flush and its state live there.
+  const ActorStrand& workerQueue() const { return ticker_->strand(); }
   void install();
   void drainPass();
   void reportDrops(std::uint64_t droppedFrames);
@@ -108,12 +110,10 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   std::shared_ptr<TrackCapturePipelining> pipeline_;
   EventSink emit_;
   std::shared_ptr<CaptureDrainTicker> ticker_;
-  // The ticker's strand.
-  ActorStrand workerQueue_;
   // Until start() hands it to the consumer.
   std::optional<AsyncStream<Work>> stream_;
   AsyncStreamContinuation<Work> continuation_;
-  // Touched on workerQueue_ only.
+  // Touched on workerQueue() only.
   bool consumerStarted_ = false;
   std::optional<ConsumerEnd> consumerEnd_;
   std::optional<CaptureDrainTicker::PassID> pass_;

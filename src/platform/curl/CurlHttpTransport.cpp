@@ -23,8 +23,8 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string_view>
 #include <thread>
