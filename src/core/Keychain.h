@@ -7,6 +7,7 @@
 // get KeychainError::Code::unavailable.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -55,6 +56,18 @@ class Keychain {
                       std::span<const std::uint8_t> data) = 0;
   // Deletes the item; returns false when there was none.
   virtual bool deleteItem(std::string_view service, std::string_view account) = 0;
+
+  // Work that a keyring refused as unavailable waits for this rather than asking again on a timer:
+  // each asking may raise another unlock prompt. The observer is called, on a thread of the
+  // keychain's own and never under a lock a caller holds, each time a keyring that could not answer
+  // may answer now (its collection was unlocked, a provider appeared). The token removes it; a
+  // keychain that is never unavailable never calls it.
+  using AvailabilityObserver = std::function<void()>;
+  virtual std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) {
+    (void)observer;
+    return 0;
+  }
+  virtual void removeAvailabilityObserver(std::uint64_t token) { (void)token; }
 };
 
 }  // namespace lw
