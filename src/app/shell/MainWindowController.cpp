@@ -148,10 +148,10 @@ class WindowEvents final : public QObject {
   std::function<void()> desktopChanged_;
 };
 
-// Reports the dashboard column's height after each layout.
-class HeightWatcher final : public QObject {
+// Tells of each layout request and resize of the widget it watches.
+class LayoutWatcher final : public QObject {
  public:
-  explicit HeightWatcher(std::function<void()> changed) : changed_(std::move(changed)) {}
+  explicit LayoutWatcher(std::function<void()> changed) : changed_(std::move(changed)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -177,7 +177,9 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
   // The window and the view it hosts, built on the first presentation.
   std::unique_ptr<QWidget> window;
   std::unique_ptr<WindowEvents> windowEvents;
-  std::unique_ptr<HeightWatcher> heightWatcher;
+  std::unique_ptr<LayoutWatcher> heightWatcher;
+  // Sees both pages' columns settle, so that the window follows what they need.
+  std::unique_ptr<LayoutWatcher> widthWatcher;
   QStackedWidget* pages = nullptr;
   QWidget* dashboardColumn = nullptr;
   QWidget* settingsPage = nullptr;
@@ -274,8 +276,14 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     dashboardLayout->addStretch(1);
     scroll->setWidget(dashboardColumn);
     pages->addWidget(scroll);
-    heightWatcher = std::make_unique<HeightWatcher>(callback([](Private& self) { self.reportDashboardHeight(); }));
+    heightWatcher = std::make_unique<LayoutWatcher>(callback([](Private& self) { self.reportDashboardHeight(); }));
     dashboardColumn->installEventFilter(heightWatcher.get());
+    widthWatcher = std::make_unique<LayoutWatcher>([weak = weak()] {
+      auto self = weak.lock();
+      if (!self || !self->window) return;
+      // After the layout has taken the request in.
+      QTimer::singleShot(0, self->window.get(), self->callback(&Private::fitPages));
+    });
 
     // The settings page: header, settings and the footer.
     settingsPage = new QWidget();
@@ -293,6 +301,10 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     settingsFooter = makeFooter();
     settingsColumn->addWidget(settingsFooter);
     pages->addWidget(settingsPage);
+    dashboardColumn->installEventFilter(widthWatcher.get());
+    if (QWidget* settingsContent = static_cast<QScrollArea*>(settingsView->widget())->widget()) {
+      settingsContent->installEventFilter(widthWatcher.get());
+    }
 
     windowEvents = std::make_unique<WindowEvents>(
         callback(&Private::windowShouldClose), callback([](Private& self) { self.resizeWindow(); }),
@@ -355,12 +367,19 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
   }
 
   // The narrowest window in which neither page cuts anything off: the wider of the two pages,
-  // each as drawn in the language in force, with room for a scroll bar.
-  // `allPages`: the hidden page's hints are brought up to date too (before the first showing and
-  // for a new language); otherwise the shown page's own layout requests keep it current.
-  void updateMinimumSize(bool allPages = false) {
+  // each as drawn in the language in force, with room for a scroll bar. Every layout is brought
+  // up to date first: on an X server a page's new content reaches its hints only turns of the
+  // event loop later, and a window sized from the old ones showed a horizontal scroll bar.
+  void updateMinimumSize() {
     if (!window) return;
-    if (allPages || !window->isVisible()) bringLayoutsUpToDate(*window);
+    bringLayoutsUpToDate(*window);
+    fitPages();
+  }
+
+  // The same from the hints as they are, once a page's layout has settled by itself (a text that
+  // grew, a row that appeared): nothing is invalidated here, so the settling ends.
+  void fitPages() {
+    if (!window) return;
     const int scrollBar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     auto* settingsScroll = static_cast<QScrollArea*>(settingsView->widget());
     const int settingsWidth =
@@ -535,7 +554,6 @@ struct MainWindowController::Private : std::enable_shared_from_this<Private> {
     if (confirmations) confirmations->refreshLocalization();
     renderBothPages();
     render();
-    updateMinimumSize(true);
   }
 
   void desktopAppearanceChanged() {
@@ -551,7 +569,15 @@ MainWindowController::MainWindowController(Dependencies dependencies)
 
 MainWindowController::~MainWindowController() {
   if (d_->window) d_->window->removeEventFilter(d_->windowEvents.get());
-  if (d_->dashboardColumn) d_->dashboardColumn->removeEventFilter(d_->heightWatcher.get());
+  if (d_->dashboardColumn) {
+    d_->dashboardColumn->removeEventFilter(d_->heightWatcher.get());
+    d_->dashboardColumn->removeEventFilter(d_->widthWatcher.get());
+  }
+  if (d_->settingsView) {
+    if (QWidget* settingsContent = static_cast<QScrollArea*>(d_->settingsView->widget())->widget()) {
+      settingsContent->removeEventFilter(d_->widthWatcher.get());
+    }
+  }
   d_->confirmations.reset();
 }
 
