@@ -34,6 +34,7 @@
 #include "app/shell/QtApplicationLifecycle.h"
 #include "app/shell/TrayHostWatch.h"
 #include "core/Log.h"
+#include "platform/glib/GLibLog.h"
 #include "platform/journal/JournalLogSink.h"
 #include "platform/portal/FreedesktopColorScheme.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
 
   const lw::LogLevel logLevel = lw::logLevelFromSetting(environment("LW_LOG_LEVEL"));
   auto logSink = std::make_shared<lw::JournalLogSink>(std::make_shared<lw::StderrLogSink>(logLevel), logLevel);
+  // Before Qt, the keyring or the desktop's services first use GLib.
+  lw::routeGLibLog(logSink);
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumenwarden Companion"));
