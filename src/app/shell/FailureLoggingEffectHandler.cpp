@@ -19,6 +19,22 @@ std::string_view trackName(AudioTrack track) {
   LW_UNREACHABLE("every track is listed");
 }
 
+std::string_view startFailureName(LocalRecordingStartFailure failure) {
+  switch (failure) {
+    case LocalRecordingStartFailure::connectionChanged:
+      return "connection_changed";
+    case LocalRecordingStartFailure::storageUnavailable:
+      return "storage_unavailable";
+    case LocalRecordingStartFailure::captureUnavailable:
+      return "capture_unavailable";
+    case LocalRecordingStartFailure::runtimeUnavailable:
+      return "runtime_unavailable";
+    case LocalRecordingStartFailure::unknown:
+      return "unknown";
+  }
+  LW_UNREACHABLE("every failure is listed");
+}
+
 // A reason code the answering service did not give.
 std::string_view orUnknown(std::string_view code) { return code.empty() ? std::string_view("unknown") : code; }
 
@@ -29,6 +45,8 @@ void logRecordingFailure(const Logger& log, const ServiceEvent& event) {
   } else if (const auto* start = event.getIf<event::RecordingStartFailed>()) {
     log.error("A recording failed to start: %{public}s",
               PublicString(start->trackFailure ? toString(*start->trackFailure) : "unknown"));
+  } else if (const auto* preparation = event.getIf<event::AdHocRecordingPreparationFailedFor>()) {
+    log.error("A recording failed to start: %{public}s", PublicString(startFailureName(preparation->failure)));
   } else if (const auto* upload = event.getIf<event::UploadFailed>()) {
     log.error("The recording's upload failed: %{public}s", PublicString(orUnknown(upload->reasonCode)));
   } else if (const auto* finalization = event.getIf<event::FinalizationFailed>()) {
@@ -45,6 +63,36 @@ void logRecordingFailure(const Logger& log, const ServiceEvent& event) {
   } else if (const auto* policy = event.getIf<event::ClosedRecordingPolicyFailed>()) {
     log.error("The local policy of closed recording %{public}s could not be applied",
               PublicString(policy->recordingID));
+  }
+}
+
+// The road of a recording, for whoever follows it at debug level: what is asked of the services
+// and what they answer when all goes well (failures have lines of their own above).
+void logRecordingEffect(const Logger& log, const AppEffect& effect) {
+  if (!log.isEnabled(LogLevel::debug)) return;
+  if (effect.is<effect::BeginRecording>() || effect.is<effect::BeginAdHocRecording>()) {
+    log.debug("Starting a recording");
+  } else if (effect.is<effect::StopRecording>()) {
+    log.debug("Stopping the recording");
+  } else if (const auto* upload = effect.getIf<effect::UploadClosedRecording>()) {
+    log.debug("Uploading recording %{public}s", PublicString(upload->recordingID));
+  } else if (const auto* finalize = effect.getIf<effect::FinalizeClosedRecording>()) {
+    log.debug("Finalizing recording %{public}s", PublicString(finalize->recordingID));
+  }
+}
+
+void logRecordingProgress(const Logger& log, const ServiceEvent& event) {
+  if (!log.isEnabled(LogLevel::debug)) return;
+  if (event.is<event::RecordingStarted>() || event.is<event::AdHocRecordingStartedFor>()) {
+    log.debug("The recording started");
+  } else if (event.is<event::RecordingStopped>()) {
+    log.debug("The recording stopped");
+  } else if (const auto* closed = event.getIf<event::ClosedRecordingReadyForUpload>()) {
+    log.debug("Recording %{public}s is closed and ready for upload", PublicString(closed->recordingID));
+  } else if (const auto* uploaded = event.getIf<event::UploadSucceededFor>()) {
+    log.debug("Upload of recording %{public}s succeeded", PublicString(uploaded->recordingID));
+  } else if (const auto* finalized = event.getIf<event::FinalizationSucceededFor>()) {
+    log.debug("Finalization of recording %{public}s succeeded", PublicString(finalized->recordingID));
   }
 }
 
@@ -71,6 +119,7 @@ FailureLoggingEffectHandler::FailureLoggingEffectHandler(std::shared_ptr<AppEffe
 ServiceEventSender FailureLoggingEffectHandler::logging(const ServiceEventSender& send) const {
   return [recording = recordingLog_, pairing = pairingLog_, send](ServiceEvent event) {
     logRecordingFailure(*recording, event);
+    logRecordingProgress(*recording, event);
     if (const std::optional<ActionRequiredReason> reason = pairingFailure(event)) {
       pairing->error("Pairing failed: %{public}s", PublicString(toString(*reason)));
     }
@@ -79,6 +128,7 @@ ServiceEventSender FailureLoggingEffectHandler::logging(const ServiceEventSender
 }
 
 void FailureLoggingEffectHandler::handle(const AppEffect& effect, const ServiceEventSender& send) {
+  logRecordingEffect(*recordingLog_, effect);
   inner_->handle(effect, logging(send));
 }
 

@@ -3,8 +3,9 @@
 // Every failure that ends a track, a recording's start, an upload or a pairing reaches the
 // coordinator as a service event; this handler sits before the effect handler and logs each such
 // event on its way, one line with the recording's id where the event has one and a reason code:
-// category "recording" for recordings, "pairing" for sign-ins. Ids and reason codes only: no
-// event carries a secret, and no line holds a token, key, code or URL.
+// category "recording" for recordings, "pairing" for sign-ins. At debug level the road of each
+// recording is logged too: its start and stop, its upload and finalization and their success.
+// Ids and reason codes only: no event carries a secret, and no line holds a token, key, code or URL.
 
 #include <memory>
 #include <optional>

@@ -2,10 +2,12 @@
 // activation and termination, the menu rows that act on the coordinator, the main window's
 // confirmations and its projection.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/shell/MainWindowConfirmations.h"
 #include "app/shell/MainWindowContentProjection.h"
 #include "connection/PairingCallbackDiagnostics.h"
+#include "spool/RecordingDurableOperationLedger.h"
 #include "spool/SpoolProviders.h"
 #include "state/AppCoordinator.h"
 #include "state/runtime/CoordinatorFakes.h"
@@ -108,7 +111,8 @@ class StartupTest : public ::testing::Test {
     spool = makeLaunchRecoverySpool(temp.path() / "Recordings", std::make_shared<test::InMemoryKeychain>(),
                                     std::make_shared<SystemRandomness>(), SpoolPolicy{}, locks,
                                     std::make_shared<test::RecordingLogSink>());
-    auto recovery = makeLaunchRecovery(context.get_executor(), context.get_executor(), spool, clock);
+    auto recovery =
+        makeLaunchRecovery(context.get_executor(), context.get_executor(), spool, clock, nullptr, recoveryLog);
     delegate = std::make_shared<CompanionAppDelegate>(context.get_executor(), std::make_shared<NoDiagnostics>());
     delegate->configure(CompanionAppDelegate::Configuration{
         .coordinator = coordinator,
@@ -142,6 +146,7 @@ class StartupTest : public ::testing::Test {
   test::TempDirectory temp;
   SpoolLockRegistry locks;
   std::shared_ptr<EncryptedSpool> spool;
+  std::shared_ptr<test::RecordingLogSink> recoveryLog = std::make_shared<test::RecordingLogSink>();
   std::uint8_t uuids = 0;
   int startups = 0;
   std::shared_ptr<AppCoordinator> coordinator;
@@ -179,6 +184,45 @@ TEST_F(StartupTest, TheBootstrapBeginsBeforeTheLaunchRecoveryReports) {
   test::runReady(context);
   EXPECT_EQ(startups, 1);
   EXPECT_EQ(log.count("bootstrapStarted"), 1u);
+}
+
+// A recording the launch shows as one that cannot be recovered is logged with why: here its upload
+// records hold an action someone must take.
+TEST_F(StartupTest, TheLaunchRecoveryTellsWhyARecordingCannotBeRecovered) {
+  build();
+  const std::string id = "rec-0001-abcdef";
+  SpoolManifest manifest;
+  manifest.clientRecordingID = id;
+  manifest.deviceID = "device-0001";
+  manifest.deploymentID = "deployment-01";
+  manifest.createdAt = "2026-03-01T09:15:00Z";
+  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
+  const SpoolCodec codec{"m4a", "aac-lc", 16'000, 1, 32'000};
+  manifest.codec = codec;
+  spool->createAdHocRecording(manifest, false);
+  constexpr std::uint64_t kPartNanoseconds = 30'000'000'000;
+  for (std::int64_t sequence = 0; sequence < 3; ++sequence) {
+    const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, sequence, codec);
+    std::ofstream(handle.destination, std::ios::binary) << std::string(2'000, static_cast<char>('a' + sequence));
+    const auto start = static_cast<std::uint64_t>(sequence) * kPartNanoseconds;
+    spool->commitPart(handle, sequence * 30'000, 30'000,
+                      SpoolPartTiming{SpoolPartTiming::Available{1, start, start + kPartNanoseconds, 16'000}});
+  }
+  spool->closeManifest(id, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T10:00:00Z", {}, {});
+  spool->upsertOperationLedgerEntry(RecordingDurableOperationState::validated(
+                                        {id, "create", "idem-key-0123456789abcdefgh"}, std::nullopt, "part_rejected"),
+                                    id);
+
+  delegate->applicationWillFinishLaunching();
+  test::runReady(context);
+  ASSERT_LT(log.indexOf("protectedWorkChanged"), log.entries.size()) << "the launch recovery reported nothing";
+  EXPECT_THAT(recoveryLog->entries(),
+              testing::Contains(test::RecordingLogSink::Entry{
+                  LogLevel::notice, "spool",
+                  "Recording rec-0001-abcdef cannot be recovered: its upload records need someone to look at them"}));
+  EXPECT_THAT(recoveryLog->entries(),
+              testing::Contains(test::RecordingLogSink::Entry{
+                  LogLevel::debug, "spool", "The launch recovery found recording rec-0001-abcdef: protected (healthy)"}));
 }
 
 // Opening the tray menu is a look, not the application becoming active: only the permissions are

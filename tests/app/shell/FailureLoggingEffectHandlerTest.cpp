@@ -45,6 +45,10 @@ TEST(FailureLoggingEffectHandlerTest, LogsEachFailureWithItsReasonAndPassesItOn)
       {ServiceEvent{event::RecordingStartFailed{CaptureGapReason::sourceUnavailable}}, "recording",
        "A recording failed to start: source_unavailable"},
       {ServiceEvent{event::RecordingStartFailed{}}, "recording", "A recording failed to start: unknown"},
+      // The spool could not take the new recording in.
+      {ServiceEvent{
+           event::AdHocRecordingPreparationFailedFor{attempt, LocalRecordingStartFailure::storageUnavailable}},
+       "recording", "A recording failed to start: storage_unavailable"},
       {ServiceEvent{event::UploadFailed{"action_required"}}, "recording",
        "The recording's upload failed: action_required"},
       {ServiceEvent{event::FinalizationFailed{"stale_operation_ignored"}}, "recording",
@@ -72,7 +76,8 @@ TEST(FailureLoggingEffectHandlerTest, LogsEachFailureWithItsReasonAndPassesItOn)
     SCOPED_TRACE(entry.line.empty() ? "no line" : entry.line);
     auto inner = std::make_shared<AnsweringHandler>();
     inner->answers = {entry.event};
-    auto log = std::make_shared<RecordingLogSink>();
+    // At the level the application logs by default.
+    auto log = std::make_shared<RecordingLogSink>(LogLevel::info);
     FailureLoggingEffectHandler handler(inner, log);
     std::vector<ServiceEvent> delivered;
     handler.handle(AppEffect{effect::TerminateApplication{}}, [&](ServiceEvent event) { delivered.push_back(event); });
@@ -86,6 +91,39 @@ TEST(FailureLoggingEffectHandlerTest, LogsEachFailureWithItsReasonAndPassesItOn)
     }
     handler.shutdown();
     EXPECT_EQ(inner->shutdowns, 1);
+  }
+}
+
+// At debug level a recording's road is told as it goes: what is asked and what succeeded.
+TEST(FailureLoggingEffectHandlerTest, AtDebugLevelTellsTheRoadOfEachRecording) {
+  const Uuid attempt = Uuid::parse("0b0f3c2e-7a3c-4e57-9d0e-3d3b1c9a6f10").value();
+  struct Case {
+    AppEffect effect;
+    ServiceEvent answer;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {AppEffect{effect::BeginAdHocRecording{FixedSystemCaptureTarget{}, attempt, false}},
+       ServiceEvent{event::AdHocRecordingStartedFor{attempt}},
+       {"Starting a recording", "The recording started"}},
+      {AppEffect{effect::StopRecording{}}, ServiceEvent{event::ClosedRecordingReadyForUpload{"rec-0001"}},
+       {"Stopping the recording", "Recording rec-0001 is closed and ready for upload"}},
+      {AppEffect{effect::UploadClosedRecording{"rec-0001"}}, ServiceEvent{event::UploadSucceededFor{"rec-0001"}},
+       {"Uploading recording rec-0001", "Upload of recording rec-0001 succeeded"}},
+      {AppEffect{effect::FinalizeClosedRecording{"rec-0001"}},
+       ServiceEvent{event::FinalizationSucceededFor{"rec-0001"}},
+       {"Finalizing recording rec-0001", "Finalization of recording rec-0001 succeeded"}},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.lines.front());
+    auto inner = std::make_shared<AnsweringHandler>();
+    inner->answers = {entry.answer};
+    auto log = std::make_shared<RecordingLogSink>(LogLevel::debug);
+    FailureLoggingEffectHandler handler(inner, log);
+    handler.handle(entry.effect, [](ServiceEvent) {});
+    std::vector<RecordingLogSink::Entry> expected;
+    for (const std::string& line : entry.lines) expected.push_back({LogLevel::debug, "recording", line});
+    EXPECT_EQ(log->entries(), expected);
   }
 }
 
