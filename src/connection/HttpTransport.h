@@ -120,7 +120,8 @@ struct HttpResponse {
   static char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 };
 
-// Why no answer came. The message names the case only, never the URL or a header.
+// Why no answer came. The message names the case and, where the transport knows it, the cause
+// in the library's own words ("libcurl 7: Couldn't connect to server"); never the URL or a header.
 class HttpTransportError : public std::runtime_error {
  public:
   enum class Code {
@@ -130,8 +131,13 @@ class HttpTransportError : public std::runtime_error {
     transferFailed,     // no usable answer: connection, TLS, protocol or network failure
   };
 
-  explicit HttpTransportError(Code code) : std::runtime_error(describe(code)), code_(code) {}
+  explicit HttpTransportError(Code code, std::string cause = {})
+      : std::runtime_error(cause.empty() ? std::string(describe(code)) : std::string(describe(code)) + ": " + cause),
+        code_(code),
+        cause_(std::move(cause)) {}
   Code code() const { return code_; }
+  // Empty where the transport cannot tell more than the case.
+  const std::string& cause() const { return cause_; }
 
  private:
   static const char* describe(Code code) {
@@ -145,6 +151,7 @@ class HttpTransportError : public std::runtime_error {
   }
 
   Code code_;
+  std::string cause_;
 };
 
 // What a failed send means for whoever asked: the request never left (refused before sending),

@@ -59,9 +59,9 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.spoolLocks = services.spoolLocks;
   env.callbackDiagnostics = services.callbackDiagnostics;
   env.lifecycle = services.lifecycle;
-  env.pairingTransport = std::make_shared<CurlHttpTransport>();
-  env.recordingsTransport = std::make_shared<CurlHttpTransport>();
-  env.claimsTransport = std::make_shared<CurlHttpTransport>();
+  env.pairingTransport = std::make_shared<CurlHttpTransport>(services.logSink);
+  env.recordingsTransport = std::make_shared<CurlHttpTransport>(services.logSink);
+  env.claimsTransport = std::make_shared<CurlHttpTransport>(services.logSink);
   env.keychain = services.keychain;
   env.defaults = services.defaults;
   env.clock = services.clock;

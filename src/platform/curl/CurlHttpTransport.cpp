@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -361,11 +362,15 @@ void finish(Transfer& transfer, CURLcode result) {
     transfer.response.status = static_cast<int>(status);
     response = std::move(transfer.response);
   } else if (transfer.idleTimedOut) {
-    failure = std::make_exception_ptr(HttpTransportError(Code::timedOut));
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.request.timeouts.idle).count();
+    const std::string span = idle % 1000 == 0 ? std::to_string(idle / 1000) + " s" : std::to_string(idle) + " ms";
+    failure = std::make_exception_ptr(HttpTransportError(Code::timedOut, "nothing moved for " + span));
   } else if (transfer.bodyFailed) {
-    failure = std::make_exception_ptr(HttpTransportError(Code::requestBodyFailed));
+    failure = std::make_exception_ptr(HttpTransportError(Code::requestBodyFailed, "the body could not be read"));
   } else {
-    failure = std::make_exception_ptr(HttpTransportError(failureOf(result)));
+    // libcurl's text for the code, not its error buffer, which names the host and port.
+    failure = std::make_exception_ptr(HttpTransportError(
+        failureOf(result), "libcurl " + std::to_string(static_cast<int>(result)) + ": " + curl_easy_strerror(result)));
   }
   transfer.caller.complete(std::move(failure), std::move(response));
 }
@@ -496,14 +501,48 @@ struct CurlHttpTransport::Loop {
   std::thread thread;
 };
 
-CurlHttpTransport::CurlHttpTransport() {
+CurlHttpTransport::CurlHttpTransport(std::shared_ptr<LogSink> log) {
   // Reference-counted by libcurl: every transport holds the library initialised.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loop_ = std::make_shared<Loop>();
+  if (log) log_.emplace(std::move(log), std::string(kHttpLogCategory));
 }
 
-CurlHttpTransport::CurlHttpTransport(std::string trustedCertificatesPEM) : CurlHttpTransport() {
+CurlHttpTransport::CurlHttpTransport(std::string trustedCertificatesPEM, std::shared_ptr<LogSink> log)
+    : CurlHttpTransport(std::move(log)) {
   trustedCertificatesPEM_ = std::move(trustedCertificatesPEM);
+}
+
+namespace {
+
+// The request as a log line names it: its method and its URL up to the query, which may hold
+// what only the deployment should read.
+std::string requestName(const HttpRequest& request) {
+  return request.method + " " + request.url.substr(0, request.url.find_first_of("?#"));
+}
+
+}  // namespace
+
+void CurlHttpTransport::logOutcome(const std::string& request, const std::exception_ptr& failure, int status) const {
+  if (!log_) return;
+  if (!failure) {
+    // A deployment that is down or busy says so with its status; every other answer is news
+    // only to whoever looks closely.
+    const std::string code = std::to_string(status);
+    if (status >= 500 || status == 429) {
+      log_->notice("%{public}s answered HTTP %{public}s", PublicString(request), PublicString(code));
+    } else {
+      log_->debug("%{public}s answered HTTP %{public}s", PublicString(request), PublicString(code));
+    }
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpTransportError& error) {
+    log_->notice("%{public}s got no answer: %{public}s", PublicString(request), PublicString(error.what()));
+  } catch (...) {
+    // Cancelled: the caller asked for it.
+  }
 }
 
 CurlHttpTransport::~CurlHttpTransport() {
@@ -513,6 +552,7 @@ CurlHttpTransport::~CurlHttpTransport() {
 
 asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
   checkSendable(request);
+  const std::string name = log_ ? requestName(request) : std::string();
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -547,6 +587,7 @@ asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }
+  logOutcome(name, failure, response.status);
   if (failure) std::rethrow_exception(failure);
   co_return response;
 }

@@ -1,7 +1,11 @@
 // The transport's own rules, against a fake deployment over real TLS.
 
+#include <arpa/inet.h>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "StalledNameLookup.h"
 #include "TransportHarness.h"
 #include "platform/curl/CurlHttpTransport.h"
+#include "support/RecordingLogSink.h"
 #include "support/deployment/FakeDeployment.h"
 
 namespace lw::test {
@@ -162,6 +167,79 @@ TEST_F(CurlHttpTransportTest, EndsAStalledAnswerAtEitherTimeOut) {
     made.timeouts = row.timeouts;
     EXPECT_EQ(outcomeOf(context_, transport_.send(std::move(made))), "timed_out");
     deployment_.releaseStalled();
+  }
+}
+
+// A loopback port nobody listens on: taken and given back at once.
+int closedLoopbackPort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(socket);
+  return ntohs(address.sin_port);
+}
+
+// Each request that got no answer is logged with its cause, and so is an answer of a deployment
+// that is down; the URL's query never reaches the log.
+TEST_F(CurlHttpTransportTest, LogsWhyARequestGotNoAnswerAndWhenTheDeploymentIsDown) {
+  auto log = std::make_shared<RecordingLogSink>();
+  CurlHttpTransport logged(authority_.certificatePEM(), log);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/api/parts";
+  struct Row {
+    std::string what;
+    std::function<HttpRequest()> made;
+    std::string outcome;
+    RecordingLogSink::Entry line;
+  };
+  const std::vector<Row> rows = {
+      {"a refused connection",
+       [&] {
+         HttpRequest made = request("PUT", "parts");
+         made.url = refused + "?token=secret";
+         return made;
+       },
+       "transfer_failed",
+       {LogLevel::notice, "http",
+        "PUT " + refused + " got no answer: http transfer failed: libcurl 7: Couldn't connect to server"}},
+      {"an idle time-out",
+       [&] {
+         deployment_.script("GET", "/slow", ScriptedAnswer{200, "", {}, true});
+         HttpRequest made = request("GET", "slow?code=secret");
+         made.timeouts = HttpTimeouts{std::chrono::milliseconds(300), std::chrono::seconds(20)};
+         return made;
+       },
+       "timed_out",
+       {LogLevel::notice, "http",
+        "GET " + deployment_.baseURL() + "slow got no answer: http transfer timed out: nothing moved for 300 ms"}},
+      {"a deployment that is down",
+       [&] {
+         deployment_.script("GET", "/busy", ScriptedAnswer{503, "", {}, false});
+         return request("GET", "busy?code=secret");
+       },
+       "ok",
+       {LogLevel::notice, "http", "GET " + deployment_.baseURL() + "busy answered HTTP 503"}},
+      {"an answer",
+       [&] {
+         deployment_.script("GET", "/fine", ScriptedAnswer{200, "", {}, false});
+         return request("GET", "fine");
+       },
+       "ok",
+       {LogLevel::debug, "http", "GET " + deployment_.baseURL() + "fine answered HTTP 200"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::size_t before = log->entries().size();
+    EXPECT_EQ(outcomeOf(context_, logged.send(row.made())), row.outcome);
+    deployment_.releaseStalled();
+    const std::vector<RecordingLogSink::Entry> lines = log->entries();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().message, row.line.message);
+    EXPECT_EQ(lines.back().level, row.line.level);
+    EXPECT_EQ(lines.back().category, row.line.category);
   }
 }
 
