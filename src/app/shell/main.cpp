@@ -29,6 +29,7 @@
 #include "app/shell/CompanionProcess.h"
 #include "app/shell/CompanionShell.h"
 #include "app/shell/GuiThreadAlertPresenter.h"
+#include "app/shell/LoggingKeychain.h"
 #include "app/shell/ProcessMemory.h"
 #include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/QtApplicationLifecycle.h"
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
     options.openedURLs = line->urls;
     options.callbackSocket = socket;
     options.logSink = logSink;
-    options.keychain = std::make_shared<lw::SecretServiceKeychain>();
+    options.keychain = std::make_shared<lw::LoggingKeychain>(std::make_shared<lw::SecretServiceKeychain>(), logSink,
+                                                             [] { return std::chrono::steady_clock::now(); });
     options.lifecycle = std::make_shared<lw::QtApplicationLifecycle>();
     options.makeEffectHandler = lw::makeProductionEffectHandling;
     options.promptAlerts = std::make_shared<lw::GuiThreadAlertPresenter>(
