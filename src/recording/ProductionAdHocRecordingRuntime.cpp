@@ -4,10 +4,12 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/Check.h"
 #include "core/Text.h"
+#include "spool/SpoolError.h"
 #include "spool/SpoolPrivateRecords.h"
 #include "upload_api/RecordingCreateRequest.h"
 
@@ -114,8 +116,12 @@ asio::awaitable<void> ProductionAdHocRecordingRuntime::startTask(std::weak_ptr<P
     }));
   }
   bool created = true;
+  std::string refusal = "unknown";
   try {
     co_await std::move(*creation);
+  } catch (const SpoolError& error) {
+    created = false;
+    refusal = std::string(toString(error.errorCase()));
   } catch (const std::exception&) {
     created = false;
   }
@@ -123,6 +129,8 @@ asio::awaitable<void> ProductionAdHocRecordingRuntime::startTask(std::weak_ptr<P
   const auto self = weakSelf.lock();
   if (!self) co_return;
   if (!created) {
+    self->logger_.error("The recording storage did not take the new recording %{public}s: %{public}s",
+                        PublicString(clientRecordingID), PublicString(refusal));
     self->abandonOwnRecording(clientRecordingID);
     if (self->isCurrent(attempt)) self->fields_.pendingContext.reset();
     self->failStart(attempt, LocalRecordingStartFailure::storageUnavailable, send);

@@ -303,6 +303,10 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, FailedStartsReportTheirKind) {
   start(kAttempt);
   settle();
   EXPECT_EQ(events, failed(kAttempt, LocalRecordingStartFailure::storageUnavailable));
+  // The log says what the storage answered.
+  ASSERT_FALSE(logged().empty());
+  EXPECT_EQ(logged().back(), "The recording storage did not take the new recording " + firstRecordingID() +
+                                 ": duplicatePart");
   EXPECT_FALSE(owner->active());
   EXPECT_FALSE(runtime->fields().operation);
 
