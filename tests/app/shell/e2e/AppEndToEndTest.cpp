@@ -51,6 +51,7 @@
 #include "support/deployment/TestCertificateAuthority.h"
 #include "support/pipewire/PrivatePipeWire.h"
 #include "support/qt/ImageColours.h"
+#include "support/qt/XServerQtEnvironment.h"
 #include "ui/AppLocalization.h"
 #include "ui/CompanionStatusMenu.h"
 
@@ -59,32 +60,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An X server of the test's own (Xvfb on a display number it picks itself) and the GUI's
-// QApplication on it, on the test's main thread.
-class XServerEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    xserver_ = std::make_unique<PrivateXServer>(folder_.path(), "1280x800x24");
-    ::setenv("DISPLAY", xserver_->display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override {
-    app_.reset();
-    xserver_.reset();
-  }
-
- private:
-  TempDirectory folder_;
-  std::unique_ptr<PrivateXServer> xserver_;
-  int argc_ = 1;
-  char name_[24] = "lw_app_e2e_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+[[maybe_unused]] ::testing::Environment* const kXServer =
+    ::testing::AddGlobalTestEnvironment(new XServerQtEnvironment("1280x800x24", QStringLiteral("Fusion")));
 
 // Runs what the GUI thread has been handed.
 void settleGui() {

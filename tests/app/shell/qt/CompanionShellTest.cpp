@@ -41,6 +41,7 @@
 #include "app/shell/StatusIconImage.h"
 #include "core/async/SystemClock.h"
 #include "support/InMemoryUserDefaults.h"
+#include "support/RecentRecordingStates.h"
 #include "support/RecordingIntentSink.h"
 #include "support/qt/ImageColours.h"
 #include "support/qt/OffscreenQtEnvironment.h"
@@ -50,6 +51,8 @@
 
 namespace lw {
 namespace {
+
+using test::withRecordings;
 
 using namespace std::chrono_literals;
 
@@ -311,20 +314,6 @@ QPalette desktopPalette(bool dark) {
 }
 
 // Six recordings waiting: more than the list's box holds.
-AppState withRecordings(AppState state, int count) {
-  const WallDate now = SystemClock().wallNow();
-  for (int i = 0; i < count; ++i) {
-    BackgroundUploadWork work;
-    work.recordingID = "rec-" + std::to_string(i);
-    work.phase = i % 2 == 0 ? BackgroundUploadWork::Phase::uploadFailed : BackgroundUploadWork::Phase::uploading;
-    work.startedAt = now - std::chrono::hours(i + 1);
-    work.durationSeconds = 600 + i;
-    work.audioByteCount = 4'000'000 + i;
-    state.backgroundUploads.push_back(work);
-  }
-  return state;
-}
-
 // Ten states as the coordinator publishes them while the user works: each differs from the one
 // before in what the page shows.
 std::vector<AppState> tenStates(const AppState& base) {

@@ -1,6 +1,7 @@
-// The main window on a real X server (a private Xvfb): in every language, at its first showing,
-// after a state change and after Settings, it is never narrower than the page it shows needs, so
-// no page gets a horizontal scroll bar. The widths are printed for the record.
+// The main window on a real X server (a private Xvfb): in every language, at its first showing (by
+// the setup or from the tray), after a state change and after Settings, it is never narrower than
+// the page it shows needs, so no page gets a horizontal scroll bar. The widths are printed for
+// the record.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,63 +21,26 @@
 
 #include "app/shell/CompanionShell.h"
 #include "app/shell/MainWindowController.h"
-#include "core/async/SystemClock.h"
 #include "support/InMemoryUserDefaults.h"
 #include "support/PrivateXServer.h"
+#include "support/RecentRecordingStates.h"
 #include "support/RecordingIntentSink.h"
-#include "support/TempDirectory.h"
+#include "support/qt/XServerQtEnvironment.h"
 #include "ui/AppLocalization.h"
 
 namespace lw {
 namespace {
 
-// Xvfb of the size the reported window was seen on, and the GUI's application on it, with the
-// style the application gets from Qt on a desktop without a platform theme.
-class XServerEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (test::findXvfb().empty()) return;
-    xserver_ = std::make_unique<test::PrivateXServer>(folder_.path(), "1600x1000x24");
-    ::setenv("DISPLAY", xserver_->display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override {
-    app_.reset();
-    xserver_.reset();
-  }
-
- private:
-  test::TempDirectory folder_;
-  std::unique_ptr<test::PrivateXServer> xserver_;
-  std::unique_ptr<QApplication> app_;
-  int argc_ = 1;
-  char name_[24] = "lw_app_window_tests";
-  char* argv_[2] = {name_, nullptr};
-};
-
-[[maybe_unused]] ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+// Xvfb of the size the reported window was seen on, and the GUI's application on it with the
+// style Qt gives it on a desktop without a platform theme.
+[[maybe_unused]] ::testing::Environment* const kXServer =
+    ::testing::AddGlobalTestEnvironment(new test::XServerQtEnvironment("1600x1000x24"));
 
 void settle() {
   for (int i = 0; i < 5; ++i) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
-}
-
-AppState withRecordings(AppState state, int count) {
-  const WallDate now = SystemClock().wallNow();
-  for (int i = 0; i < count; ++i) {
-    BackgroundUploadWork work;
-    work.recordingID = "rec-" + std::to_string(i);
-    work.phase = i % 2 == 0 ? BackgroundUploadWork::Phase::uploadFailed : BackgroundUploadWork::Phase::uploading;
-    work.startedAt = now - std::chrono::hours(i + 1);
-    work.durationSeconds = 600 + i;
-    work.audioByteCount = 4'000'000 + i;
-    state.backgroundUploads.push_back(work);
-  }
-  return state;
 }
 
 AppState inPhase(OnboardingState phase) {
@@ -116,62 +79,88 @@ ShownPage shownPage(QWidget& window) {
   return page;
 }
 
+struct Step {
+  const char* name;
+  std::function<void(CompanionShell&)> act;
+};
+
+// A fresh shell in the language, taken along the steps; after each the shown page must fit.
+void walk(const char* road, AppLanguagePreference language, const std::vector<Step>& steps) {
+  auto defaults = std::make_shared<test::InMemoryUserDefaults>();
+  AppLocalization localization{defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR)};
+  localization.setPreference(language);
+  ShellCore core{.postToCoreQueue = [](std::function<void()> work) { work(); },
+                 .sink = std::make_shared<test::RecordingIntentSink>(),
+                 .performRecordingCommand = [](const UserIntent&) {},
+                 .requestQuit = [] {},
+                 .refreshPermissions = [] {},
+                 .applicationDidBecomeActive = [] {}};
+  CompanionShell shell(localization, defaults, core,
+                       CompanionShell::Options{.trayAvailable = true,
+                                               .openURL = [](const std::string&) {},
+                                               .windowAlerts = nullptr,
+                                               .colorScheme = nullptr,
+                                               .settingsPages = {true, true},
+                                               .systemLanguages = {}});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(shell);
+    settle();
+    QWidget* window = shell.mainWindowController().window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    settle();
+    const ShownPage page = shownPage(*window);
+    std::printf("%s, %s, %s: window %d px, its page's minimum %d px in %d px\n", road,
+                std::string(toString(language)).c_str(), step.name, window->width(), page.minimumWidth, page.roomWidth);
+    EXPECT_GE(window->width(), window->minimumWidth());
+    EXPECT_EQ(page.cutOff, std::vector<std::string>{});
+  }
+  shell.applicationWillTerminate();
+}
+
 TEST(MainWindowWidthTest, TheWindowIsNeverNarrowerThanItsShownPageInAnyLanguage) {
   if (test::findXvfb().empty()) GTEST_SKIP() << "Xvfb is not installed";
-  struct Step {
+  const Step settings = {"after Settings", [](CompanionShell& shell) { shell.presentMainWindow(true); }};
+  const Step dashboard = {"back on the dashboard", [](CompanionShell& shell) { shell.presentMainWindow(false); }};
+  // A state that asks for the user while the dashboard is shown, as a keyring that cannot keep
+  // the sign-in does.
+  const Step asking = {"after a state change on the dashboard", [](CompanionShell& shell) {
+                         AppState state = test::withRecordings(inPhase(OnboardingState::ready), 4);
+                         state.session =
+                             session::ActionRequired{ActionRequiredReason::pairingCredentialPersistenceUnavailable};
+                         shell.bridge()->applyState(state);
+                       }};
+  struct Road {
     const char* name;
-    std::function<void(CompanionShell&)> act;
+    std::vector<Step> steps;
   };
-  // As a new user sees it: the setup opens the window by itself, the setup is done, Settings,
-  // back to the dashboard, and a state that asks for the user while the dashboard is shown.
-  const std::vector<Step> steps = {
-      {"first showing",
-       [](CompanionShell& shell) { shell.bridge()->applyState(inPhase(OnboardingState::microphoneSetup)); }},
-      {"after a state change",
-       [](CompanionShell& shell) { shell.bridge()->applyState(withRecordings(inPhase(OnboardingState::ready), 2)); }},
-      {"after Settings", [](CompanionShell& shell) { shell.presentMainWindow(true); }},
-      {"back on the dashboard", [](CompanionShell& shell) { shell.presentMainWindow(false); }},
-      {"after a state change on the dashboard",
-       [](CompanionShell& shell) {
-         AppState asking = withRecordings(inPhase(OnboardingState::ready), 4);
-         asking.session = session::ActionRequired{ActionRequiredReason::pairingCredentialPersistenceUnavailable};
-         shell.bridge()->applyState(asking);
-       }},
+  const std::vector<Road> roads = {
+      // A new user: the setup opens the window by itself, then the setup is done.
+      {"setup",
+       {{"first showing",
+         [](CompanionShell& shell) { shell.bridge()->applyState(inPhase(OnboardingState::microphoneSetup)); }},
+        {"after a state change",
+         [](CompanionShell& shell) {
+           shell.bridge()->applyState(test::withRecordings(inPhase(OnboardingState::ready), 2));
+         }},
+        settings, dashboard, asking}},
+      // A launch that is ready stays in the tray until the user opens the window.
+      {"ready",
+       {{"first showing",
+         [](CompanionShell& shell) {
+           shell.bridge()->applyState(test::withRecordings(inPhase(OnboardingState::ready), 2));
+           shell.presentMainWindow(false);
+         }},
+        asking, settings, dashboard}},
   };
-  for (AppLanguagePreference language : kAllAppLanguagePreferences) {
-    if (language == AppLanguagePreference::system) continue;
-    SCOPED_TRACE(std::string(toString(language)));
-    auto defaults = std::make_shared<test::InMemoryUserDefaults>();
-    AppLocalization localization{defaults, {"en"}, LocalizationTables::load(LW_RESOURCES_DIR)};
-    localization.setPreference(language);
-    ShellCore core{.postToCoreQueue = [](std::function<void()> work) { work(); },
-                   .sink = std::make_shared<test::RecordingIntentSink>(),
-                   .performRecordingCommand = [](const UserIntent&) {},
-                   .requestQuit = [] {},
-                   .refreshPermissions = [] {},
-                   .applicationDidBecomeActive = [] {}};
-    CompanionShell shell(localization, defaults, core,
-                         CompanionShell::Options{.trayAvailable = true,
-                                                 .openURL = [](const std::string&) {},
-                                                 .windowAlerts = nullptr,
-                                                 .colorScheme = nullptr,
-                                                 .settingsPages = {true, true},
-                                                 .systemLanguages = {}});
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.name);
-      step.act(shell);
-      settle();
-      QWidget* window = shell.mainWindowController().window();
-      ASSERT_NE(window, nullptr);
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-      settle();
-      const ShownPage page = shownPage(*window);
-      std::printf("%s, %s: window %d px, its page's minimum %d px in %d px\n", std::string(toString(language)).c_str(),
-                  step.name, window->width(), page.minimumWidth, page.roomWidth);
-      EXPECT_GE(window->width(), window->minimumWidth());
-      EXPECT_EQ(page.cutOff, std::vector<std::string>{});
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (AppLanguagePreference language : kAllAppLanguagePreferences) {
+      if (language == AppLanguagePreference::system) continue;
+      SCOPED_TRACE(std::string(toString(language)));
+      walk(road.name, language, road.steps);
     }
-    shell.applicationWillTerminate();
   }
 }
 
