@@ -1,11 +1,12 @@
 // The main window on a real X server (a private Xvfb): in every language, at its first showing (by
-// the setup or from the tray), after a state change and after Settings, it is never narrower than
-// the page it shows needs, so no page gets a horizontal scroll bar. The widths are printed for
-// the record.
+// the setup or from the tray), after a state change, after Settings and after a page laid itself
+// out anew with no state delivered, it is never narrower than the page it shows needs, so no page
+// gets a horizontal scroll bar. The widths are printed for the record.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -131,6 +132,16 @@ TEST(MainWindowWidthTest, TheWindowIsNeverNarrowerThanItsShownPageInAnyLanguage)
                              session::ActionRequired{ActionRequiredReason::pairingCredentialPersistenceUnavailable};
                          shell.bridge()->applyState(state);
                        }};
+  // A page that lays itself out anew with no state delivered, as a button whose text grew.
+  const Step relayout = {"after the page laid itself out anew", [](CompanionShell& shell) {
+                           for (QPushButton* button :
+                                shell.mainWindowController().window()->findChildren<QPushButton*>()) {
+                             if (!button->isVisible()) continue;
+                             button->setText(button->text() + QStringLiteral(" — ") + button->text() +
+                                             QStringLiteral(" — ") + button->text());
+                             return;
+                           }
+                         }};
   struct Road {
     const char* name;
     std::vector<Step> steps;
@@ -152,7 +163,7 @@ TEST(MainWindowWidthTest, TheWindowIsNeverNarrowerThanItsShownPageInAnyLanguage)
            shell.bridge()->applyState(test::withRecordings(inPhase(OnboardingState::ready), 2));
            shell.presentMainWindow(false);
          }},
-        asking, settings, dashboard}},
+        asking, settings, dashboard, relayout}},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
