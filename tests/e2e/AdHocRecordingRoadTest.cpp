@@ -273,7 +273,7 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 };
 
 TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecording) {
-  // Each part held a while by the deployment: the recording's parts go up three at once.
+  // Each part held a while by the deployment: the recording's parts still go up one at a time.
   deployment.delayParts(1500ms);
   recordAMinute();
 
@@ -294,7 +294,7 @@ TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecordi
   EXPECT_EQ(parts.size(), manifest.parts.size());
   EXPECT_GE(parts.size(), 3U) << "65 seconds of the system mix";
   EXPECT_TRUE(std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part.second == 1; }));
-  EXPECT_EQ(deployment.mostPartsAtOnce(), 3U) << "as many at once as the part scheduler runs";
+  EXPECT_EQ(deployment.mostPartsAtOnce(), 1U) << "one part upload at a time, as the recording asked";
   EXPECT_TRUE(finalized);
 }
 
