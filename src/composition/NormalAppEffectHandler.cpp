@@ -104,7 +104,8 @@ struct Router {
 
   template <class Case>
     requires CaseOf<Case, effect::UploadClosedRecording, effect::FinalizeClosedRecording>
-  void operator()(const Case&) const {
+  void operator()(const Case& e) const {
+    if (deps.transferAskedFor) deps.transferAskedFor(e.recordingID);
     transferRoute();
   }
 

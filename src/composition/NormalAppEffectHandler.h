@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ class NormalAppEffectHandler final : public AppEffectHandling,
     std::shared_ptr<AuthenticatedClosedRecordingTransferBuilding> recoveryTransferBuilder;
     std::shared_ptr<ProductionRecordingEffectHandler> productionRecordingOwner;
     std::shared_ptr<ProductionAssociatedCaptureRuntime> associatedRuntime;
+    // Told of every closed recording's upload or finalization the state machine asks for, before
+    // it is routed; empty where nothing listens.
+    std::function<void(const std::string&)> transferAskedFor;
   };
 
   static std::shared_ptr<NormalAppEffectHandler> make(Dependencies dependencies);

@@ -129,6 +129,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
     deps.services = services;
     deps.clock = clock;
     deps.sleeper = clock;
+    deps.transferAskedFor = [this](const std::string& recordingID) { askedFor.push_back(recordingID); };
     if (withSpool) {
       auto random = std::make_shared<SystemRandomness>();
       spool = std::make_shared<EncryptedSpool>(
@@ -178,6 +179,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
   std::shared_ptr<EncryptedSpool> spool;
   std::vector<std::shared_ptr<NormalAppEffectHandler>> made;
   std::vector<std::string> routes;
+  std::vector<std::string> askedFor;
   std::vector<ServiceEvent> sent;
   ServiceEventSender send = [this](ServiceEvent event) { sent.push_back(std::move(event)); };
 };
@@ -250,6 +252,16 @@ TEST_F(NormalAppEffectHandlerTest, RoutesEveryEffectAndAnswersWhereNoServiceExis
     EXPECT_EQ(during, row.during);
     EXPECT_EQ(after, row.after);
   }
+}
+
+// Whoever listens hears of each closed recording's transfer before it is routed, of nothing else.
+TEST_F(NormalAppEffectHandlerTest, EveryClosedRecordingTransferIsToldBeforeItIsRouted) {
+  const auto handler = make(false);
+  handler->handle(effect::UploadClosedRecording{"r1"}, send);
+  handler->handle(effect::RequestRecordingReprocess{"r3"}, send);
+  handler->handle(effect::FinalizeClosedRecording{"r2"}, send);
+  EXPECT_EQ(askedFor, (std::vector<std::string>{"r1", "r2"}));
+  runReady(context);
 }
 
 TEST_F(NormalAppEffectHandlerTest, ClosedRecordingsTakeTheRecoveryTransferOnlyWithOwnerSpoolAndBuilder) {
