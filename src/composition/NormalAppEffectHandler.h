@@ -32,6 +32,8 @@
 
 namespace lw {
 
+class HttpTransport;
+
 class DeviceSessionProviding;
 class DeferredClosedRecordingTransferOwner;
 class AuthenticatedClosedRecordingTransferBuilding;
@@ -87,6 +89,9 @@ class NormalAppEffectHandler final : public AppEffectHandling,
     // Told of every closed recording's upload or finalization the state machine asks for, before
     // it is routed; empty where nothing listens.
     std::function<void(const std::string&)> transferAskedFor;
+    // Closed at shutdown: the quit ends what is in flight and sends nothing new, so the pools
+    // that ran the transfers are not held by the network.
+    std::vector<std::shared_ptr<HttpTransport>> transports;
   };
 
   static std::shared_ptr<NormalAppEffectHandler> make(Dependencies dependencies);

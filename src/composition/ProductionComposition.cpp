@@ -222,6 +222,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
           [notifications, transferRetries](const std::string& recordingID) {
             if (!transferRetries->retrying(recordingID)) notifications->transferTakenUp(recordingID);
           },
+      .transports = {env.pairingTransport, env.recordingsTransport, env.claimsTransport},
   });
 
   return ProductionComposition{

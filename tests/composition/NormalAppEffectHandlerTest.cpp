@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection/DeviceSessionProviding.h"
+#include "connection/HttpTransport.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/RecordingFakes.h"
@@ -49,6 +50,14 @@ class FakeOwner final : public AppEffectHandling, public ExternalURLHandling {
  private:
   std::string name_;
   std::vector<std::string>& routes_;
+};
+
+// Counts the quit's close; sends nothing.
+class ClosingTransport final : public HttpTransport {
+ public:
+  asio::awaitable<HttpResponse> send(HttpRequest) override { throw HttpTransportError(HttpTransportError::Code::transferFailed); }
+  void close() override { ++closes; }
+  int closes = 0;
 };
 
 class FakeSessions final : public DeviceSessionProviding {
@@ -130,6 +139,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
     deps.clock = clock;
     deps.sleeper = clock;
     deps.transferAskedFor = [this](const std::string& recordingID) { askedFor.push_back(recordingID); };
+    deps.transports = {transport, transport};
     if (withSpool) {
       auto random = std::make_shared<SystemRandomness>();
       spool = std::make_shared<EncryptedSpool>(
@@ -180,6 +190,7 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
   std::vector<std::shared_ptr<NormalAppEffectHandler>> made;
   std::vector<std::string> routes;
   std::vector<std::string> askedFor;
+  std::shared_ptr<ClosingTransport> transport = std::make_shared<ClosingTransport>();
   std::vector<ServiceEvent> sent;
   ServiceEventSender send = [this](ServiceEvent event) { sent.push_back(std::move(event)); };
 };
@@ -262,6 +273,15 @@ TEST_F(NormalAppEffectHandlerTest, EveryClosedRecordingTransferIsToldBeforeItIsR
   handler->handle(effect::FinalizeClosedRecording{"r2"}, send);
   EXPECT_EQ(askedFor, (std::vector<std::string>{"r1", "r2"}));
   runReady(context);
+}
+
+// The quit ends the transfers where they are and closes every transport, so that nothing new
+// goes out; the pairing handler shuts down too.
+TEST_F(NormalAppEffectHandlerTest, TheShutdownEndsTheTransfersAndClosesTheTransports) {
+  const auto handler = make(false);
+  handler->shutdown();
+  EXPECT_EQ(routes, (std::vector<std::string>{"pairing:shutdown", "transfer:shutdown"}));
+  EXPECT_EQ(transport->closes, 2);
 }
 
 TEST_F(NormalAppEffectHandlerTest, ClosedRecordingsTakeTheRecoveryTransferOnlyWithOwnerSpoolAndBuilder) {

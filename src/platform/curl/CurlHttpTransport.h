@@ -29,6 +29,7 @@ class CurlHttpTransport final : public HttpTransport {
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
   asio::awaitable<HttpResponse> send(HttpRequest request) override;
+  void close() override;
 
  private:
   struct Loop;
