@@ -78,8 +78,17 @@ void NotificationAuthorizationEffectHandler::handle(const AppEffect& effect, con
   } else if (effect.is<effect::OpenNotificationSettings>()) {
     spawnTask(mainExecutor_, openSettings(service_));
   } else if (const auto* e = effect.getIf<effect::DeliverRecordingNotification>()) {
+    if (!e->recordingID.empty() && e->kind == RecordingNotificationKind::uploadFailed &&
+        !failuresTold_.insert(e->recordingID).second) {
+      return;
+    }
+    if (e->kind == RecordingNotificationKind::uploadSucceeded) failuresTold_.erase(e->recordingID);
     spawnTask(mainExecutor_, deliver(service_, e->kind, e->playsSound));
   }
+}
+
+void NotificationAuthorizationEffectHandler::transferTakenUp(const std::string& recordingID) {
+  failuresTold_.erase(recordingID);
 }
 
 asio::awaitable<void> NotificationAuthorizationEffectHandler::request(

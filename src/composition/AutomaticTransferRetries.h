@@ -7,6 +7,7 @@
 // it. Core queue only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "state/AppCoordinator.h"
@@ -17,10 +18,14 @@ namespace lw {
 class AutomaticTransferRetries {
  public:
   void attach(std::weak_ptr<AppCoordinator> coordinator) { coordinator_ = std::move(coordinator); }
-  void retryDue(const std::string& recordingID, RecordingLifecyclePhase phase) const;
+  void retryDue(const std::string& recordingID, RecordingLifecyclePhase phase);
+  // True while the recording's due retry is before the state machine: the transfer it asks for
+  // then is an automatic one, not the user's.
+  bool retrying(const std::string& recordingID) const { return retrying_ == recordingID; }
 
  private:
   std::weak_ptr<AppCoordinator> coordinator_;
+  std::optional<std::string> retrying_;
 };
 
 }  // namespace lw

@@ -149,24 +149,15 @@ asio::awaitable<void> ClosedRecordingRecoveryHandOver::run(AppEffect effect, Ser
   }
 
   const ExpectedTransferIdentity expected{manifest->deviceID, DeploymentID{manifest->deploymentID}};
-  // The limit the recording was closed with in this run, if any: the first install of a session's
-  // handler drops what was configured before it.
-  std::optional<std::int64_t> closedWith;
-  if (const auto kept = deps_.transferOwner->configurations().find(recordingID);
-      kept != deps_.transferOwner->configurations().end()) {
-    closedWith = kept->second;
-  }
   const bool installed =
       co_await installCurrentSessionTransferHandler(deps_.sessions, deps_.transferOwner, deps_.builder, expected);
   if (!installed) {
     needAuthentication();
     co_return;
   }
-  // A recording taken up again at launch uploads one part at a time; one closed while the
-  // application ran keeps the limit it was closed with: every upload passes through here, and the
-  // handler keeps the first limit it is given, so a 1 here held every recording to one part at
-  // a time.
-  deps_.transferOwner->configure(recordingID, closedWith.value_or(1));
+  // Every recording handed over uploads one part at a time, whatever it was closed with: the
+  // handler keeps the first limit it is given for a recording.
+  deps_.transferOwner->configure(recordingID, 1);
   deps_.forward(effect, send);
 }
 

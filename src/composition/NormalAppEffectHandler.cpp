@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "association/ProductionAssociatedCaptureRuntime.h"
+#include "connection/HttpTransport.h"
 #include "core/Check.h"
 #include "recording/AdHocRecordingStarting.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
@@ -104,7 +105,8 @@ struct Router {
 
   template <class Case>
     requires CaseOf<Case, effect::UploadClosedRecording, effect::FinalizeClosedRecording>
-  void operator()(const Case&) const {
+  void operator()(const Case& e) const {
+    if (deps.transferAskedFor) deps.transferAskedFor(e.recordingID);
     transferRoute();
   }
 
@@ -197,6 +199,10 @@ void NormalAppEffectHandler::shutdown() {
   adHocRuntimePreparationTask_.reset();
   if (retentionSweepTask_) retentionSweepTask_->cancel();
   retentionSweepTask_.reset();
+  // The transfers end where they are: their runs are cancelled, and whatever still asks for the
+  // network after that is refused before anything is sent.
+  deps_.transfer->shutdown();
+  for (const std::shared_ptr<HttpTransport>& transport : deps_.transports) transport->close();
 }
 
 void NormalAppEffectHandler::handleExternalURL(const std::string& url, const ServiceEventSender& send) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@
 #include "state/ExternalURLHandling.h"
 
 namespace lw {
+
+class HttpTransport;
 
 class DeviceSessionProviding;
 class DeferredClosedRecordingTransferOwner;
@@ -83,6 +86,12 @@ class NormalAppEffectHandler final : public AppEffectHandling,
     std::shared_ptr<AuthenticatedClosedRecordingTransferBuilding> recoveryTransferBuilder;
     std::shared_ptr<ProductionRecordingEffectHandler> productionRecordingOwner;
     std::shared_ptr<ProductionAssociatedCaptureRuntime> associatedRuntime;
+    // Told of every closed recording's upload or finalization the state machine asks for, before
+    // it is routed; empty where nothing listens.
+    std::function<void(const std::string&)> transferAskedFor;
+    // Closed at shutdown: the quit ends what is in flight and sends nothing new, so the pools
+    // that ran the transfers are not held by the network.
+    std::vector<std::shared_ptr<HttpTransport>> transports;
   };
 
   static std::shared_ptr<NormalAppEffectHandler> make(Dependencies dependencies);

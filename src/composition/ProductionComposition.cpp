@@ -216,6 +216,13 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .recoveryTransferBuilder = recoveryTransferBuilder,
       .productionRecordingOwner = recordingOwner,
       .associatedRuntime = associatedRuntime,
+      // A failing upload is told once per streak: a transfer no automatic retry asked for begins
+      // a new one.
+      .transferAskedFor =
+          [notifications, transferRetries](const std::string& recordingID) {
+            if (!transferRetries->retrying(recordingID)) notifications->transferTakenUp(recordingID);
+          },
+      .transports = {env.pairingTransport, env.recordingsTransport, env.claimsTransport},
   });
 
   return ProductionComposition{

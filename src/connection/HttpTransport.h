@@ -181,6 +181,11 @@ class HttpTransport {
   // HttpTransportError when no answer came. Cancelling the caller stops the transfer wherever
   // it is and ends the call with asio::system_error (operation_aborted), never with a failure.
   virtual asio::awaitable<HttpResponse> send(HttpRequest request) = 0;
+
+  // For the application's quit: ends every transfer in flight as a cancellation of its caller
+  // would, and every later send the same way before anything is sent. Their outcome on the
+  // deployment is read at the next launch, as after a crash. Thread-safe.
+  virtual void close() {}
 };
 
 }  // namespace lw

@@ -43,10 +43,25 @@ void DeferredClosedRecordingTransferOwner::install(std::shared_ptr<ClosedRecordi
   const bool sameSession = installed_ && installed_->session.hasSameIdentity(session);
   if (sameSession && installed_->generation == generation) return;
   if (!sameSession) configurations_.clear();
+  if (shutDown_) owner->shutdown();
+  if (installed_ && installed_->owner != owner) {
+    std::erase_if(replaced_, [](const auto& handler) { return handler.expired(); });
+    replaced_.push_back(installed_->owner);
+  }
   installed_ = SessionBinding{std::move(owner), std::move(session), generation, std::move(provider)};
   // The handler is held here: a configure it answers may not replace the binding under it.
   const std::shared_ptr<ClosedRecordingTransferHandling> current = installed_->owner;
   for (const auto& [recordingID, uploads] : configurations_) current->configure(recordingID, uploads);
+}
+
+void DeferredClosedRecordingTransferOwner::shutdown() {
+  LW_DCHECK(sequence_.isCurrent(), "the transfer owner runs on the core queue only");
+  shutDown_ = true;
+  for (const auto& replaced : replaced_) {
+    if (const auto handler = replaced.lock()) handler->shutdown();
+  }
+  replaced_.clear();
+  if (installed_) installed_->owner->shutdown();
 }
 
 void DeferredClosedRecordingTransferOwner::handle(const AppEffect& effect, const ServiceEventSender& send) {

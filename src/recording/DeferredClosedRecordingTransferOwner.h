@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connection/ActiveDeviceSession.h"
 #include "connection/DeviceSessionProviding.h"
@@ -53,6 +54,9 @@ class DeferredClosedRecordingTransferOwner final
 
   void configure(const std::string& recordingID, std::int64_t serverMaximumConcurrentUploads) override;
   void handle(const AppEffect& effect, const ServiceEventSender& send) override;
+  // The application's quit: every handler installed so far that still lives shuts down (its
+  // transfers end where they are), and one installed later shuts down at once.
+  void shutdown() override;
 
   // Installs the handler of a device session. The configurations given so far survive only a
   // new generation of the same device session, and are replayed to the new handler.
@@ -77,6 +81,9 @@ class DeferredClosedRecordingTransferOwner final
   const std::shared_ptr<AppEffectHandling> fallback_;
   std::optional<SessionBinding> installed_;
   std::map<std::string, std::int64_t> configurations_;
+  // Handlers installed before the current one: their runs go on after the swap.
+  std::vector<std::weak_ptr<ClosedRecordingTransferHandling>> replaced_;
+  bool shutDown_ = false;
 };
 
 // The device and deployment the current session must belong to.

@@ -68,11 +68,10 @@ struct RecordingCaptureStack {
   std::shared_ptr<ProductionManifestClosing> manifestCloser;
 };
 
-// Both local runtimes ask for three concurrent part uploads per recording, the most the part
-// scheduler runs and what deployments allow: one at a time left a slow uplink's latency on
-// every part. The deployment's own limit is not known where a recording is assembled; one that
-// allows fewer answers the extra request with a retryable status, which the coordinator waits out.
-inline constexpr std::int64_t kLocalRecordingConcurrentUploads = 3;
+// Both local runtimes ask for one concurrent part upload per recording: a deployment that
+// allows one at a time would otherwise get a recording's parts three at once, and several queued
+// recordings multiply that. A 30-second part is about 240 KB, so one at a time keeps up.
+inline constexpr std::int64_t kLocalRecordingConcurrentUploads = 1;
 
 // A new final-facts store, the builder and the closer over it.
 RecordingCaptureStack assembleRecordingCaptureStack(ProductionAdHocCaptureAssembling& assembler,

@@ -18,6 +18,16 @@ const AppEffect& uploadFailedNotification() {
   return notification;
 }
 
+AppEffect uploadSucceededNotificationFor(const std::string& recordingID) {
+  return effect::DeliverRecordingNotification{RecordingNotificationKind::uploadSucceeded, false,
+                                              recordingID};
+}
+
+AppEffect uploadFailedNotificationFor(const std::string& recordingID) {
+  return effect::DeliverRecordingNotification{RecordingNotificationKind::uploadFailed, true,
+                                              recordingID};
+}
+
 std::optional<std::vector<AppEffect>> adHocCancellationEffects(
     const std::optional<Uuid>& operation) {
   if (!operation) return std::nullopt;

@@ -243,6 +243,10 @@ struct OpenNotificationSettings {
 struct DeliverRecordingNotification {
   RecordingNotificationKind kind{};
   bool playsSound{};
+  // The closed recording whose upload or finalization the notification is about; empty when it is
+  // about none (pairing, the session's own recording). Lets the notifier tell a recording's
+  // failing streak once.
+  std::string recordingID{};
   bool operator==(const DeliverRecordingNotification&) const = default;
 };
 
@@ -290,6 +294,9 @@ using AppEffect = OneOf<AppEffectCases>;
 // (with sound).
 const AppEffect& uploadSucceededNotification();
 const AppEffect& uploadFailedNotification();
+// The same for a closed recording's row.
+AppEffect uploadSucceededNotificationFor(const std::string& recordingID);
+AppEffect uploadFailedNotificationFor(const std::string& recordingID);
 
 // Cancels an ad-hoc preparation: one effect for a present id, no list for an absent one.
 std::optional<std::vector<AppEffect>> adHocCancellationEffects(

@@ -72,7 +72,7 @@ struct BackgroundWorkRules {
   }
   TransitionResult operator()(const event::UploadFailedFor& e) const {
     return moved(e.recordingID, Phase::uploading, Phase::uploadFailed,
-                 {uploadFailedNotification()});
+                 {uploadFailedNotificationFor(e.recordingID)});
   }
   TransitionResult operator()(const event::UploadPreflightFailedFor& e) const {
     auto copy = changed(e.recordingID, {Phase::uploading}, [&](BackgroundUploadWork& row) {
@@ -96,11 +96,11 @@ struct BackgroundWorkRules {
     if (std::holds_alternative<session::Idle>(s.session)) {
       copy->trackHealth = RecordingHealth{TrackStatus::unknown, TrackStatus::unknown};
     }
-    return TransitionResult::accepted(std::move(*copy), {uploadSucceededNotification()});
+    return TransitionResult::accepted(std::move(*copy), {uploadSucceededNotificationFor(e.recordingID)});
   }
   TransitionResult operator()(const event::FinalizationFailedFor& e) const {
     return moved(e.recordingID, Phase::finalizing, Phase::finalizationFailed,
-                 {uploadFailedNotification()});
+                 {uploadFailedNotificationFor(e.recordingID)});
   }
   TransitionResult operator()(const event::FinalizationAuthenticationRevokedFor& e) const {
     return lostAuthentication(e.recordingID, Phase::finalizing, Phase::finalizationFailed,

@@ -2,7 +2,10 @@
 
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -100,6 +103,8 @@ StoredPartOpening openStoredPart(EncryptedSpool& spool, const std::string& recor
 struct ProductionRecordingLifecycle::ActiveTransfer {
   std::optional<Outcome> outcome;
   std::vector<AnyCompletion<Outcome>> waiters;
+  // Cancels the transfer itself, not a waiter: emitted on the strand at shutdown only.
+  asio::cancellation_signal cancel;
 
   void finish(Outcome result) {
     outcome = result;
@@ -183,6 +188,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::run(std::string recording
 asio::awaitable<Outcome> ProductionRecordingLifecycle::runOnStrand(std::string recordingID, std::int64_t limit,
                                                                    Phase phase) {
   while (true) {
+    if (shutDown_) co_return Outcome::actionRequired;
     if (auto same = activeTransfers_.find(TransferKey{recordingID, phase}); same != activeTransfers_.end()) {
       co_return co_await transferOutcome(same->second);
     }
@@ -194,9 +200,17 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::runOnStrand(std::string r
     auto active = std::make_shared<ActiveTransfer>();
     activeTransfers_.emplace(TransferKey{recordingID, phase}, active);
     activeRecordingTransfers_.emplace(recordingID, active);
-    asio::co_spawn(strand_, transferTask(weak_from_this(), recordingID, limit, phase, active), asio::detached);
+    asio::co_spawn(strand_, transferTask(weak_from_this(), recordingID, limit, phase, active),
+                   asio::bind_cancellation_slot(active->cancel.slot(), asio::detached));
     co_return co_await transferOutcome(active);
   }
+}
+
+void ProductionRecordingLifecycle::shutdown() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->shutDown_ = true;
+    for (const auto& [key, active] : self->activeTransfers_) active->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 asio::awaitable<void> ProductionRecordingLifecycle::transferTask(std::weak_ptr<ProductionRecordingLifecycle> weakSelf,

@@ -54,6 +54,12 @@ class ProductionRecordingLifecycle : public std::enable_shared_from_this<Product
   asio::awaitable<Outcome> run(std::string recordingID, Uuid operationID, std::int64_t serverMaximumConcurrentUploads,
                                Phase phase);
 
+  // The application's quit: every transfer under way ends where it is, as if its caller were
+  // cancelled (a wait for the deployment's retry hint among it), and a run asked for after this
+  // ends at once without a transfer. What the steps before wrote stays; the rest is read again at
+  // the next launch. Thread-safe.
+  void shutdown();
+
   // Whether the server's status proves that it finalized exactly the local recording; if so, the
   // finalization is recorded (acknowledgements, manifest, sidecar, ledger) and the local backup
   // removed at once when a fresh status read allows it. Throws the error of a failing local step.
@@ -100,6 +106,7 @@ class ProductionRecordingLifecycle : public std::enable_shared_from_this<Product
   // Touched on the strand only. A transfer stands in both maps, or in neither.
   std::map<TransferKey, std::shared_ptr<ActiveTransfer>> activeTransfers_;
   std::map<std::string, std::shared_ptr<ActiveTransfer>> activeRecordingTransfers_;
+  bool shutDown_ = false;
 };
 
 }  // namespace lw

@@ -112,13 +112,26 @@ std::map<std::string, Uuid>& ProductionRecordingLifecycleEffectHandler::operatio
 
 void ProductionRecordingLifecycleEffectHandler::start(Configuration configuration, bool namedRecording,
                                                       ServiceEventSender send, Phase phase) {
+  if (shutDown_) return;
   std::map<std::string, Uuid>& operations = operationsOf(phase);
   // A run of this kind for this recording is under way: its report is the only one.
   if (operations.contains(configuration.recordingID)) return;
   const Uuid operationID = random_->uuid();
   operations.emplace(configuration.recordingID, operationID);
-  spawnTask(coreQueue_, runTask(weak_from_this(), lifecycle_, std::move(configuration), operationID, namedRecording,
-                                std::move(send), phase));
+  keep(spawnTask(coreQueue_, runTask(weak_from_this(), lifecycle_, std::move(configuration), operationID,
+                                     namedRecording, std::move(send), phase)));
+}
+
+void ProductionRecordingLifecycleEffectHandler::keep(TaskHandle task) {
+  std::erase_if(tasks_, [](const TaskHandle& kept) { return kept.isFinished(); });
+  tasks_.push_back(std::move(task));
+}
+
+void ProductionRecordingLifecycleEffectHandler::shutdown() {
+  shutDown_ = true;
+  lifecycle_->shutdown();
+  for (const TaskHandle& task : tasks_) task.cancel();
+  tasks_.clear();
 }
 
 asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::runTask(
@@ -159,7 +172,7 @@ asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::runTask(
 
 void ProductionRecordingLifecycleEffectHandler::noteRunEnded(const std::string& recordingID, Phase phase,
                                                              Outcome outcome) {
-  if (!retries_.sleeper || !retries_.due) return;
+  if (!retries_.sleeper || !retries_.due || shutDown_) return;
   const auto key = std::make_pair(phase, recordingID);
   if (outcome != Outcome::retryScheduled) {
     dueRetries_.erase(key);
@@ -169,8 +182,8 @@ void ProductionRecordingLifecycleEffectHandler::noteRunEnded(const std::string& 
   ++retry.attempts;
   ++retry.generation;
   const std::int64_t delay = retries_.policy.delay(retry.attempts, std::nullopt, retries_.jitter);
-  spawnTask(coreQueue_, dueRetryTask(weak_from_this(), retries_.sleeper, std::chrono::milliseconds(delay),
-                                     recordingID, phase, retry.generation));
+  keep(spawnTask(coreQueue_, dueRetryTask(weak_from_this(), retries_.sleeper, std::chrono::milliseconds(delay),
+                                          recordingID, phase, retry.generation)));
 }
 
 asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::dueRetryTask(

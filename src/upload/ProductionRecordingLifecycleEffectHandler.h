@@ -4,7 +4,9 @@
 // closed recording becomes one lifecycle run on a task of its own, and the run's outcome comes
 // back as one service event. At most one upload run and one finalize run per recording are
 // started from here at a time; a run whose result is no longer wanted reports nothing. Every
-// other effect goes to the fallback unchanged. No task is ever cancelled from here.
+// other effect goes to the fallback unchanged. No task is cancelled from here but at shutdown,
+// the application's quit: its runs end where they are (their outcome is read at the next launch,
+// as after a crash), and none starts after it.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 #include "core/Random.h"
 #include "core/Uuid.h"
 #include "core/async/Sleeper.h"
+#include "core/async/Task.h"
 #include "upload/ClosedRecordingTransferHandling.h"
 #include "upload/ProductionRecordingLifecycle.h"
 #include "upload/RecordingRetryPolicy.h"
@@ -52,6 +55,7 @@ class ProductionRecordingLifecycleEffectHandler final
   // An empty id is ignored.
   void configure(const std::string& recordingID, std::int64_t serverMaximumConcurrentUploads) override;
   void handle(const AppEffect& effect, const ServiceEventSender& send) override;
+  void shutdown() override;
 
  private:
   struct Configuration {
@@ -63,6 +67,7 @@ class ProductionRecordingLifecycleEffectHandler final
 
   const Configuration* configurationOf(const std::string& recordingID) const;
   void start(Configuration configuration, bool namedRecording, ServiceEventSender send, Phase phase);
+  void keep(TaskHandle task);
   std::map<std::string, Uuid>& operationsOf(Phase phase);
   // After a run's report: a retry later is made due, any other end clears the back-off.
   void noteRunEnded(const std::string& recordingID, Phase phase, RecordingLifecycleOutcome outcome);
@@ -89,6 +94,10 @@ class ProductionRecordingLifecycleEffectHandler final
   };
   DueTransferRetries retries_;
   std::map<std::pair<Phase, std::string>, DueRetry> dueRetries_;
+  // The runs and due retries started, for shutdown to cancel; finished ones are dropped as new
+  // ones start.
+  std::vector<TaskHandle> tasks_;
+  bool shutDown_ = false;
 };
 
 // The service event that reports a run's outcome. `namedRecording` tells whether the effect named

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,48 @@ TEST_F(NotificationAuthorizationEffectHandlerTest, DeliveryAndSettingsReportNoth
   test::runReady(context);
   EXPECT_EQ(service->log, (std::vector<std::string>{"deliver 4 sound", "deliver 1 silent", "settings"}));
   EXPECT_TRUE(sent.empty());
+}
+
+// A closed recording's failing streak is told once: the failures of the automatic retries that
+// follow are not. Its success, or a transfer taken up by the user, ends the streak; other
+// recordings and notifications about no recording are told as ever.
+TEST_F(NotificationAuthorizationEffectHandlerTest, ARecordingsFailingStreakIsToldOnce) {
+  struct Step {
+    std::string what;
+    std::function<void()> happen;
+    bool told;
+  };
+  const auto failed = [&](std::string id) {
+    return [this, id] {
+      handler->handle(effect::DeliverRecordingNotification{RecordingNotificationKind::uploadFailed, true, id}, send);
+    };
+  };
+  const auto succeeded = [&](std::string id) {
+    return [this, id] {
+      handler->handle(effect::DeliverRecordingNotification{RecordingNotificationKind::uploadSucceeded, false, id},
+                      send);
+    };
+  };
+  const std::vector<Step> steps = {
+      {"first failure", failed("rec-1"), true},
+      {"automatic retry fails", failed("rec-1"), false},
+      {"and again", failed("rec-1"), false},
+      {"another recording's first failure", failed("rec-2"), true},
+      {"a failure about no recording", failed(""), true},
+      {"after it the automatic retries still fail", failed("rec-1"), false},
+      {"the user's Retry", [this] { handler->transferTakenUp("rec-1"); }, false},
+      {"fails again", failed("rec-1"), true},
+      {"an automatic retry succeeds", succeeded("rec-1"), true},
+      {"a new failure after the success", failed("rec-1"), true},
+      {"the other one's retries still fail", failed("rec-2"), false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    service->log.clear();
+    step.happen();
+    test::runReady(context);
+    EXPECT_EQ(!service->log.empty(), step.told);
+  }
 }
 
 TEST(RecordingNotificationContentTest, TextsComeFromTheGivenLanguage) {

@@ -1,5 +1,6 @@
 // A transfer's due retry takes the road of the user's Retry through the real state machine:
-// only while uploads are automatic, and only for a row still waiting for that retry.
+// only while uploads are automatic, and only for a row still waiting for that retry. The transfer
+// it asks for is known as an automatic one while it is handed on, and only then.
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -41,7 +42,13 @@ TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAu
     SCOPED_TRACE(row.what);
     asio::io_context context;
     ManualClock clock;
+    AutomaticTransferRetries retries;
+    std::vector<bool> automatic;
     auto handler = std::make_shared<RecordingEffectHandler>();
+    handler->answer = [&](const AppEffect&) {
+      automatic.push_back(retries.retrying(id));
+      return std::vector<ServiceEvent>{};
+    };
     auto stores = std::make_shared<RecordingStores>();
     AppState startup;
     startup.connection = ConnectionState::paired;
@@ -61,12 +68,13 @@ TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAu
     services.transitions = pureAppTransitions();
     const auto coordinator = AppCoordinator::make(startup, std::move(services));
 
-    AutomaticTransferRetries retries;
     retries.retryDue(id, row.due);
     EXPECT_TRUE(handler->handled.empty()) << "nothing before the coordinator is attached";
     retries.attach(coordinator);
     retries.retryDue(id, row.due);
     EXPECT_EQ(handler->handled, row.effects);
+    EXPECT_EQ(automatic, std::vector<bool>(row.effects.size(), true));
+    EXPECT_FALSE(retries.retrying(id)) << "the user's transfers that follow are not automatic";
     ASSERT_EQ(coordinator->state().backgroundUploads.size(), 1u);
     EXPECT_EQ(coordinator->state().backgroundUploads[0].phase, row.after);
 

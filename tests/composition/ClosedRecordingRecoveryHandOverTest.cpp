@@ -160,17 +160,26 @@ TEST_F(ClosedRecordingRecoveryHandOverTest, RefusesWhatItsChecksRefuse) {
   EXPECT_EQ(sessions->refreshes, 0);
 }
 
-// An admitted recording gets a transfer for the session, one part upload at a time, before the
-// effect is passed on; one made before pairing is bound to the session's device first.
+// An admitted recording gets a transfer for the session, one part upload at a time (also one
+// closed in this run with another limit), before the effect is passed on; one made before pairing
+// is bound to the session's device first.
 TEST_F(ClosedRecordingRecoveryHandOverTest, HandsOverAnAdmittedRecordingToTheSessionsTransfer) {
-  for (const std::string id : {"rec-long-000001", "rec-unpaired-01"}) {
+  struct Row {
+    std::string id;
+    std::optional<std::int64_t> closedWith;
+  };
+  for (const Row& row : {Row{"rec-long-000001", 3}, Row{"rec-unpaired-01", std::nullopt}}) {
+    const std::string& id = row.id;
     SCOPED_TRACE(id);
+    if (row.closedWith) owner->configure(id, *row.closedWith);
     forwarded.clear();
     const std::vector<ServiceEvent> expected{event::ClosedRecordingDurationKnown{id, 90}};
     EXPECT_EQ(run(effect::UploadClosedRecording{id}), expected);
     EXPECT_EQ(forwarded, std::vector<AppEffect>{effect::UploadClosedRecording{id}});
     ASSERT_TRUE(owner->installed().has_value());
     EXPECT_EQ(owner->configurations().at(id), 1);
+    ASSERT_FALSE(builder->transfer->configured.empty());
+    EXPECT_EQ(builder->transfer->configured.back(), (std::pair<std::string, std::int64_t>{id, 1}));
     const SpoolManifest manifest = sharedSpool->loadManifest(id);
     EXPECT_EQ(manifest.deviceID, "device-0001");
     EXPECT_EQ(manifest.deploymentID, "deployment-01");

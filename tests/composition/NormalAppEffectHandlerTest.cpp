@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection/DeviceSessionProviding.h"
+#include "connection/HttpTransport.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
 #include "recording/RecordingFakes.h"
@@ -49,6 +50,14 @@ class FakeOwner final : public AppEffectHandling, public ExternalURLHandling {
  private:
   std::string name_;
   std::vector<std::string>& routes_;
+};
+
+// Counts the quit's close; sends nothing.
+class ClosingTransport final : public HttpTransport {
+ public:
+  asio::awaitable<HttpResponse> send(HttpRequest) override { throw HttpTransportError(HttpTransportError::Code::transferFailed); }
+  void close() override { ++closes; }
+  int closes = 0;
 };
 
 class FakeSessions final : public DeviceSessionProviding {
@@ -129,6 +138,8 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
     deps.services = services;
     deps.clock = clock;
     deps.sleeper = clock;
+    deps.transferAskedFor = [this](const std::string& recordingID) { askedFor.push_back(recordingID); };
+    deps.transports = {transport, transport};
     if (withSpool) {
       auto random = std::make_shared<SystemRandomness>();
       spool = std::make_shared<EncryptedSpool>(
@@ -178,6 +189,8 @@ class NormalAppEffectHandlerTest : public ::testing::Test {
   std::shared_ptr<EncryptedSpool> spool;
   std::vector<std::shared_ptr<NormalAppEffectHandler>> made;
   std::vector<std::string> routes;
+  std::vector<std::string> askedFor;
+  std::shared_ptr<ClosingTransport> transport = std::make_shared<ClosingTransport>();
   std::vector<ServiceEvent> sent;
   ServiceEventSender send = [this](ServiceEvent event) { sent.push_back(std::move(event)); };
 };
@@ -250,6 +263,25 @@ TEST_F(NormalAppEffectHandlerTest, RoutesEveryEffectAndAnswersWhereNoServiceExis
     EXPECT_EQ(during, row.during);
     EXPECT_EQ(after, row.after);
   }
+}
+
+// Whoever listens hears of each closed recording's transfer before it is routed, of nothing else.
+TEST_F(NormalAppEffectHandlerTest, EveryClosedRecordingTransferIsToldBeforeItIsRouted) {
+  const auto handler = make(false);
+  handler->handle(effect::UploadClosedRecording{"r1"}, send);
+  handler->handle(effect::RequestRecordingReprocess{"r3"}, send);
+  handler->handle(effect::FinalizeClosedRecording{"r2"}, send);
+  EXPECT_EQ(askedFor, (std::vector<std::string>{"r1", "r2"}));
+  runReady(context);
+}
+
+// The quit ends the transfers where they are and closes every transport, so that nothing new
+// goes out; the pairing handler shuts down too.
+TEST_F(NormalAppEffectHandlerTest, TheShutdownEndsTheTransfersAndClosesTheTransports) {
+  const auto handler = make(false);
+  handler->shutdown();
+  EXPECT_EQ(routes, (std::vector<std::string>{"pairing:shutdown", "transfer:shutdown"}));
+  EXPECT_EQ(transport->closes, 2);
 }
 
 TEST_F(NormalAppEffectHandlerTest, ClosedRecordingsTakeTheRecoveryTransferOnlyWithOwnerSpoolAndBuilder) {

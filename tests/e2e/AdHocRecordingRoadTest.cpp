@@ -273,7 +273,7 @@ class AdHocRecordingRoadTest : public ::testing::Test {
 };
 
 TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecording) {
-  // Each part held a while by the deployment: the recording's parts go up three at once.
+  // Each part held a while by the deployment: the recording's parts still go up one at a time.
   deployment.delayParts(1500ms);
   recordAMinute();
 
@@ -294,7 +294,7 @@ TEST_F(AdHocRecordingRoadTest, MicrophoneActivityEndsInAFinalizedRetainedRecordi
   EXPECT_EQ(parts.size(), manifest.parts.size());
   EXPECT_GE(parts.size(), 3U) << "65 seconds of the system mix";
   EXPECT_TRUE(std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part.second == 1; }));
-  EXPECT_EQ(deployment.mostPartsAtOnce(), 3U) << "as many at once as the part scheduler runs";
+  EXPECT_EQ(deployment.mostPartsAtOnce(), 1U) << "one part upload at a time, as the recording asked";
   EXPECT_TRUE(finalized);
 }
 
@@ -306,7 +306,7 @@ TEST_F(AdHocRecordingRoadTest, AnUploadCutOffByAnOutageFinishesByItselfOnceTheDe
   deployment.setReachable(false);
 
   // The run ends asking for a retry: the row shows the failure, and each retry that falls due
-  // meanwhile fails again.
+  // during the ninety seconds fails again.
   const auto failedRow = [&] {
     for (const BackgroundUploadWork& row : state().backgroundUploads) {
       if (row.phase == BackgroundUploadWork::Phase::uploadFailed) return true;
@@ -314,13 +314,14 @@ TEST_F(AdHocRecordingRoadTest, AnUploadCutOffByAnOutageFinishesByItselfOnceTheDe
     return false;
   };
   ASSERT_TRUE(waitFor(failedRow));
-  for (auto passed = 0s; passed < 30s; passed += 1s) {
+  for (auto passed = 0s; passed < 90s; passed += 1s) {
     process.clock->advance(1s);
     for (int turn = 0; turn < 10; ++turn) step();
   }
 
-  // Back after thirty seconds: within the retry back-off's longest wait, the upload goes on by
-  // itself and the recording is finalized, no part sent twice.
+  // Back after ninety seconds: within the retry back-off's longest wait, the upload goes on by
+  // itself and the recording is finalized, no part sent twice. The user was told of the failure
+  // once, not at every retry, and of the success.
   deployment.setReachable(true);
   const std::size_t before = deployment.requests().size();
   const auto back = process.clock->continuousNow();
@@ -334,6 +335,11 @@ TEST_F(AdHocRecordingRoadTest, AnUploadCutOffByAnOutageFinishesByItselfOnceTheDe
   const std::map<std::string, int> parts = partUploads();
   EXPECT_EQ(parts.size(), composed.spool->loadManifest(*recording).parts.size());
   for (const auto& [path, uploads] : parts) EXPECT_EQ(uploads, 1) << path;
+  ASSERT_TRUE(waitFor([&] { return rowPhase(*recording) == BackgroundUploadWork::Phase::backupRetained; }, 5s));
+  for (int turn = 0; turn < 10; ++turn) step();
+  const std::vector<RecordingNotificationKind>& told = process.notifications->delivered;
+  EXPECT_EQ(std::count(told.begin(), told.end(), RecordingNotificationKind::uploadFailed), 1);
+  EXPECT_EQ(std::count(told.begin(), told.end(), RecordingNotificationKind::uploadSucceeded), 1);
 }
 
 // The keyring is locked as the recording ends (its key leaves memory with the capture): the upload

@@ -111,6 +111,19 @@ TEST_F(DeferredClosedRecordingTransferOwnerTest, ConfigurationsSurviveOnlyANewGe
   EXPECT_TRUE(other->configured.empty());
 }
 
+// The quit reaches every handler installed so far that still lives, one replaced by a newer
+// session's too (its runs go on after the swap), and one installed after it at once.
+TEST_F(DeferredClosedRecordingTransferOwnerTest, TheShutdownReachesEveryHandlerStillAlive) {
+  owner->install(first, sessionOf("device_0001"), 1, provider);
+  owner->install(second, sessionOf("device_0002"), 2, provider);
+  owner->shutdown();
+  EXPECT_EQ(first->shutdowns, 1);
+  EXPECT_EQ(second->shutdowns, 1);
+  auto later = std::make_shared<FakeTransfer>();
+  owner->install(later, sessionOf("device_0003"), 3, provider);
+  EXPECT_EQ(later->shutdowns, 1);
+}
+
 // One install after "rec-1" = 2 and "rec-2" = 3 were configured, with a handler installed
 // for device_0001 at generation 1 or with nothing installed yet.
 TEST_F(DeferredClosedRecordingTransferOwnerTest, InstallKeepsTheConfigurationsOnlyForTheSameSession) {

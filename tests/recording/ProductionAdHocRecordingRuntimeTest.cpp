@@ -166,7 +166,7 @@ TEST_F(ProductionAdHocRecordingRuntimeTest, AStartRecordsTheSystemMixUnderTheCac
       << id;
   EXPECT_EQ(capture->candidates, std::vector<std::string>{"system-mix"});
   EXPECT_EQ(assembler->codecs, std::vector<CaptureCodecConfiguration>{kProductionCaptureCodec});
-  EXPECT_EQ(assembler->concurrentUploads, std::vector<std::int64_t>{3});
+  EXPECT_EQ(assembler->concurrentUploads, std::vector<std::int64_t>{1});
   EXPECT_EQ(owner->active()->context.clientRecordingID, id);
   EXPECT_EQ(sessions->asks, 0) << "the cached session is never refreshed";
 

@@ -254,7 +254,7 @@ TEST_F(RecordingCaptureAssemblyTest, AnAssembledRecordingClosesAndIsHandedOverWi
 
   EXPECT_EQ(events, (std::vector<ServiceEvent>{event::SystemAudioCaptureStarted{}, event::RecordingStarted{},
                                                event::ClosedRecordingReadyForUpload{id}}));
-  EXPECT_EQ(transfer->configured, (std::vector<std::pair<std::string, std::int64_t>>{{id, 3}}));
+  EXPECT_EQ(transfer->configured, (std::vector<std::pair<std::string, std::int64_t>>{{id, 1}}));
   EXPECT_TRUE(sharedSpool->loadManifest(id).endedAt.has_value());
   EXPECT_TRUE(reasons.empty());
 }

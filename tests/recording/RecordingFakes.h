@@ -91,8 +91,10 @@ class FakeTransfer final : public ClosedRecordingTransferHandling {
     sends.push_back(send);
     if (answer) send(*answer);
   }
+  void shutdown() override { ++shutdowns; }
 
   std::vector<std::pair<std::string, std::int64_t>> configured;
+  int shutdowns = 0;
   std::vector<AppEffect> handled;
   std::vector<ServiceEventSender> sends;
   std::optional<ServiceEvent> answer;

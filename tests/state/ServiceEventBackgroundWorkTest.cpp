@@ -43,7 +43,7 @@ TEST(ServiceEventBackgroundWorkTest, FinalizedRowIsRetainedAndTheIdleHealthForgo
   const TransitionResult idle = onEvent(s, event::FinalizationSucceededFor{"rec-1"});
   EXPECT_EQ(idle.state.backgroundUploads[0].phase, Phase::backupRetained);
   EXPECT_EQ(idle.state.trackHealth, RecordingHealth{});
-  EXPECT_EQ(idle.effects, (Effects{uploadSucceededNotification()}));
+  EXPECT_EQ(idle.effects, (Effects{uploadSucceededNotificationFor("rec-1")}));
 
   s.session = session::Recording{{"meeting-app"}};
   EXPECT_EQ(onEvent(s, event::FinalizationSucceededFor{"rec-1"}).state.trackHealth, s.trackHealth);

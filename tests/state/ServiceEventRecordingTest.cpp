@@ -425,6 +425,7 @@ TEST(ServiceEventRecordingTest, NotificationSounds) {
     AppState state;
     ServiceEvent event;
     std::optional<bool> fixedSound;  // absent: the preference
+    std::string recordingID{};       // the closed recording's row the notification is about
   };
   const Case cases[] = {
       {RecordingNotificationKind::pairingSucceeded, pairing, event::PairingSucceededFor{kRecordingEventOperation},
@@ -436,11 +437,11 @@ TEST(ServiceEventRecordingTest, NotificationSounds) {
        std::nullopt},
       {RecordingNotificationKind::uploadSucceeded, finalizing, event::FinalizationSucceeded{}, false},
       {RecordingNotificationKind::uploadSucceeded, rowFinalizing,
-       event::FinalizationSucceededFor{"rec-1"}, false},
+       event::FinalizationSucceededFor{"rec-1"}, false, "rec-1"},
       {RecordingNotificationKind::uploadFailed, uploading, event::UploadFailed{}, true},
       {RecordingNotificationKind::uploadFailed, finalizing, event::FinalizationFailed{}, true},
       {RecordingNotificationKind::uploadFailed, rowFinalizing, event::FinalizationFailedFor{"rec-1"},
-       true},
+       true, "rec-1"},
   };
   for (const Case& c : cases) {
     for (const bool preference : {true, false}) {
@@ -449,7 +450,7 @@ TEST(ServiceEventRecordingTest, NotificationSounds) {
       s.recordingAutomationPreferences.playsNotificationSounds = preference;
       const TransitionResult r = onEvent(s, c.event);
       const AppEffect expected =
-          effect::DeliverRecordingNotification{c.kind, c.fixedSound.value_or(preference)};
+          effect::DeliverRecordingNotification{c.kind, c.fixedSound.value_or(preference), c.recordingID};
       EXPECT_EQ(std::count(r.effects.begin(), r.effects.end(), expected), 1);
     }
   }

@@ -177,5 +177,31 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, ATransferThatAskedForARetr
   EXPECT_EQ(due.size(), 2u);
 }
 
+// The application's quit: a run waiting out the deployment's retry hint ends where it is and
+// reports nothing, no retry falls due later, and an effect after it starts no run.
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, TheShutdownEndsItsRunsAndStartsNoMore) {
+  std::vector<RecordingLifecyclePhase> due;
+  handler = std::make_shared<ProductionRecordingLifecycleEffectHandler>(
+      upload->context.get_executor(), upload->lifecycle, fallback, std::make_shared<SeededRandomSource>(5),
+      DueTransferRetries{&clock, RecordingRetryPolicy{.maximumJitterMilliseconds = 0}, nullptr,
+                         [&due](const std::string&, RecordingLifecyclePhase phase) { due.push_back(phase); }});
+  handler->configure(std::string(kRecordingID), 1);
+  server->scripts["create"] = {failWith(Error::Retryable{20'000})};
+  handle(uploadEffect());
+  ASSERT_EQ(server->requestsOf("create").size(), 1u);
+  ASSERT_GT(clock.pendingSleepCount(), 0u) << "the run waits out the hint";
+
+  handler->shutdown();
+  runReady(upload->context);
+  EXPECT_EQ(clock.pendingSleepCount(), 0u);
+  handle(uploadEffect());
+  clock.advance(std::chrono::minutes(10));
+  runReady(upload->context);
+  EXPECT_EQ(server->requestsOf("create").size(), 1u);
+  EXPECT_TRUE(server->requestsOf("part").empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(due.empty());
+}
+
 }  // namespace
 }  // namespace lw::test

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <utility>
@@ -35,9 +36,10 @@ namespace {
 class TerminationRecordingLifecycle final : public ApplicationLifecycleAdapting {
  public:
   TerminationRecordingLifecycle(std::shared_ptr<ApplicationLifecycleAdapting> inner,
-                                std::shared_ptr<std::atomic<bool>> terminated)
-      : inner_(std::move(inner)), terminated_(std::move(terminated)) {}
+                                std::shared_ptr<std::atomic<bool>> terminated, std::function<void()> goingAway)
+      : inner_(std::move(inner)), terminated_(std::move(terminated)), goingAway_(std::move(goingAway)) {}
   void terminate() override {
+    goingAway_();
     terminated_->store(true);
     if (inner_) inner_->terminate();
   }
@@ -45,7 +47,27 @@ class TerminationRecordingLifecycle final : public ApplicationLifecycleAdapting 
  private:
   std::shared_ptr<ApplicationLifecycleAdapting> inner_;
   std::shared_ptr<std::atomic<bool>> terminated_;
+  std::function<void()> goingAway_;
 };
+
+// The quit cancels the transfers and refuses new ones; what the workers still hold after this
+// (a wait that did not hear the cancellation) is abandoned, as a crash would leave it: its
+// outcome is read at the next launch.
+constexpr std::chrono::seconds kWorkerJoinBound{3};
+
+// Joins the pool, or stops it once the bound has passed; false when its work was abandoned.
+bool joinWithin(WorkerPool& pool, std::chrono::seconds bound) {
+  std::promise<void> joined;
+  std::future<void> done = joined.get_future();
+  std::thread joiner([&pool, &joined] {
+    pool.join();
+    joined.set_value();
+  });
+  const bool inTime = done.wait_for(bound) == std::future_status::ready;
+  if (!inTime) pool.stop();
+  joiner.join();
+  return inTime;
+}
 
 // How long a stop asked for by a signal may take before the application ends anyway; service
 // managers allow a stopping process 90 seconds by default.
@@ -241,7 +263,8 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .captureSpool = captureSpool_->executor(),
       .spoolLocks = std::make_shared<SpoolLockRegistry>(),
       .callbackDiagnostics = diagnostics,
-      .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_),
+      .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_,
+                                                                   [this] { refuseHandOvers(); }),
       .keychain = options_.keychain,
       .defaults = defaults_,
       .clock = clock_,
@@ -335,6 +358,10 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   signals_ = signals;
 }
 
+void CompanionProcess::refuseHandOvers() {
+  if (listener_) listener_->refuseHandOvers();
+}
+
 void CompanionProcess::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
@@ -344,7 +371,7 @@ void CompanionProcess::shutdown() {
   coreQueue_->post([this, &terminated] {
     if (delegate_) delegate_->applicationWillTerminate();
     terminated_->store(true);
-    if (listener_) listener_->stop();
+    refuseHandOvers();
     if (signals_) std::static_pointer_cast<asio::signal_set>(signals_)->cancel();
     terminated.set_value();
   });
@@ -359,9 +386,11 @@ void CompanionProcess::stopAndRelease() {
   // The pools finish what they hold (queued defaults writes among it); their completions stay
   // queued on the stopped core queue.
   capture_->join();
-  workers_->join();
+  const bool workersAbandoned = !joinWithin(*workers_, kWorkerJoinBound);
   blocking_->join();
   captureSpool_->join();
+  // The socket stays until here: a second instance waits for this one to be gone.
+  if (listener_) listener_->stop();
   // Core objects go while their executors' contexts still exist.
   localizationObservation_.reset();
   signals_.reset();
@@ -372,6 +401,8 @@ void CompanionProcess::stopAndRelease() {
   localization_.reset();
   guiDefaults_.reset();
   defaults_.reset();
+  // What the workers abandoned goes while the core queue its tasks would resume on still exists.
+  if (workersAbandoned) workers_.reset();
   // What the core queue still holds (suspended tasks among it) goes with it. The joined pools'
   // objects stay until the process object goes: what the GUI still holds may be bound to them.
   coreQueue_.reset();

@@ -7,8 +7,11 @@
 //
 // Lifetimes: the core queue outlives every pool, actor and clock; the coordinator's clock and
 // sleepers outlive the coordinator. shutdown() runs: coordinator terminate (its effect handler's
-// shutdown hook included) → core queue stopped and its thread joined → pools joined → the main
-// queue's pending handlers destroyed → the pools' objects.
+// shutdown hook included: it cancels the transfers and refuses new ones) → core queue stopped and
+// its thread joined → pools joined (the workers for a few seconds at most: what still waits there
+// then is abandoned, as a crash would leave it) → the main queue's pending handlers destroyed →
+// the pools' objects. From the quit on, a second instance's hand-over is closed unread, so that it
+// waits for this one to be gone.
 
 #include <filesystem>
 #include <atomic>
@@ -198,6 +201,8 @@ class CompanionProcess {
  private:
   void compose(std::shared_ptr<CompanionShellPresenting> shell);
   void stopAndRelease();
+  // Core queue: the instance is going away, and a second launch waits for it to be gone.
+  void refuseHandOvers();
 
   CompanionProcessOptions options_;
   // Declared first: destroyed last.

@@ -404,9 +404,24 @@ struct CurlHttpTransport::Loop {
   void start(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex);
+      if (closed) transfer->cancelled->store(true);
       incoming.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi);
+  }
+
+  // Thread-safe: the thread ends what it runs as cancelled, and what comes later never starts.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      for (const std::unique_ptr<Transfer>& transfer : incoming) transfer->cancelled->store(true);
+    }
+    curl_multi_wakeup(multi);
+  }
+  bool isClosed() {
+    std::lock_guard lock(mutex);
+    return closed;
   }
 
   // Thread-safe: the thread looks at the cancellation flags at once.
@@ -415,10 +430,15 @@ struct CurlHttpTransport::Loop {
   void run() {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> started;
+      bool closing = false;
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
         started.swap(incoming);
+        closing = closed;
+      }
+      if (closing) {
+        for (auto& [easy, transfer] : active) transfer->cancelled->store(true);
       }
       const SteadyTime now = std::chrono::steady_clock::now();
       for (std::unique_ptr<Transfer>& transfer : started) add(std::move(transfer), now);
@@ -495,6 +515,7 @@ struct CurlHttpTransport::Loop {
   ConnectionSockets sockets;
   std::mutex mutex;
   bool stopping = false;
+  bool closed = false;
   std::vector<std::unique_ptr<Transfer>> incoming;
   // The transfer thread's own.
   std::map<CURL*, std::unique_ptr<Transfer>> active;
@@ -550,8 +571,11 @@ CurlHttpTransport::~CurlHttpTransport() {
   curl_global_cleanup();
 }
 
+void CurlHttpTransport::close() { loop_->close(); }
+
 asio::awaitable<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
   checkSendable(request);
+  if (loop_->isClosed()) throw asio::system_error(asio::error::operation_aborted);
   const std::string name = log_ ? requestName(request) : std::string();
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);

@@ -36,6 +36,7 @@ class CurlHttpTransport final : public HttpTransport {
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
   asio::awaitable<HttpResponse> send(HttpRequest request) override;
+  void close() override;
 
  private:
   struct Loop;

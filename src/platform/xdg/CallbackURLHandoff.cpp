@@ -232,7 +232,12 @@ asio::awaitable<void> CallbackURLListener::serve(std::weak_ptr<CallbackURLListen
   deadline.cancel();
   auto self = listener.lock();
   if (self) self->forget(socket);
-  // Closed by the deadline, by a newer connection or by stop(): the sender tries again.
+  // Closed by the deadline, by a newer connection or by stop(), or unread by an instance going
+  // away: the sender tries again.
+  if (self && self->refusing_) {
+    std::error_code ignored;
+    socket->close(ignored);
+  }
   if (!self || !sameUser || !socket->is_open()) co_return;
   if (url) self->deliver_(*url);
   try {

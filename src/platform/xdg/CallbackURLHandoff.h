@@ -68,6 +68,10 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
 
   // Stops accepting and removes the socket file.
   void stop();
+  // For an instance that is going away: every connection from now on is closed unread, so that
+  // a second instance keeps trying (kHandOverPatience) until this one has gone and it may start
+  // itself, rather than handing its URL to an instance that would drop it.
+  void refuseHandOvers() { refusing_ = true; }
 
  private:
   CallbackURLListener(asio::any_io_executor coreQueue, std::filesystem::path socket,
@@ -85,6 +89,7 @@ class CallbackURLListener : public std::enable_shared_from_this<CallbackURLListe
   // Connections being read, oldest first.
   std::list<Connection> openConnections_;
   bool stopped_ = false;
+  bool refusing_ = false;
 };
 
 }  // namespace lw

@@ -108,7 +108,7 @@ TEST_F(AssociatedCaptureStartTest, ACreateRecordedBeforeItsRequestBecomesAClaime
   ASSERT_TRUE(recording_->active().has_value());
   EXPECT_EQ(recording_->active()->context.clientRecordingID, id);
   EXPECT_EQ(transferBuilder_->sessions.size(), 1U);
-  EXPECT_EQ(assembler_->closerUploads, std::vector<std::int64_t>{3});
+  EXPECT_EQ(assembler_->closerUploads, std::vector<std::int64_t>{1});
 }
 
 TEST_F(AssociatedCaptureStartTest, AnUnknownCreateIsResentAsTheSameRequestUnderTheSameKey) {

@@ -260,6 +260,35 @@ TEST_F(CurlHttpTransportTest, EndsACallCancelledBeforeItStartsWithoutSendingIt) 
   EXPECT_TRUE(deployment_.requests().empty());
 }
 
+// The application's quit: a transfer whose answer the deployment holds ends as a cancellation,
+// and a request after the close is refused before anything reaches the deployment.
+TEST_F(CurlHttpTransportTest, ACloseEndsWhatIsInFlightAsCancelledAndSendsNothingAfterIt) {
+  deployment_.script("GET", "/slow", ScriptedAnswer{200, "", {}, true});
+  HttpRequest made = request("GET", "slow");
+  made.timeouts = HttpTimeouts{std::chrono::seconds(20), std::chrono::seconds(20)};
+  std::exception_ptr error;
+  bool ended = false;
+  asio::co_spawn(context_, transport_.send(std::move(made)), [&](std::exception_ptr e, HttpResponse) {
+    error = e;
+    ended = true;
+  });
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (deployment_.stalledAnswers() == 0 && std::chrono::steady_clock::now() < patience) {
+    context_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(deployment_.stalledAnswers(), 1u);
+  transport_.close();
+  context_.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcomeOf(error), "cancelled");
+
+  const std::size_t begun = deployment_.requestsBegun();
+  context_.restart();
+  EXPECT_EQ(outcomeOf(context_, transport_.send(request("GET", "api/v1/desktop/token"))), "cancelled");
+  EXPECT_EQ(deployment_.requestsBegun(), begun);
+  deployment_.releaseStalled();
+}
+
 TEST_F(CurlHttpTransportTest, KeepsOneConnectionForTheRequestsToADeployment) {
   // A backlog after a day offline: requests one after another, with and without a body.
   for (int request = 0; request < 6; ++request) {

@@ -349,6 +349,11 @@ void FakeDeployment::delayParts(std::chrono::milliseconds delay) {
   server_->partDelay = delay;
 }
 
+std::size_t FakeDeployment::requestsBegun() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->heads.size();
+}
+
 std::size_t FakeDeployment::mostPartsAtOnce() const {
   std::lock_guard lock(server_->mutex);
   return server_->mostPartsAtOnce;

@@ -76,6 +76,9 @@ class FakeDeployment {
   std::size_t mostPartsAtOnce() const;
 
   std::vector<RecordedRequest> requests() const;
+  // How many requests have reached the deployment, counted as their heads arrive: one held or
+  // never answered counts at once.
+  std::size_t requestsBegun() const;
   // How many connections clients have opened so far; a client that keeps its connections opens
   // fewer than it sends requests.
   std::size_t acceptedConnections() const;
