@@ -83,13 +83,7 @@ class EncryptedSpoolPendingKey : public ClosedRecordingTest {
                         static_cast<std::uint32_t>(sequence) * 2 + (track == SpoolTrack::system ? 1 : 0) + 5);
   }
 
-  std::vector<std::string> plaintexts(std::string_view id = kID) {
-    std::vector<std::string> names;
-    const fs::path privateFolder = folder(id) / spool_layout::kPrivateFolder;
-    if (!fs::exists(privateFolder)) return names;
-    for (const auto& entry : fs::directory_iterator(privateFolder)) names.push_back(entry.path().filename());
-    return names;
-  }
+  std::vector<std::string> plaintexts() { return plaintextLeft(kID); }
   bool keyPending(std::string_view id = kID) { return fs::exists(folder(id) / spool_layout::kKeyPendingMarker); }
 
   // Every part of the manifest decrypts to what capture wrote into it.
@@ -100,15 +94,7 @@ class EncryptedSpoolPendingKey : public ClosedRecordingTest {
     }
   }
 
-  // The next launch over its own lock registry: the close, then the recovery pass's clean-up.
-  std::vector<InterruptedRecordingClose> launch() {
-    SpoolLockRegistry registry;
-    EncryptedSpool launched(root(), keys, std::make_shared<SystemRandomness>(), capacity,
-                            std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
-    auto closed = launched.closeInterruptedRecordings(leftovers, kNow);
-    launched.finishInterruptedParts();
-    return closed;
-  }
+  std::vector<InterruptedRecordingClose> launch() { return launchClosing(leftovers); }
 
   TwelveSecondLeftovers leftovers;
 };
