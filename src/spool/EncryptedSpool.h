@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -477,6 +478,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolKeyWorker& keyWorker();
   // Commits, in order, the earlier parts of the handle's track whose own commit failed.
   void finishFailedCommitsLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle);
+  // Commits, in order of track and sequence, the issued parts `which` picks among those whose
+  // commit failed or waits for the key; the first that fails again ends it with its error.
+  void commitKeptPartsLocked(const OperationLock& guard,
+                             const std::function<bool(const SpoolRootState::IssuedPart&)>& which);
   // The transaction an earlier, failed attempt of this handle's commit left, if any.
   std::optional<SpoolTransaction> earlierAttemptLocked(const OperationLock& guard,
                                                        const std::filesystem::path& folder,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -205,19 +206,25 @@ void EncryptedSpool::forgetOpenRecordingKeyLocked(const OperationLock&,
 
 void EncryptedSpool::finishFailedCommitsLocked(const OperationLock& guard,
                                                const SpoolPrivatePartFile& handle) {
-  std::map<std::int64_t, Uuid> earlier;
+  commitKeptPartsLocked(guard, [&](const SpoolRootState::IssuedPart& issued) {
+    return issued.owner == this && issued.handle.recordingID == handle.recordingID &&
+           issued.handle.track == handle.track && issued.handle.sequence < handle.sequence;
+  });
+}
+
+void EncryptedSpool::commitKeptPartsLocked(
+    const OperationLock& guard, const std::function<bool(const SpoolRootState::IssuedPart&)>& which) {
+  std::map<std::pair<SpoolTrack, std::int64_t>, Uuid> kept;
   for (const auto& [token, issued] : shared_->issued) {
-    if (issued.owner == this && issued.failedCommit &&
-        issued.handle.recordingID == handle.recordingID && issued.handle.track == handle.track &&
-        issued.handle.sequence < handle.sequence) {
-      earlier.emplace(issued.handle.sequence, token);
+    if (issued.failedCommit && which(issued)) {
+      kept.emplace(std::pair(issued.handle.track, issued.handle.sequence), token);
     }
   }
-  for (const auto& [sequence, token] : earlier) {
+  for (const auto& [place, token] : kept) {
     const SpoolRootState::IssuedPart& pending = shared_->issued.at(token);
-    const auto& failed = *pending.failedCommit;
-    commitIssuedPartLocked(guard, pending.handle, failed.offsetMilliseconds,
-                           failed.durationMilliseconds, failed.timing);
+    const auto& commit = *pending.failedCommit;
+    commitIssuedPartLocked(guard, pending.handle, commit.offsetMilliseconds,
+                           commit.durationMilliseconds, commit.timing);
     shared_->issued.erase(token);
   }
 }

@@ -4,7 +4,6 @@
 // the "key-pending" marker says so on disk. Once the keychain stores a key the marker goes first
 // (a crash after that finds the key), and the parts are sealed with it in order.
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -78,22 +77,11 @@ std::shared_future<void> EncryptedSpool::retryPendingRecordingKeys() {
 
 void EncryptedSpool::sealPartsAwaitingKeyLocked(const OperationLock& guard,
                                                 std::string_view recordingID) {
-  std::map<std::pair<SpoolTrack, std::int64_t>, Uuid> waiting;
-  for (const auto& [token, issued] : shared_->issued) {
-    if (issued.handle.recordingID == recordingID && issued.failedCommit &&
-        issued.failedCommit->awaitingKey) {
-      waiting.emplace(std::pair(issued.handle.track, issued.handle.sequence), token);
-    }
-  }
-  for (const auto& [place, token] : waiting) {
-    const SpoolRootState::IssuedPart& pending = shared_->issued.at(token);
-    const auto& commit = *pending.failedCommit;
-    // A part that cannot be sealed stays waiting, and so do the ones after it in its track: the
-    // error goes to the caller (a close refuses), the next try starts with it again.
-    commitIssuedPartLocked(guard, pending.handle, commit.offsetMilliseconds,
-                           commit.durationMilliseconds, commit.timing);
-    shared_->issued.erase(token);
-  }
+  // A part that cannot be sealed stays waiting, and so do the ones after it: the error goes to the
+  // caller (a close refuses), and the next try starts with that part again.
+  commitKeptPartsLocked(guard, [&](const SpoolRootState::IssuedPart& issued) {
+    return issued.handle.recordingID == recordingID && issued.failedCommit->awaitingKey;
+  });
 }
 
 std::int64_t EncryptedSpool::partsAwaitingKeyLocked(const OperationLock&,
