@@ -1,5 +1,7 @@
 #include "composition/ProductionComposition.h"
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -48,6 +50,16 @@ void requireComplete(const ProductionEnvironment& env) {
                         env.startAtLoginClient && env.notificationService && env.browser &&
                         env.callbackSchemeRegistry && !env.applicationDesktopEntry.empty();
   if (!complete) throw std::invalid_argument("makeProduction: the environment lacks a shared service");
+}
+
+// The observer only hands the work to the spool's key worker: it runs on the keychain's thread.
+std::shared_ptr<void> observePendingKeys(const std::shared_ptr<Keychain>& keychain,
+                                         const std::shared_ptr<EncryptedSpool>& spool) {
+  const std::weak_ptr<EncryptedSpool> weakSpool = spool;
+  const std::uint64_t token = keychain->addAvailabilityObserver([weakSpool] {
+    if (const auto alive = weakSpool.lock()) (void)alive->retryPendingRecordingKeys();
+  });
+  return std::shared_ptr<void>(nullptr, [keychain, token](void*) { keychain->removeAvailabilityObserver(token); });
 }
 
 }  // namespace
@@ -235,6 +247,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
       .notifications = env.notificationService,
       .mainShell = mainShell,
       .transferRetries = transferRetries,
+      .pendingKeyObservation = observePendingKeys(env.keychain, spool),
       .environment = std::move(env),
   };
 }

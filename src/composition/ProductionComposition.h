@@ -129,6 +129,9 @@ struct ProductionComposition {
   std::shared_ptr<AppEffectHandling> mainShell;
   // Takes up transfers whose retry falls due; the shell attaches the coordinator.
   std::shared_ptr<AutomaticTransferRetries> transferRetries;
+  // While held, a keyring that may answer again has the spool store the recording keys that wait
+  // for it. Goes before the spool.
+  std::shared_ptr<void> pendingKeyObservation;
   ProductionEnvironment environment;
 };
 

@@ -67,6 +67,8 @@ EncryptedSpool::EncryptedSpool(fs::path root, std::shared_ptr<RecordingKeyStore>
       remuxing_(std::move(remuxing)) {}
 
 EncryptedSpool::~EncryptedSpool() {
+  // Its job in hand works on this instance: it ends first.
+  keyWorker_.reset();
   const std::lock_guard guard(shared_->mutex);
   std::erase_if(shared_->issued, [this](const auto& entry) { return entry.second.owner == this; });
   std::erase_if(shared_->retainedSourceInUse,

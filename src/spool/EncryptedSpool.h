@@ -4,8 +4,10 @@
 // suspend: each runs whole under the lock that every instance over the same root shares, and
 // callers on the core queue run it on the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "spool/RecordingRetentionSidecar.h"
 #include "spool/RecordingStartTimeZone.h"
 #include "spool/SpoolFiles.h"
+#include "spool/SpoolKeyWorker.h"
 #include "spool/SpoolLockRegistry.h"
 #include "spool/SpoolManifest.h"
 #include "spool/SpoolPartRemuxing.h"
@@ -102,11 +105,24 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // cannot be measured is capacityUnavailable.
   SpoolCapacityStatus capacityStatus(std::int64_t additionalBytes, bool forCommit);
 
-  // Creates an open recording: its folder, its key, its manifest and the "in-progress" marker.
+  // Creates an open recording: its folder, its manifest, the "in-progress" marker and its key.
   // A folder left by an interrupted creation of the same id is replaced; a recording that exists,
   // or was finalized, is duplicatePart. Whatever fails after the folder exists is rolled back
-  // (cleanupFailed when the rollback itself fails).
+  // (cleanupFailed when the rollback itself fails). The key is stored by this instance's key
+  // worker; a keyring that has not answered within kKeyWaitAtCreation leaves it pending (the
+  // "key-pending" marker) and capture starts all the same: its parts wait, whole, until the key
+  // is stored (storePendingRecordingKey).
   void createRecording(const SpoolManifest& manifest);
+  static constexpr std::chrono::milliseconds kKeyWaitAtCreation{500};
+
+  // Stores the key of a recording whose key is pending, made now, and seals the parts that waited
+  // for it, in order; the marker goes once the key is stored. A key the keychain holds already
+  // under the id (stored by a call that ran past its limit) is taken. keyUnavailable while the
+  // keyring does not answer; nothing when no key is pending.
+  void storePendingRecordingKey(std::string_view recordingID);
+  // Tries again, on the key worker, every pending key of the recordings created here; returns at
+  // once (the future is ready once the try ran). For the keychain's availability observer.
+  std::shared_future<void> retryPendingRecordingKeys();
   // A recording started on this machine, paired or not (device and deployment ids both real or
   // both the unpaired placeholders), with its local recording policy.
   void createAdHocRecording(const SpoolManifest& manifest, bool keepAnyLength);
@@ -438,16 +454,34 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   std::optional<RecoveryReason> finishInterruptedPartsLocked(
       const OperationLock& guard, const std::filesystem::path& recordingFolder,
       std::string_view recordingID);
+  // Stores the key a crash left pending in an open recording; what the close reports when the
+  // keyring did not answer, none otherwise.
+  std::optional<InterruptedRecordingClose> storeCrashedRecordingKey(const std::string& name);
   std::optional<InterruptedRecordingClose> closeInterruptedRecordingLocked(
       const OperationLock& guard, const std::filesystem::path& folder,
       const std::string& recordingID, SpoolLeftoverAudioReading& reader, WallDate launchedAt);
   // A commit whose key is at hand: everything that can refuse the part is checked before the
   // first write; the reservation stays until the sealed file is published.
+  // With `awaitingKey`, a part of a recording whose key is still pending is checked as any other,
+  // its transaction recorded, and returned as it will be listed without being sealed:
+  // `*awaitingKey` says so.
   SpoolPart commitIssuedPartLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle,
                                    std::int64_t offsetMilliseconds,
-                                   std::int64_t durationMilliseconds, const SpoolPartTiming& timing);
+                                   std::int64_t durationMilliseconds, const SpoolPartTiming& timing,
+                                   bool* awaitingKey = nullptr);
+  // The parts of the recording that wait for its key, sealed in order now that it is at hand.
+  void sealPartsAwaitingKeyLocked(const OperationLock& guard, std::string_view recordingID);
+  // How many parts of the track before `sequence` wait for the recording's key.
+  std::int64_t partsAwaitingKeyLocked(const OperationLock& guard, std::string_view recordingID,
+                                      SpoolTrack track, std::int64_t sequence) const;
+  // The key worker, started on first use.
+  SpoolKeyWorker& keyWorker();
   // Commits, in order, the earlier parts of the handle's track whose own commit failed.
   void finishFailedCommitsLocked(const OperationLock& guard, const SpoolPrivatePartFile& handle);
+  // Commits, in order of track and sequence, the issued parts `which` picks among those whose
+  // commit failed or waits for the key; the first that fails again ends it with its error.
+  void commitKeptPartsLocked(const OperationLock& guard,
+                             const std::function<bool(const SpoolRootState::IssuedPart&)>& which);
   // The transaction an earlier, failed attempt of this handle's commit left, if any.
   std::optional<SpoolTransaction> earlierAttemptLocked(const OperationLock& guard,
                                                        const std::filesystem::path& folder,
@@ -457,6 +491,8 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                     const std::filesystem::path& folder,
                                     const SpoolPrivatePartFile& handle, const SpoolPart& part);
   bool hasOpenRecordingKey(std::string_view recordingID) const;
+  // Whether the recording was created here and its key is not stored yet.
+  bool isKeyPending(std::string_view recordingID) const;
   // The recording's capture ended or the recording went: its key leaves memory.
   void forgetOpenRecordingKeyLocked(const OperationLock& guard, std::string_view recordingID);
   // Whether a part of the recording is reserved through any instance and not yet committed.
@@ -477,6 +513,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolPolicy policy_;
   std::shared_ptr<SpoolRootState> shared_;
   std::shared_ptr<SpoolPartRemuxing> remuxing_;
+  std::once_flag keyWorkerStarted_;
+  // Last: its job in hand ends before anything it uses goes.
+  std::unique_ptr<SpoolKeyWorker> keyWorker_;
 };
 
 }  // namespace lw

@@ -34,7 +34,11 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
                                    const RecordingStartTimeZone& startTimeZone,
                                    const std::string& endedAt, const std::vector<SpoolGap>& gaps,
                                    const std::vector<SpoolTrack>& partialTracks) {
+  // A recording is closed only with every part sealed: a key still pending is stored first
+  // (keyUnavailable while the keyring does not answer, the recording staying open).
+  storePendingRecordingKey(recordingID);
   const auto guard = lock();
+  sealPartsAwaitingKeyLocked(guard, recordingID);
   // Capture has ended: the recording's key no longer stays in memory, whatever the close does.
   forgetOpenRecordingKeyLocked(guard, recordingID);
   const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <future>
 #include <vector>
 
 #include "core/Json.h"
@@ -21,12 +22,13 @@ namespace {
 
 [[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
 
-// What a creation writes before it removes ".p11-begin": the manifest, the marker and the local
+// What a creation writes before it removes ".p11-begin": the manifest, the markers and the local
 // recording policy, each possibly still as its temporary.
-constexpr std::array<std::string_view, 6> kCreationEntries = {
+constexpr std::array<std::string_view, 7> kCreationEntries = {
     spool_layout::kManifest,           spool_layout::kInProgressMarker,
     spool_layout::kManifestTemporary,  spool_layout::kBeginMarker,
-    spool_layout::kLocalRecordingPolicy, spool_layout::kLocalRecordingPolicyTemporary};
+    spool_layout::kLocalRecordingPolicy, spool_layout::kLocalRecordingPolicyTemporary,
+    spool_layout::kKeyPendingMarker};
 
 // Runs its action when the scope ends, on every path out of it.
 template <class Action>
@@ -104,9 +106,10 @@ void EncryptedSpool::createRecording(const SpoolManifest& manifest) {
   createRecordingWithPolicy(manifest, std::nullopt);
 }
 
-// The keychain is called between the steps, never under the lock. Until the creation is done its
-// id is held in the root's state, so that no other instance takes its folder, half made, for an
-// abandoned one.
+// No keychain call is made under the lock, nor does the creation wait for one longer than
+// kKeyWaitAtCreation: a keyring that asks its user to unlock it first must not hold up capture.
+// Until the creation is done its id is held in the root's state, so that no other instance takes
+// its folder, half made, for an abandoned one.
 void EncryptedSpool::createRecordingWithPolicy(const SpoolManifest& manifest,
                                                const std::optional<LocalRecordingPolicy>& policy) {
   const std::string& id = manifest.clientRecordingID;
@@ -144,30 +147,26 @@ void EncryptedSpool::createRecordingWithPolicy(const SpoolManifest& manifest,
   }
 
   try {
-    {
-      const auto guard = lock();
-      ensureDirectoryLocked(guard, folder);
-      if (fault() != nullptr) fault()->reached(SpoolWriteStep::folderCreated);
-      writeEmptyFile(folder / spool_layout::kBeginMarker, fault());
-    }
-    crypto::SecureBytes key = keys().createKey(id);
     const auto guard = lock();
+    ensureDirectoryLocked(guard, folder);
+    if (fault() != nullptr) fault()->reached(SpoolWriteStep::folderCreated);
+    writeEmptyFile(folder / spool_layout::kBeginMarker, fault());
     writeManifest(manifest, folder, fault());
     writeEmptyFile(folder / spool_layout::kInProgressMarker, fault());
+    // Until the key is stored its parts wait as plaintext; a launch that finds the marker stores a
+    // key then, rather than take the recording for one whose key is gone.
+    writeEmptyFile(folder / spool_layout::kKeyPendingMarker, fault());
     // The policy belongs to the creation: until ".p11-begin" goes, a failure or a crash takes the
     // whole recording back, and no recording exists without its policy.
     if (policy) writePolicyFile(folder, *policy, fault());
     removeRegularFile(folder / spool_layout::kBeginMarker, SpoolPresence::required);
     // A marker back after a power loss would have the launch take the recording for unfinished.
     syncFolder(folder);
-    // Capture commits into the recording next: its key stays at hand until the recording closes.
-    shared_->openRecordingKeys.insert_or_assign(id, std::move(key));
+    shared_->keyPendingRecordings.insert(id);
   } catch (...) {
     const std::exception_ptr first = std::current_exception();
     try {
-      // Its key goes first, and a key an earlier run left under this id, which refused the new
-      // one, goes with it: it could open nothing.
-      keys().deleteKey(id);
+      // No key was made yet: only the files go.
       const auto guard = lock();
       if (pathEntryExists(folder)) removeAbandonedFilesLocked(guard, folder);
     } catch (...) {
@@ -175,6 +174,17 @@ void EncryptedSpool::createRecordingWithPolicy(const SpoolManifest& manifest,
     }
     std::rethrow_exception(first);
   }
+
+  // A keyring that answers stores the key before capture's first commit; one that waits for its
+  // user is left to it, and capture starts meanwhile.
+  const std::shared_future<void> stored = keyWorker().post([this, id] {
+    try {
+      storePendingRecordingKey(id);
+    } catch (const std::exception&) {
+      // Tried again when the keychain may answer, at the close, and at the next launch.
+    }
+  });
+  (void)stored.wait_for(kKeyWaitAtCreation);
 }
 
 void EncryptedSpool::createAdHocRecording(const SpoolManifest& manifest, bool keepAnyLength) {

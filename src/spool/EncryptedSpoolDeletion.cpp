@@ -95,7 +95,13 @@ void EncryptedSpool::beginFailedRecordingDeletionLocked(const OperationLock& gua
       sidecar->finalization().state == RecordingRetentionSidecar::Finalization::State::confirmed) {
     fail(SpoolError::Case::finalizationNotConfirmed);
   }
-  validateRecordingLayoutLocked(guard, folder, manifest);
+  try {
+    validateRecordingLayoutLocked(guard, folder, manifest);
+  } catch (const SpoolError& error) {
+    // A key proven gone leaves parts no one can read again: the user may still delete them. The
+    // folder's own checks ran before the first part was opened.
+    if (error.errorCase() != SpoolError::Case::missingKey) throw;
+  }
   saveFailedDeletionMarkerLocked(
       guard, FailedDeletionMarker{std::string(recordingID), confirmedText, std::string(evidenceID),
                                   false, true, false});

@@ -145,6 +145,29 @@ SpoolGap lostLeftoverGap(SpoolTrack track, std::uint64_t keptEnd, std::optional<
   return gap;
 }
 
+// A part sealed before the crash that the manifest could not take (its key proven gone, so
+// nothing proves the sealed file): its audio is lost from where the track's kept audio ends to
+// where the part ends.
+std::optional<SpoolGap> unlistedPartGap(const std::vector<SpoolTransaction>& recorded,
+                                        SpoolTrack track, std::int64_t sequence,
+                                        std::uint64_t keptEnd) {
+  const auto commit = std::find_if(recorded.begin(), recorded.end(), [&](const SpoolTransaction& t) {
+    return t.track == track && t.sequence == sequence;
+  });
+  if (commit == recorded.end()) return std::nullopt;
+  const std::uint64_t end = std::max(endNanoseconds(commit->part), keptEnd + kNanosecondsPerMillisecond);
+  std::uint64_t duration = end - keptEnd;
+  duration -= duration % kNanosecondsPerMillisecond;
+  SpoolGap gap;
+  gap.track = track;
+  gap.startOffsetMilliseconds = static_cast<std::int64_t>(keptEnd / kNanosecondsPerMillisecond);
+  gap.durationMilliseconds = static_cast<std::int64_t>(duration / kNanosecondsPerMillisecond);
+  gap.startOffsetNanoseconds = keptEnd;
+  gap.durationNanoseconds = duration;
+  gap.reason = std::string(kRecoveryGapReason);
+  return gap;
+}
+
 // A marker back after a power loss would reopen the closed recording.
 void removeInProgressMarker(const fs::path& folder) {
   removeRegularFile(folder / spool_layout::kInProgressMarker, SpoolPresence::optional);
@@ -166,6 +189,10 @@ std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecording
   std::vector<InterruptedRecordingClose> closed;
   // One recording at a time: its key is read between them, never under the lock.
   for (const auto& name : rootEntryNames()) {
+    if (const auto waiting = storeCrashedRecordingKey(name)) {
+      closed.push_back(std::move(*waiting));
+      continue;
+    }
     withRecordingKeys([&](const OperationLock& guard) {
       const fs::path folder = root() / name;
       // Only a recording still marked in progress is open: a closed one, a retained backup's
@@ -240,7 +267,12 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
           std::find_if(reservations.begin(), reservations.end(), [&](const SpoolPrivateReservation& r) {
             return r.track == track && r.sequence == next;
           });
-      if (reservation == reservations.end()) break;
+      if (reservation == reservations.end()) {
+        if (auto lost = unlistedPartGap(recorded, track, next, keptEndNanoseconds(manifest, track))) {
+          gaps.push_back(*lost);
+        }
+        break;
+      }
       const fs::path plaintext = privateFolder / reservation->plaintextName;
       const std::optional<SpoolPart> previous = lastPartOfTrack(manifest, track);
       const std::uint64_t keptEnd = keptEndNanoseconds(manifest, track);
@@ -316,6 +348,30 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
   removeInProgressMarker(folder);
   report.gaps = std::move(gaps);
   return report;
+}
+
+// A crash before the keychain stored the recording's key left it pending: a key is made and
+// stored now, and the close seals the leftovers with it. While the keyring does not answer, the
+// recording stays open, its leftovers kept, and says why.
+std::optional<InterruptedRecordingClose> EncryptedSpool::storeCrashedRecordingKey(
+    const std::string& name) {
+  {
+    const auto guard = lock();
+    if (!isValidSpoolIdentifier(name) || shared_->keyPendingRecordings.contains(name) ||
+        !pathHasFileType(root() / name, SpoolFileType::directory) ||
+        !pathEntryExists(root() / name / spool_layout::kKeyPendingMarker) ||
+        !pathEntryExists(root() / name / spool_layout::kInProgressMarker)) {
+      return std::nullopt;
+    }
+  }
+  try {
+    storePendingRecordingKey(name);
+    return std::nullopt;
+  } catch (const SpoolError& error) {
+    return InterruptedRecordingClose{name, {}, {}, std::string(toString(error.errorCase()))};
+  } catch (const std::exception&) {
+    return InterruptedRecordingClose{name, {}, {}, std::string("file_system_error")};
+  }
 }
 
 }  // namespace lw

@@ -155,11 +155,13 @@ std::optional<RecoveryReason> EncryptedSpool::finishInterruptedPartsLocked(
                    SpoolReplace::never, fault());
         sealed = true;
       } catch (const SpoolError& error) {
-        // Only a plaintext of the wrong size or content is beyond recovery and goes below. Any
-        // other failure (the keychain not answering yet at login, a folder or disk fault) leaves
-        // the recording as it is, audio included, for a later launch.
+        // Only a plaintext of the wrong size or content, or one whose key is proven gone, is
+        // beyond recovery and goes below. Any other failure (the keychain not answering yet at
+        // login, a folder or disk fault) leaves the recording as it is, audio included, for a
+        // later launch.
         if (error.errorCase() != SpoolError::Case::envelopeMalformed &&
-            error.errorCase() != SpoolError::Case::authenticationFailed) {
+            error.errorCase() != SpoolError::Case::authenticationFailed &&
+            error.errorCase() != SpoolError::Case::missingKey) {
           throw;
         }
       }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -106,7 +107,7 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   // hold up the other track or any other spool operation. A key that cannot be read leaves none
   // at hand, and the commit is refused at its key step.
   std::optional<crypto::SecureBytes> loadedKey;
-  if (!hasOpenRecordingKey(handle.recordingID)) {
+  if (!hasOpenRecordingKey(handle.recordingID) && !isKeyPending(handle.recordingID)) {
     try {
       loadedKey = keys().loadKey(handle.recordingID);
     } catch (const SpoolError&) {
@@ -121,6 +122,19 @@ SpoolPart EncryptedSpool::commitPart(const SpoolPrivatePartFile& handle,
   }
   if (loadedKey) shared_->openRecordingKeys.try_emplace(handle.recordingID, std::move(*loadedKey));
   try {
+    // The key is not stored yet: the part waits whole for it, and capture goes on.
+    if (shared_->keyPendingRecordings.contains(handle.recordingID)) {
+      bool awaitingKey = false;
+      SpoolPart part = commitIssuedPartLocked(guard, handle, offsetMilliseconds,
+                                              durationMilliseconds, timing, &awaitingKey);
+      if (awaitingKey) {
+        issued->second.failedCommit = SpoolRootState::IssuedPart::FailedCommit{
+            offsetMilliseconds, durationMilliseconds, timing, true};
+      } else {
+        shared_->issued.erase(handle.token);
+      }
+      return part;
+    }
     // Earlier parts of the track whose commit failed go first, so one failure (a keyring that
     // did not answer, a full disk) does not refuse the rest of the track. When they still fail,
     // this part is refused as theirs is, and only its record is written, for the launch.
@@ -176,6 +190,11 @@ bool EncryptedSpool::hasOpenRecordingKey(std::string_view recordingID) const {
   return shared_->openRecordingKeys.contains(recordingID);
 }
 
+bool EncryptedSpool::isKeyPending(std::string_view recordingID) const {
+  const auto guard = lock();
+  return shared_->keyPendingRecordings.contains(recordingID);
+}
+
 void EncryptedSpool::forgetOpenRecordingKeyLocked(const OperationLock&,
                                                   std::string_view recordingID) {
   if (const auto key = shared_->openRecordingKeys.find(recordingID);
@@ -187,19 +206,25 @@ void EncryptedSpool::forgetOpenRecordingKeyLocked(const OperationLock&,
 
 void EncryptedSpool::finishFailedCommitsLocked(const OperationLock& guard,
                                                const SpoolPrivatePartFile& handle) {
-  std::map<std::int64_t, Uuid> earlier;
+  commitKeptPartsLocked(guard, [&](const SpoolRootState::IssuedPart& issued) {
+    return issued.owner == this && issued.handle.recordingID == handle.recordingID &&
+           issued.handle.track == handle.track && issued.handle.sequence < handle.sequence;
+  });
+}
+
+void EncryptedSpool::commitKeptPartsLocked(
+    const OperationLock& guard, const std::function<bool(const SpoolRootState::IssuedPart&)>& which) {
+  std::map<std::pair<SpoolTrack, std::int64_t>, Uuid> kept;
   for (const auto& [token, issued] : shared_->issued) {
-    if (issued.owner == this && issued.failedCommit &&
-        issued.handle.recordingID == handle.recordingID && issued.handle.track == handle.track &&
-        issued.handle.sequence < handle.sequence) {
-      earlier.emplace(issued.handle.sequence, token);
+    if (issued.failedCommit && which(issued)) {
+      kept.emplace(std::pair(issued.handle.track, issued.handle.sequence), token);
     }
   }
-  for (const auto& [sequence, token] : earlier) {
+  for (const auto& [place, token] : kept) {
     const SpoolRootState::IssuedPart& pending = shared_->issued.at(token);
-    const auto& failed = *pending.failedCommit;
-    commitIssuedPartLocked(guard, pending.handle, failed.offsetMilliseconds,
-                           failed.durationMilliseconds, failed.timing);
+    const auto& commit = *pending.failedCommit;
+    commitIssuedPartLocked(guard, pending.handle, commit.offsetMilliseconds,
+                           commit.durationMilliseconds, commit.timing);
     shared_->issued.erase(token);
   }
 }
@@ -208,7 +233,8 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
                                                  const SpoolPrivatePartFile& handle,
                                                  std::int64_t offsetMilliseconds,
                                                  std::int64_t durationMilliseconds,
-                                                 const SpoolPartTiming& timing) {
+                                                 const SpoolPartTiming& timing,
+                                                 bool* awaitingKey) {
   timing.validate();
   const std::string& id = handle.recordingID;
   const fs::path folder = openRecordingDirectoryLocked(guard, id);
@@ -280,14 +306,23 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
     // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in waits.
     const std::int64_t partsInTrack =
         stored.index.partsPerTrack[static_cast<std::size_t>(handle.track)];
-    if (handle.sequence != partsInTrack) fail(SpoolError::Case::missingOrReorderedPart);
+    // While the key is pending, the parts waiting for it come before this one; a part is sealed
+    // only after every part before it is listed.
+    const std::int64_t waitingBefore =
+        awaitingKey != nullptr ? partsAwaitingKeyLocked(guard, id, handle.track, handle.sequence) : 0;
+    if (handle.sequence != partsInTrack + waitingBefore) {
+      fail(SpoolError::Case::missingOrReorderedPart);
+    }
     const std::int64_t chunks = *envelopeChunkCount(size);
     const std::int64_t reserve =
         size + kCommitReserveBytesPerChunk * chunks + kCommitReserveHeaderBytes;
     if (capacityStatusLocked(guard, reserve, true) == SpoolCapacityStatus::refusedForCommit) {
       fail(SpoolError::Case::quotaExceeded);
     }
-    if (openKey == shared_->openRecordingKeys.end()) fail(SpoolError::Case::missingKey);
+    if (openKey == shared_->openRecordingKeys.end() &&
+        (awaitingKey == nullptr || !shared_->keyPendingRecordings.contains(id))) {
+      fail(SpoolError::Case::missingKey);
+    }
   } catch (const SpoolError&) {
     // The part is whole; only its predecessor, space or the key is missing for now. Its
     // description goes on record (nothing else), so that a launch can still seal the plaintext
@@ -297,6 +332,14 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
     } catch (const std::exception&) {
     }
     throw;
+  }
+  if (openKey == shared_->openRecordingKeys.end()) {
+    // Its place on record, as a refused commit leaves it, for the seal once the key is stored or
+    // for a launch after a crash; the nonce is drawn, and the manifest's room checked, then.
+    const SpoolTransaction waiting = transactionWithDigest();
+    writeSpoolTransaction(transactions, waiting, fault());
+    *awaitingKey = true;
+    return waiting.part;
   }
   const crypto::SecureBytes& key = openKey->second;
 

@@ -26,7 +26,7 @@ using spool_layout::kTransactionsFolder;
 [[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
 
 // The only names a recording folder may hold.
-constexpr std::array<std::string_view, 14> kRecordingEntries = {
+constexpr std::array<std::string_view, 15> kRecordingEntries = {
     spool_layout::kManifest,
     spool_layout::kInProgressMarker,
     spool_layout::kPrivateFolder,
@@ -41,6 +41,7 @@ constexpr std::array<std::string_view, 14> kRecordingEntries = {
     spool_layout::kTransferOperationTemporary,
     spool_layout::kLocalRecordingPolicy,
     spool_layout::kLocalRecordingPolicyTemporary,
+    spool_layout::kKeyPendingMarker,
 };
 
 // Files beside the manifest that other writers own; each must be a private regular file.
@@ -283,23 +284,36 @@ SpoolCommitRecovery EncryptedSpool::recoverCommitTransactionsLocked(const Operat
 
   const std::string& id = manifest.clientRecordingID;
   SpoolManifest& current = result.manifest;
+  // A key proven gone proves no sealed file: its commit stays a stale transaction, for the
+  // recording's close to take as lost audio.
+  const auto verified = [&](const fs::path& part, const SpoolTransaction& transaction) {
+    try {
+      verifyStoredPartLocked(guard, part, transaction.part, id, current.codec);
+      return true;
+    } catch (const SpoolError& error) {
+      if (error.errorCase() != SpoolError::Case::missingKey) throw;
+      return false;
+    }
+  };
   for (const auto& [file, transaction] : loadCommitTransactions(transactions, id)) {
     const fs::path part = partFilePath(folder, transaction.track, transaction.sequence);
     const bool sealed = pathEntryExists(part);
     if (hasPart(current, transaction.track, transaction.sequence)) {
       // Stopped after the manifest listed the part: only its files are left to remove.
-      if (!sealed || !current.codec) {
+      if (!sealed || !current.codec || !verified(part, transaction)) {
         result.staleTransaction = true;
         continue;
       }
-      verifyStoredPartLocked(guard, part, transaction.part, id, current.codec);
     } else {
       if (!sealed) {
         result.staleTransaction = true;
         continue;
       }
       if (!current.codec) fail(SpoolError::Case::invalidManifest);
-      verifyStoredPartLocked(guard, part, transaction.part, id, current.codec);
+      if (!verified(part, transaction)) {
+        result.staleTransaction = true;
+        continue;
+      }
       SpoolManifest listed = current;
       listed.parts.push_back(transaction.part);
       try {
@@ -368,7 +382,8 @@ void EncryptedSpool::validateRecordingLayoutLocked(const OperationLock& guard,
   if (folder.filename() != id) fail(SpoolError::Case::unsafeLayout);
   requireSafeDirectory(folder);
   requireSafeRegularFile(folder / spool_layout::kManifest);
-  for (std::string_view marker : {kInProgressMarker, spool_layout::kBeginMarker}) {
+  for (std::string_view marker :
+       {kInProgressMarker, spool_layout::kBeginMarker, spool_layout::kKeyPendingMarker}) {
     if (pathEntryExists(folder / marker)) requireSafeRegularFile(folder / marker);
   }
   for (const std::string& name : listFolderEntries(folder)) {

@@ -18,6 +18,9 @@ inline constexpr std::string_view kManifest = "manifest.json";
 inline constexpr std::string_view kManifestTemporary = ".p11-manifest.tmp";
 inline constexpr std::string_view kInProgressMarker = "in-progress";
 inline constexpr std::string_view kBeginMarker = ".p11-begin";
+// Empty marker: the recording's key is not in the keychain yet, so its parts wait as plaintext
+// until it is stored; a launch that finds it stores a key then, instead of taking the key for gone.
+inline constexpr std::string_view kKeyPendingMarker = "key-pending";
 inline constexpr std::string_view kLocalRecordingPolicy = "local-recording.json";
 inline constexpr std::string_view kLocalRecordingPolicyTemporary = ".local-recording.tmp";
 inline constexpr std::string_view kRetentionState = "retention-state.json";

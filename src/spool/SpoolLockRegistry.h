@@ -28,6 +28,9 @@ struct SpoolRootState {
       std::int64_t offsetMilliseconds = 0;
       std::int64_t durationMilliseconds = 0;
       SpoolPartTiming timing;
+      // Refused only because the recording's key is not stored yet: capture has gone on, and the
+      // part is sealed, in order, once the key is.
+      bool awaitingKey = false;
     };
     std::optional<FailedCommit> failedCommit;
   };
@@ -46,6 +49,9 @@ struct SpoolRootState {
   // creation: the keychain is called between the steps, outside the lock, and meanwhile no other
   // instance may take the half-made folder for an abandoned one.
   std::set<std::string, std::less<>> recordingsInCreation;
+  // Recordings created here whose key the keychain has not stored yet: their commits wait for it
+  // instead of asking the keychain themselves.
+  std::set<std::string, std::less<>> keyPendingRecordings;
 };
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that

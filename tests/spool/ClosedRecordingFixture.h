@@ -139,6 +139,28 @@ class ClosedRecordingTest : public SpoolStoreTest {
         id);
   }
 
+  // The next launch over its own lock registry: the close of what a crash left open, then the
+  // recovery pass's clean-up.
+  std::vector<InterruptedRecordingClose> launchClosing(SpoolLeftoverAudioReading& reader) {
+    SpoolLockRegistry registry;
+    EncryptedSpool launched(root(), keys, std::make_shared<SystemRandomness>(), capacity,
+                            std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
+    auto closed = launched.closeInterruptedRecordings(reader, kNow);
+    launched.finishInterruptedParts();
+    return closed;
+  }
+
+  // The names in the recording's "private" folder.
+  std::vector<std::string> plaintextLeft(std::string_view id) {
+    std::vector<std::string> names;
+    const std::filesystem::path privateFolder = folder(id) / "private";
+    if (!std::filesystem::exists(privateFolder)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(privateFolder)) {
+      names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
   std::optional<FailedDeletionMarker> marker(std::string_view id) {
     return spool->loadFailedDeletionMarker(id);
   }

@@ -198,22 +198,28 @@ class LockedKeychain final : public Keychain {
   [[noreturn]] static void refuse() { throw KeychainError(KeychainError::Code::unavailable); }
 };
 
-TEST_F(EncryptedSpoolCreation, AFailedCreationIsRolledBackOrSaysThatItCouldNotBe) {
-  // A key left by an earlier run is never overwritten: creation fails and cleans up after itself.
-  keychain->add(kRecordingKeyService, kRecordingID, std::vector<std::uint8_t>(32, 7));
-  EXPECT_EQ(spoolErrorOf([&] { spool->createRecording(openManifest()); }), Code::missingKey);
-  EXPECT_FALSE(fs::exists(folder()));
+TEST_F(EncryptedSpoolCreation, TheKeychainNeverStopsACreation) {
+  // A key left under the id by an earlier run is never overwritten: the recording takes it, as it
+  // takes one that a call past its limit stored after all.
+  const std::vector<std::uint8_t> earlier(32, 7);
+  keychain->add(kRecordingKeyService, kRecordingID, earlier);
   spool->createRecording(openManifest());
+  EXPECT_EQ(entriesOf(folder()), (std::vector<std::string>{"in-progress", "manifest.json"}));
+  const auto kept = keychain->copy(kRecordingKeyService, kRecordingID);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(kept->data(), kept->data() + kept->size()), earlier);
+  storePart(SpoolTrack::microphone, 0, patternBytes(100));
+  EXPECT_EQ(streamed(SpoolTrack::microphone, 0), patternBytes(100));
 
-  // Without a keychain the rollback cannot delete the key, and says so.
+  // A keychain that does not answer: the recording is there all the same, its key pending.
   auto random = std::make_shared<SystemRandomness>();
   EncryptedSpool locked(
       root(),
       std::make_shared<SecretServiceRecordingKeyStore>(std::make_shared<LockedKeychain>(), random),
       random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
-  EXPECT_EQ(spoolErrorOf([&] { locked.createRecording(openManifest("rec-0002-abcdef")); }),
-            Code::cleanupFailed);
-  EXPECT_EQ(entriesOf(folder("rec-0002-abcdef")), (std::vector<std::string>{".p11-begin"}));
+  locked.createRecording(openManifest("rec-0002-abcdef"));
+  EXPECT_EQ(entriesOf(folder("rec-0002-abcdef")),
+            (std::vector<std::string>{"in-progress", "key-pending", "manifest.json"}));
 }
 
 TEST_F(EncryptedSpoolCreation, AdHocAndAssociatedRecordingsCarryTheirLocalPolicy) {

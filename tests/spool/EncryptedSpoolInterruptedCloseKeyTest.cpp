@@ -23,23 +23,7 @@ class DecodesTwelveSeconds final : public SpoolLeftoverAudioReading {
 
 class InterruptedCloseKeyTest : public ClosedRecordingTest {
  protected:
-  // The next launch over its own lock registry: the close, then the recovery pass's clean-up.
-  std::vector<InterruptedRecordingClose> launch() {
-    SpoolLockRegistry registry;
-    EncryptedSpool launched(root(), keys, std::make_shared<SystemRandomness>(), capacity,
-                            std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
-    auto closed = launched.closeInterruptedRecordings(reader, kNow);
-    launched.finishInterruptedParts();
-    return closed;
-  }
-
-  std::vector<std::string> plaintextLeft(std::string_view id) {
-    std::vector<std::string> names;
-    const fs::path privateFolder = folder(id) / spool_layout::kPrivateFolder;
-    if (!fs::exists(privateFolder)) return names;
-    for (const auto& entry : fs::directory_iterator(privateFolder)) names.push_back(entry.path().filename());
-    return names;
-  }
+  std::vector<InterruptedRecordingClose> launch() { return launchClosing(reader); }
 
   DecodesTwelveSeconds reader;
 };

@@ -96,12 +96,11 @@ TEST_F(EncryptedSpoolLeftovers, ACommitStoppedWhileSealingIsSealedFromItsIntactP
   spool = spoolWith(watch);
 
   // A keychain that does not answer yet (a launch at login) must not cost the intact part.
-  const fs::path key = temp.path() / "keychain" / "rec-sealed-0001";
-  fs::rename(key, temp.path() / "key-aside");
+  keys->answering = false;
   spool->finishInterruptedParts();
   EXPECT_FALSE(isEmpty(folder("rec-sealed-0001") / "private"));
   EXPECT_FALSE(isEmpty(folder("rec-sealed-0001") / "transactions"));
-  fs::rename(temp.path() / "key-aside", key);
+  keys->answering = true;
 
   spool->finishInterruptedParts();
   EXPECT_FALSE(watch->sealed);

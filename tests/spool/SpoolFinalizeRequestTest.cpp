@@ -25,7 +25,7 @@ std::string readData(const std::string& name) {
 }
 
 // "spool:<case>", "upload:<case>" or "ok".
-std::string outcomeOf(const std::function<void()>& operation) {
+std::string requestOutcomeOf(const std::function<void()>& operation) {
   try {
     operation();
     return "ok";
@@ -115,7 +115,7 @@ TEST(SpoolFinalizeRequest, RefusalsComeInTheirOrder) {
   const auto outcome = [](const std::function<void(SpoolManifest&)>& change) {
     SpoolManifest manifest = closedManifest();
     change(manifest);
-    return outcomeOf([&] { RecordingFinalizeRequest::fromManifest(manifest); });
+    return requestOutcomeOf([&] { RecordingFinalizeRequest::fromManifest(manifest); });
   };
   struct Case {
     const char* name;

@@ -28,6 +28,7 @@ class FileRecordingKeys final : public RecordingKeyStore {
   }
 
   crypto::SecureBytes createKey(std::string_view recordingID) override {
+    if (!answering) throw SpoolError(SpoolError::Case::keyUnavailable);
     if (has(recordingID)) throw SpoolError(SpoolError::Case::missingKey);
     crypto::SecureBytes key = crypto::randomKey();
     writeFileBytes(file(recordingID), std::vector<std::uint8_t>(key.data(), key.data() + key.size()));
@@ -48,8 +49,8 @@ class FileRecordingKeys final : public RecordingKeyStore {
 
   // Keychain reads so far.
   int loads = 0;
-  // False for a keyring that does not answer (locked, its prompt unanswered): every read is
-  // keyUnavailable, the keys kept as they are.
+  // False for a keyring that does not answer (locked, its prompt unanswered): every read and
+  // creation is keyUnavailable, the keys kept as they are.
   bool answering = true;
 
  private:

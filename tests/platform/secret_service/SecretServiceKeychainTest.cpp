@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,6 +304,94 @@ TEST(SecretServiceKeychainTest, APromptNeverCompletedAfterItsDismissalHoldsUpNoC
   keychain.add(kService, "recording-after-prompt", kKey);
   EXPECT_EQ(asVector(keychain.copy(kService, "recording-after-prompt")), kKey);
   EXPECT_TRUE(keychain.deleteItem(kService, "recording-after-prompt"));
+}
+
+// Nothing of a leftover decodes: only commits that recorded their place are sealed at launch.
+class NoLeftoverAudio final : public SpoolLeftoverAudioReading {
+ public:
+  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return std::nullopt; }
+};
+
+// A meeting that starts while the login keyring is locked: capture does not wait for it. One
+// recording goes on in this process and is sealed once the keyring is unlocked; another is left
+// by a process that ended before the unlock (its spool dropped without a close), and the next
+// launch seals it with a key stored then.
+TEST(SecretServiceKeychainTest, AMeetingStartedWhileTheKeyringIsLockedKeepsItsAudio) {
+  TempDirectory temp;
+  const std::filesystem::path root = temp.path() / "Recordings";
+  auto random = std::make_shared<SystemRandomness>();
+  auto keys = std::make_shared<SecretServiceRecordingKeyStore>(
+      std::make_shared<SecretServiceKeychain>(std::chrono::seconds(2)), random);
+  const auto spoolWith = [&](SpoolLockRegistry& registry) {
+    return std::make_unique<EncryptedSpool>(root, keys, random, std::make_shared<FileSystemCapacity>(),
+                                            std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
+  };
+  const SpoolCodec codec{"m4a", "aac-lc", 16'000, 1, 32'000};
+  const auto create = [&](EncryptedSpool& spool, const std::string& id) {
+    SpoolManifest manifest;
+    manifest.clientRecordingID = id;
+    manifest.deviceID = "device-0001";
+    manifest.deploymentID = "deployment-01";
+    manifest.createdAt = "2026-03-01T09:15:00Z";
+    manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
+    manifest.codec = codec;
+    spool.createRecording(manifest);
+  };
+  const auto audio = [](const std::string& id) { return std::string(700, id.back()); };
+  const auto captureFirstPart = [&](EncryptedSpool& spool, const std::string& id) {
+    const SpoolPrivatePartFile handle = spool.reservePart(id, SpoolTrack::microphone, 0, codec);
+    std::ofstream(handle.destination, std::ios::binary) << audio(id);
+    const SpoolPartTiming timing{SpoolPartTiming::Available{1, 0, 30'000'000'000ULL, 480'000}};
+    EXPECT_NO_THROW(spool.commitPart(handle, 0, 30'000, timing));
+  };
+  const auto readFirstPart = [](EncryptedSpool& spool, const std::string& id) {
+    std::string read;
+    spool.streamDecryptedPart(id, SpoolTrack::microphone, 0, [&](std::span<const std::uint8_t> chunk) {
+      read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    });
+    return read;
+  };
+  const std::string live = "rec-locked-live-1";
+  const std::string ended = "rec-locked-ended-2";
+
+  lockDefaultCollection();
+  SpoolLockRegistry locks;
+  const auto spool = spoolWith(locks);
+  create(*spool, live);
+  captureFirstPart(*spool, live);
+  {
+    SpoolLockRegistry endedRun;
+    const auto endedSpool = spoolWith(endedRun);
+    create(*endedSpool, ended);
+    captureFirstPart(*endedSpool, ended);
+  }
+  for (const std::string& id : {live, ended}) {
+    EXPECT_TRUE(spool->loadManifest(id).parts.empty()) << id;
+    EXPECT_TRUE(std::filesystem::exists(root / id / "key-pending")) << id;
+  }
+
+  environment->service->stopKeyring();
+  environment->service->startKeyring();  // unlocked again
+  spool->retryPendingRecordingKeys().wait();
+  EXPECT_EQ(spool->loadManifest(live).parts.size(), 1u);
+  spool->closeManifest(live, "2026-03-01T09:15:01Z", {"UTC", 0}, "2026-03-01T09:16:01Z", {}, {});
+  EXPECT_EQ(readFirstPart(*spool, live), audio(live));
+
+  NoLeftoverAudio reader;
+  SpoolLockRegistry launchRun;
+  const auto launched = spoolWith(launchRun);
+  const auto closed = launched->closeInterruptedRecordings(reader, std::chrono::system_clock::now());
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].recordingID, ended);
+  EXPECT_EQ(closed[0].failure, std::nullopt);
+  EXPECT_EQ(closed[0].sealed,
+            (std::vector<InterruptedRecordingClose::SealedPart>{{SpoolTrack::microphone, 0, 30'000}}));
+  EXPECT_EQ(readFirstPart(*launched, ended), audio(ended));
+  for (const std::string& id : {live, ended}) {
+    EXPECT_FALSE(std::filesystem::exists(root / id / "key-pending")) << id;
+    EXPECT_TRUE(std::filesystem::is_empty(root / id / "private")) << id;
+    keys->deleteKey(id);
+  }
 }
 
 }  // namespace
