@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class TwelveSeconds final : public SpoolLeftoverAudioReading {
  public:
-  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000}; }
+  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000, 1}; }
 };
 
 class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
