@@ -427,7 +427,27 @@ std::uint64_t bigEndian(const std::uint8_t* at, int count) {
 struct Fragment {
   std::size_t mediaStart = 0;  // the first byte of the media data's payload
   std::size_t end = 0;         // past the media data
+  std::uint64_t listed = 0;    // the packets its header lists
 };
+
+// The packets the boxes in [from, to) of a fragment's header list: the entries of the track runs
+// (trun) of its track fragments (traf). None when a box does not fit where it is.
+std::uint64_t listedPackets(std::span<const std::uint8_t> written, std::size_t from, std::size_t to) {
+  std::uint64_t listed = 0;
+  for (std::size_t at = from; to - at >= 8;) {
+    const std::uint64_t size = bigEndian(written.data() + at, 4);
+    if (size < 8 || size > to - at) return 0;
+    const std::uint8_t* type = written.data() + at + 4;
+    if (std::memcmp(type, "traf", 4) == 0) {
+      listed += listedPackets(written, at + 8, at + static_cast<std::size_t>(size));
+    } else if (std::memcmp(type, "trun", 4) == 0) {
+      if (size < 16) return 0;
+      listed += bigEndian(written.data() + at + 12, 4);
+    }
+    at += static_cast<std::size_t>(size);
+  }
+  return listed;
+}
 
 // The fragments of a file whose boxes are whole: after what precedes the first one (the file type
 // and the empty index), each a header followed by its media data. A crash cuts a file anywhere in
@@ -436,7 +456,7 @@ struct Fragment {
 // index of fragments).
 std::vector<Fragment> wholeFragments(std::span<const std::uint8_t> written) {
   std::vector<Fragment> fragments;
-  bool headerRead = false;  // a fragment's header waits for its media data
+  std::optional<std::uint64_t> listed;  // the packets of a fragment's header that waits for its media data
   std::size_t at = 0;
   while (written.size() - at >= 8) {
     std::uint64_t size = bigEndian(written.data() + at, 4);
@@ -450,12 +470,12 @@ std::vector<Fragment> wholeFragments(std::span<const std::uint8_t> written) {
     if (size < boxHeader || size > written.size() - at) break;
     const bool fragmentHeader = std::memcmp(written.data() + at + 4, "moof", 4) == 0;
     const bool mediaData = std::memcmp(written.data() + at + 4, "mdat", 4) == 0;
-    if (fragmentHeader && !headerRead) {
-      headerRead = true;
-    } else if (mediaData && headerRead && size > boxHeader) {
-      fragments.push_back({at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size)});
-      headerRead = false;
-    } else if (headerRead || !fragments.empty()) {
+    if (fragmentHeader && !listed) {
+      listed = listedPackets(written, at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size));
+    } else if (mediaData && listed && size > boxHeader) {
+      fragments.push_back({at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size), *listed});
+      listed.reset();
+    } else if (listed || !fragments.empty()) {
       break;
     }
     at += static_cast<std::size_t>(size);
@@ -489,10 +509,11 @@ constexpr int kMostAacFrameBytesPerChannel = 6'144 / 8;
 
 // The first `count` fragments of `written` as the demuxer reads them from those bytes alone,
 // when they hold exactly what the writer wrote: one AAC-LC stream whose time scale is its sample
-// rate, and packets that tile each fragment's media data in order, each ending where an AAC frame
-// can end (never on a zero byte: the end marker's bits are ones), each a whole frame after the one
-// before, no more than a part holds. None otherwise: a crash's cut, a zeroed block or a changed
-// byte anywhere in them. The length comes from the packets, never from timestamps alone.
+// rate, and in each fragment the packets its header lists, tiling its media data in order, each
+// ending where an AAC frame can end (never on a zero byte: the end marker's bits are ones), each
+// a whole frame after the one before, no more than a part holds. None otherwise: a crash's cut, a
+// zeroed block or a changed byte anywhere in them. The length comes from the packets, never from
+// timestamps alone.
 std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written,
                                            const std::vector<Fragment>& fragments, std::size_t count) {
   if (count == 0 || count > fragments.size()) return std::nullopt;
@@ -522,13 +543,15 @@ std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written
   FragmentAudio audio;
   std::size_t fragment = 0;
   std::size_t cursor = fragments[0].mediaStart;
+  std::uint64_t inFragment = 0;  // its packets read so far
   for (;;) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) return std::nullopt;
     if (av_read_frame(input.get(), packet.get()) < 0) break;
     if (cursor == fragments[fragment].end) {
-      if (++fragment == count) return std::nullopt;
+      if (inFragment != fragments[fragment].listed || ++fragment == count) return std::nullopt;
       cursor = fragments[fragment].mediaStart;
+      inFragment = 0;
     }
     const AVPacket& read = *packet;
     if (read.stream_index != 0 || read.size <= 0 || read.size > kMostAacFrameBytesPerChannel * channels ||
@@ -539,9 +562,12 @@ std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written
     }
     if (!audio.packets.empty() && read.dts - audio.packets.back()->dts != kAacFrameFrames) return std::nullopt;
     cursor += static_cast<std::size_t>(read.size);
+    ++inFragment;
     audio.packets.push_back(std::move(packet));
   }
-  if (fragment + 1 != count || cursor != fragments[fragment].end) return std::nullopt;
+  if (fragment + 1 != count || cursor != fragments[fragment].end || inFragment != fragments[fragment].listed) {
+    return std::nullopt;
+  }
   const std::int64_t lastDuration = audio.packets.back()->duration;
   audio.lastDuration = lastDuration > 0 && lastDuration < kAacFrameFrames ? lastDuration : kAacFrameFrames;
   const auto packets = static_cast<std::int64_t>(audio.packets.size());
