@@ -519,6 +519,10 @@ std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written
   if (count == 0 || count > fragments.size()) return std::nullopt;
   MemoryFile source;
   source.bytes.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(fragments[count - 1].end));
+  // An empty box after them: a packet listed past the fragments' end reads into it and shows as
+  // too long, where the end of the buffer would have cut it to fit.
+  constexpr std::uint8_t kEmptyBox[] = {0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+  source.bytes.insert(source.bytes.end(), std::begin(kEmptyBox), std::end(kEmptyBox));
   auto readIO = makeMemoryIO(source, false);
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return std::nullopt;

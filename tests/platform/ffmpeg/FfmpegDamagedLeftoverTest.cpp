@@ -298,10 +298,8 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
     EXPECT_EQ(manifest.gaps, report->gaps);
 
     std::uint64_t lostFrom = 0;
-    if (kept == 0) {
-      EXPECT_TRUE(manifest.parts.empty());
-    } else {
-      ASSERT_EQ(manifest.parts.size(), 1U);
+    EXPECT_EQ(manifest.parts.size(), kept == 0 ? 0U : 1U);
+    if (kept != 0 && manifest.parts.size() == 1) {
       const SpoolPart& part = manifest.parts[0];
       EXPECT_EQ(part.timing.pcmFrameCount(), frames) << kept << " fragments kept";
       // Its own rate and bit rate, wherever the deployment reads them.
@@ -324,8 +322,9 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
       EXPECT_LT(static_cast<std::int64_t>(decoded.samples.size()), frames + kAacFrame);
     }
     // What was lost, up to the leftover's last write, no longer than a part with what was kept.
-    ASSERT_EQ(manifest.gaps.size(), lostFrom < 20'000'000'000ULL ? 1U : 0U);
-    if (!manifest.gaps.empty()) {
+    const std::size_t gaps = lostFrom < 20'000'000'000ULL ? 1U : 0U;
+    EXPECT_EQ(manifest.gaps.size(), gaps);
+    if (gaps == 1 && !manifest.gaps.empty()) {
       const SpoolGap& gap = manifest.gaps[0];
       EXPECT_EQ(gap.reason, "recovery");
       EXPECT_EQ(gap.startOffsetNanoseconds, std::optional(lostFrom));
