@@ -456,7 +456,9 @@ std::uint64_t listedPackets(std::span<const std::uint8_t> written, std::size_t f
 // index of fragments).
 std::vector<Fragment> wholeFragments(std::span<const std::uint8_t> written) {
   std::vector<Fragment> fragments;
-  std::optional<std::uint64_t> listed;  // the packets of a fragment's header that waits for its media data
+  // A fragment's header waiting for its media data, and the packets it lists.
+  bool headerRead = false;
+  std::uint64_t listed = 0;
   std::size_t at = 0;
   while (written.size() - at >= 8) {
     std::uint64_t size = bigEndian(written.data() + at, 4);
@@ -470,12 +472,13 @@ std::vector<Fragment> wholeFragments(std::span<const std::uint8_t> written) {
     if (size < boxHeader || size > written.size() - at) break;
     const bool fragmentHeader = std::memcmp(written.data() + at + 4, "moof", 4) == 0;
     const bool mediaData = std::memcmp(written.data() + at + 4, "mdat", 4) == 0;
-    if (fragmentHeader && !listed) {
+    if (fragmentHeader && !headerRead) {
+      headerRead = true;
       listed = listedPackets(written, at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size));
-    } else if (mediaData && listed && size > boxHeader) {
-      fragments.push_back({at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size), *listed});
-      listed.reset();
-    } else if (listed || !fragments.empty()) {
+    } else if (mediaData && headerRead && size > boxHeader) {
+      fragments.push_back({at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size), listed});
+      headerRead = false;
+    } else if (headerRead || !fragments.empty()) {
       break;
     }
     at += static_cast<std::size_t>(size);
@@ -507,13 +510,36 @@ bool isAacLowComplexity(const AVCodecParameters& parameters) {
 // The largest AAC-LC frame a decoder takes, per channel.
 constexpr int kMostAacFrameBytesPerChannel = 6'144 / 8;
 
+// Whether the AAC decoder takes every packet without an error: what a changed or shifted byte of
+// audio fails where the boxes around it are intact.
+bool decodesWithoutError(const AVCodecParameters& parameters,
+                         const std::vector<std::unique_ptr<AVPacket, PacketFree>>& packets) {
+  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  if (decoder == nullptr) return false;
+  std::unique_ptr<AVCodecContext, CodecFree> context(avcodec_alloc_context3(decoder));
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!context || !frame || avcodec_parameters_to_context(context.get(), &parameters) < 0 ||
+      avcodec_open2(context.get(), decoder, nullptr) < 0) {
+    return false;
+  }
+  for (const auto& packet : packets) {
+    if (avcodec_send_packet(context.get(), packet.get()) < 0) return false;
+    for (;;) {
+      const int received = avcodec_receive_frame(context.get(), frame.get());
+      if (received == AVERROR(EAGAIN)) break;
+      if (received < 0) return false;
+    }
+  }
+  return true;
+}
+
 // The first `count` fragments of `written` as the demuxer reads them from those bytes alone,
 // when they hold exactly what the writer wrote: one AAC-LC stream whose time scale is its sample
 // rate, and in each fragment the packets its header lists, tiling its media data in order, each
 // ending where an AAC frame can end (never on a zero byte: the end marker's bits are ones), each
-// a whole frame after the one before, no more than a part holds. None otherwise: a crash's cut, a
-// zeroed block or a changed byte anywhere in them. The length comes from the packets, never from
-// timestamps alone.
+// a whole frame after the one before, no more than a part holds, all of which the decoder takes.
+// None otherwise: a crash's cut, a zeroed block or a changed byte anywhere in them. The length
+// comes from the packets, never from timestamps alone.
 std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written,
                                            const std::vector<Fragment>& fragments, std::size_t count) {
   if (count == 0 || count > fragments.size()) return std::nullopt;
@@ -569,7 +595,8 @@ std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written
     ++inFragment;
     audio.packets.push_back(std::move(packet));
   }
-  if (fragment + 1 != count || cursor != fragments[fragment].end || inFragment != fragments[fragment].listed) {
+  if (fragment + 1 != count || cursor != fragments[fragment].end || inFragment != fragments[fragment].listed ||
+      !decodesWithoutError(*declared, audio.packets)) {
     return std::nullopt;
   }
   const std::int64_t lastDuration = audio.packets.back()->duration;

@@ -102,6 +102,13 @@ TEST(FfmpegLeftoverReadingReplayTest, EverySeedReadsBackWithinItsFileAsTheSealTa
     changeEveryByte("first moof", firstBox(leftover, 0, leftover.size(), "moof"), mask);
   }
   changeEveryByte("second moof", firstBox(leftover, 0, leftover.size(), "moof", 1), 0xFF);
+  // Audio shifted within its boxes, as the fuzzer first found it: the decoder refuses it.
+  const auto secondMedia = firstBox(leftover, 0, leftover.size(), "mdat", 1);
+  std::vector<std::uint8_t> shifted = leftover;
+  const std::uint8_t inserted[] = {1, 0, 0, 0, 0, 0, 1, 0xD6};
+  shifted.insert(shifted.begin() + static_cast<std::ptrdiff_t>((secondMedia.first + secondMedia.second) / 2),
+                 std::begin(inserted), std::end(inserted));
+  seeds.emplace_back("eight bytes inserted in the second fragment's media data", std::move(shifted));
 
   const QuietFfmpeg quiet;
   for (const auto& [name, bytes] : seeds) {
