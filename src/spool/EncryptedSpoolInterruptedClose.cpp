@@ -39,6 +39,8 @@ struct Placement {
   std::int64_t durationMilliseconds = 0;
   SpoolPartTiming timing;
   std::optional<SpoolCodec> codec;
+  // What of a leftover decoded, from its start; none for a part whose commit was recorded.
+  std::optional<std::uint64_t> decodedNanoseconds;
 };
 
 std::int64_t partsOfTrack(const SpoolManifest& manifest, SpoolTrack track) {
@@ -89,9 +91,14 @@ std::uint64_t keptEndNanoseconds(const SpoolManifest& manifest, SpoolTrack track
   return end;
 }
 
-// A leftover decoded to its last whole frame follows what the track keeps without a seam.
-Placement placeDecoded(const std::optional<SpoolPart>& previous, std::uint64_t keptEnd,
-                       const SpoolLeftoverAudio& audio) {
+// A leftover decoded to its last whole frame follows what the track keeps without a seam, in the
+// format its stream declares. A reservation takes only a codec of twice its sample rate in bits
+// per second, so the leftover was encoded at that, whatever the recording's codec says (the file
+// itself names no bit rate of its own). None when no part may hold that format.
+std::optional<Placement> placeDecoded(const std::optional<SpoolPart>& previous, std::uint64_t keptEnd,
+                                      const SpoolLeftoverAudio& audio, const std::optional<SpoolCodec>& recordingCodec) {
+  const SpoolCodec codec{"m4a", "aac-lc", audio.sampleRate, audio.channels, 2 * audio.sampleRate};
+  if (codec != recordingCodec && !isAcceptedPartCodec(codec)) return std::nullopt;
   const auto duration = static_cast<std::uint64_t>(audio.pcmFrameCount) * kNanosecondsPerSecond /
                         static_cast<std::uint64_t>(audio.sampleRate);
   const std::uint64_t start = keptEnd;
@@ -100,12 +107,13 @@ Placement placeDecoded(const std::optional<SpoolPart>& previous, std::uint64_t k
     const auto& before = std::get<SpoolPartTiming::Available>(previous->timing.value);
     placement.timing = SpoolPartTiming{
         SpoolPartTiming::Available{before.clockEpoch, start, start + duration, audio.pcmFrameCount}};
-    placement.offsetMilliseconds = static_cast<std::int64_t>(start / kNanosecondsPerMillisecond);
   } else {
     placement.timing = SpoolPartTiming{SpoolPartTiming::Unavailable{audio.pcmFrameCount}};
-    placement.offsetMilliseconds = static_cast<std::int64_t>(start / kNanosecondsPerMillisecond);
   }
+  placement.offsetMilliseconds = static_cast<std::int64_t>(start / kNanosecondsPerMillisecond);
   placement.durationMilliseconds = static_cast<std::int64_t>(duration / kNanosecondsPerMillisecond);
+  placement.codec = codec;
+  placement.decodedNanoseconds = duration;
   return placement;
 }
 
@@ -121,20 +129,7 @@ std::optional<WallDate> lastWritten(const fs::path& file) {
   return WallDate(std::chrono::nanoseconds(nanosecondsOf(status.st_mtim)));
 }
 
-// What no decoder could bring back: from where the track's kept audio ends (`keptEnd`, whatever
-// kept it) to the leftover's last write, the last moment it proves capture ran; at least a
-// millisecond, in whole milliseconds as the manifest's rules ask. A leftover is one part at most,
-// so the gap is never longer than a part, whatever the wall clock did meanwhile.
-SpoolGap lostLeftoverGap(SpoolTrack track, std::uint64_t keptEnd, std::optional<WallDate> start,
-                         std::optional<WallDate> written) {
-  const std::uint64_t from = keptEnd;
-  std::uint64_t duration = kNanosecondsPerMillisecond;
-  if (start && written && *written > *start) {
-    const auto until = static_cast<std::uint64_t>((*written - *start).count());
-    if (until > from + kNanosecondsPerMillisecond) duration = until - from;
-  }
-  duration = std::max(kNanosecondsPerMillisecond, std::min(duration, kLongestPartNanoseconds));
-  duration -= duration % kNanosecondsPerMillisecond;
+SpoolGap recoveryGap(SpoolTrack track, std::uint64_t from, std::uint64_t duration) {
   SpoolGap gap;
   gap.track = track;
   gap.startOffsetMilliseconds = static_cast<std::int64_t>(from / kNanosecondsPerMillisecond);
@@ -143,6 +138,40 @@ SpoolGap lostLeftoverGap(SpoolTrack track, std::uint64_t keptEnd, std::optional<
   gap.durationNanoseconds = duration;
   gap.reason = std::string(kRecoveryGapReason);
   return gap;
+}
+
+// From `from` on the timeline to the leftover's last write, the last moment it proves capture
+// ran, at most `longest` and in whole milliseconds as the manifest's rules ask; none when that
+// write is not a millisecond past `from`.
+std::optional<std::uint64_t> lostUntilLastWrite(std::uint64_t from, std::optional<WallDate> start,
+                                                std::optional<WallDate> written, std::uint64_t longest) {
+  if (!start || !written || *written <= *start) return std::nullopt;
+  const auto until = static_cast<std::uint64_t>((*written - *start).count());
+  if (until <= from + kNanosecondsPerMillisecond) return std::nullopt;
+  std::uint64_t duration = std::min(until - from, longest);
+  duration -= duration % kNanosecondsPerMillisecond;
+  if (duration == 0) return std::nullopt;
+  return duration;
+}
+
+// What no decoder could bring back: from where the track's kept audio ends (`keptEnd`, whatever
+// kept it) to the leftover's last write; at least a millisecond. A leftover is one part at most,
+// so the gap is never longer than a part, whatever the wall clock did meanwhile.
+SpoolGap lostLeftoverGap(SpoolTrack track, std::uint64_t keptEnd, std::optional<WallDate> start,
+                         std::optional<WallDate> written) {
+  return recoveryGap(track, keptEnd,
+                     lostUntilLastWrite(keptEnd, start, written, kLongestPartNanoseconds).value_or(kNanosecondsPerMillisecond));
+}
+
+// What a leftover lost after the audio that decoded (the fragment being written, the encoder's
+// frames in hand): up to its last write, and with what decoded no longer than a part.
+std::optional<SpoolGap> lostTailGap(SpoolTrack track, std::uint64_t decodedStart, std::uint64_t decoded,
+                                    std::optional<WallDate> start, std::optional<WallDate> written) {
+  if (decoded >= kLongestPartNanoseconds) return std::nullopt;
+  const std::uint64_t from = decodedStart + decoded;
+  const auto lost = lostUntilLastWrite(from, start, written, kLongestPartNanoseconds - decoded);
+  if (!lost) return std::nullopt;
+  return recoveryGap(track, from, *lost);
 }
 
 // A part sealed before the crash that the manifest could not take (its key proven gone, so
@@ -158,14 +187,7 @@ std::optional<SpoolGap> unlistedPartGap(const std::vector<SpoolTransaction>& rec
   const std::uint64_t end = std::max(endNanoseconds(commit->part), keptEnd + kNanosecondsPerMillisecond);
   std::uint64_t duration = end - keptEnd;
   duration -= duration % kNanosecondsPerMillisecond;
-  SpoolGap gap;
-  gap.track = track;
-  gap.startOffsetMilliseconds = static_cast<std::int64_t>(keptEnd / kNanosecondsPerMillisecond);
-  gap.durationMilliseconds = static_cast<std::int64_t>(duration / kNanosecondsPerMillisecond);
-  gap.startOffsetNanoseconds = keptEnd;
-  gap.durationNanoseconds = duration;
-  gap.reason = std::string(kRecoveryGapReason);
-  return gap;
+  return recoveryGap(track, keptEnd, duration);
 }
 
 // A marker back after a power loss would reopen the closed recording.
@@ -285,14 +307,16 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       });
       if (commit != recorded.end()) {
         placement = Placement{commit->part.offsetMilliseconds, commit->part.durationMilliseconds,
-                              commit->part.timing, commit->part.codec};
+                              commit->part.timing, commit->part.codec, std::nullopt};
       } else if (holdsAudio(plaintext)) {
         const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
         const std::optional<SpoolLeftoverAudio> audio = reader.readLeftover(file.get());
         if (audio && audio->pcmFrameCount > 0 && audio->sampleRate > 0) {
-          placement = placeDecoded(previous, keptEnd, *audio);
+          placement = placeDecoded(previous, keptEnd, *audio, manifest.codec);
         }
       }
+      // Read before the commit, which takes the file away.
+      const std::optional<WallDate> written = lastWritten(plaintext);
       if (placement) {
         const SpoolPrivatePartFile handle{plaintext,          random().uuid(), recordingID, track, next,
                                           placement->codec, nullptr};
@@ -304,6 +328,15 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
           const SpoolPart part = commitIssuedPartLocked(guard, handle, placement->offsetMilliseconds,
                                                         placement->durationMilliseconds, placement->timing);
           report.sealed.push_back({track, next, part.durationMilliseconds});
+          // The track's last leftover lost what followed its last whole fragment.
+          const bool followed = std::any_of(reservations.begin(), reservations.end(), [&](const SpoolPrivateReservation& r) {
+            return r.track == track && r.sequence == next + 1;
+          });
+          if (placement->decodedNanoseconds && !followed) {
+            if (auto tail = lostTailGap(track, keptEnd, *placement->decodedNanoseconds, start, written)) {
+              gaps.push_back(std::move(*tail));
+            }
+          }
           continue;
         } catch (const SpoolError& error) {
           if (isPassing(error.errorCase())) throw;
@@ -312,7 +345,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       // Nothing written yet (an encoder that writes at the part's end), not decodable, or refused
       // for good: the track was capturing, the audio is lost, and the gap says so. The plaintext
       // is removed with the other leftovers of the closed recording.
-      gaps.push_back(lostLeftoverGap(track, keptEnd, start, lastWritten(plaintext)));
+      gaps.push_back(lostLeftoverGap(track, keptEnd, start, written));
       break;
     }
   }

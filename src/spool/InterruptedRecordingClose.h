@@ -13,10 +13,11 @@
 
 namespace lw {
 
-// The audio a part file holds up to its last whole frame.
+// The audio a part file holds up to its last whole frame, in the format its stream declares.
 struct SpoolLeftoverAudio {
   std::int64_t pcmFrameCount = 0;
   std::int64_t sampleRate = 0;  // Hz
+  std::int64_t channels = 1;
   bool operator==(const SpoolLeftoverAudio&) const = default;
 };
 

@@ -3,13 +3,20 @@
 // Closed recordings of a chosen media length, on a spool whose recording keys live in files so
 // that an operation can be killed in a child process and its effect on the keys seen afterwards.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/Text.h"
 #include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolKillSupport.h"
+#include "spool/SpoolLayout.h"
 #include "support/SpoolStoreFixture.h"
 
 namespace lw::test {
@@ -113,6 +120,18 @@ class ClosedRecordingTest : public SpoolStoreTest {
     }
     const SpoolPrivatePartFile leftover = run.reservePart(id, SpoolTrack::microphone, parts, kPartCodec);
     writeFileBytes(leftover.destination, leftoverBytes);
+  }
+
+  // The crashed run's encoder last wrote the recording's leftover this long after its start.
+  void leftoverLastWritten(std::string_view id, std::chrono::nanoseconds afterStart,
+                           const std::string& createdAt = "2026-03-01T09:15:00Z") {
+    const auto at = (*text::parseRfc3339(createdAt) + afterStart).time_since_epoch();
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(nanoseconds / 1'000'000'000), nanoseconds % 1'000'000'000}};
+    for (const auto& entry : std::filesystem::directory_iterator(folder(id) / spool_layout::kPrivateFolder)) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
   }
 
   // A closed recording of 90 seconds the server finalized and confirmed, retained.

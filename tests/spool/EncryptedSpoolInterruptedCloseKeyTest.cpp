@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class DecodesTwelveSeconds final : public SpoolLeftoverAudioReading {
  public:
-  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000}; }
+  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000, 1}; }
 };
 
 class InterruptedCloseKeyTest : public ClosedRecordingTest {
@@ -54,6 +54,8 @@ TEST_F(InterruptedCloseKeyTest, AKeyProvenGoneClosesTheRecordingWithARecoveryGap
 
 TEST_F(InterruptedCloseKeyTest, AKeyringThatDoesNotAnswerLeavesTheRecordingForALaterTryThatSealsIt) {
   leaveInterruptedRecording("rec-locked", 2);
+  // Last written as its last whole fragment closed: nothing after it was lost.
+  leftoverLastWritten("rec-locked", std::chrono::seconds(72));
   const std::vector<std::string> leftover = plaintextLeft("rec-locked");
   ASSERT_EQ(leftover.size(), 1U);
 

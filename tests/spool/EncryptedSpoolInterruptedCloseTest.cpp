@@ -12,6 +12,7 @@
 #include "core/Crypto.h"
 #include "core/Text.h"
 #include "spool/ClosedRecordingFixture.h"
+#include "spool/RecordingFinalizeRequest.h"
 #include "spool/SpoolLayout.h"
 
 namespace lw::test {
@@ -58,7 +59,9 @@ class EncryptedSpoolInterruptedClose : public ClosedRecordingTest {
 
 TEST_F(EncryptedSpoolInterruptedClose, ADecodableLeftoverIsSealedAsTheTracksNextPartAndTheRecordingCloses) {
   leaveInterruptedRecording("rec-crashed", 2);
-  reader.audio = SpoolLeftoverAudio{192'000, 16'000};  // 12 seconds
+  // Last written as its last whole fragment closed: nothing after it was lost.
+  leftoverLastWritten("rec-crashed", std::chrono::seconds(72));
+  reader.audio = SpoolLeftoverAudio{192'000, 16'000, 1};  // 12 seconds
   const auto launched = launchSpool(nextLaunch);
   const auto closed = launch(*launched);
 
@@ -103,9 +106,9 @@ TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecover
   const Case cases[] = {
       // As FFmpeg finds a file whose index was never written, or one with no whole frame.
       {"rec-no-index", kInterruptedLeftover, std::nullopt},
-      {"rec-no-frame", kInterruptedLeftover, SpoolLeftoverAudio{0, 16'000}},
+      {"rec-no-frame", kInterruptedLeftover, SpoolLeftoverAudio{0, 16'000, 1}},
       // Reserved, and its audio still in the encoder's memory.
-      {"rec-nothing-written", {}, SpoolLeftoverAudio{16'000, 16'000}},
+      {"rec-nothing-written", {}, SpoolLeftoverAudio{16'000, 16'000, 1}},
   };
   for (const Case& entry : cases) {
     const std::string& id = entry.id;
@@ -219,8 +222,83 @@ TEST_F(EncryptedSpoolInterruptedClose, TheRecoveryGapRunsFromWhatIsKeptToTheLeft
   }
 }
 
+// A leftover that decodes is sealed in the format its stream declares, at the bit rate every part
+// is encoded at, and what it lost after its last whole fragment, up to its last write, is stated
+// as a recovery gap: with what decoded, no longer than a part.
+TEST_F(EncryptedSpoolInterruptedClose, ARecoveredLeftoverDeclaresItsOwnFormatAndStatesItsLostTail) {
+  struct Case {
+    std::string id;
+    SpoolLeftoverAudio found;
+    std::chrono::milliseconds lastWrite;  // after the recording's start
+    bool sealed;
+    std::optional<SpoolCodec> partCodec;  // none: the recording's own
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> gap;  // start and duration, ms
+  };
+  const Case cases[] = {
+      {"rec-tail", {192'000, 16'000, 1}, std::chrono::milliseconds(73'500), true, {}, std::pair{72'000, 1'500}},
+      {"rec-tail-clock-step", {192'000, 16'000, 1}, std::chrono::hours(2), true, {}, std::pair{72'000, 18'000}},
+      {"rec-nothing-after", {192'000, 16'000, 1}, std::chrono::milliseconds(71'000), true, {}, {}},
+      {"rec-whole-part", {480'000, 16'000, 1}, std::chrono::hours(2), true, {}, {}},
+      {"rec-8-khz", {96'000, 8'000, 1}, std::chrono::milliseconds(72'000), true, SpoolCodec{"m4a", "aac-lc", 8'000, 1, 16'000},
+       {}},
+      // No part may declare these: the leftover is lost, from where the track's kept audio ends.
+      {"rec-48-khz", {576'000, 48'000, 1}, std::chrono::milliseconds(72'000), false, {}, std::pair{60'000, 12'000}},
+      {"rec-stereo", {192'000, 16'000, 2}, std::chrono::milliseconds(72'000), false, {}, std::pair{60'000, 12'000}},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.id);
+    emptySpool();
+    leaveInterruptedRecording(entry.id, 2);
+    leftoverLastWritten(entry.id, entry.lastWrite);
+    reader.audio = entry.found;
+    SpoolLockRegistry registry;
+    const auto launched = launchSpool(registry);
+    const auto closed = launch(*launched);
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_FALSE(closed[0].failure);
+
+    const SpoolManifest manifest = launched->loadManifest(entry.id);
+    ASSERT_EQ(manifest.parts.size(), entry.sealed ? 3U : 2U);
+    std::uint64_t end = 60 * kSecond;
+    if (entry.sealed) {
+      const SpoolPart& part = manifest.parts[2];
+      EXPECT_EQ(part.codec, entry.partCodec);
+      const SpoolCodec declared = part.codec.value_or(*manifest.codec);
+      EXPECT_EQ(declared.sampleRateHz, entry.found.sampleRate);
+      EXPECT_EQ(declared.bitrateBps, 2 * entry.found.sampleRate);
+      EXPECT_EQ(part.timing.pcmFrameCount(), entry.found.pcmFrameCount);
+      end = std::get<SpoolPartTiming::Available>(part.timing.value).endOffsetNanoseconds;
+      EXPECT_EQ(end, 60 * kSecond + static_cast<std::uint64_t>(entry.found.pcmFrameCount) * kSecond /
+                                        static_cast<std::uint64_t>(entry.found.sampleRate));
+      // What the deployment is told of the part is what it holds.
+      const RecordingFinalizeRequest request = RecordingFinalizeRequest::fromManifest(manifest);
+      EXPECT_EQ(request.parts.back().codec.sampleRateHz, entry.found.sampleRate);
+    }
+    EXPECT_EQ(manifest.gaps, closed[0].gaps);
+    if (entry.gap) {
+      ASSERT_EQ(manifest.gaps.size(), 1U);
+      const SpoolGap& gap = manifest.gaps[0];
+      EXPECT_EQ(gap.reason, "recovery");
+      EXPECT_EQ(gap.startOffsetNanoseconds, std::optional(entry.gap->first * 1'000'000));
+      EXPECT_EQ(gap.durationNanoseconds, std::optional(entry.gap->second * 1'000'000));
+      EXPECT_TRUE(gap.isValid());
+      end = entry.gap->first * 1'000'000 + entry.gap->second * 1'000'000;
+    } else {
+      EXPECT_TRUE(manifest.gaps.empty());
+    }
+    // Closed at the end of what it holds and states, in whole seconds.
+    const auto endedAt = std::chrono::ceil<std::chrono::seconds>(*text::parseRfc3339("2026-03-01T09:15:00Z") +
+                                                                  std::chrono::nanoseconds(end));
+    EXPECT_EQ(manifest.endedAt, text::formatRfc3339Seconds(endedAt));
+    EXPECT_TRUE(privateFolderEmpty(entry.id));
+    const auto item = scanned(*launched, entry.id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->reason, RecoveryReason::healthy);
+  }
+}
+
 TEST_F(EncryptedSpoolInterruptedClose, RecordingsOfTheRunningProcessStayOpen) {
-  reader.audio = SpoolLeftoverAudio{16'000, 16'000};
+  reader.audio = SpoolLeftoverAudio{16'000, 16'000, 1};
   // Created in the second of the launch or after it: this process's own.
   leaveInterruptedRecording("rec-created-now", 1, text::formatRfc3339Seconds(kNow));
   // Capture of this process has a part reserved.
@@ -239,12 +317,13 @@ TEST_F(EncryptedSpoolInterruptedClose, RecordingsOfTheRunningProcessStayOpen) {
 }
 
 TEST_F(EncryptedSpoolInterruptedClose, ACloseKilledAtAnyStepEndsWholeAtTheNextLaunch) {
-  reader.audio = SpoolLeftoverAudio{192'000, 16'000};
+  reader.audio = SpoolLeftoverAudio{192'000, 16'000, 1};
   int station = 1;
   for (;; ++station) {
     const std::string id = "rec-killed-" + std::to_string(1'000 + station);
     SCOPED_TRACE(id);
     leaveInterruptedRecording(id, 2);
+    leftoverLastWritten(id, std::chrono::seconds(72));
     const bool killed = runKilledAt(station, [&](SpoolFaultInjecting& killer) {
       SpoolLockRegistry registry;
       const auto killable =

@@ -1,5 +1,7 @@
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 
+#include "platform/ffmpeg/FfmpegMemoryFile.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -33,6 +35,8 @@ constexpr std::int64_t kFragmentMicroseconds = 1'000'000;
 constexpr std::int64_t kEncoderDelayFrames = 1'024;
 // The frames of one AAC-LC packet.
 constexpr std::int64_t kAacFrameFrames = 1'024;
+// Capture cuts a track's parts at 30 seconds: no part file holds more.
+constexpr std::int64_t kLongestPartSeconds = 30;
 
 [[noreturn]] void fail(const std::string& step, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -375,58 +379,11 @@ std::unique_ptr<M4AFileEncoding> FfmpegM4AAudioFileCoder::beginFile(int fd, std:
 
 namespace {
 
-// Memory that libavformat reads a file from, or writes one into; the ordinary muxer goes back to
-// fill in the size of its media data at the end, so writing seeks too.
-struct MemoryFile {
-  std::vector<std::uint8_t> bytes;
-  std::size_t position = 0;
-};
-
-int readMemory(void* opaque, std::uint8_t* data, int size) {
-  auto* file = static_cast<MemoryFile*>(opaque);
-  const std::size_t count = std::min(static_cast<std::size_t>(size), file->bytes.size() - file->position);
-  if (count == 0) return AVERROR_EOF;
-  std::memcpy(data, file->bytes.data() + file->position, count);
-  file->position += count;
-  return static_cast<int>(count);
-}
-
-int writeMemory(void* opaque, const std::uint8_t* data, int size) {
-  auto* file = static_cast<MemoryFile*>(opaque);
-  const auto count = static_cast<std::size_t>(size);
-  if (file->bytes.size() < file->position + count) file->bytes.resize(file->position + count);
-  std::memcpy(file->bytes.data() + file->position, data, count);
-  file->position += count;
-  return size;
-}
-
 #if LIBAVFORMAT_VERSION_MAJOR < 61
 int writeMemoryPacket(void* opaque, std::uint8_t* data, int size) { return writeMemory(opaque, data, size); }
 #else
 int writeMemoryPacket(void* opaque, const std::uint8_t* data, int size) { return writeMemory(opaque, data, size); }
 #endif
-
-std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
-  auto* file = static_cast<MemoryFile*>(opaque);
-  const auto size = static_cast<std::int64_t>(file->bytes.size());
-  if (whence & AVSEEK_SIZE) return size;
-  std::int64_t base = 0;
-  switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      base = static_cast<std::int64_t>(file->position);
-      break;
-    case SEEK_END:
-      base = size;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (offset > std::numeric_limits<std::int64_t>::max() - base || base + offset < 0) return AVERROR(EINVAL);
-  file->position = static_cast<std::size_t>(base + offset);
-  return base + offset;
-}
 
 std::unique_ptr<AVIOContext, IOFree> makeMemoryIO(MemoryFile& file, bool writable) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
@@ -466,47 +423,132 @@ std::uint64_t bigEndian(const std::uint8_t* at, int count) {
   return value;
 }
 
-// How much of a file is whole: up to the end of its last complete top-level box, a fragment's
-// header (moof) without its media data left out. A crash cuts a file anywhere in its last
-// fragment; what comes before is as the muxer wrote it.
-std::size_t wholeFragmentsLength(std::span<const std::uint8_t> written) {
+// One fragment of a part file: its header (moof) followed by its media data (mdat).
+struct Fragment {
+  std::size_t mediaStart = 0;  // the first byte of the media data's payload
+  std::size_t end = 0;         // past the media data
+  std::uint64_t listed = 0;    // the packets its header lists
+};
+
+// The packets the boxes in [from, to) of a fragment's header list: the entries of the track runs
+// (trun) of its track fragments (traf). None when a box does not fit where it is.
+std::uint64_t listedPackets(std::span<const std::uint8_t> written, std::size_t from, std::size_t to) {
+  std::uint64_t listed = 0;
+  for (std::size_t at = from; to - at >= 8;) {
+    const std::uint64_t size = bigEndian(written.data() + at, 4);
+    if (size < 8 || size > to - at) return 0;
+    const std::uint8_t* type = written.data() + at + 4;
+    if (std::memcmp(type, "traf", 4) == 0) {
+      listed += listedPackets(written, at + 8, at + static_cast<std::size_t>(size));
+    } else if (std::memcmp(type, "trun", 4) == 0) {
+      if (size < 16) return 0;
+      listed += bigEndian(written.data() + at + 12, 4);
+    }
+    at += static_cast<std::size_t>(size);
+  }
+  return listed;
+}
+
+// The fragments of a file whose boxes are whole: after what precedes the first one (the file type
+// and the empty index), each a header followed by its media data. A crash cuts a file anywhere in
+// its last fragment, and a power loss may leave zeros where its last blocks were: the walk ends at
+// the first box that is not whole, or not where a fragment's box belongs (as the finished file's
+// index of fragments).
+std::vector<Fragment> wholeFragments(std::span<const std::uint8_t> written) {
+  std::vector<Fragment> fragments;
+  // A fragment's header waiting for its media data, and the packets it lists.
+  bool headerRead = false;
+  std::uint64_t listed = 0;
   std::size_t at = 0;
-  std::size_t whole = 0;
   while (written.size() - at >= 8) {
     std::uint64_t size = bigEndian(written.data() + at, 4);
-    std::uint64_t header = 8;
+    std::uint64_t boxHeader = 8;
     if (size == 1) {
       if (written.size() - at < 16) break;
       size = bigEndian(written.data() + at + 8, 8);
-      header = 16;
+      boxHeader = 16;
     }
-    // Zero runs to the end of the file: a box its writer never finished.
-    if (size < header || size > written.size() - at) break;
+    // Zeros, where a box was never finished or a block never reached the disk.
+    if (size < boxHeader || size > written.size() - at) break;
     const bool fragmentHeader = std::memcmp(written.data() + at + 4, "moof", 4) == 0;
+    const bool mediaData = std::memcmp(written.data() + at + 4, "mdat", 4) == 0;
+    if (fragmentHeader && !headerRead) {
+      headerRead = true;
+      listed = listedPackets(written, at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size));
+    } else if (mediaData && headerRead && size > boxHeader) {
+      fragments.push_back({at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size), listed});
+      headerRead = false;
+    } else if (headerRead || !fragments.empty()) {
+      break;
+    }
     at += static_cast<std::size_t>(size);
-    if (!fragmentHeader) whole = at;
   }
-  return whole;
+  return fragments;
 }
 
-struct PacketList {
+struct ParametersFree {
+  void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+};
+
+// The audio of a file's leading fragments: the stream as its header declares it and the packets,
+// each a whole AAC frame but perhaps the last.
+struct FragmentAudio {
+  std::unique_ptr<AVCodecParameters, ParametersFree> parameters;
   std::vector<std::unique_ptr<AVPacket, PacketFree>> packets;
+  std::int64_t lastDuration = kAacFrameFrames;
+  // The frames the packets hold after the encoder's priming, at most a part's.
+  std::int64_t available = 0;
 };
 
-struct RemuxedFile {
-  std::vector<std::uint8_t> bytes;
-  std::int64_t frames = 0;
-  int sampleRate = 0;
-};
+// Whether the stream's decoder configuration names AAC-LC: its first five bits, the audio object type.
+bool isAacLowComplexity(const AVCodecParameters& parameters) {
+  constexpr int kAacLowComplexityObjectType = 2;
+  return parameters.extradata != nullptr && parameters.extradata_size >= 2 &&
+         parameters.extradata[0] >> 3 == kAacLowComplexityObjectType;
+}
 
-// The audio of a part file as one ordinary M4A, its index at the end: the same AAC packets, none
-// decoded or encoded again, the encoder's priming skipped by an edit list as when a file is
-// written whole, and `frames` frames long (all the packets hold without it). None when no whole
-// fragment holds audio, or `frames` does not fit the packets.
-std::optional<RemuxedFile> remuxWholeFragments(std::span<const std::uint8_t> written, std::optional<std::int64_t> frames) {
+// The largest AAC-LC frame a decoder takes, per channel.
+constexpr int kMostAacFrameBytesPerChannel = 6'144 / 8;
+
+// Whether the AAC decoder takes every packet without an error: what a changed or shifted byte of
+// audio fails where the boxes around it are intact.
+bool decodesWithoutError(const AVCodecParameters& parameters,
+                         const std::vector<std::unique_ptr<AVPacket, PacketFree>>& packets) {
+  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  if (decoder == nullptr) return false;
+  std::unique_ptr<AVCodecContext, CodecFree> context(avcodec_alloc_context3(decoder));
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!context || !frame || avcodec_parameters_to_context(context.get(), &parameters) < 0 ||
+      avcodec_open2(context.get(), decoder, nullptr) < 0) {
+    return false;
+  }
+  for (const auto& packet : packets) {
+    if (avcodec_send_packet(context.get(), packet.get()) < 0) return false;
+    for (;;) {
+      const int received = avcodec_receive_frame(context.get(), frame.get());
+      if (received == AVERROR(EAGAIN)) break;
+      if (received < 0) return false;
+    }
+  }
+  return true;
+}
+
+// The first `count` fragments of `written` as the demuxer reads them from those bytes alone,
+// when they hold exactly what the writer wrote: one AAC-LC stream whose time scale is its sample
+// rate, and in each fragment the packets its header lists, tiling its media data in order, each
+// ending where an AAC frame can end (never on a zero byte: the end marker's bits are ones), each
+// a whole frame after the one before, no more than a part holds, all of which the decoder takes.
+// None otherwise: a crash's cut, a zeroed block or a changed byte anywhere in them. The length
+// comes from the packets, never from timestamps alone.
+std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written,
+                                           const std::vector<Fragment>& fragments, std::size_t count) {
+  if (count == 0 || count > fragments.size()) return std::nullopt;
   MemoryFile source;
-  source.bytes.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(wholeFragmentsLength(written)));
-  if (source.bytes.empty()) return std::nullopt;
+  source.bytes.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(fragments[count - 1].end));
+  // An empty box after them: a packet listed past the fragments' end reads into it and shows as
+  // too long, where the end of the buffer would have cut it to fit.
+  constexpr std::uint8_t kEmptyBox[] = {0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+  source.bytes.insert(source.bytes.end(), std::begin(kEmptyBox), std::end(kEmptyBox));
   auto readIO = makeMemoryIO(source, false);
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return std::nullopt;
@@ -516,45 +558,104 @@ std::optional<RemuxedFile> remuxWholeFragments(std::span<const std::uint8_t> wri
   std::unique_ptr<AVFormatContext, InputClose> input(raw);
   if (input->nb_streams != 1) return std::nullopt;
   const AVStream* in = input->streams[0];
-  const AVCodecParameters* parameters = in->codecpar;
-  if (parameters->codec_type != AVMEDIA_TYPE_AUDIO || parameters->codec_id != AV_CODEC_ID_AAC ||
-      parameters->sample_rate <= 0) {
+  const AVCodecParameters* declared = in->codecpar;
+  const int rate = declared->sample_rate;
+  const int channels = declared->ch_layout.nb_channels;
+  if (declared->codec_type != AVMEDIA_TYPE_AUDIO || declared->codec_id != AV_CODEC_ID_AAC ||
+      !isAacLowComplexity(*declared) || rate <= 0 || rate > 96'000 || channels < 1 || channels > 8 ||
+      av_cmp_q(in->time_base, AVRational{1, rate}) != 0) {
     return std::nullopt;
   }
-  const int rate = parameters->sample_rate;
-  const AVRational frameBase{1, rate};
+  // The last packet of a part starts before its 30 seconds end.
+  const std::int64_t mostFrames = kLongestPartSeconds * rate;
+  const std::int64_t mostPackets = (mostFrames + kEncoderDelayFrames - 1) / kAacFrameFrames + 1;
 
-  PacketList list;
+  FragmentAudio audio;
+  std::size_t fragment = 0;
+  std::size_t cursor = fragments[0].mediaStart;
+  std::uint64_t inFragment = 0;  // its packets read so far
   for (;;) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) return std::nullopt;
     if (av_read_frame(input.get(), packet.get()) < 0) break;
-    if (packet->stream_index != 0 || packet->dts == AV_NOPTS_VALUE) return std::nullopt;
-    list.packets.push_back(std::move(packet));
+    if (cursor == fragments[fragment].end) {
+      if (inFragment != fragments[fragment].listed || ++fragment == count) return std::nullopt;
+      cursor = fragments[fragment].mediaStart;
+      inFragment = 0;
+    }
+    const AVPacket& read = *packet;
+    if (read.stream_index != 0 || read.size <= 0 || read.size > kMostAacFrameBytesPerChannel * channels ||
+        read.pos < 0 || static_cast<std::uint64_t>(read.pos) != cursor ||
+        static_cast<std::size_t>(read.size) > fragments[fragment].end - cursor || read.data[read.size - 1] == 0 ||
+        read.dts == AV_NOPTS_VALUE || static_cast<std::int64_t>(audio.packets.size()) == mostPackets) {
+      return std::nullopt;
+    }
+    if (!audio.packets.empty() && read.dts - audio.packets.back()->dts != kAacFrameFrames) return std::nullopt;
+    cursor += static_cast<std::size_t>(read.size);
+    ++inFragment;
+    audio.packets.push_back(std::move(packet));
   }
-  if (list.packets.empty()) return std::nullopt;
-  // Each packet lasts until the next one starts (the demuxer gives no duration for some); the
-  // last one a whole AAC frame, unless its fragment says otherwise.
-  std::vector<std::int64_t> durations;
-  std::int64_t held = 0;  // frames the packets span, priming included
-  for (std::size_t index = 0; index < list.packets.size(); ++index) {
-    const AVPacket& packet = *list.packets[index];
-    const std::int64_t duration =
-        index + 1 < list.packets.size()
-            ? av_rescale_q(list.packets[index + 1]->dts - packet.dts, in->time_base, frameBase)
-            : (packet.duration > 0 ? av_rescale_q(packet.duration, in->time_base, frameBase) : kAacFrameFrames);
-    if (duration <= 0) return std::nullopt;
-    durations.push_back(duration);
-    held += duration;
+  if (fragment + 1 != count || cursor != fragments[fragment].end || inFragment != fragments[fragment].listed ||
+      !decodesWithoutError(*declared, audio.packets)) {
+    return std::nullopt;
   }
-  const std::int64_t lastDuration = durations.back();
-  const std::int64_t available = held - kEncoderDelayFrames;
+  const std::int64_t lastDuration = audio.packets.back()->duration;
+  audio.lastDuration = lastDuration > 0 && lastDuration < kAacFrameFrames ? lastDuration : kAacFrameFrames;
+  const auto packets = static_cast<std::int64_t>(audio.packets.size());
+  audio.available = std::min((packets - 1) * kAacFrameFrames + audio.lastDuration - kEncoderDelayFrames, mostFrames);
+  if (audio.available <= 0) return std::nullopt;
+  audio.parameters.reset(avcodec_parameters_alloc());
+  if (!audio.parameters || avcodec_parameters_copy(audio.parameters.get(), declared) < 0) return std::nullopt;
+  return audio;
+}
+
+// The most leading fragments of `written` that read back whole: every fragment before the first
+// damaged one. What damages one fragment shows in every longer run of them too, so the count is
+// found by halving.
+std::optional<FragmentAudio> readWholeFragments(std::span<const std::uint8_t> written) {
+  const std::vector<Fragment> fragments = wholeFragments(written);
+  std::optional<FragmentAudio> all = readFragments(written, fragments, fragments.size());
+  if (all || fragments.size() < 2) return all;
+  std::optional<FragmentAudio> best;
+  std::size_t low = 0;  // a count known to read back (none trivially)
+  std::size_t high = fragments.size();  // a count known not to
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (std::optional<FragmentAudio> read = readFragments(written, fragments, middle)) {
+      best = std::move(read);
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return best;
+}
+
+struct RemuxedFile {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t frames = 0;
+  int sampleRate = 0;
+  int channels = 0;
+};
+
+// The audio of a part file as one ordinary M4A, its index at the end: the same AAC packets, none
+// decoded or encoded again, the encoder's priming skipped by an edit list as when a file is
+// written whole, and `frames` frames long (all the packets hold without it). None when no whole
+// fragment holds audio, or `frames` does not fit the packets.
+std::optional<RemuxedFile> remuxWholeFragments(std::span<const std::uint8_t> written, std::optional<std::int64_t> frames) {
+  std::optional<FragmentAudio> audio = readWholeFragments(written);
+  if (!audio) return std::nullopt;
+  const std::int64_t available = audio->available;
   const std::int64_t target = frames.value_or(available);
-  if (target <= 0 || target > available || target <= available - lastDuration) return std::nullopt;
+  if (target <= 0 || target > available || target <= available - audio->lastDuration) return std::nullopt;
+  const AVCodecParameters* parameters = audio->parameters.get();
+  const int rate = parameters->sample_rate;
+  const AVRational frameBase{1, rate};
 
   RemuxedFile remuxed;
   remuxed.frames = target;
   remuxed.sampleRate = rate;
+  remuxed.channels = parameters->ch_layout.nb_channels;
   MemoryFile sink;
   {
     AVFormatContext* rawOutput = nullptr;
@@ -574,10 +675,10 @@ std::optional<RemuxedFile> remuxWholeFragments(std::span<const std::uint8_t> wri
     check(avformat_write_header(output.get(), nullptr), "write header");
     // Times as the encoder gave them: the first packet starts the priming before zero.
     std::int64_t start = -kEncoderDelayFrames;
-    for (std::size_t index = 0; index < list.packets.size(); ++index) {
-      AVPacket* packet = list.packets[index].get();
-      const bool last = index + 1 == list.packets.size();
-      const std::int64_t duration = last ? target - start : durations[index];
+    for (std::size_t index = 0; index < audio->packets.size(); ++index) {
+      AVPacket* packet = audio->packets[index].get();
+      const bool last = index + 1 == audio->packets.size();
+      const std::int64_t duration = last ? target - start : kAacFrameFrames;
       packet->pts = av_rescale_q(start, frameBase, out->time_base);
       packet->dts = packet->pts;
       packet->duration = av_rescale_q(duration, frameBase, out->time_base);
@@ -632,7 +733,7 @@ std::optional<SpoolLeftoverAudio> FfmpegM4AAudioFileCoder::readLeftover(int fd) 
   try {
     const std::optional<RemuxedFile> remuxed = remuxWholeFragments(readWhole(fd), std::nullopt);
     if (!remuxed) return std::nullopt;
-    return SpoolLeftoverAudio{remuxed->frames, remuxed->sampleRate};
+    return SpoolLeftoverAudio{remuxed->frames, remuxed->sampleRate, remuxed->channels};
   } catch (const std::exception&) {
     return std::nullopt;
   }

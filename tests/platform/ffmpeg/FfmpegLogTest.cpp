@@ -25,10 +25,10 @@ namespace {
 
 using test::RecordingLogSink;
 
-// An MPEG-4 file whose index ("moov") never reached the disk: what a crash leaves of a part.
+// An MPEG-4 file whose index ("moov") never reached the disk, though a fragment did.
 std::vector<std::uint8_t> fileWithoutIndex() {
   return {0, 0, 0, 24, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0, 'M', '4', 'A', ' ', 'm', 'p', '4', '2',
-          0, 0, 0, 16, 'm', 'd', 'a', 't', 1, 2, 3, 4, 5, 6, 7, 8};
+          0, 0, 0, 8,  'm', 'o', 'o', 'f', 0, 0, 0, 16, 'm', 'd', 'a', 't', 1, 2, 3, 4, 5, 6, 7, 8};
 }
 
 TEST(FfmpegLogTest, TheDemuxersComplaintGoesThroughTheLogInItsOwnCategory) {

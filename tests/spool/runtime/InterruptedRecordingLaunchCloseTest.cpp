@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class TwelveSeconds final : public SpoolLeftoverAudioReading {
  public:
-  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000}; }
+  std::optional<SpoolLeftoverAudio> readLeftover(int) override { return SpoolLeftoverAudio{192'000, 16'000, 1}; }
 };
 
 class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
@@ -67,6 +67,8 @@ class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
 
 TEST_F(InterruptedRecordingLaunchCloseTest, AnInterruptedRecordingIsClosedLoggedAndReportedForUpload) {
   leaveInterruptedRecording("rec-crashed", 2);
+  // Last written as its last whole fragment closed: nothing after it was lost.
+  leftoverLastWritten("rec-crashed", std::chrono::seconds(72));
   // Its key is gone for good: what it left cannot be sealed, and becomes a gap.
   leaveInterruptedRecording("rec-keyless", 1);
   keys->deleteKey("rec-keyless");
@@ -95,6 +97,8 @@ TEST_F(InterruptedRecordingLaunchCloseTest, AnInterruptedRecordingIsClosedLogged
 // after the keyring answers again, while the application runs; that close is reported too.
 TEST_F(InterruptedRecordingLaunchCloseTest, ARecordingLeftForTheKeyringIsClosedOnceItAnswers) {
   leaveInterruptedRecording("rec-locked", 2);
+  // Last written as its last whole fragment closed: nothing after it was lost.
+  leftoverLastWritten("rec-locked", std::chrono::seconds(72));
   keys->answering = false;
   launch();
   EXPECT_EQ(messages(),
