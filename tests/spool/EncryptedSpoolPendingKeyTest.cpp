@@ -29,7 +29,7 @@ constexpr auto kKeyringPatience = 60s;
 class TwelveSecondLeftovers final : public SpoolLeftoverAudioReading {
  public:
   std::optional<SpoolLeftoverAudio> readLeftover(int) override {
-    return SpoolLeftoverAudio{192'000, 16'000};
+    return SpoolLeftoverAudio{192'000, 16'000, 1};
   }
 };
 
