@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "spool/ClosedRecordingFixture.h"
+#include "spool/RecordingKeyStore.h"
 #include "spool/SpoolLayout.h"
+#include "support/InMemoryKeychain.h"
 
 namespace lw::test {
 namespace {
@@ -24,9 +30,10 @@ class DecodesTwelveSeconds final : public SpoolLeftoverAudioReading {
 class InterruptedCloseKeyTest : public ClosedRecordingTest {
  protected:
   // The next launch over its own lock registry: the close, then the recovery pass's clean-up.
-  std::vector<InterruptedRecordingClose> launch() {
+  std::vector<InterruptedRecordingClose> launch() { return launch(keys); }
+  std::vector<InterruptedRecordingClose> launch(std::shared_ptr<RecordingKeyStore> over) {
     SpoolLockRegistry registry;
-    EncryptedSpool launched(root(), keys, std::make_shared<SystemRandomness>(), capacity,
+    EncryptedSpool launched(root(), std::move(over), std::make_shared<SystemRandomness>(), capacity,
                             std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
     auto closed = launched.closeInterruptedRecordings(reader, kNow);
     launched.finishInterruptedParts();
@@ -88,6 +95,38 @@ TEST_F(InterruptedCloseKeyTest, AKeyringThatDoesNotAnswerLeavesTheRecordingForAL
   EXPECT_TRUE(closed[0].gaps.empty());
   EXPECT_TRUE(spool->loadManifest("rec-locked").endedAt);
   EXPECT_EQ(plaintextLeft("rec-locked"), std::vector<std::string>{});
+}
+
+// The production key store over a keychain that fails at launch, locked or with an error of its
+// own: the recording stays open with its leftover for a later try, which seals it.
+TEST_F(InterruptedCloseKeyTest, AKeychainFailureAtLaunchKeepsTheLeftover) {
+  const std::vector<std::pair<const char*, std::function<void(InMemoryKeychain&, bool)>>> failures = {
+      {"unavailable", [](InMemoryKeychain& keychain, bool on) { keychain.setAnswering(!on); }},
+      {"failure", [](InMemoryKeychain& keychain, bool on) { keychain.setFailing(on); }},
+  };
+  for (const auto& [what, fail] : failures) {
+    SCOPED_TRACE(what);
+    const std::string id = std::string("rec-") + what;
+    leaveInterruptedRecording(id, 2);
+    const std::vector<std::string> leftover = plaintextLeft(id);
+    auto keychain = std::make_shared<InMemoryKeychain>();
+    keychain->add(std::string(kRecordingKeyService), id, keys->loadKey(id).span());
+    auto stored = std::make_shared<SecretServiceRecordingKeyStore>(keychain, std::make_shared<SystemRandomness>());
+
+    fail(*keychain, true);
+    const auto waiting = launch(stored);
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_EQ(waiting[0].failure, std::optional<std::string>("keyUnavailable"));
+    EXPECT_FALSE(spool->loadManifest(id).endedAt);
+    EXPECT_EQ(plaintextLeft(id), leftover);
+
+    fail(*keychain, false);
+    const auto closed = launch(stored);
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_EQ(closed[0].failure, std::nullopt);
+    EXPECT_EQ(closed[0].sealed.size(), 1U);
+    EXPECT_EQ(plaintextLeft(id), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "spool/SpoolTestSupport.h"
 #include "support/InMemoryKeychain.h"
@@ -36,6 +39,29 @@ TEST(RecordingKeyStore, WithoutAWholeRandomKeyNothingIsStored) {
     SecretServiceRecordingKeyStore store(keychain, std::make_shared<FailingRandomness>(size));
     EXPECT_EQ(spoolErrorOf([&] { store.createKey("rec-0001-abcdef"); }), SpoolError::Case::invalidNonce);
     EXPECT_EQ(keychain->copy(std::string(kRecordingKeyService), "rec-0001-abcdef"), std::nullopt);
+  }
+}
+
+// Only a keychain that answered proves a key gone. One that failed otherwise — locked, unanswered,
+// or an error of the service such as a secret that did not load — says nothing about the key: each
+// operation is keyUnavailable, never missingKey, and the key is there once the keychain answers.
+TEST(RecordingKeyStore, AKeychainThatFailsIsAWaitNeverAMissingKey) {
+  const std::vector<std::pair<const char*, std::function<void(InMemoryKeychain&, bool)>>> failures = {
+      {"unavailable", [](InMemoryKeychain& keychain, bool on) { keychain.setAnswering(!on); }},
+      {"failure", [](InMemoryKeychain& keychain, bool on) { keychain.setFailing(on); }},
+  };
+  for (const auto& [what, fail] : failures) {
+    SCOPED_TRACE(what);
+    auto keychain = std::make_shared<InMemoryKeychain>();
+    SecretServiceRecordingKeyStore store(keychain, std::make_shared<SystemRandomness>());
+    const crypto::SecureBytes key = store.createKey("rec-0002-kept");
+    fail(*keychain, true);
+    EXPECT_EQ(spoolErrorOf([&] { store.createKey("rec-0003-new"); }), SpoolError::Case::keyUnavailable);
+    EXPECT_EQ(spoolErrorOf([&] { store.loadKey("rec-0002-kept"); }), SpoolError::Case::keyUnavailable);
+    EXPECT_EQ(spoolErrorOf([&] { store.deleteKey("rec-0002-kept"); }), SpoolError::Case::keyUnavailable);
+    fail(*keychain, false);
+    EXPECT_EQ(store.loadKey("rec-0002-kept"), key);
+    EXPECT_EQ(spoolErrorOf([&] { store.loadKey("rec-0003-new"); }), SpoolError::Case::missingKey);
   }
 }
 
