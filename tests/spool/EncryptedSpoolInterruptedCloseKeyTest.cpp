@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "spool/ClosedRecordingFixture.h"
@@ -100,27 +98,23 @@ TEST_F(InterruptedCloseKeyTest, AKeyringThatDoesNotAnswerLeavesTheRecordingForAL
 // The production key store over a keychain that fails at launch, locked or with an error of its
 // own: the recording stays open with its leftover for a later try, which seals it.
 TEST_F(InterruptedCloseKeyTest, AKeychainFailureAtLaunchKeepsTheLeftover) {
-  const std::vector<std::pair<const char*, std::function<void(InMemoryKeychain&, bool)>>> failures = {
-      {"unavailable", [](InMemoryKeychain& keychain, bool on) { keychain.setAnswering(!on); }},
-      {"failure", [](InMemoryKeychain& keychain, bool on) { keychain.setFailing(on); }},
-  };
-  for (const auto& [what, fail] : failures) {
-    SCOPED_TRACE(what);
-    const std::string id = std::string("rec-") + what;
+  for (const KeychainError::Code failure : {KeychainError::Code::unavailable, KeychainError::Code::failure}) {
+    SCOPED_TRACE(toString(failure));
+    const std::string id = "rec-" + std::string(toString(failure));
     leaveInterruptedRecording(id, 2);
     const std::vector<std::string> leftover = plaintextLeft(id);
     auto keychain = std::make_shared<InMemoryKeychain>();
     keychain->add(std::string(kRecordingKeyService), id, keys->loadKey(id).span());
     auto stored = std::make_shared<SecretServiceRecordingKeyStore>(keychain, std::make_shared<SystemRandomness>());
 
-    fail(*keychain, true);
+    keychain->setFailure(failure);
     const auto waiting = launch(stored);
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_EQ(waiting[0].failure, std::optional<std::string>("keyUnavailable"));
     EXPECT_FALSE(spool->loadManifest(id).endedAt);
     EXPECT_EQ(plaintextLeft(id), leftover);
 
-    fail(*keychain, false);
+    keychain->setFailure(std::nullopt);
     const auto closed = launch(stored);
     ASSERT_EQ(closed.size(), 1U);
     EXPECT_EQ(closed[0].failure, std::nullopt);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "spool/SpoolTestSupport.h"
@@ -46,20 +44,16 @@ TEST(RecordingKeyStore, WithoutAWholeRandomKeyNothingIsStored) {
 // or an error of the service such as a secret that did not load — says nothing about the key: each
 // operation is keyUnavailable, never missingKey, and the key is there once the keychain answers.
 TEST(RecordingKeyStore, AKeychainThatFailsIsAWaitNeverAMissingKey) {
-  const std::vector<std::pair<const char*, std::function<void(InMemoryKeychain&, bool)>>> failures = {
-      {"unavailable", [](InMemoryKeychain& keychain, bool on) { keychain.setAnswering(!on); }},
-      {"failure", [](InMemoryKeychain& keychain, bool on) { keychain.setFailing(on); }},
-  };
-  for (const auto& [what, fail] : failures) {
-    SCOPED_TRACE(what);
+  for (const KeychainError::Code failure : {KeychainError::Code::unavailable, KeychainError::Code::failure}) {
+    SCOPED_TRACE(toString(failure));
     auto keychain = std::make_shared<InMemoryKeychain>();
     SecretServiceRecordingKeyStore store(keychain, std::make_shared<SystemRandomness>());
     const crypto::SecureBytes key = store.createKey("rec-0002-kept");
-    fail(*keychain, true);
+    keychain->setFailure(failure);
     EXPECT_EQ(spoolErrorOf([&] { store.createKey("rec-0003-new"); }), SpoolError::Case::keyUnavailable);
     EXPECT_EQ(spoolErrorOf([&] { store.loadKey("rec-0002-kept"); }), SpoolError::Case::keyUnavailable);
     EXPECT_EQ(spoolErrorOf([&] { store.deleteKey("rec-0002-kept"); }), SpoolError::Case::keyUnavailable);
-    fail(*keychain, false);
+    keychain->setFailure(std::nullopt);
     EXPECT_EQ(store.loadKey("rec-0002-kept"), key);
     EXPECT_EQ(spoolErrorOf([&] { store.loadKey("rec-0003-new"); }), SpoolError::Case::missingKey);
   }

@@ -58,27 +58,25 @@ void InMemoryKeychain::removeAvailabilityObserver(std::uint64_t token) {
   observers_.erase(token);
 }
 
-void InMemoryKeychain::setAnswering(bool answering) {
+void InMemoryKeychain::setFailure(std::optional<KeychainError::Code> failure) {
   std::vector<AvailabilityObserver> told;
   {
     std::lock_guard lock(mutex_);
-    if (answering && !answering_) {
+    if (failure_ && !failure) {
       for (const auto& [token, observer] : observers_) told.push_back(observer);
     }
-    answering_ = answering;
+    failure_ = failure;
   }
   // Outside the lock: an observer may call the keychain again.
   for (const AvailabilityObserver& observer : told) observer();
 }
 
-void InMemoryKeychain::setFailing(bool failing) {
-  std::lock_guard lock(mutex_);
-  failing_ = failing;
+void InMemoryKeychain::setAnswering(bool answering) {
+  setFailure(answering ? std::nullopt : std::optional(KeychainError::Code::unavailable));
 }
 
 void InMemoryKeychain::requireAnswering() const {
-  if (!answering_) throw KeychainError(KeychainError::Code::unavailable);
-  if (failing_) throw KeychainError(KeychainError::Code::failure);
+  if (failure_) throw KeychainError(*failure_);
 }
 
 }  // namespace lw::test

@@ -27,13 +27,13 @@ class InMemoryKeychain final : public Keychain {
   std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
   void removeAvailabilityObserver(std::uint64_t token) override;
 
-  // A keyring that cannot answer (locked, its prompt unanswered, no provider): every call throws
-  // unavailable until it answers again, its items kept as they were. Answering again, it tells its
-  // availability observers, on the caller's thread.
+  // A keychain that fails: every call throws `failure` (unavailable: locked, its prompt
+  // unanswered, no provider; failure: an error of the service) until it is set to nullopt, its
+  // items kept as they were. Answering again, it tells its availability observers, on the
+  // caller's thread.
+  void setFailure(std::optional<KeychainError::Code> failure);
+  // setFailure(unavailable), or nullopt.
   void setAnswering(bool answering);
-  // A keychain that fails otherwise (an error of the service): every call throws failure until
-  // this is undone, its items kept as they were.
-  void setFailing(bool failing);
 
  private:
   void requireAnswering() const;
@@ -42,8 +42,7 @@ class InMemoryKeychain final : public Keychain {
 
   std::mutex mutex_;
   std::map<ItemKey, crypto::SecureBytes> items_;
-  bool answering_ = true;
-  bool failing_ = false;
+  std::optional<KeychainError::Code> failure_;
   std::map<std::uint64_t, AvailabilityObserver> observers_;
   std::uint64_t nextObserverToken_ = 1;
 };
