@@ -32,6 +32,7 @@
 #include "support/RecordingKeyStoreContract.h"
 #include "support/TempDirectory.h"
 #include "spool/EncryptedSpool.h"
+#include "upload/LifecycleFixture.h"
 
 namespace lw::test {
 namespace {
@@ -378,6 +379,49 @@ TEST(SecretServiceKeychainTest, ALockedKeyringPromptsOnceAndResumesWhenUnlockedA
   EXPECT_EQ(user.withdrawn(), 0);
   EXPECT_TRUE(environment->service->keyringRunning());
   EXPECT_TRUE(keychain.deleteItem(kService, "recording-locked"));
+}
+
+// A recording's upload over the locked keyring, the prompt up and nobody answering: each run is put
+// off at the call limit with nothing asked of the user and no second prompt; once the keyring is
+// unlocked another way, the keychain says so and the next run uploads and finalizes it at once.
+class LockedKeyringUploadTest : public LifecycleTest {};
+
+TEST_F(LockedKeyringUploadTest, AnUploadHeldByALockedKeyringGoesOnOnceItIsUnlockedWithOnePrompt) {
+  UnansweredKeyringPrompter user(environment->service->busAddress());
+  auto real = std::make_shared<SecretServiceKeychain>(std::chrono::seconds(2));
+  AvailabilityCount availability(*real);
+  // The recording's key, in the real keyring.
+  const auto key = keychain->copy(std::string(kRecordingKeyService), std::string(kRecordingID));
+  ASSERT_TRUE(key);
+  real->add(kRecordingKeyService, kRecordingID, key->span());
+  server->readsBodies = true;
+  UploadSide upload(root(), real, capacity, locks, clock, server);
+
+  environment->service->lockLoginKeyring();
+  // The first run, and a retry that falls due while the prompt is still up.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(upload.run(Phase::finalizeAfterUpload), Outcome::retryScheduled);
+    EXPECT_TRUE(server->bodies.empty());
+    const auto ledger = spool->loadOperationLedger(kRecordingID);
+    ASSERT_TRUE(ledger);
+    for (const RecordingDurableOperationState& recorded : ledger->entries()) {
+      EXPECT_EQ(recorded.actionRequiredCode(), std::nullopt) << recorded.identity().operation;
+    }
+  }
+  EXPECT_EQ(user.shown(), 1);
+  const int before = availability.calls();
+
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  ASSERT_TRUE(availability.awaitMoreThan(before));
+  EXPECT_EQ(upload.run(Phase::finalizeAfterUpload), Outcome::finalizedBackupRetained);
+  EXPECT_EQ(server->bodies.size(), static_cast<std::size_t>(kParts));
+  EXPECT_EQ(server->requestsOf("finalize").size(), 1u);
+
+  EXPECT_EQ(user.shown(), 1);
+  EXPECT_EQ(user.withdrawn(), 0);
+  EXPECT_TRUE(environment->service->keyringRunning());
+  real->deleteItem(kRecordingKeyService, kRecordingID);
 }
 
 }  // namespace
