@@ -344,6 +344,21 @@ class AvailabilityCount {
   int calls_ = 0;
 };
 
+// A Secret Service that comes back on the bus (the daemon restarted) may answer what it could not:
+// the observers hear of it, and the keychain goes on over it.
+TEST(SecretServiceKeychainTest, AProviderThatAppearsOnTheBusIsHeardOf) {
+  SecretServiceKeychain keychain;
+  AvailabilityCount availability(keychain);
+  keychain.add(kService, "recording-provider", kKey);
+  environment->service->stopKeyring();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-provider"); }), KeychainError::Code::unavailable);
+  const int before = availability.calls();
+  environment->service->startKeyring();
+  EXPECT_TRUE(availability.awaitMoreThan(before));
+  EXPECT_EQ(asVector(keychain.copy(kService, "recording-provider")), kKey);
+  EXPECT_TRUE(keychain.deleteItem(kService, "recording-provider"));
+}
+
 // The login keyring locked as a screen locker leaves it, with gnome-keyring's real unlock prompt
 // shown to a user who does not answer: every call past its limit is unavailable, never an absent
 // item; one prompt serves them all and stays up; a call waiting on it goes on, and the observers
