@@ -145,6 +145,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
 
   // Every transfer handler built hands its due retries to the one relay the shell attaches.
   auto transferRetries = std::make_shared<AutomaticTransferRetries>();
+  transferRetries->watchKeychain(env.keychain, env.coreQueue);
   const auto retryDue = [transferRetries](const std::string& recordingID, RecordingLifecyclePhase phase) {
     transferRetries->retryDue(recordingID, phase);
   };

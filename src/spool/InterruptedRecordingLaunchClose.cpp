@@ -37,12 +37,12 @@ std::string describeGaps(const std::vector<SpoolGap>& gaps) {
 
 InterruptedRecordingLaunchClose::InterruptedRecordingLaunchClose(
     BlockingService<EncryptedSpool> spool, std::shared_ptr<SpoolLeftoverAudioReading> reader,
-    WallDate launchedAt, std::shared_ptr<LogSink> log, std::shared_ptr<Sleeper> sleeper)
+    WallDate launchedAt, std::shared_ptr<LogSink> log, std::shared_ptr<KeychainAvailability> availability)
     : spool_(std::move(spool)),
       reader_(std::move(reader)),
       launchedAt_(launchedAt),
       log_(std::move(log), "spool-recovery"),
-      sleeper_(std::move(sleeper)) {}
+      availability_(std::move(availability)) {}
 
 asio::awaitable<bool> InterruptedRecordingLaunchClose::run() {
   const Pass done = co_await pass();
@@ -50,9 +50,9 @@ asio::awaitable<bool> InterruptedRecordingLaunchClose::run() {
 }
 
 asio::awaitable<void> InterruptedRecordingLaunchClose::retryWhileKeyringUnanswered(std::function<void()> closedMore) {
-  if (!sleeper_) co_return;
+  if (!availability_) co_return;
   for (;;) {
-    co_await sleeper_->sleep(kKeyringRetryInterval);
+    co_await availability_->after(seenBeforePass_);
     const Pass done = co_await pass();
     if (done.closedAny && closedMore) closedMore();
     if (!done.keyringUnanswered) co_return;
@@ -61,6 +61,7 @@ asio::awaitable<void> InterruptedRecordingLaunchClose::retryWhileKeyringUnanswer
 
 asio::awaitable<InterruptedRecordingLaunchClose::Pass> InterruptedRecordingLaunchClose::pass() {
   Pass done;
+  if (availability_) seenBeforePass_ = availability_->generation();
   std::vector<InterruptedRecordingClose> closed;
   try {
     // g++ 12 destroys a capturing temporary in a co_await expression twice: the call is built

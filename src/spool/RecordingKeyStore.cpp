@@ -11,13 +11,14 @@ namespace {
 
 [[noreturn]] void missingKey() { throw SpoolError(SpoolError::Case::missingKey); }
 
-// A keyring that did not answer says nothing about the key: only one that answered tells it is
-// gone.
+// Only a keychain that answered without the item, or with a key of another length, proves a key
+// gone; any failure of the keychain (locked, unanswered, no provider, a secret that did not load,
+// an unexpected error of the service) says nothing about it: keyUnavailable, which is waited out.
+// An existing item on creation is the one answer that refuses the new key for good: a key left by
+// an earlier run is never overwritten.
 [[noreturn]] void keychainFailure(const KeychainError& error) {
-  if (error.code() == KeychainError::Code::unavailable) {
-    throw SpoolError(SpoolError::Case::keyUnavailable);
-  }
-  missingKey();
+  if (error.code() == KeychainError::Code::duplicateItem) missingKey();
+  throw SpoolError(SpoolError::Case::keyUnavailable);
 }
 
 }  // namespace
@@ -32,9 +33,8 @@ crypto::SecureBytes SecretServiceRecordingKeyStore::createKey(std::string_view r
   if (key.size() != crypto::kAesGcmKeySize) throw SpoolError(SpoolError::Case::invalidNonce);
   try {
     keychain_->add(service_, recordingID, key.span());
-  } catch (const KeychainError&) {
-    // An existing item included: a key left by an earlier run is never overwritten.
-    missingKey();
+  } catch (const KeychainError& error) {
+    keychainFailure(error);
   }
   return key;
 }

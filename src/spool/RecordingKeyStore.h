@@ -16,13 +16,15 @@ namespace lw {
 
 inline constexpr std::string_view kRecordingKeyService = "com.lumenwarden.companion.recording-key.v1";
 
-// A keychain failure is SpoolError::missingKey, except a keyring that could not answer on a read or
-// a removal (locked, its prompt unanswered or dismissed, no provider): keyUnavailable, which is
-// waited out, never taken for a key that is gone. Creation refuses either way.
+// Only a keychain that answered proves a key gone (no such item, or a key of another length):
+// missingKey. Any failure of the keychain (locked, its prompt unanswered or dismissed, no provider,
+// an error of the service) is keyUnavailable, which is waited out, never taken for a key that is
+// gone. Creation refuses either way; an existing item is never overwritten (missingKey).
 class RecordingKeyStore {
  public:
   virtual ~RecordingKeyStore() = default;
-  // A fresh random key, stored. An existing item is never overwritten: missingKey.
+  // A fresh random key, stored. An existing item is never overwritten: missingKey; a keyring that
+  // did not take it: keyUnavailable.
   virtual crypto::SecureBytes createKey(std::string_view recordingID) = 0;
   // The stored key; missingKey when there is none or it is not 32 bytes, keyUnavailable when the
   // keyring did not answer.

@@ -79,8 +79,10 @@ bool holdsActionCode(const std::optional<RecordingDurableOperationLedger>& ledge
 }
 
 // How long a part waits when the keyring did not answer (locked, its prompt unanswered, no
-// provider): as long as the longest wait of a network outage.
-constexpr std::int64_t kKeyringRetryDelayMilliseconds = RecordingRetryPolicy{}.maximumDelayMilliseconds;
+// provider): not at all. It waits for the keyring's answer, not for a time, so its retry is due at
+// once: the run that the keyring's unlocking starts, or the user's Retry, goes ahead, and the
+// back-off of due retries paces the tries meanwhile.
+constexpr std::int64_t kKeyringRetryDelayMilliseconds = 0;
 
 enum class StoredPartOpening { openable, unreadable, keyringUnanswered };
 

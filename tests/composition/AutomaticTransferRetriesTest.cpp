@@ -11,12 +11,37 @@
 
 #include "composition/AutomaticTransferRetries.h"
 #include "state/runtime/CoordinatorFakes.h"
+#include "support/InMemoryKeychain.h"
 #include "support/async/ManualClock.h"
+#include "support/async/RunReady.h"
 
 namespace lw::test {
 namespace {
 
 using Phase = BackgroundUploadWork::Phase;
+
+std::shared_ptr<AppCoordinator> coordinatorOver(asio::io_context& context, ManualClock& clock,
+                                                std::shared_ptr<RecordingEffectHandler> handler,
+                                                bool uploadsAutomatically, std::vector<BackgroundUploadWork> rows) {
+  auto stores = std::make_shared<RecordingStores>();
+  AppState startup;
+  startup.connection = ConnectionState::paired;
+  startup.onboardingSchemaIsCurrent = true;
+  startup.recordingAutomationPreferences.uploadsAutomatically = uploadsAutomatically;
+  for (BackgroundUploadWork& row : rows) appendBackgroundUpload(startup.backgroundUploads, std::move(row));
+  AppCoordinatorServices services;
+  services.mainExecutor = context.get_executor();
+  services.effectHandler = std::move(handler);
+  services.recordingAutomationPreferencesStore = stores;
+  services.onboardingSchemaStore = stores;
+  services.microphoneStopSleeper = &clock;
+  services.pairingAttemptSleeper = &clock;
+  services.bootstrapSleeper = &clock;
+  services.clock = &clock;
+  services.newUuid = [] { return Uuid{}; };
+  services.transitions = pureAppTransitions();
+  return AppCoordinator::make(startup, std::move(services));
+}
 
 TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAutomatic) {
   struct Row {
@@ -49,25 +74,8 @@ TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAu
       automatic.push_back(retries.retrying(id));
       return std::vector<ServiceEvent>{};
     };
-    auto stores = std::make_shared<RecordingStores>();
-    AppState startup;
-    startup.connection = ConnectionState::paired;
-    startup.onboardingSchemaIsCurrent = true;
-    startup.recordingAutomationPreferences.uploadsAutomatically = row.uploadsAutomatically;
-    appendBackgroundUpload(startup.backgroundUploads, BackgroundUploadWork{.recordingID = id, .phase = row.row});
-    AppCoordinatorServices services;
-    services.mainExecutor = context.get_executor();
-    services.effectHandler = handler;
-    services.recordingAutomationPreferencesStore = stores;
-    services.onboardingSchemaStore = stores;
-    services.microphoneStopSleeper = &clock;
-    services.pairingAttemptSleeper = &clock;
-    services.bootstrapSleeper = &clock;
-    services.clock = &clock;
-    services.newUuid = [] { return Uuid{}; };
-    services.transitions = pureAppTransitions();
-    const auto coordinator = AppCoordinator::make(startup, std::move(services));
-
+    const auto coordinator = coordinatorOver(context, clock, handler, row.uploadsAutomatically,
+                                             {BackgroundUploadWork{.recordingID = id, .phase = row.row}});
     retries.retryDue(id, row.due);
     EXPECT_TRUE(handler->handled.empty()) << "nothing before the coordinator is attached";
     retries.attach(coordinator);
@@ -83,6 +91,33 @@ TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAu
     retries.retryDue(id, row.due);
     EXPECT_TRUE(handler->handled.empty()) << "nothing once the application ended";
   }
+}
+
+// A keyring that may answer again (its collection was unlocked) makes every row waiting for a
+// retry due at once, by the same road; a row that needs the user, or is under way, stays.
+TEST(AutomaticTransferRetriesTest, AKeyringThatMayAnswerAgainMakesEveryWaitingRetryDue) {
+  asio::io_context context;
+  ManualClock clock;
+  auto handler = std::make_shared<RecordingEffectHandler>();
+  const auto coordinator = coordinatorOver(
+      context, clock, handler, true,
+      {BackgroundUploadWork{.recordingID = "rec-upload", .phase = Phase::uploadFailed},
+       BackgroundUploadWork{.recordingID = "rec-finalize", .phase = Phase::finalizationFailed},
+       BackgroundUploadWork{.recordingID = "rec-action", .phase = Phase::uploadFailed, .actionErrorCode = "unrecoverable_local_state"},
+       BackgroundUploadWork{.recordingID = "rec-uploading", .phase = Phase::uploading}});
+  auto keychain = std::make_shared<InMemoryKeychain>();
+  auto retries = std::make_shared<AutomaticTransferRetries>();
+  retries->attach(coordinator);
+  retries->watchKeychain(keychain, context.get_executor());
+
+  keychain->setAnswering(false);
+  runReady(context);
+  EXPECT_TRUE(handler->handled.empty()) << "nothing while the keyring does not answer";
+  keychain->setAnswering(true);
+  runReady(context);
+  EXPECT_EQ(handler->handled, (std::vector<AppEffect>{effect::UploadClosedRecording{"rec-upload"},
+                                                      effect::FinalizeClosedRecording{"rec-finalize"}}));
+  coordinator->terminate();
 }
 
 }  // namespace

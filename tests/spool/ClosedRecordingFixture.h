@@ -159,10 +159,11 @@ class ClosedRecordingTest : public SpoolStoreTest {
   }
 
   // The next launch over its own lock registry: the close of what a crash left open, then the
-  // recovery pass's clean-up.
-  std::vector<InterruptedRecordingClose> launchClosing(SpoolLeftoverAudioReading& reader) {
+  // recovery pass's clean-up; over the fixture's keys unless given others.
+  std::vector<InterruptedRecordingClose> launchClosing(SpoolLeftoverAudioReading& reader,
+                                                       std::shared_ptr<RecordingKeyStore> over = nullptr) {
     SpoolLockRegistry registry;
-    EncryptedSpool launched(root(), keys, std::make_shared<SystemRandomness>(), capacity,
+    EncryptedSpool launched(root(), over ? std::move(over) : keys, std::make_shared<SystemRandomness>(), capacity,
                             std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
     auto closed = launched.closeInterruptedRecordings(reader, kNow);
     launched.finishInterruptedParts();

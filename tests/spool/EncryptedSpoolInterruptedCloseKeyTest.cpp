@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "spool/ClosedRecordingFixture.h"
+#include "spool/RecordingKeyStore.h"
 #include "spool/SpoolLayout.h"
+#include "support/InMemoryKeychain.h"
 
 namespace lw::test {
 namespace {
@@ -24,6 +28,9 @@ class DecodesTwelveSeconds final : public SpoolLeftoverAudioReading {
 class InterruptedCloseKeyTest : public ClosedRecordingTest {
  protected:
   std::vector<InterruptedRecordingClose> launch() { return launchClosing(reader); }
+  std::vector<InterruptedRecordingClose> launch(std::shared_ptr<RecordingKeyStore> over) {
+    return launchClosing(reader, std::move(over));
+  }
 
   DecodesTwelveSeconds reader;
 };
@@ -74,6 +81,34 @@ TEST_F(InterruptedCloseKeyTest, AKeyringThatDoesNotAnswerLeavesTheRecordingForAL
   EXPECT_TRUE(closed[0].gaps.empty());
   EXPECT_TRUE(spool->loadManifest("rec-locked").endedAt);
   EXPECT_EQ(plaintextLeft("rec-locked"), std::vector<std::string>{});
+}
+
+// The production key store over a keychain that fails at launch, locked or with an error of its
+// own: the recording stays open with its leftover for a later try, which seals it.
+TEST_F(InterruptedCloseKeyTest, AKeychainFailureAtLaunchKeepsTheLeftover) {
+  for (const KeychainError::Code failure : {KeychainError::Code::unavailable, KeychainError::Code::failure}) {
+    SCOPED_TRACE(toString(failure));
+    const std::string id = "rec-" + std::string(toString(failure));
+    leaveInterruptedRecording(id, 2);
+    const std::vector<std::string> leftover = plaintextLeft(id);
+    auto keychain = std::make_shared<InMemoryKeychain>();
+    keychain->add(std::string(kRecordingKeyService), id, keys->loadKey(id).span());
+    auto stored = std::make_shared<SecretServiceRecordingKeyStore>(keychain, std::make_shared<SystemRandomness>());
+
+    keychain->setFailure(failure);
+    const auto waiting = launch(stored);
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_EQ(waiting[0].failure, std::optional<std::string>("keyUnavailable"));
+    EXPECT_FALSE(spool->loadManifest(id).endedAt);
+    EXPECT_EQ(plaintextLeft(id), leftover);
+
+    keychain->setFailure(std::nullopt);
+    const auto closed = launch(stored);
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_EQ(closed[0].failure, std::nullopt);
+    EXPECT_EQ(closed[0].sealed.size(), 1U);
+    EXPECT_EQ(plaintextLeft(id), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

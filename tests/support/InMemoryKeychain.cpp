@@ -1,5 +1,7 @@
 #include "support/InMemoryKeychain.h"
 
+#include <vector>
+
 namespace lw::test {
 
 namespace {
@@ -44,13 +46,37 @@ bool InMemoryKeychain::deleteItem(std::string_view service, std::string_view acc
   return items_.erase(itemKey(service, account)) > 0;
 }
 
-void InMemoryKeychain::setAnswering(bool answering) {
+std::uint64_t InMemoryKeychain::addAvailabilityObserver(AvailabilityObserver observer) {
   std::lock_guard lock(mutex_);
-  answering_ = answering;
+  const std::uint64_t token = nextObserverToken_++;
+  observers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void InMemoryKeychain::removeAvailabilityObserver(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  observers_.erase(token);
+}
+
+void InMemoryKeychain::setFailure(std::optional<KeychainError::Code> failure) {
+  std::vector<AvailabilityObserver> told;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_ && !failure) {
+      for (const auto& [token, observer] : observers_) told.push_back(observer);
+    }
+    failure_ = failure;
+  }
+  // Outside the lock: an observer may call the keychain again.
+  for (const AvailabilityObserver& observer : told) observer();
+}
+
+void InMemoryKeychain::setAnswering(bool answering) {
+  setFailure(answering ? std::nullopt : std::optional(KeychainError::Code::unavailable));
 }
 
 void InMemoryKeychain::requireAnswering() const {
-  if (!answering_) throw KeychainError(KeychainError::Code::unavailable);
+  if (failure_) throw KeychainError(*failure_);
 }
 
 }  // namespace lw::test

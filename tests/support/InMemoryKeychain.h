@@ -24,8 +24,15 @@ class InMemoryKeychain final : public Keychain {
               std::span<const std::uint8_t> data) override;
   bool deleteItem(std::string_view service, std::string_view account) override;
 
-  // A keyring that cannot answer (locked, its prompt unanswered, no provider): every call throws
-  // unavailable until it answers again, its items kept as they were.
+  std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
+  void removeAvailabilityObserver(std::uint64_t token) override;
+
+  // A keychain that fails: every call throws `failure` (unavailable: locked, its prompt
+  // unanswered, no provider; failure: an error of the service) until it is set to nullopt, its
+  // items kept as they were. Answering again, it tells its availability observers, on the
+  // caller's thread.
+  void setFailure(std::optional<KeychainError::Code> failure);
+  // setFailure(unavailable), or nullopt.
   void setAnswering(bool answering);
 
  private:
@@ -35,7 +42,9 @@ class InMemoryKeychain final : public Keychain {
 
   std::mutex mutex_;
   std::map<ItemKey, crypto::SecureBytes> items_;
-  bool answering_ = true;
+  std::optional<KeychainError::Code> failure_;
+  std::map<std::uint64_t, AvailabilityObserver> observers_;
+  std::uint64_t nextObserverToken_ = 1;
 };
 
 }  // namespace lw::test

@@ -38,7 +38,7 @@ inline asio::awaitable<void> runInto(std::shared_ptr<ProductionRecordingLifecycl
 // One process's upload side over the spool folder: its own io_context, spool handle, coordinator,
 // scheduler and lifecycle. A killed process is one whose context never runs again.
 struct UploadSide {
-  UploadSide(const std::filesystem::path& root, std::shared_ptr<InMemoryKeychain> keychain,
+  UploadSide(const std::filesystem::path& root, std::shared_ptr<Keychain> keychain,
              std::shared_ptr<FakeCapacity> capacity, SpoolLockRegistry& locks, ManualClock& clock,
              std::shared_ptr<RecordingUploadAPI> server) {
     auto random = std::make_shared<SystemRandomness>();

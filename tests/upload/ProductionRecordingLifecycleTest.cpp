@@ -180,7 +180,8 @@ TEST_F(ProductionRecordingLifecycleTest, AnUnreadablePartIsAnActionForTheUserBef
 
 // A keyring that cannot answer (locked, its prompt unanswered, no provider) says nothing about
 // the recording: the run is put off like one the network did not take, no action is recorded,
-// and the run after the keyring answers again uploads and finalizes it. Whether it stopped
+// and the run after the keyring answers again uploads and finalizes it, whenever it comes (the
+// keyring's unlocking starts it, or the user's Retry). Whether it stopped
 // answering before the parts were looked at or while they were being sent.
 TEST_F(ProductionRecordingLifecycleTest, AKeyringThatDoesNotAnswerPutsTheRunOffAndTheNextRunFinishesIt) {
   using Transfer = RecordingRetentionSidecar::Transfer::State;
@@ -213,8 +214,7 @@ TEST_F(ProductionRecordingLifecycleTest, AKeyringThatDoesNotAnswerPutsTheRunOffA
       EXPECT_EQ(recorded.actionRequiredCode(), std::nullopt) << recorded.identity().operation;
     }
 
-    // Unlocked, and the retry's time has come: the next run takes it to the end.
-    clock.advance(31s);
+    // Unlocked: the next run takes it to the end at once, with no retry time to wait for.
     EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), Outcome::finalizedBackupRetained);
     EXPECT_EQ(server->bodies.size(), static_cast<std::size_t>(kParts));
     EXPECT_EQ(server->requestsOf("finalize").size(), 1u);

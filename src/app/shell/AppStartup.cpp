@@ -141,12 +141,12 @@ std::shared_ptr<AppLaunchSpoolRecovery> makeLaunchRecovery(asio::any_io_executor
                                                            std::shared_ptr<const Clock> clock,
                                                            std::shared_ptr<SpoolLeftoverAudioReading> leftoverReader,
                                                            std::shared_ptr<LogSink> log,
-                                                           std::shared_ptr<Sleeper> sleeper) {
+                                                           std::shared_ptr<KeychainAvailability> availability) {
   std::shared_ptr<InterruptedRecordingLaunchClose> interruptedClose;
   if (leftoverReader && log) {
     interruptedClose = std::make_shared<InterruptedRecordingLaunchClose>(
         BlockingService<EncryptedSpool>(blocking, spool), std::move(leftoverReader), clock->wallNow(), log,
-        std::move(sleeper));
+        std::move(availability));
   }
   std::shared_ptr<SpoolRecoveryProviding> provider = std::make_shared<EncryptedSpoolRecoveryProvider>(
       BlockingService<EncryptedSpool>(std::move(blocking), std::move(spool)), std::move(clock));

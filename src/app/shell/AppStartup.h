@@ -43,17 +43,17 @@ std::shared_ptr<EncryptedSpool> makeLaunchRecoverySpool(const std::filesystem::p
 
 // The recovery chain over that spool: provider, reporter (refresh generation 0), the effect
 // composition and the launch step. With a leftover reader and a log, the launch step first closes
-// the recordings a crash left open before now; with a sleeper too, it tries again those it left
-// open for a keyring that did not answer. With a log, the scan's verdicts are logged too: why a
-// recording cannot be recovered, why the scan could not run, and at debug level each recording
-// it found.
+// the recordings a crash left open before now; with the keychain's availability too, it tries
+// again those it left open for a keyring that did not answer, once it may answer. With a log, the
+// scan's verdicts are logged too: why a recording cannot be recovered, why the scan could not
+// run, and at debug level each recording it found.
 std::shared_ptr<AppLaunchSpoolRecovery> makeLaunchRecovery(asio::any_io_executor mainExecutor,
                                                            asio::any_io_executor blocking,
                                                            std::shared_ptr<EncryptedSpool> spool,
                                                            std::shared_ptr<const Clock> clock,
                                                            std::shared_ptr<SpoolLeftoverAudioReading> leftoverReader = nullptr,
                                                            std::shared_ptr<LogSink> log = nullptr,
-                                                           std::shared_ptr<Sleeper> sleeper = nullptr);
+                                                           std::shared_ptr<KeychainAvailability> availability = nullptr);
 
 // The body of the start-up closure, on the core queue: queues the launch recovery (which yields
 // once before it scans), then starts the coordinator at once, so the bootstrap is sent first.

@@ -308,7 +308,8 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   auto launchSpool = makeLaunchRecoverySpool(*recordings, options_.keychain, random, effects_.spoolPolicy,
                                              *services.spoolLocks, options_.logSink, effects_.partRemuxer);
   auto recovery = makeLaunchRecovery(main, blocking_->executor(), std::move(launchSpool), clock_,
-                                     effects_.leftoverAudioReader, options_.logSink, sleeper_);
+                                     effects_.leftoverAudioReader, options_.logSink,
+                                     KeychainAvailability::make(main, options_.keychain));
   std::function<void()> startup = [main, recovery, coordinator = coordinator_] { runStartup(main, recovery, coordinator); };
 
   std::shared_ptr<RecordingPromptPresenter> recordingPrompts;

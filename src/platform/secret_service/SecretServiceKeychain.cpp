@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -104,13 +105,24 @@ ValuePtr valueOf(std::span<const std::uint8_t> data) {
 
 SecretItem* itemAt(GList* node) { return SECRET_ITEM(node->data); }
 
-// An item the user left locked cannot be read or changed: that is not the same as no item.
-bool anyLocked(GList* items) {
+// An item the user left locked cannot be read or changed: that is not the same as no item. The
+// paths of those that are, for unlocking.
+std::vector<std::string> lockedPaths(GList* items) {
+  std::vector<std::string> paths;
   for (GList* node = items; node != nullptr; node = node->next) {
-    if (secret_item_get_locked(itemAt(node))) return true;
+    if (secret_item_get_locked(itemAt(node))) paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(itemAt(node))));
   }
-  return false;
+  return paths;
 }
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kNoPrompt = "/";
+// A call that keeps meeting a locked keyring after as many unlockings gives up: unavailable.
+constexpr int kMaximumUnlockRounds = 3;
 
 }  // namespace
 
@@ -134,6 +146,7 @@ struct SecretServiceKeychain::Operation {
   HashTablePtr attributes;  // borrows service and account
   ItemList items;
   GList* nextToDelete = nullptr;
+  int unlockRounds = 0;
   bool overReusedConnection = false;
   bool searchedAgain = false;
   GSource* deadlineSource = nullptr;
@@ -171,9 +184,12 @@ class SecretServiceKeychain::Engine {
   }
 
   // Calls left behind are never completed: their callbacks come to this context, which nobody
-  // runs any more.
+  // runs any more. A prompt still up stays up: the user may still answer it.
   ~Engine() {
     post([this] {
+      stopping_ = true;
+      forgetPrompt();
+      unwatch();
       for (const auto& operation : live_) g_cancellable_cancel(operation->cancellable.get());
       // The session is closed from here, so that its answer comes back to this context.
       disconnect();
@@ -183,6 +199,7 @@ class SecretServiceKeychain::Engine {
     for (const auto& operation : live_) detachDeadline(*operation);
     live_.clear();
     queue_.clear();
+    parked_.clear();
     current_.reset();
     disconnect();
     g_main_loop_unref(loop_);
@@ -194,6 +211,18 @@ class SecretServiceKeychain::Engine {
   // From any thread.
   void submit(std::shared_ptr<Operation> operation) {
     post([this, operation = std::move(operation)]() mutable { enqueue(std::move(operation)); });
+  }
+
+  std::uint64_t addObserver(AvailabilityObserver observer) {
+    const std::lock_guard lock(observersMutex_);
+    const std::uint64_t token = nextObserverToken_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+  }
+
+  void removeObserver(std::uint64_t token) {
+    const std::lock_guard lock(observersMutex_);
+    observers_.erase(token);
   }
 
  private:
@@ -246,7 +275,7 @@ class SecretServiceKeychain::Engine {
   // For a step that came back: whether its call goes on. One left behind is forgotten now that
   // its last step is back (it was kept so that no later call could take its address meanwhile).
   bool resumes(const Operation* operation) {
-    if (isCurrent(operation)) return true;
+    if (!stopping_ && isCurrent(operation)) return true;
     abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
                                     [&](const auto& left) { return left.get() == operation; }),
                      abandoned_.end());
@@ -264,12 +293,16 @@ class SecretServiceKeychain::Engine {
     g_source_unref(std::exchange(operation.deadlineSource, nullptr));
   }
 
-  void answer(Operation& operation) {
+  // Answers a call that is no longer queued, under way or waiting: it is forgotten here.
+  void answer(const std::shared_ptr<Operation>& operation, std::optional<Code> error) {
+    detachDeadline(*operation);
+    live_.erase(operation);
     {
-      const std::lock_guard lock(operation.mutex);
-      operation.done = true;
+      const std::lock_guard lock(operation->mutex);
+      operation->done = true;
+      if (error) operation->error = error;
     }
-    operation.answered.notify_all();
+    operation->answered.notify_all();
   }
 
   // The call's last step: answers it, and the next call goes ahead.
@@ -277,26 +310,20 @@ class SecretServiceKeychain::Engine {
     std::shared_ptr<Operation> kept = find(operation);
     if (!kept || !isCurrent(operation)) return;
     current_.reset();
-    detachDeadline(*kept);
-    live_.erase(kept);
-    if (error) {
-      // A connection that failed is dropped, so that the next call connects afresh.
-      if (*error == Code::unavailable) disconnect();
-      const std::lock_guard lock(kept->mutex);
-      kept->error = error;
-    }
-    answer(*kept);
+    // A connection that failed is dropped, so that the next call connects afresh.
+    if (error == Code::unavailable) disconnect();
+    answer(kept, error);
     startNext();
   }
 
   void fail(Operation* operation, const ErrorSlot& error) { finish(operation, error.classify()); }
 
-  // Its time is up: a call not begun goes; the one under way is cancelled (a prompt with it)
-  // and left behind, whatever the provider does with that, and its connection with it.
+  // Its time is up: a call not begun, or waiting for the keyring's unlocking, goes; the one under
+  // way is cancelled and left behind, whatever the provider does with that, and its connection
+  // with it. An unlock prompt stays up.
   void expire(Operation* operation) {
     std::shared_ptr<Operation> kept = find(operation);
     if (!kept) return;
-    detachDeadline(*kept);
     if (isCurrent(operation)) {
       g_cancellable_cancel(kept->cancellable.get());
       current_.reset();
@@ -305,13 +332,9 @@ class SecretServiceKeychain::Engine {
       abandoned_.push_back(kept);
     } else {
       queue_.erase(std::remove(queue_.begin(), queue_.end(), kept), queue_.end());
+      parked_.erase(std::remove(parked_.begin(), parked_.end(), kept), parked_.end());
     }
-    {
-      const std::lock_guard lock(kept->mutex);
-      kept->error = Code::unavailable;
-    }
-    answer(*kept);
-    live_.erase(kept);
+    answer(kept, Code::unavailable);
     startNext();
   }
 
@@ -319,18 +342,20 @@ class SecretServiceKeychain::Engine {
     if (service_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(service_, this);
     g_object_unref(std::exchange(service_, nullptr));
+    defaultCollection_.clear();
   }
 
   // Another daemon took the name (a restart): our session was the old one's.
   static void onOwnerChanged(GObject*, GParamSpec*, gpointer data) { static_cast<Engine*>(data)->ownerChanged_ = true; }
 
-  // Every call starts by finding its items, locked ones included; unlocking is tried on the way.
+  // Every call starts by finding its items, locked ones included; they are unlocked on the way.
   void begin(Operation& operation) {
     operation.attributes.reset(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(operation.attributes.get(), const_cast<char*>("service"),
                         const_cast<char*>(operation.service.c_str()));
     g_hash_table_insert(operation.attributes.get(), const_cast<char*>("account"),
                         const_cast<char*>(operation.account.c_str()));
+    operation.items.reset();
     if (ownerChanged_) disconnect();
     operation.overReusedConnection = service_ != nullptr;
     connectThenSearch(operation);
@@ -373,6 +398,7 @@ class SecretServiceKeychain::Engine {
     engine->service_ = opened;
     engine->ownerChanged_ = false;
     g_signal_connect(opened, "notify::g-name-owner", G_CALLBACK(&Engine::onOwnerChanged), engine);
+    engine->watch(g_dbus_proxy_get_connection(G_DBUS_PROXY(opened)));
     engine->search(*operation);
   }
 
@@ -390,10 +416,12 @@ class SecretServiceKeychain::Engine {
     return true;
   }
 
+  // Locked items are found too (the provider keeps what it searches by readable), so that a
+  // locked keyring is never taken for one without the item. libsecret is not asked to unlock:
+  // it would dismiss its prompt with a cancelled call.
   void search(Operation& operation) {
-    int flags = SECRET_SEARCH_UNLOCK;
+    int flags = SECRET_SEARCH_ALL;
     if (operation.kind == Operation::Kind::copy) flags |= SECRET_SEARCH_LOAD_SECRETS;
-    if (operation.kind == Operation::Kind::remove) flags |= SECRET_SEARCH_ALL;
     secret_service_search(service_, &schema_, operation.attributes.get(), static_cast<SecretSearchFlags>(flags),
                           operation.cancellable.get(), &Engine::onSearched, step(operation));
   }
@@ -416,10 +444,11 @@ class SecretServiceKeychain::Engine {
 
   void afterSearch(Operation& operation) {
     GList* items = operation.items.get();
+    const std::vector<std::string> locked = lockedPaths(items);
     switch (operation.kind) {
       case Operation::Kind::copy: {
         if (items == nullptr) return finish(&operation);
-        if (anyLocked(items)) return finish(&operation, Code::unavailable);
+        if (!locked.empty()) return unlock(operation, locked);
         ValuePtr value(secret_item_get_secret(itemAt(items)));
         // A secret that did not load over an older connection: its session may have gone with
         // a restarted daemon.
@@ -435,36 +464,39 @@ class SecretServiceKeychain::Engine {
         }
         return finish(&operation);
       }
-      case Operation::Kind::add: {
+      case Operation::Kind::add:
         // The Secret Service replaces an item with the same attributes; a keychain add must not.
         if (items != nullptr) return finish(&operation, Code::duplicateItem);
-        const std::string label = operation.service + " (" + operation.account + ")";
-        ValuePtr value = valueOf(operation.data.span());
-        secret_service_store(service_, &schema_, operation.attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                             value.get(), operation.cancellable.get(),
-                             &Engine::onWritten<SecretService, secret_service_store_finish>, step(operation));
-        return;
-      }
-      case Operation::Kind::update: {
+        return unlockDefaultCollection(operation);
+      case Operation::Kind::update:
         if (items == nullptr) return finish(&operation, Code::itemNotFound);
-        if (anyLocked(items)) return finish(&operation, Code::unavailable);
-        ValuePtr value = valueOf(operation.data.span());
-        secret_item_set_secret(itemAt(items), value.get(), operation.cancellable.get(),
-                               &Engine::onWritten<SecretItem, secret_item_set_secret_finish>, step(operation));
-        return;
-      }
-      case Operation::Kind::remove: {
+        if (!locked.empty()) return unlock(operation, locked);
+        return write(operation);
+      case Operation::Kind::remove:
         if (items == nullptr) return finish(&operation);
-        if (anyLocked(items)) return finish(&operation, Code::unavailable);
+        if (!locked.empty()) return unlock(operation, locked);
         {
           const std::lock_guard lock(operation.mutex);
           operation.found = true;
         }
         operation.nextToDelete = items;
         return deleteNext(operation);
-      }
     }
     LW_UNREACHABLE("every kind is listed");
+  }
+
+  // After the search found what it needs unlocked: the write of an add or an update.
+  void write(Operation& operation) {
+    ValuePtr value = valueOf(operation.data.span());
+    if (operation.kind == Operation::Kind::update) {
+      secret_item_set_secret(itemAt(operation.items.get()), value.get(), operation.cancellable.get(),
+                             &Engine::onWritten<SecretItem, secret_item_set_secret_finish>, step(operation));
+      return;
+    }
+    const std::string label = operation.service + " (" + operation.account + ")";
+    secret_service_store(service_, &schema_, operation.attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                         value.get(), operation.cancellable.get(),
+                         &Engine::onWritten<SecretService, secret_service_store_finish>, step(operation));
   }
 
   // A stored item or a changed secret came back: the call ends with its outcome.
@@ -496,15 +528,220 @@ class SecretServiceKeychain::Engine {
     engine->finish(operation, Code::failure);
   }
 
+  // Unlocking.
+
+  GDBusConnection* bus() const { return g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)); }
+
+  // An add stores into the default collection, which must be unlocked first: storing into a
+  // locked one would have libsecret prompt on its own.
+  void unlockDefaultCollection(Operation& operation) {
+    if (!defaultCollection_.empty()) return unlock(operation, {defaultCollection_});
+    g_dbus_connection_call(bus(), kBusName, kServicePath, kServiceInterface, "ReadAlias",
+                           g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           operation.cancellable.get(), &Engine::onAliasRead, step(operation));
+  }
+
+  static void onAliasRead(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    const char* path = kNoPrompt;
+    if (reply != nullptr) g_variant_get(reply, "(&o)", &path);
+    const std::string collection = path;
+    if (reply != nullptr) g_variant_unref(reply);
+    if (!engine->resumes(operation)) return;
+    if (error.isSet()) return engine->fail(operation, error);
+    // No default collection yet: the provider makes one with the item.
+    if (collection == kNoPrompt) return engine->write(*operation);
+    engine->defaultCollection_ = collection;
+    engine->unlock(*operation, {collection});
+  }
+
+  // Asks the provider to unlock what the call needs. While the keychain's one prompt is up, the
+  // call waits on it instead of asking for another.
+  void unlock(Operation& operation, const std::vector<std::string>& paths) {
+    if (++operation.unlockRounds > kMaximumUnlockRounds) return finish(&operation, Code::unavailable);
+    if (!prompt_.empty()) return park(operation);
+    std::vector<const char*> objects;
+    for (const std::string& path : paths) objects.push_back(path.c_str());
+    GVariant* parameters = g_variant_new("(@ao)", g_variant_new_objv(objects.data(), static_cast<gssize>(objects.size())));
+    g_dbus_connection_call(bus(), kBusName, kServicePath, kServiceInterface, "Unlock", parameters,
+                           G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1, operation.cancellable.get(),
+                           &Engine::onUnlockAnswered, step(operation));
+  }
+
+  static void onUnlockAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    const char* path = kNoPrompt;
+    if (reply != nullptr) g_variant_get(reply, "(@ao&o)", nullptr, &path);
+    const std::string prompt = path;
+    if (reply != nullptr) g_variant_unref(reply);
+    if (!engine->resumes(operation)) return;
+    if (error.isSet()) return engine->fail(operation, error);
+    // Unlocked without a prompt (by now, or it never was locked).
+    if (prompt == kNoPrompt) {
+      if (operation->kind == Operation::Kind::add) return engine->write(*operation);
+      return engine->search(*operation);
+    }
+    engine->showPrompt(prompt);
+    engine->park(*operation);
+  }
+
+  // The prompt is shown to the user and watched until it completes; nobody here dismisses it.
+  void showPrompt(const std::string& prompt) {
+    prompt_ = prompt;
+    promptWatch_ = g_dbus_connection_signal_subscribe(bus(), kBusName, kPromptInterface, "Completed", prompt.c_str(),
+                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onPromptCompleted,
+                                                      this, nullptr);
+    struct PromptData {
+      Engine* engine;
+      std::string prompt;
+    };
+    g_dbus_connection_call(
+        bus(), kBusName, prompt.c_str(), kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<PromptData> shown(static_cast<PromptData*>(data));
+          ErrorSlot error;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+          if (reply != nullptr) g_variant_unref(reply);
+          // A prompt that could not be shown ends as one the user declined.
+          if (error.isSet() && !shown->engine->stopping_ && shown->engine->prompt_ == shown->prompt) {
+            shown->engine->promptEnded(true);
+          }
+        },
+        new PromptData{this, prompt});
+  }
+
+  static void onPromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                GVariant* parameters, gpointer data) {
+    auto* engine = static_cast<Engine*>(data);
+    if (engine->stopping_) return;
+    gboolean dismissed = TRUE;
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) g_variant_get(parameters, "(bv)", &dismissed, nullptr);
+    engine->promptEnded(dismissed != FALSE);
+  }
+
+  void forgetPrompt() {
+    if (promptWatch_ != 0 && watched_ != nullptr) g_dbus_connection_signal_unsubscribe(watched_, promptWatch_);
+    promptWatch_ = 0;
+    prompt_.clear();
+  }
+
+  // The user answered the prompt (or its provider went away): who waited on it learns its outcome.
+  // Declined, they are answered unavailable, and the next call that meets the locked keyring may
+  // ask again.
+  void promptEnded(bool dismissed) {
+    forgetPrompt();
+    if (dismissed) {
+      for (const auto& operation : std::exchange(parked_, {})) answer(operation, Code::unavailable);
+      return;
+    }
+    resumeParked();
+  }
+
+  // The call waits, its deadline running, for an unlocking; calls behind it go ahead meanwhile.
+  void park(Operation& operation) {
+    std::shared_ptr<Operation> kept = find(&operation);
+    if (!kept || !isCurrent(&operation)) return;
+    current_.reset();
+    parked_.push_back(std::move(kept));
+    startNext();
+  }
+
+  // Calls that waited for an unlocking begin again, first in line.
+  void resumeParked() {
+    std::vector<std::shared_ptr<Operation>> resumed = std::exchange(parked_, {});
+    queue_.insert(queue_.begin(), resumed.begin(), resumed.end());
+    startNext();
+  }
+
+  // The bus's own signals: a collection's Locked property, and the provider's name. Watched on
+  // the connection libsecret uses, from the first connection on.
+  void watch(GDBusConnection* connection) {
+    if (connection == watched_) return;
+    forgetPrompt();
+    unwatch();
+    watched_ = G_DBUS_CONNECTION(g_object_ref(connection));
+    lockWatch_ = g_dbus_connection_signal_subscribe(watched_, kBusName, "org.freedesktop.DBus.Properties",
+                                                    "PropertiesChanged", nullptr, kCollectionInterface,
+                                                    G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onPropertiesChanged, this,
+                                                    nullptr);
+    ownerWatch_ = g_dbus_connection_signal_subscribe(watched_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                     "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onNameOwnerChanged, this,
+                                                     nullptr);
+  }
+
+  void unwatch() {
+    if (watched_ == nullptr) return;
+    g_dbus_connection_signal_unsubscribe(watched_, lockWatch_);
+    g_dbus_connection_signal_unsubscribe(watched_, ownerWatch_);
+    lockWatch_ = 0;
+    ownerWatch_ = 0;
+    g_object_unref(std::exchange(watched_, nullptr));
+  }
+
+  static void onPropertiesChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                  GVariant* parameters, gpointer data) {
+    auto* engine = static_cast<Engine*>(data);
+    if (engine->stopping_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    GVariant* changed = g_variant_get_child_value(parameters, 1);
+    gboolean locked = TRUE;
+    const bool told = g_variant_lookup(changed, "Locked", "b", &locked) != FALSE;
+    g_variant_unref(changed);
+    if (!told || locked != FALSE) return;
+    // Unlocked, by the prompt or another way: the prompt, if still up, stays up for the user.
+    engine->resumeParked();
+    engine->notifyObservers();
+  }
+
+  static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GVariant* parameters, gpointer data) {
+    auto* engine = static_cast<Engine*>(data);
+    if (engine->stopping_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const char* newOwner = "";
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+    engine->ownerChanged_ = true;
+    // The provider that showed the prompt is gone, and the prompt with it.
+    if (!engine->prompt_.empty()) engine->promptEnded(true);
+    if (*newOwner != '\0') engine->notifyObservers();
+  }
+
+  // On this thread, outside every lock: an observer may call the keychain again.
+  void notifyObservers() {
+    std::vector<AvailabilityObserver> observers;
+    {
+      const std::lock_guard lock(observersMutex_);
+      for (const auto& [token, observer] : observers_) observers.push_back(observer);
+    }
+    for (const AvailabilityObserver& observer : observers) observer();
+  }
+
   GMainContext* context_;
   GMainLoop* loop_;
   SecretSchema schema_{};
   SecretService* service_ = nullptr;
   bool ownerChanged_ = false;
+  bool stopping_ = false;
+  std::string defaultCollection_;
   std::set<std::shared_ptr<Operation>> live_;
   std::vector<std::shared_ptr<Operation>> abandoned_;
   std::deque<std::shared_ptr<Operation>> queue_;
   std::shared_ptr<Operation> current_;
+  // Calls waiting for the keyring to be unlocked.
+  std::vector<std::shared_ptr<Operation>> parked_;
+  // The keychain's one unlock prompt while it is up, and the watch for its completion.
+  std::string prompt_;
+  guint promptWatch_ = 0;
+  GDBusConnection* watched_ = nullptr;
+  guint lockWatch_ = 0;
+  guint ownerWatch_ = 0;
+  std::mutex observersMutex_;
+  std::map<std::uint64_t, AvailabilityObserver> observers_;
+  std::uint64_t nextObserverToken_ = 1;
   std::thread thread_;
 };
 
@@ -556,6 +793,12 @@ void SecretServiceKeychain::update(std::string_view service, std::string_view ac
   operation->data = crypto::SecureBytes(data);
   perform(operation);
 }
+
+std::uint64_t SecretServiceKeychain::addAvailabilityObserver(AvailabilityObserver observer) {
+  return engine_->addObserver(std::move(observer));
+}
+
+void SecretServiceKeychain::removeAvailabilityObserver(std::uint64_t token) { engine_->removeObserver(token); }
 
 bool SecretServiceKeychain::deleteItem(std::string_view service, std::string_view account) {
   requireKeychainName(service);

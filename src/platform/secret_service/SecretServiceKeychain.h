@@ -13,11 +13,20 @@
 // callers run them on the blocking pool. The keychain's own thread makes them, one at a time,
 // through libsecret's asynchronous calls on a main context of its own. Each caller gets its
 // answer by its time limit (its wait for the calls before it included), whatever the provider
-// does: an unlock prompt has no end of its own, and a provider may never complete a prompt it
-// was asked to dismiss. A call past its limit is cancelled (a prompt with it), answered
-// unavailable and left behind, and the next one goes ahead over a fresh connection.
+// does: an unlock prompt has no end of its own. A call past its limit is answered unavailable and
+// left behind, and the next one goes ahead over a fresh connection.
+//
+// Unlocking is the keychain's own business, not libsecret's: one unlock prompt at most for the
+// whole keychain, opened by the first call that meets a locked item or collection, and left up
+// until the user answers it. It is never dismissed for a caller past its limit (a provider may
+// never complete a dismissed prompt, and gnome-keyring aborts on a dismissal after the collection
+// was unlocked another way). Calls that meet the locked keyring meanwhile wait on that prompt,
+// each within its own limit, and go on as soon as a collection's Locked property turns false,
+// whoever unlocked it; the availability observers hear of it then, and of a provider that
+// appears on the bus.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/Keychain.h"
@@ -44,6 +53,9 @@ class SecretServiceKeychain final : public Keychain {
   void update(std::string_view service, std::string_view account,
               std::span<const std::uint8_t> data) override;
   bool deleteItem(std::string_view service, std::string_view account) override;
+
+  std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
+  void removeAvailabilityObserver(std::uint64_t token) override;
 
  private:
   class Engine;

@@ -3,8 +3,8 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace lw::test {
@@ -107,40 +107,15 @@ GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gcha
 
 constexpr GDBusInterfaceVTable kVTable{onMethodCall, onGetProperty, nullptr, {}};
 
-// Quits the loop from inside it, so that a quit asked before the loop runs is not lost.
-void quitWithin(GMainContext* context, GMainLoop* loop) {
-  g_main_context_invoke(
-      context,
-      [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
-}
-
 }  // namespace
 
 DismissIgnoringSecretService::DismissIgnoringSecretService(const std::string& busAddress)
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-  thread_ = std::thread([this, busAddress] { serve(busAddress); });
-  std::unique_lock lock(mutex_);
-  const bool started = ready_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
-  if (!started || !failure_.empty()) {
-    lock.unlock();
-    quitWithin(context_, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    throw std::runtime_error("the stand-in Secret Service did not start: " + failure_);
-  }
-}
-
-DismissIgnoringSecretService::~DismissIgnoringSecretService() {
-  quitWithin(context_, loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+    : server_(busAddress, "org.freedesktop.secrets", kIntrospection,
+              {{kServicePath, "org.freedesktop.Secret.Service"},
+               {kItemPath, "org.freedesktop.Secret.Item"},
+               {kPromptPath, "org.freedesktop.Secret.Prompt"},
+               {kSessionPath, "org.freedesktop.Secret.Session"}},
+              &kVTable, this) {}
 
 int DismissIgnoringSecretService::awaitDismissals(int count) const {
   // A cancelled call sends its Dismiss without waiting for it: it may still be on its way.
@@ -148,57 +123,6 @@ int DismissIgnoringSecretService::awaitDismissals(int count) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return dismissals_.load();
-}
-
-void DismissIgnoringSecretService::serve(const std::string& busAddress) {
-  g_main_context_push_thread_default(context_);
-  GError* error = nullptr;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  std::vector<guint> registrations;
-  const auto registerAt = [&](const char* path, const char* interface) {
-    GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node, interface);
-    const guint id = g_dbus_connection_register_object(connection_, path, info, &kVTable, this, nullptr, &error);
-    if (id != 0) registrations.push_back(id);
-    return id != 0;
-  };
-  connection_ = g_dbus_connection_new_for_address_sync(
-      busAddress.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  bool serving = connection_ != nullptr && registerAt(kServicePath, "org.freedesktop.Secret.Service") &&
-                 registerAt(kItemPath, "org.freedesktop.Secret.Item") &&
-                 registerAt(kPromptPath, "org.freedesktop.Secret.Prompt") &&
-                 registerAt(kSessionPath, "org.freedesktop.Secret.Session");
-  if (serving) {
-    // Do not queue: the name is ours now, or the test is wrong about who serves it.
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 4U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5'000,
-        nullptr, &error);
-    guint32 result = 0;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &result);
-      g_variant_unref(reply);
-    }
-    serving = result == 1;
-  }
-  {
-    const std::lock_guard lock(mutex_);
-    if (!serving) failure_ = error != nullptr ? error->message : "the name is taken";
-    started_ = true;
-  }
-  ready_.notify_all();
-  g_clear_error(&error);
-  if (serving) g_main_loop_run(loop_);
-
-  if (connection_ != nullptr) {
-    for (const guint id : registrations) g_dbus_connection_unregister_object(connection_, id);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  if (node != nullptr) g_dbus_node_info_unref(node);
-  g_main_context_pop_thread_default(context_);
 }
 
 }  // namespace lw::test

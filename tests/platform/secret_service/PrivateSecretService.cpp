@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -20,6 +21,22 @@ namespace {
 constexpr int kStartTimeoutMs = 10'000;
 constexpr int kStopTimeoutMs = 5'000;
 constexpr const char* kKeyringPassword = "lumenwarden-test-keyring";
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
+// A call to the keyring daemon that must succeed.
+GVariant* callKeyring(GDBusConnection* connection, const char* interface, const char* method, GVariant* parameters,
+                      const GVariantType* reply) {
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                 interface, method, parameters, reply, G_DBUS_CALL_FLAGS_NONE, 10'000,
+                                                 nullptr, &error);
+  if (answer == nullptr) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error(std::string("the keyring daemon refused ") + method + ": " + message);
+  }
+  return answer;
+}
 
 }  // namespace
 
@@ -86,6 +103,37 @@ void PrivateSecretService::startKeyring() {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("gnome-keyring-daemon did not appear on the bus; see " + log);
   }
+}
+
+void PrivateSecretService::lockLoginKeyring() {
+  const char* collections[] = {kLoginCollection};
+  g_variant_unref(callKeyring(connection_, "org.freedesktop.Secret.Service", "Lock",
+                              g_variant_new("(@ao)", g_variant_new_objv(collections, 1)), G_VARIANT_TYPE("(aoo)")));
+}
+
+void PrivateSecretService::unlockLoginKeyringWithoutPrompt() {
+  // A plain session: the password goes over the test's own bus.
+  GVariant* opened = callKeyring(connection_, "org.freedesktop.Secret.Service", "OpenSession",
+                                 g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"));
+  const gchar* session = nullptr;
+  g_variant_get(opened, "(v&o)", nullptr, &session);
+  const std::string_view password = kKeyringPassword;
+  GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+                                   "text/plain");
+  GVariant* unlocked = callKeyring(connection_, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                   "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLoginCollection, secret),
+                                   nullptr);
+  g_variant_unref(unlocked);
+  g_variant_unref(opened);
+}
+
+bool PrivateSecretService::keyringRunning() {
+  if (keyring_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(keyring_, &status, WNOHANG) == 0) return true;
+  keyring_ = -1;
+  return false;
 }
 
 void PrivateSecretService::pauseKeyring() {

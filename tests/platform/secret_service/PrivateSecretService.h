@@ -32,6 +32,16 @@ class PrivateSecretService {
   void pauseKeyring();
   void resumeKeyring();
 
+  // Locks the login keyring as a screen locker does, through the Secret Service's own Lock call.
+  void lockLoginKeyring();
+  // Unlocks it with its password through the daemon's own interface for that, as a login or
+  // another application does: no prompt is asked for.
+  void unlockLoginKeyringWithoutPrompt();
+  // Whether the keyring daemon still runs (it was not stopped, and did not end by itself).
+  bool keyringRunning();
+
+  const std::string& busAddress() const { return busAddress_; }
+
  private:
   TempDirectory root_;
   std::string busAddress_;

@@ -17,10 +17,14 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "DismissIgnoringSecretService.h"
 #include "PrivateSecretService.h"
+#include "UnansweredKeyringPrompter.h"
 #include "connection/CredentialStore.h"
 #include "connection/DesktopCompanionClientError.h"
 #include "connection/InstallationIdentity.h"
@@ -30,6 +34,7 @@
 #include "support/RecordingKeyStoreContract.h"
 #include "support/TempDirectory.h"
 #include "spool/EncryptedSpool.h"
+#include "upload/LifecycleFixture.h"
 
 namespace lw::test {
 namespace {
@@ -263,10 +268,11 @@ TEST(SecretServiceKeychainTest, AKeyringThatStopsAnsweringIsUnavailableAtTheTime
   keychain.deleteItem(kService, "recording-unheard");
 }
 
-// A provider that takes the dismissal of a prompt and never completes it: each call still gets
-// its answer, unavailable, at its own time limit, and no later call waits behind one left
-// hanging — the keychain goes on as soon as a provider answers again.
-TEST(SecretServiceKeychainTest, APromptNeverCompletedAfterItsDismissalHoldsUpNoCallPastItsLimit) {
+// A provider that never completes its prompt, not even once dismissed: each call still gets its
+// answer, unavailable, at its own time limit, and no later call waits behind it — the keychain
+// goes on as soon as a provider answers again. The one prompt serves every call that meets the
+// locked item meanwhile, and is never dismissed for a caller past its limit.
+TEST(SecretServiceKeychainTest, APromptNeverCompletedHoldsUpNoCallPastItsLimitAndIsNeverDismissed) {
   using Code = KeychainError::Code;
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::seconds kLimit{2};
@@ -294,8 +300,8 @@ TEST(SecretServiceKeychainTest, APromptNeverCompletedAfterItsDismissalHoldsUpNoC
       EXPECT_GE(took, kLimit - std::chrono::milliseconds(100));
       EXPECT_LT(took, kLimit + kSlack);
     }
-    EXPECT_EQ(standIn.prompts(), 2);
-    EXPECT_EQ(standIn.awaitDismissals(2), 2);
+    EXPECT_EQ(standIn.prompts(), 1);
+    EXPECT_EQ(standIn.awaitDismissals(1), 0);
   }
 
   // A provider that answers again is answered by the same keychain at once.
@@ -392,6 +398,135 @@ TEST(SecretServiceKeychainTest, AMeetingStartedWhileTheKeyringIsLockedKeepsItsAu
     EXPECT_TRUE(std::filesystem::is_empty(root / id / "private")) << id;
     keys->deleteKey(id);
   }
+}
+
+// Counts the availability observer's calls.
+class AvailabilityCount {
+ public:
+  explicit AvailabilityCount(Keychain& keychain) : keychain_(keychain) {
+    token_ = keychain_.addAvailabilityObserver([this] {
+      {
+        const std::lock_guard lock(mutex_);
+        ++calls_;
+      }
+      called_.notify_all();
+    });
+  }
+  ~AvailabilityCount() { keychain_.removeAvailabilityObserver(token_); }
+  AvailabilityCount(const AvailabilityCount&) = delete;
+  AvailabilityCount& operator=(const AvailabilityCount&) = delete;
+
+  int calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Whether it was called more than `seen` times, waited for up to a few seconds.
+  bool awaitMoreThan(int seen) {
+    std::unique_lock lock(mutex_);
+    return called_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ > seen; });
+  }
+
+ private:
+  Keychain& keychain_;
+  std::uint64_t token_ = 0;
+  std::mutex mutex_;
+  std::condition_variable called_;
+  int calls_ = 0;
+};
+
+// A Secret Service that comes back on the bus (the daemon restarted) may answer what it could not:
+// the observers hear of it, and the keychain goes on over it.
+TEST(SecretServiceKeychainTest, AProviderThatAppearsOnTheBusIsHeardOf) {
+  SecretServiceKeychain keychain;
+  AvailabilityCount availability(keychain);
+  keychain.add(kService, "recording-provider", kKey);
+  environment->service->stopKeyring();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-provider"); }), KeychainError::Code::unavailable);
+  const int before = availability.calls();
+  environment->service->startKeyring();
+  EXPECT_TRUE(availability.awaitMoreThan(before));
+  EXPECT_EQ(asVector(keychain.copy(kService, "recording-provider")), kKey);
+  EXPECT_TRUE(keychain.deleteItem(kService, "recording-provider"));
+}
+
+// The login keyring locked as a screen locker leaves it, with gnome-keyring's real unlock prompt
+// shown to a user who does not answer: every call past its limit is unavailable, never an absent
+// item; one prompt serves them all and stays up; a call waiting on it goes on, and the observers
+// hear of it, as soon as the keyring is unlocked another way — after which the daemon still runs.
+TEST(SecretServiceKeychainTest, ALockedKeyringPromptsOnceAndResumesWhenUnlockedAnotherWay) {
+  using Code = KeychainError::Code;
+  constexpr std::chrono::seconds kLimit{3};
+  UnansweredKeyringPrompter user(environment->service->busAddress());
+  SecretServiceKeychain keychain(kLimit);
+  AvailabilityCount availability(keychain);
+  keychain.add(kService, "recording-locked", kKey);
+
+  environment->service->lockLoginKeyring();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-locked"); }), Code::unavailable);
+  ASSERT_TRUE(user.awaitShown(1));
+  for (const auto& [what, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"copy", [&] { keychain.copy(kService, "recording-locked"); }},
+           {"add", [&] { keychain.add(kService, "recording-new", kKey); }}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(errorOf(call), Code::unavailable);
+  }
+  EXPECT_EQ(user.shown(), 1);
+  const int before = availability.calls();
+
+  // A call waits on the prompt; the keyring is unlocked meanwhile without it.
+  auto waiting = std::async(std::launch::async, [&] { return keychain.copy(kService, "recording-locked"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  EXPECT_EQ(asVector(waiting.get()), kKey);
+  EXPECT_TRUE(availability.awaitMoreThan(before));
+
+  EXPECT_EQ(user.shown(), 1);
+  EXPECT_EQ(user.withdrawn(), 0);
+  EXPECT_TRUE(environment->service->keyringRunning());
+  EXPECT_TRUE(keychain.deleteItem(kService, "recording-locked"));
+}
+
+// A recording's upload over the locked keyring, the prompt up and nobody answering: each run is put
+// off at the call limit with nothing asked of the user and no second prompt; once the keyring is
+// unlocked another way, the keychain says so and the next run uploads and finalizes it at once.
+class LockedKeyringUploadTest : public LifecycleTest {};
+
+TEST_F(LockedKeyringUploadTest, AnUploadHeldByALockedKeyringGoesOnOnceItIsUnlockedWithOnePrompt) {
+  UnansweredKeyringPrompter user(environment->service->busAddress());
+  auto real = std::make_shared<SecretServiceKeychain>(std::chrono::seconds(2));
+  AvailabilityCount availability(*real);
+  // The recording's key, in the real keyring.
+  const auto key = keychain->copy(std::string(kRecordingKeyService), std::string(kRecordingID));
+  ASSERT_TRUE(key);
+  real->add(kRecordingKeyService, kRecordingID, key->span());
+  server->readsBodies = true;
+  UploadSide upload(root(), real, capacity, locks, clock, server);
+
+  environment->service->lockLoginKeyring();
+  // The first run, and a retry that falls due while the prompt is still up.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(upload.run(Phase::finalizeAfterUpload), Outcome::retryScheduled);
+    EXPECT_TRUE(server->bodies.empty());
+    const auto ledger = spool->loadOperationLedger(kRecordingID);
+    ASSERT_TRUE(ledger);
+    for (const RecordingDurableOperationState& recorded : ledger->entries()) {
+      EXPECT_EQ(recorded.actionRequiredCode(), std::nullopt) << recorded.identity().operation;
+    }
+  }
+  EXPECT_EQ(user.shown(), 1);
+  const int before = availability.calls();
+
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  ASSERT_TRUE(availability.awaitMoreThan(before));
+  EXPECT_EQ(upload.run(Phase::finalizeAfterUpload), Outcome::finalizedBackupRetained);
+  EXPECT_EQ(server->bodies.size(), static_cast<std::size_t>(kParts));
+  EXPECT_EQ(server->requestsOf("finalize").size(), 1u);
+
+  EXPECT_EQ(user.shown(), 1);
+  EXPECT_EQ(user.withdrawn(), 0);
+  EXPECT_TRUE(environment->service->keyringRunning());
+  real->deleteItem(kRecordingKeyService, kRecordingID);
 }
 
 }  // namespace

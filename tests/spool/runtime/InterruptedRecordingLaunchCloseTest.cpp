@@ -17,6 +17,7 @@
 #include "spool/AppLaunchSpoolRecovery.h"
 #include "spool/ClosedRecordingFixture.h"
 #include "spool/SpoolLayout.h"
+#include "support/InMemoryKeychain.h"
 #include "support/RecordingLogSink.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -41,7 +42,7 @@ class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
                                     BlockingService<EncryptedSpool>(context.get_executor(), launchSpool), clock));
     auto close = std::make_shared<InterruptedRecordingLaunchClose>(
         BlockingService<EncryptedSpool>(context.get_executor(), launchSpool), std::make_shared<TwelveSeconds>(),
-        clock->wallNow(), log, clock);
+        clock->wallNow(), log, KeychainAvailability::make(context.get_executor(), keychain));
     // Held as the application holds it, for its whole run.
     recovery = std::make_shared<AppLaunchSpoolRecovery>(
         context.get_executor(), std::make_shared<SpoolRecoveryEffectComposition>(std::move(reporter)), close);
@@ -61,6 +62,9 @@ class InterruptedRecordingLaunchCloseTest : public ClosedRecordingTest {
   asio::io_context context;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(ContinuousInstant{1000h}, kNow);
   std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+  // What tells the launch that the keyring may answer again (the keys themselves are the
+  // fixture's).
+  std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
   std::vector<ServiceEvent> delivered;
   std::shared_ptr<AppLaunchSpoolRecovery> recovery;
 };
@@ -94,25 +98,35 @@ TEST_F(InterruptedRecordingLaunchCloseTest, AnInterruptedRecordingIsClosedLogged
 }
 
 // A keyring locked at login: the recording stays open, leftover and all, and is closed by the try
-// after the keyring answers again, while the application runs; that close is reported too.
+// after the keyring answers again, while the application runs; that close is reported too. No
+// try is made on a timer meanwhile: each may raise another unlock prompt.
 TEST_F(InterruptedRecordingLaunchCloseTest, ARecordingLeftForTheKeyringIsClosedOnceItAnswers) {
   leaveInterruptedRecording("rec-locked", 2);
   // Last written as its last whole fragment closed: nothing after it was lost.
   leftoverLastWritten("rec-locked", std::chrono::seconds(72));
   keys->answering = false;
+  keychain->setAnswering(false);
   launch();
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"spool-recovery: Interrupted recording rec-locked stays open: keyUnavailable"}));
   EXPECT_FALSE(spool->loadManifest("rec-locked").endedAt);
 
-  // Still locked at the next try: nothing changes.
-  clock->advance(InterruptedRecordingLaunchClose::kKeyringRetryInterval);
+  // Time alone asks nothing of the keyring.
+  const int loads = keys->loads;
+  clock->advance(1h);
   runReady(context);
+  EXPECT_EQ(keys->loads, loads);
+
+  // Told that the keyring may answer, the try still finds it locked: nothing changes.
+  keychain->setAnswering(true);
+  runReady(context);
+  EXPECT_GT(keys->loads, loads);
   EXPECT_FALSE(spool->loadManifest("rec-locked").endedAt);
 
   keys->answering = true;
   delivered.clear();
-  clock->advance(InterruptedRecordingLaunchClose::kKeyringRetryInterval);
+  keychain->setAnswering(false);
+  keychain->setAnswering(true);
   runReady(context);
   EXPECT_TRUE(spool->loadManifest("rec-locked").endedAt);
   const std::vector<std::string> logged = messages();
@@ -131,7 +145,8 @@ TEST_F(InterruptedRecordingLaunchCloseTest, ARecordingLeftForTheKeyringIsClosedO
 
   // None waits any more: no further try is made.
   const std::size_t before = messages().size();
-  clock->advance(InterruptedRecordingLaunchClose::kKeyringRetryInterval);
+  keychain->setAnswering(false);
+  keychain->setAnswering(true);
   runReady(context);
   EXPECT_EQ(messages().size(), before);
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/secret_service/PrivateSecretService.h"
+#include "platform/secret_service/UnansweredKeyringPrompter.h"
 #include "platform/xdg/CallbackURLHandoff.h"
 #include "state/StateEnumerations.h"
 #include "support/ChildProcess.h"
@@ -327,6 +328,36 @@ TEST_F(InterruptedRecordingTest, ATerminatedRecordingIsClosedAndUploaded) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
   EXPECT_EQ(readText(log).find("Interrupted recording"), std::string::npos);
+}
+
+// The keyring locked when the application starts again after a kill, its unlock prompt up and
+// nobody answering: the recording stays open with what it left, and every call of the launch that
+// meets the locked keyring waits on the one prompt; once the keyring is unlocked another way, the
+// recording is closed by itself, the prompt is still up and the daemon still runs.
+TEST_F(InterruptedRecordingTest, ARecordingLeftForALockedKeyringIsClosedOnceItIsUnlocked) {
+  UnansweredKeyringPrompter user(secretService.busAddress());
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_NO_FATAL_FAILURE(recordPastTwoParts());
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  reap(host, 10'000);
+  host = -1;
+  pipewire.stopRecorder(meeting);
+
+  secretService.lockLoginKeyring();
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  // The keychain's own call limit passes with the prompt up.
+  ASSERT_TRUE(waitForLog("Interrupted recording " + recordingID + " stays open: keyUnavailable", 180s))
+      << readText(log);
+  EXPECT_FALSE(manifest()->contains("ended_at"));
+  EXPECT_EQ(user.shown(), 1);
+
+  secretService.unlockLoginKeyringWithoutPrompt();
+  ASSERT_TRUE(waitForLog("Interrupted recording " + recordingID + " closed", 60s)) << readText(log);
+  EXPECT_TRUE(manifest()->contains("ended_at"));
+  EXPECT_EQ(user.shown(), 1);
+  EXPECT_EQ(user.withdrawn(), 0);
+  EXPECT_TRUE(secretService.keyringRunning());
 }
 
 }  // namespace
