@@ -17,7 +17,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <array>
@@ -36,19 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture/ProductionCaptureSession.h"
-#include "capture/SystemCaptureClocks.h"
-#include "core/async/BlockingPool.h"
-#include "core/async/SystemClock.h"
-#include "core/async/SystemSleeper.h"
-#include "core/async/WorkerPool.h"
-#include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
-#include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
 #include "platform/pipewire/PipeWireCaptureStreamAPI.h"
 #include "platform/pipewire/SystemCaptureSourceFactory.h"
 #include "spool/SpoolBenchSupport.h"
 #include "support/BusyThreads.h"
 #include "support/SeededRandomSource.h"
+#include "support/pipewire/CaptureSessionOnPipeWire.h"
 #include "support/pipewire/PrivatePipeWire.h"
 
 namespace lw {
@@ -278,15 +270,6 @@ asio::awaitable<void> readEvents(AsyncStream<CaptureSessionEvent> events, std::s
   seen->finished = true;
 }
 
-template <class T>
-T await(const ActorStrand& strand, asio::awaitable<T> operation) {
-  return asio::co_spawn(strand, std::move(operation), asio::use_future).get();
-}
-
-asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
-  co_return co_await session->prepare();
-}
-
 struct RoundResult {
   std::map<CaptureTrack, Losses> declared;
   std::map<CaptureTrack, Losses> reference;
@@ -298,49 +281,30 @@ RoundResult recordRound(const Configuration& configuration, const Options& optio
                         EncryptedSpool& spoolForManifest, std::shared_ptr<EncryptedSpool> spool,
                         std::shared_ptr<FfmpegM4AAudioFileCoder> coder) {
   spoolForManifest.createRecording(bench::openManifest(recordingID));
-  WorkerPool workers(2);
-  WorkerPool capture(configuration.captureThreads);
-  BlockingPool blocking(4);
-  SystemSleeper sleeper;
-  SystemClock clock;
+  test::CaptureSessionThreads threads(configuration.captureThreads);
   test::SeededRandomSource random(5);
-  ProductionCaptureSession::Dependencies deps;
-  deps.workers = capture.executor();
-  deps.blocking = blocking.executor();
-  deps.sourceFactory = std::make_shared<SystemCaptureSourceFactory>(
-      blocking.executor(), random, std::make_shared<PipeWireCaptureConnections>(configuration.sharing));
-  deps.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
-      std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>()),
-      sleeper, 1s, workers.executor());
-  deps.context = ProductionRecordingContext{recordingID};
-  deps.sink = std::move(spool);
-  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(capture.executor(), coder);
-  deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                         CaptureCodecConfiguration::Decision::acceptedForProduction};
-  deps.finalFactsSink = std::make_shared<ProductionCaptureFinalFactsStore>();
-  deps.timingTimebase = SystemCaptureRecordingClock::kTimebase;
-  deps.recordingClock = std::make_shared<SystemCaptureRecordingClock>();
-  deps.startClock = std::make_shared<SystemCaptureStartClock>(clock);
-  deps.sleeper = &sleeper;
-  const std::shared_ptr<ProductionCaptureSession> session =
-      ProductionCaptureSession::make(workers.makeStrand(), std::move(deps));
+  const std::shared_ptr<ProductionCaptureSession> session = test::makeCaptureSessionOnPipeWire(
+      threads,
+      std::make_shared<SystemCaptureSourceFactory>(threads.blocking.executor(), random,
+                                                   std::make_shared<PipeWireCaptureConnections>(configuration.sharing)),
+      std::move(spool), std::move(coder), recordingID, std::make_shared<ProductionCaptureFinalFactsStore>());
 
   RoundResult result;
   auto seen = std::make_shared<Seen>();
   {
     ReferenceStream microphone(test::PrivatePipeWire::kSource, false);
     ReferenceStream system(test::PrivatePipeWire::kSinkA, true);
-    std::optional<PreparedCaptureRun> run = await(session->strand(), prepareRun(session));
+    std::optional<PreparedCaptureRun> run = test::awaitOn(session->strand(), test::prepareCaptureRun(session));
     if (!run) throw std::runtime_error("the run was not prepared");
-    asio::co_spawn(workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
-    await(session->strand(), session->start("system-mix", run->id));
+    asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
+    test::awaitOn(session->strand(), session->start("system-mix", run->id));
     microphone.startCounting();
     system.startCounting();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
     result.reference[CaptureTrack::microphone] = microphone.stopCounting();
     result.reference[CaptureTrack::system] = system.stopCounting();
     result.quantumMilliseconds = std::max(microphone.quantumMilliseconds(), system.quantumMilliseconds());
-    if (await(session->strand(), session->stop(run->id)) != CaptureStopOutcome::stopped) {
+    if (test::awaitOn(session->strand(), session->stop(run->id)) != CaptureStopOutcome::stopped) {
       throw std::runtime_error("the run did not stop");
     }
   }
