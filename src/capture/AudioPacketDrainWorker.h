@@ -81,9 +81,10 @@ class AudioPacketDrainWorker : public std::enable_shared_from_this<AudioPacketDr
   // Nothing is ever sent on it: the consumer holds the producing end, and its finishing when
   // the consumer ends is the signal a stop waits for.
   using ConsumerEnd = AsyncStream<bool>;
-  // Frames yielded to the consumer and not yet ingested; touched on the worker's strand only.
+  // Frames yielded to the consumer and not yet ingested: the drain pass adds on the worker's
+  // strand, the consumer subtracts on the pipeline's, and the two may run on different threads.
   struct Backlog {
-    std::uint64_t frames = 0;
+    std::atomic<std::uint64_t> frames{0};
   };
 
   AudioPacketDrainWorker(CaptureTrack track, std::shared_ptr<BoundedAudioPacketQueue> queue,

@@ -19,6 +19,7 @@ constexpr int kStreamTimeoutSeconds = 5;
 }  // namespace
 
 std::shared_ptr<PipeWireConnection> PipeWireCaptureConnections::connectionFollowing(PipeWireConnection::Follow follow) {
+  if (sharing_ == Sharing::perStream) return PipeWireConnection::connect(follow, PipeWireConnection::Processing::audio);
   std::lock_guard lock(mutex_);
   std::weak_ptr<PipeWireConnection>& slot = open_[follow];
   if (std::shared_ptr<PipeWireConnection> open = slot.lock(); open && open->isConnected()) return open;

@@ -23,11 +23,18 @@ namespace lw {
 // producer of its own queue. Thread-safe.
 class PipeWireCaptureConnections {
  public:
+  // Shared: streams that follow the same part of the graph share a connection. Per stream: each
+  // stream has a connection, and so a real-time thread, of its own.
+  enum class Sharing { shared, perStream };
+
+  explicit PipeWireCaptureConnections(Sharing sharing) : sharing_(sharing) {}
+
   // The open connection of the streams that follow `follow`, or a new one when there is none or
   // the server dropped it. A connection lives while a stream holds it.
   std::shared_ptr<PipeWireConnection> connectionFollowing(PipeWireConnection::Follow follow);
 
  private:
+  Sharing sharing_;
   std::mutex mutex_;
   std::map<PipeWireConnection::Follow, std::weak_ptr<PipeWireConnection>> open_;
 };

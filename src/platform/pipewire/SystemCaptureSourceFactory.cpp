@@ -10,7 +10,13 @@
 namespace lw {
 
 SystemCaptureSourceFactory::SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random)
-    : blocking_(std::move(blocking)), random_(random), connections_(std::make_shared<PipeWireCaptureConnections>()) {}
+    : SystemCaptureSourceFactory(
+          std::move(blocking), random,
+          std::make_shared<PipeWireCaptureConnections>(PipeWireCaptureConnections::Sharing::shared)) {}
+
+SystemCaptureSourceFactory::SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random,
+                                                       std::shared_ptr<PipeWireCaptureConnections> connections)
+    : blocking_(std::move(blocking)), random_(random), connections_(std::move(connections)) {}
 
 std::shared_ptr<MicrophoneCapturer> SystemCaptureSourceFactory::makeMicrophoneCapturer(
     std::shared_ptr<BoundedAudioPacketQueue> queue) {

@@ -19,6 +19,9 @@ class SystemCaptureSourceFactory final : public CaptureSourceFactory {
  public:
   // `random` outlives the factory and its capturers.
   SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random);
+  // With the connections the capturers' streams take: how they share them.
+  SystemCaptureSourceFactory(asio::any_io_executor blocking, RandomSource& random,
+                             std::shared_ptr<PipeWireCaptureConnections> connections);
 
   std::shared_ptr<MicrophoneCapturer> makeMicrophoneCapturer(std::shared_ptr<BoundedAudioPacketQueue> queue) override;
   std::shared_ptr<ApplicationAudioCapturer> makeApplicationCapturer(
@@ -27,7 +30,7 @@ class SystemCaptureSourceFactory final : public CaptureSourceFactory {
  private:
   asio::any_io_executor blocking_;
   RandomSource& random_;
-  // Shared by the streams of every capturer made here: both tracks of a run on one connection.
+  // The streams of every capturer made here take their connections from it.
   std::shared_ptr<PipeWireCaptureConnections> connections_;
 };
 

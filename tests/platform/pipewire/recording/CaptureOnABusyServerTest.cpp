@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,17 +19,12 @@
 #include <vector>
 
 #include "capture/ProductionCaptureSession.h"
-#include "capture/SystemCaptureClocks.h"
-#include "core/async/BlockingPool.h"
-#include "core/async/SystemClock.h"
-#include "core/async/SystemSleeper.h"
-#include "core/async/WorkerPool.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
-#include "platform/pipewire/PipeWireAudioRouteSnapshotProvider.h"
 #include "platform/pipewire/SystemCaptureSourceFactory.h"
 #include "support/BusyThreads.h"
 #include "support/SeededRandomSource.h"
 #include "support/SpoolStoreFixture.h"
+#include "support/pipewire/CaptureSessionOnPipeWire.h"
 #include "support/pipewire/PrivatePipeWire.h"
 
 namespace lw::test {
@@ -74,16 +68,6 @@ asio::awaitable<void> readEvents(AsyncStream<CaptureSessionEvent> events, std::s
   seen->finished = true;
 }
 
-// A run's operations, awaited from the test's thread.
-template <class T>
-T await(const ActorStrand& strand, asio::awaitable<T> operation) {
-  return asio::co_spawn(strand, std::move(operation), asio::use_future).get();
-}
-
-asio::awaitable<std::optional<PreparedCaptureRun>> prepareRun(std::shared_ptr<ProductionCaptureSession> session) {
-  co_return co_await session->prepare();
-}
-
 class CaptureOnABusyServerTest : public SpoolStoreTest, public ::testing::WithParamInterface<std::int64_t> {};
 
 TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTimeSays) {
@@ -96,34 +80,15 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
   server.feedToneIntoSource(880, seconds + 20);
   spool->createRecording(openManifest());
 
-  WorkerPool workers(2);
   // As the application runs capture: the drain timer, pipelines and encoders on one thread.
-  WorkerPool capture(1);
-  BlockingPool blocking(4);
-  SystemSleeper sleeper;
-  SystemClock clock;
+  CaptureSessionThreads threads(1);
   SeededRandomSource random(5);
   auto facts = std::make_shared<ProductionCaptureFinalFactsStore>();
-  ProductionCaptureSession::Dependencies deps;
-  deps.workers = capture.executor();
-  deps.blocking = blocking.executor();
-  deps.sourceFactory = std::make_shared<SystemCaptureSourceFactory>(blocking.executor(), random);
-  deps.routeMonitorFactory = std::make_shared<SystemAudioRouteMonitorFactory>(
-      std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>()),
-      sleeper, 1s, workers.executor());
-  deps.context = ProductionRecordingContext{std::string(kRecordingID)};
   auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
-  deps.sink = std::shared_ptr<EncryptedSpool>(makeSpool(std::make_shared<NoSpoolFault>(), coder));
-  deps.privateEncoderFactory = ProductionSpoolM4ASegmentEncoder::nativeEncoderFactory(capture.executor(), coder);
-  deps.codec = CaptureCodecConfiguration{"m4a", "aac-lc", 48'000, 1, 64'000,
-                                         CaptureCodecConfiguration::Decision::acceptedForProduction};
-  deps.finalFactsSink = facts;
-  deps.timingTimebase = SystemCaptureRecordingClock::kTimebase;
-  deps.recordingClock = std::make_shared<SystemCaptureRecordingClock>();
-  deps.startClock = std::make_shared<SystemCaptureStartClock>(clock);
-  deps.sleeper = &sleeper;
-  const std::shared_ptr<ProductionCaptureSession> session =
-      ProductionCaptureSession::make(workers.makeStrand(), std::move(deps));
+  const std::shared_ptr<ProductionCaptureSession> session = makeCaptureSessionOnPipeWire(
+      threads, std::make_shared<SystemCaptureSourceFactory>(threads.blocking.executor(), random),
+      std::shared_ptr<EncryptedSpool>(makeSpool(std::make_shared<NoSpoolFault>(), coder)), coder,
+      std::string(kRecordingID), facts);
 
   auto seen = std::make_shared<Seen>();
   // How long both tracks captured for sure, and how long before that the first may have begun.
@@ -131,12 +96,12 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
   std::chrono::milliseconds starting{0};
   {
     BusyThreads busy(kBusyThreads);
-    std::optional<PreparedCaptureRun> run = await(session->strand(), prepareRun(session));
+    std::optional<PreparedCaptureRun> run = awaitOn(session->strand(), prepareCaptureRun(session));
     ASSERT_TRUE(run);
     const CaptureRunID id = run->id;
-    asio::co_spawn(workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
+    asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
     const SteadyClock::time_point started = SteadyClock::now();
-    await(session->strand(), session->start("system-mix", id));
+    awaitOn(session->strand(), session->start("system-mix", id));
     // Audio flows from here; the recording's parts and gaps must account for every moment of it.
     const SteadyClock::time_point capturing = SteadyClock::now();
 
@@ -147,7 +112,7 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
     std::this_thread::sleep_until(started + kRecording);
     captured = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - capturing);
     starting = std::chrono::duration_cast<std::chrono::milliseconds>(capturing - started);
-    EXPECT_EQ(await(session->strand(), session->stop(id)), CaptureStopOutcome::stopped);
+    EXPECT_EQ(awaitOn(session->strand(), session->stop(id)), CaptureStopOutcome::stopped);
   }
   ASSERT_TRUE(PrivatePipeWire::waitUntil(
       [&] {
