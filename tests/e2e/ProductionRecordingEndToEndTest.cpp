@@ -20,6 +20,7 @@
 #include "capture/SyntheticAudioCapturer.h"
 #include "core/Crypto.h"
 #include "core/Text.h"
+#include "platform/ffmpeg/FfmpegDecoding.h"
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "recording/ProductionRecordingEffectHandler.h"
 #include "recording/RecordingFakes.h"
@@ -114,7 +115,8 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
   }
 
   // Each part decrypts to the plaintext the manifest names by digest and size, and that
-  // plaintext is an AAC file in an M4A container.
+  // plaintext is an ordinary M4A that FFmpeg's own demuxer and decoder read as the AAC audio of
+  // the length the manifest gives.
   void expectSealedParts(const std::string& id, SpoolTrack track, std::size_t count) {
     const std::vector<SpoolPart> parts = partsOf(id, track);
     ASSERT_EQ(parts.size(), count);
@@ -126,12 +128,15 @@ class ProductionRecordingEndToEndTest : public SpoolStoreTest {
 
       const std::filesystem::path file = temp.path() / ("part-" + std::to_string(++opened) + ".m4a");
       writeFileBytes(file, plaintext);
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      const M4AFileDescription description = coder->describe(fd, part.timing.pcmFrameCount());
-      ::close(fd);
-      EXPECT_TRUE(description.isMPEG4AudioFile);
-      EXPECT_TRUE(description.isAAC);
+      const DecodedFile decoded = decode(file);
+      EXPECT_EQ(decoded.demuxer, "mov,mp4,m4a,3gp,3g2,mj2");
+      EXPECT_EQ(decoded.majorBrand, "M4A ");
+      EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
+      // The container says the length; the decoder's last frame is whole.
+      const std::int64_t frames = part.timing.pcmFrameCount();
+      EXPECT_EQ(decoded.containerFrames, frames);
+      EXPECT_GE(static_cast<std::int64_t>(decoded.samples.size()), frames);
+      EXPECT_LT(static_cast<std::int64_t>(decoded.samples.size()), frames + 1'024);
     }
   }
 

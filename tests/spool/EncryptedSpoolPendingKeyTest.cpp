@@ -200,6 +200,8 @@ TEST_F(EncryptedSpoolPendingKey, AProcessKilledBeforeTheKeyIsStoredLeavesAudioTh
   EXPECT_EQ(plaintexts().size(), 2U);
 
   keys->answering = true;
+  // The killed process last wrote as its second part's twelve seconds ended: nothing after them lost.
+  leftoverLastWritten(kID, std::chrono::seconds(42));
   const auto closed = launch();
   ASSERT_EQ(closed.size(), 1U);
   EXPECT_EQ(closed[0].failure, std::nullopt);
