@@ -25,6 +25,7 @@
 #include "connection/PairingEffectHandler.h"
 #include "connection/SystemWebAuthenticationSession.h"
 #include "core/async/BlockingService.h"
+#include "core/async/KeychainAvailability.h"
 #include "core/async/WorkerPool.h"
 #include "recording/AdHocRecordingEffectHandler.h"
 #include "recording/AuthenticatedClosedRecordingTransferBuilder.h"
@@ -118,6 +119,7 @@ ProductionComposition makeProduction(ProductionEnvironment env) {
                          .clock = env.clock,
                          .host = env.host,
                          .fallback = mainShell,
+                         .keychainAvailability = KeychainAvailability::make(env.coreQueue, env.keychain),
                      });
 
   auto deferredOwner = DeferredClosedRecordingTransferOwner::make(env.coreQueue, mainShell);

@@ -8,6 +8,7 @@
 
 #include "connection/PairingCallback.h"
 #include "core/Check.h"
+#include "core/async/KeychainAvailability.h"
 #include "state/ServiceEvent.h"
 
 namespace lw {
@@ -498,6 +499,7 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
   co_await broker->advanceGeneration(generation);
   if (!co_await stillCurrent(weak, generation)) co_return;
 
+  const std::uint64_t seen = services.keychainAvailability ? services.keychainAvailability->generation() : 0;
   std::exception_ptr failure;
   try {
     const PermissionStatus microphone = co_await services.permissions->microphoneStatus();
@@ -528,19 +530,10 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
       co_return;
     }
     if (!co_await stillCurrent(weak, generation)) co_return;
-    const std::optional<StoredCredential> credential = co_await services.credentials->load();
-    if (!credential) throw DesktopCompanionClientError(Code::keychainReadFailed);
-    if (!credential->deploymentID) throw DesktopCompanionClientError(Code::credentialUpgradeRequired);
-    if (!(*credential->deploymentID == tokens->deploymentID)) {
-      throw DesktopCompanionClientError(Code::deploymentIdentityMismatch);
-    }
-    ActiveDeviceSession session{tokens->accessToken, tokens->accessTokenExpiresAt,
-                                DeploymentURL::validate(credential->deploymentURL, false),
-                                credential->deviceID,  *credential->deploymentID, 2};
-    const std::string address = session.deployment.value();
-    if (co_await broker->publish(std::move(session), generation) != generation) co_return;
+    const std::optional<std::string> address = co_await publishRestoredSession(services, generation, *tokens);
+    if (!address) co_return;
     if (!co_await stillCurrent(weak, generation)) co_return;
-    send(ServiceEvent{event::ConnectionRestoredFor{operation, address}});
+    send(ServiceEvent{event::ConnectionRestoredFor{operation, *address}});
     finish();
     co_return;
   } catch (...) {
@@ -560,8 +553,60 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
   } else {
     // The broker keeps what it has: the stored connection may well work later.
     send(ServiceEvent{event::ConnectionRestoreUnavailableFor{operation}});
+    if (code == Code::keychainUnavailable && services.keychainAvailability) {
+      // Only a weak hold while it waits: the availability keeps its waiters.
+      std::weak_ptr<KeychainAvailability> availability = services.keychainAvailability;
+      services = {};
+      co_await restoreOnceTheKeychainAnswers(weak, generation, send, std::move(availability), seen);
+    }
   }
   finish();
+}
+
+asio::awaitable<std::optional<std::string>> PairingEffectHandler::publishRestoredSession(
+    const PairingEffectServices& services, std::uint64_t generation, const TokenPair& tokens) {
+  const std::optional<StoredCredential> credential = co_await services.credentials->load();
+  if (!credential) throw DesktopCompanionClientError(Code::keychainReadFailed);
+  if (!credential->deploymentID) throw DesktopCompanionClientError(Code::credentialUpgradeRequired);
+  if (!(*credential->deploymentID == tokens.deploymentID)) {
+    throw DesktopCompanionClientError(Code::deploymentIdentityMismatch);
+  }
+  ActiveDeviceSession session{tokens.accessToken, tokens.accessTokenExpiresAt,
+                              DeploymentURL::validate(credential->deploymentURL, false), credential->deviceID,
+                              *credential->deploymentID, 2};
+  std::string address = session.deployment.value();
+  if (co_await services.deviceSessions->publish(std::move(session), generation) != generation) co_return std::nullopt;
+  co_return address;
+}
+
+asio::awaitable<void> PairingEffectHandler::restoreOnceTheKeychainAnswers(
+    std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation, ServiceEventSender send,
+    std::weak_ptr<KeychainAvailability> availability, std::uint64_t seen) {
+  for (;;) {
+    if (const std::shared_ptr<KeychainAvailability> held = availability.lock()) {
+      co_await held->after(seen);
+    } else {
+      co_return;
+    }
+    if (!co_await stillCurrent(weak, generation)) co_return;
+    PairingEffectServices services;
+    if (const std::shared_ptr<PairingEffectHandler> self = weak.lock()) services = self->services_;
+    if (!services.keychainAvailability) co_return;
+    seen = services.keychainAvailability->generation();
+    services.keychainAvailability.reset();
+    try {
+      const std::optional<TokenPair> tokens = co_await services.deviceSessions->refreshCoordinator()->refresh();
+      // Nothing stored after all: the application stays as the launch left it.
+      if (!tokens || !co_await stillCurrent(weak, generation)) co_return;
+      if (!co_await publishRestoredSession(services, generation, *tokens)) co_return;
+      if (!co_await stillCurrent(weak, generation)) co_return;
+      send(ServiceEvent{event::ConnectionRestored{}});
+      co_return;
+    } catch (...) {
+      // Another failure leaves it as the launch did; a keyring still locked is waited for again.
+      if (clientErrorCode(std::current_exception()) != Code::keychainUnavailable) co_return;
+    }
+  }
 }
 
 asio::awaitable<bool> PairingEffectHandler::stillCurrent(std::weak_ptr<PairingEffectHandler> weak,

@@ -62,6 +62,8 @@ struct PendingPairingStage {
 };
 
 // The services and values the handler works with, made once by the composition.
+class KeychainAvailability;
+
 struct PairingEffectServices {
   std::shared_ptr<DesktopCompanionAPI> api;
   std::shared_ptr<CredentialStore> credentials;
@@ -80,6 +82,9 @@ struct PairingEffectServices {
   std::shared_ptr<const Clock> clock;
   PairingHostDescription host;
   std::shared_ptr<AppEffectHandling> fallback;
+  // Told when a keyring that could not answer may answer again: a restore that met a locked
+  // keyring goes on then. Null leaves such a restore unavailable.
+  std::shared_ptr<KeychainAvailability> keychainAvailability;
 };
 
 class PairingEffectHandler final : public AppEffectHandling,
@@ -163,6 +168,17 @@ class PairingEffectHandler final : public AppEffectHandling,
   static asio::awaitable<bool> stillCurrent(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation);
   static asio::awaitable<void> restoreConnection(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation,
                                                  ServiceEventSender send, Uuid operation);
+  // The stored credential with the refreshed tokens, handed to the broker; its address, or nothing
+  // when a newer generation took over. Throws a client error.
+  static asio::awaitable<std::optional<std::string>> publishRestoredSession(const PairingEffectServices& services,
+                                                                          std::uint64_t generation,
+                                                                          const TokenPair& tokens);
+  // A restore the locked keyring left unanswered goes on each time the keychain says it may
+  // answer, until it is answered or another generation took over.
+  static asio::awaitable<void> restoreOnceTheKeychainAnswers(std::weak_ptr<PairingEffectHandler> weak,
+                                                             std::uint64_t generation, ServiceEventSender send,
+                                                             std::weak_ptr<KeychainAvailability> availability,
+                                                             std::uint64_t seen);
   static asio::awaitable<void> runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
                                              Uuid pendingOperation, Uuid attempt, ServiceEventSender send);
   static asio::awaitable<void> runLocalDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,

@@ -68,6 +68,12 @@ class Keychain {
     return 0;
   }
   virtual void removeAvailabilityObserver(std::uint64_t token) { (void)token; }
+
+  // The process is quitting: the calls waiting for the user to unlock the keyring, and every call
+  // after this one, are answered unavailable at once instead of at their time limit, and no new
+  // unlock prompt is asked for. What waits for a key stays marked so on disk for the next launch.
+  // A keychain that never waits for its user has nothing to do.
+  virtual void abandonWaits() {}
 };
 
 }  // namespace lw

@@ -194,6 +194,32 @@ TEST(ConnectionRestoreTest, EachStoredStateEndsInItsOutcomeAfterTheStatuses) {
   }
 }
 
+// The login keyring locked at the launch, its prompt unanswered past the keychain's limit: the
+// launch's restore is unavailable, and the connection is restored by itself once the keychain says
+// it may answer, as often as the keyring is still locked then.
+TEST(ConnectionRestoreTest, ARestoreTheLockedKeyringLeftUnansweredGoesOnOnceTheKeychainMayAnswer) {
+  PairingEffectHandlerHarness h;
+  storeCredential(*h.keychain, pairedCredential());
+  h.keychain->items.setAnswering(false);
+  const Uuid op = operationID(20);
+  h.handle(effect::RestoreConnectionFor{op});
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.back(), ServiceEvent{event::ConnectionRestoreUnavailableFor{op}});
+  EXPECT_FALSE(cachedSession(h));
+  h.events.clear();
+
+  // Told while it is locked again at once: the restore waits for the next word.
+  h.keychain->items.setAnswering(true);
+  h.keychain->items.setAnswering(false);
+  runReady(h.context);
+  EXPECT_TRUE(h.events.empty());
+  h.keychain->items.setAnswering(true);
+  runReady(h.context);
+  EXPECT_EQ(h.events, std::vector<ServiceEvent>{ServiceEvent{event::ConnectionRestored{}}});
+  EXPECT_TRUE(cachedSession(h));
+  EXPECT_EQ(h.api->refreshes, 1);
+}
+
 TEST(ConnectionRestoreTest, OnlyTheLatestOfTwoRestoresReports) {
   PairingEffectHandlerHarness h;
   storeCredential(*h.keychain, pairedCredential());

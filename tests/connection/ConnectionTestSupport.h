@@ -64,6 +64,11 @@ class ScriptedKeychain final : public Keychain {
     return items.deleteItem(service, account);
   }
 
+  std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override {
+    return items.addAvailabilityObserver(std::move(observer));
+  }
+  void removeAvailabilityObserver(std::uint64_t token) override { items.removeAvailabilityObserver(token); }
+
   void failNext(KeychainOperation operation, std::string_view service, KeychainError::Code code) {
     faults[{operation, std::string(service)}].push_back(code);
   }

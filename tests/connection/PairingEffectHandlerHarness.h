@@ -19,6 +19,7 @@
 #include "connection/DeviceSessionBroker.h"
 #include "connection/PairingEffectHandler.h"
 #include "core/JsonFileUserDefaults.h"
+#include "core/async/KeychainAvailability.h"
 #include "core/async/WriteBehindUserDefaults.h"
 #include "state/ShellEffectHandler.h"
 #include "support/RecordingLogSink.h"
@@ -245,6 +246,7 @@ struct PairingEffectHandlerHarness {
     services.clock = clock;
     services.host = PairingHostDescription{"1.0.0", "Linux 6.1", "workstation"};
     services.fallback = std::make_shared<ShellEffectHandler>(lifecycle);
+    services.keychainAvailability = KeychainAvailability::make(context.get_executor(), keychain);
     handler = std::make_shared<PairingEffectHandler>(context.get_executor(), std::move(services));
   }
   ~PairingEffectHandlerHarness() {

@@ -381,6 +381,9 @@ void CompanionProcess::shutdown() {
 }
 
 void CompanionProcess::stopAndRelease() {
+  // A keychain call may wait a minute for the user to answer an unlock prompt; the pools and the
+  // spool's key worker are joined below. What waits for a key stays marked for the next launch.
+  options_.keychain->abandonWaits();
   poster_->close();
   coreQueue_->stop();
   if (core_.joinable()) core_.join();

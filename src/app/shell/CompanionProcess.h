@@ -7,7 +7,8 @@
 //
 // Lifetimes: the core queue outlives every pool, actor and clock; the coordinator's clock and
 // sleepers outlive the coordinator. shutdown() runs: coordinator terminate (its effect handler's
-// shutdown hook included: it cancels the transfers and refuses new ones) → core queue stopped and
+// shutdown hook included: it cancels the transfers and refuses new ones) → the keychain's waits for
+// an unlock abandoned (Keychain::abandonWaits) → core queue stopped and
 // its thread joined → pools joined (the workers for a few seconds at most: what still waits there
 // then is abandoned, as a crash would leave it) → the main queue's pending handlers destroyed →
 // the pools' objects. From the quit on, a second instance's hand-over is closed unread, so that it

@@ -58,4 +58,6 @@ std::uint64_t LoggingKeychain::addAvailabilityObserver(AvailabilityObserver obse
 
 void LoggingKeychain::removeAvailabilityObserver(std::uint64_t token) { inner_->removeAvailabilityObserver(token); }
 
+void LoggingKeychain::abandonWaits() { inner_->abandonWaits(); }
+
 }  // namespace lw

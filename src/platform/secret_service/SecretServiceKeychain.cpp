@@ -123,6 +123,8 @@ constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection"
 constexpr const char* kNoPrompt = "/";
 // A call that keeps meeting a locked keyring after as many unlockings gives up: unavailable.
 constexpr int kMaximumUnlockRounds = 3;
+// What a call under way may still take once the process is quitting.
+constexpr std::chrono::seconds kQuitGrace{2};
 
 }  // namespace
 
@@ -225,6 +227,22 @@ class SecretServiceKeychain::Engine {
     observers_.erase(token);
   }
 
+  // From any thread. The calls waiting on the prompt are answered unavailable now, and so is every
+  // later one that meets the locked keyring; the rest get a moment to end (a token just refreshed
+  // is still written to a keyring that answers) instead of their whole limit. The prompt, if up,
+  // stays up: the user may still answer it.
+  void abandonWaits() {
+    post([this] {
+      abandoning_ = true;
+      quitDeadline_ = std::chrono::steady_clock::now() + kQuitGrace;
+      for (const auto& operation : std::exchange(parked_, {})) answer(operation, Code::unavailable);
+      for (const auto& operation : live_) {
+        detachDeadline(*operation);
+        armDeadline(*operation);
+      }
+    });
+  }
+
  private:
   void post(std::function<void()> work) {
     auto* task = new std::function<void()>(std::move(work));
@@ -240,26 +258,31 @@ class SecretServiceKeychain::Engine {
   // The steps below run on the keychain's thread only.
 
   void enqueue(std::shared_ptr<Operation> operation) {
-    const auto now = std::chrono::steady_clock::now();
+    armDeadline(*operation);
+    live_.insert(operation);
+    queue_.push_back(std::move(operation));
+    startNext();
+  }
+
+  void armDeadline(Operation& operation) {
+    auto deadline = operation.deadline;
+    if (abandoning_) deadline = std::min(deadline, quitDeadline_);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max(operation->deadline - now, std::chrono::steady_clock::duration::zero()));
-    operation->deadlineSource = g_timeout_source_new(static_cast<guint>(left.count()));
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    operation.deadlineSource = g_timeout_source_new(static_cast<guint>(left.count()));
     struct Expiry {
       Engine* engine;
       Operation* operation;
     };
     g_source_set_callback(
-        operation->deadlineSource,
+        operation.deadlineSource,
         [](gpointer data) -> gboolean {
           const auto* expiry = static_cast<Expiry*>(data);
           expiry->engine->expire(expiry->operation);
           return G_SOURCE_REMOVE;
         },
-        new Expiry{this, operation.get()}, [](gpointer data) { delete static_cast<Expiry*>(data); });
-    g_source_attach(operation->deadlineSource, context_);
-    live_.insert(operation);
-    queue_.push_back(std::move(operation));
-    startNext();
+        new Expiry{this, &operation}, [](gpointer data) { delete static_cast<Expiry*>(data); });
+    g_source_attach(operation.deadlineSource, context_);
   }
 
   void startNext() {
@@ -560,7 +583,7 @@ class SecretServiceKeychain::Engine {
   // Asks the provider to unlock what the call needs. While the keychain's one prompt is up, the
   // call waits on it instead of asking for another.
   void unlock(Operation& operation, const std::vector<std::string>& paths) {
-    if (++operation.unlockRounds > kMaximumUnlockRounds) return finish(&operation, Code::unavailable);
+    if (abandoning_ || ++operation.unlockRounds > kMaximumUnlockRounds) return finish(&operation, Code::unavailable);
     if (!prompt_.empty()) return park(operation);
     std::vector<const char*> objects;
     for (const std::string& path : paths) objects.push_back(path.c_str());
@@ -585,6 +608,8 @@ class SecretServiceKeychain::Engine {
       if (operation->kind == Operation::Kind::add) return engine->write(*operation);
       return engine->search(*operation);
     }
+    // Nobody is asked to unlock for a process that is quitting.
+    if (engine->abandoning_) return engine->finish(operation, Code::unavailable);
     engine->showPrompt(prompt);
     engine->park(*operation);
   }
@@ -726,6 +751,9 @@ class SecretServiceKeychain::Engine {
   SecretService* service_ = nullptr;
   bool ownerChanged_ = false;
   bool stopping_ = false;
+  // The process is quitting: no call waits for the keyring any more.
+  bool abandoning_ = false;
+  std::chrono::steady_clock::time_point quitDeadline_;
   std::string defaultCollection_;
   std::set<std::shared_ptr<Operation>> live_;
   std::vector<std::shared_ptr<Operation>> abandoned_;
@@ -799,6 +827,8 @@ std::uint64_t SecretServiceKeychain::addAvailabilityObserver(AvailabilityObserve
 }
 
 void SecretServiceKeychain::removeAvailabilityObserver(std::uint64_t token) { engine_->removeObserver(token); }
+
+void SecretServiceKeychain::abandonWaits() { engine_->abandonWaits(); }
 
 bool SecretServiceKeychain::deleteItem(std::string_view service, std::string_view account) {
   requireKeychainName(service);

@@ -118,19 +118,35 @@ class HeldKeychain final : public Keychain {
     }
     changed_.notify_all();
   }
+  // As a keychain does at the quit: the held calls are answered unavailable, and so are later ones.
+  void abandonWaits() override {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
 
  private:
   void hold() {
     std::unique_lock lock(mutex_);
     ++holding_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    changed_.wait(lock, [&] { return released_ || abandoned_; });
     --holding_;
+    if (!released_) throw KeychainError(KeychainError::Code::unavailable);
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   int holding_ = 0;
   bool released_ = false;
+  bool abandoned_ = false;
+};
+
+// Lets the held calls go however the test ends, so that the process can be shut down.
+struct ReleaseAtTheEnd {
+  HeldKeychain& keychain;
+  ~ReleaseAtTheEnd() { keychain.release(); }
 };
 
 class CompanionProcessTest : public ::testing::Test {
@@ -169,7 +185,24 @@ class CompanionProcessTest : public ::testing::Test {
     return o;
   }
 
+  // Over the held keychain; the executors of the blocking pools are handed out as the process is
+  // composed. Only the executors: what else the services hold is bound to the pools, which go first.
+  CompanionProcessOptions heldKeychainOptions(std::shared_ptr<HeldKeychain> keychain, std::size_t blockingThreads,
+                                              asio::any_io_executor& blocking, asio::any_io_executor& captureSpool) {
+    CompanionProcessOptions o = options(std::make_shared<ThreadRecordingHandler>(), &heldFactoryCalls);
+    o.blockingThreads = blockingThreads;
+    o.keychain = std::move(keychain);
+    auto makeHandler = o.makeEffectHandler;
+    o.makeEffectHandler = [&blocking, &captureSpool, makeHandler](const ProcessServices& given) {
+      blocking = given.blocking;
+      captureSpool = given.captureSpool;
+      return makeHandler(given);
+    };
+    return o;
+  }
+
   test::TempDirectory temp;
+  int heldFactoryCalls = 0;
   std::map<std::string, std::string> variables;
   std::shared_ptr<CountingLifecycle> lifecycle = std::make_shared<CountingLifecycle>();
 };
@@ -358,30 +391,11 @@ TEST_F(CompanionProcessTest, ABrowserLeftOpenHoldsNeitherTheSignInNorTheQuit) {
 // a protected-work refresh, say); a part commit of the recording being captured still finds a
 // thread at once, on the pool the process keeps for capture's spool calls alone.
 TEST_F(CompanionProcessTest, AKeyringThatHoldsEveryBlockingThreadHoldsUpNoCaptureCommit) {
-  int factoryCalls = 0;
-  CompanionProcessOptions o = options(std::make_shared<ThreadRecordingHandler>(), &factoryCalls);
-  o.blockingThreads = 4;
   auto keychain = std::make_shared<HeldKeychain>();
-  o.keychain = keychain;
-  // Only the executors: what else the services hold is bound to the pools, which go first.
   asio::any_io_executor blocking;
   asio::any_io_executor captureSpool;
-  o.makeEffectHandler = [&](const ProcessServices& given) {
-    blocking = given.blocking;
-    captureSpool = given.captureSpool;
-    return EffectHandling{.handler = std::make_shared<ThreadRecordingHandler>(),
-                          .microphoneActivityMonitor = nullptr,
-                          .keepAlive = nullptr,
-                          .spoolPolicy = SpoolPolicy{},
-                          .leftoverAudioReader = nullptr,
-                          .attachCoordinator = nullptr,
-                          .partRemuxer = nullptr};
-  };
-  CompanionProcess process(std::move(o));
-  struct Release {
-    HeldKeychain& keychain;
-    ~Release() { keychain.release(); }
-  } releaseWhateverHappens{*keychain};
+  CompanionProcess process(heldKeychainOptions(keychain, 4, blocking, captureSpool));
+  const ReleaseAtTheEnd releaseWhateverHappens{*keychain};
   process.start(std::make_shared<CountingShell>());
   ASSERT_TRUE(blocking && captureSpool);
 
@@ -423,6 +437,34 @@ TEST_F(CompanionProcessTest, AKeyringThatHoldsEveryBlockingThreadHoldsUpNoCaptur
 
   keychain->release();
   process.shutdown();
+}
+
+// Keychain calls held by an unlock prompt nobody answers, on every blocking thread: the quit tells
+// the keychain to stop waiting before it joins the pool, and so ends without the user.
+TEST_F(CompanionProcessTest, AQuitDoesNotWaitForKeychainCallsHeldByAnUnlockPrompt) {
+  auto keychain = std::make_shared<HeldKeychain>();
+  asio::any_io_executor blocking;
+  asio::any_io_executor captureSpool;
+  CompanionProcess process(heldKeychainOptions(keychain, 2, blocking, captureSpool));
+  const ReleaseAtTheEnd releaseWhateverHappens{*keychain};
+  process.start(std::make_shared<CountingShell>());
+  for (int call = 0; call < 3; ++call) {
+    asio::post(blocking, [keychain] {
+      try {
+        (void)keychain->copy("com.lumenwarden.companion.test", "held");
+      } catch (const KeychainError&) {
+      }
+    });
+  }
+  ASSERT_TRUE(keychain->awaitHolding(2));
+
+  auto quit = std::async(std::launch::async, [&] { process.shutdown(); });
+  if (quit.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the quit waited for the keyring";
+    keychain->release();
+  }
+  quit.get();
+  EXPECT_EQ(keychain->holding(), 0);
 }
 
 }  // namespace

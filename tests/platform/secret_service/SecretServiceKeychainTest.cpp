@@ -318,22 +318,16 @@ class NoLeftoverAudio final : public SpoolLeftoverAudioReading {
   std::optional<SpoolLeftoverAudio> readLeftover(int) override { return std::nullopt; }
 };
 
-// A meeting that starts while the login keyring is locked: capture does not wait for it. One
-// recording goes on in this process and is sealed once the keyring is unlocked; another is left
-// by a process that ended before the unlock (its spool dropped without a close), and the next
-// launch seals it with a key stored then.
-TEST(SecretServiceKeychainTest, AMeetingStartedWhileTheKeyringIsLockedKeepsItsAudio) {
-  TempDirectory temp;
-  const std::filesystem::path root = temp.path() / "Recordings";
-  auto random = std::make_shared<SystemRandomness>();
-  auto keys = std::make_shared<SecretServiceRecordingKeyStore>(
-      std::make_shared<SecretServiceKeychain>(std::chrono::seconds(2)), random);
-  const auto spoolWith = [&](SpoolLockRegistry& registry) {
+// Recordings of a spool over the real keyring, each with one part captured.
+struct MeetingSpool {
+  explicit MeetingSpool(std::shared_ptr<Keychain> keychain)
+      : keys(std::make_shared<SecretServiceRecordingKeyStore>(std::move(keychain), random)) {}
+
+  std::unique_ptr<EncryptedSpool> spoolWith(SpoolLockRegistry& registry) const {
     return std::make_unique<EncryptedSpool>(root, keys, random, std::make_shared<FileSystemCapacity>(),
                                             std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
-  };
-  const SpoolCodec codec{"m4a", "aac-lc", 16'000, 1, 32'000};
-  const auto create = [&](EncryptedSpool& spool, const std::string& id) {
+  }
+  void create(EncryptedSpool& spool, const std::string& id) const {
     SpoolManifest manifest;
     manifest.clientRecordingID = id;
     manifest.deviceID = "device-0001";
@@ -342,21 +336,60 @@ TEST(SecretServiceKeychainTest, AMeetingStartedWhileTheKeyringIsLockedKeepsItsAu
     manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
     manifest.codec = codec;
     spool.createRecording(manifest);
-  };
-  const auto audio = [](const std::string& id) { return std::string(700, id.back()); };
-  const auto captureFirstPart = [&](EncryptedSpool& spool, const std::string& id) {
+  }
+  static std::string audio(const std::string& id) { return std::string(700, id.back()); }
+  void captureFirstPart(EncryptedSpool& spool, const std::string& id) const {
     const SpoolPrivatePartFile handle = spool.reservePart(id, SpoolTrack::microphone, 0, codec);
     std::ofstream(handle.destination, std::ios::binary) << audio(id);
     const SpoolPartTiming timing{SpoolPartTiming::Available{1, 0, 30'000'000'000ULL, 480'000}};
     EXPECT_NO_THROW(spool.commitPart(handle, 0, 30'000, timing));
-  };
-  const auto readFirstPart = [](EncryptedSpool& spool, const std::string& id) {
+  }
+  static std::string readFirstPart(EncryptedSpool& spool, const std::string& id) {
     std::string read;
     spool.streamDecryptedPart(id, SpoolTrack::microphone, 0, [&](std::span<const std::uint8_t> chunk) {
       read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     });
     return read;
+  }
+  // A launch after the end: the recording a crash or a quit left with its key pending is sealed
+  // with a key stored now.
+  void expectSealedAtTheNextLaunch(const std::string& id) const {
+    NoLeftoverAudio reader;
+    SpoolLockRegistry launchRun;
+    const auto launched = spoolWith(launchRun);
+    const auto closed = launched->closeInterruptedRecordings(reader, std::chrono::system_clock::now());
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].recordingID, id);
+    EXPECT_EQ(closed[0].failure, std::nullopt);
+    EXPECT_EQ(closed[0].sealed,
+              (std::vector<InterruptedRecordingClose::SealedPart>{{SpoolTrack::microphone, 0, 30'000}}));
+    EXPECT_EQ(readFirstPart(*launched, id), audio(id));
+  }
+  void expectNoPlaintextLeft(const std::string& id) const {
+    EXPECT_FALSE(std::filesystem::exists(root / id / "key-pending")) << id;
+    EXPECT_TRUE(std::filesystem::is_empty(root / id / "private")) << id;
+  }
+
+  TempDirectory temp;
+  const std::filesystem::path root = temp.path() / "Recordings";
+  std::shared_ptr<SystemRandomness> random = std::make_shared<SystemRandomness>();
+  std::shared_ptr<SecretServiceRecordingKeyStore> keys;
+  const SpoolCodec codec{"m4a", "aac-lc", 16'000, 1, 32'000};
+};
+
+// A meeting that starts while the login keyring is locked: capture does not wait for it. One
+// recording goes on in this process and is sealed once the keyring is unlocked; another is left
+// by a process that ended before the unlock (its spool dropped without a close), and the next
+// launch seals it with a key stored then.
+TEST(SecretServiceKeychainTest, AMeetingStartedWhileTheKeyringIsLockedKeepsItsAudio) {
+  MeetingSpool meetings(std::make_shared<SecretServiceKeychain>(std::chrono::seconds(2)));
+  const auto spoolWith = [&](SpoolLockRegistry& registry) { return meetings.spoolWith(registry); };
+  const auto create = [&](EncryptedSpool& spool, const std::string& id) { meetings.create(spool, id); };
+  const auto captureFirstPart = [&](EncryptedSpool& spool, const std::string& id) {
+    meetings.captureFirstPart(spool, id);
   };
+  const auto& root = meetings.root;
+  const auto& keys = meetings.keys;
   const std::string live = "rec-locked-live-1";
   const std::string ended = "rec-locked-ended-2";
 
@@ -381,23 +414,55 @@ TEST(SecretServiceKeychainTest, AMeetingStartedWhileTheKeyringIsLockedKeepsItsAu
   spool->retryPendingRecordingKeys().wait();
   EXPECT_EQ(spool->loadManifest(live).parts.size(), 1u);
   spool->closeManifest(live, "2026-03-01T09:15:01Z", {"UTC", 0}, "2026-03-01T09:16:01Z", {}, {});
-  EXPECT_EQ(readFirstPart(*spool, live), audio(live));
+  EXPECT_EQ(MeetingSpool::readFirstPart(*spool, live), MeetingSpool::audio(live));
 
-  NoLeftoverAudio reader;
-  SpoolLockRegistry launchRun;
-  const auto launched = spoolWith(launchRun);
-  const auto closed = launched->closeInterruptedRecordings(reader, std::chrono::system_clock::now());
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].recordingID, ended);
-  EXPECT_EQ(closed[0].failure, std::nullopt);
-  EXPECT_EQ(closed[0].sealed,
-            (std::vector<InterruptedRecordingClose::SealedPart>{{SpoolTrack::microphone, 0, 30'000}}));
-  EXPECT_EQ(readFirstPart(*launched, ended), audio(ended));
+  meetings.expectSealedAtTheNextLaunch(ended);
   for (const std::string& id : {live, ended}) {
-    EXPECT_FALSE(std::filesystem::exists(root / id / "key-pending")) << id;
-    EXPECT_TRUE(std::filesystem::is_empty(root / id / "private")) << id;
+    meetings.expectNoPlaintextLeft(id);
     keys->deleteKey(id);
   }
+}
+
+// The quit while a meeting's key waits for the locked keyring, its real prompt up and nobody
+// answering, with the keychain's production call limit: the key worker's call and another caller's
+// are answered at once, not at the limit, the spool goes without waiting for the keyring, and no
+// further prompt is asked for. The key stays pending on disk, and the next launch after the unlock
+// seals the part with a key stored then.
+TEST(SecretServiceKeychainTest, AQuitDoesNotWaitForTheLockedKeyringAndKeepsTheKeyPending) {
+  using Code = KeychainError::Code;
+  UnansweredKeyringPrompter user(environment->service->busAddress());
+  auto keychain = std::make_shared<SecretServiceKeychain>();
+  MeetingSpool meetings(keychain);
+  const std::string id = "rec-locked-quit-3";
+  keychain->add(kService, "recording-quit", kKey);
+
+  environment->service->lockLoginKeyring();
+  SpoolLockRegistry locks;
+  auto spool = meetings.spoolWith(locks);
+  meetings.create(*spool, id);
+  meetings.captureFirstPart(*spool, id);
+  ASSERT_TRUE(user.awaitShown(1));
+  auto waiting = std::async(std::launch::async, [&] { return errorOf([&] { keychain->copy(kService, "recording-quit"); }); });
+
+  keychain->abandonWaits();
+  // Far inside the call limit of a minute, on a loaded machine too.
+  constexpr std::chrono::seconds kWellWithinTheLimit{20};
+  ASSERT_EQ(waiting.wait_for(kWellWithinTheLimit), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Code::unavailable);
+  auto released = std::async(std::launch::async, [&] { spool.reset(); });
+  ASSERT_EQ(released.wait_for(kWellWithinTheLimit), std::future_status::ready);
+  EXPECT_EQ(errorOf([&] { keychain->add(kService, "recording-after-quit", kKey); }), Code::unavailable);
+  EXPECT_TRUE(std::filesystem::exists(meetings.root / id / "key-pending"));
+  EXPECT_EQ(user.shown(), 1);
+
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  EXPECT_TRUE(environment->service->keyringRunning());
+  keychain = std::make_shared<SecretServiceKeychain>();
+  meetings.keys = std::make_shared<SecretServiceRecordingKeyStore>(keychain, meetings.random);
+  meetings.expectSealedAtTheNextLaunch(id);
+  meetings.expectNoPlaintextLeft(id);
+  meetings.keys->deleteKey(id);
+  EXPECT_TRUE(keychain->deleteItem(kService, "recording-quit"));
 }
 
 // Counts the availability observer's calls.

@@ -360,5 +360,47 @@ TEST_F(InterruptedRecordingTest, ARecordingLeftForALockedKeyringIsClosedOnceItIs
   EXPECT_TRUE(secretService.keyringRunning());
 }
 
+// A meeting starts while the login keyring is locked, its unlock prompt up and nobody answering,
+// and the user logs out before the keychain's minute has passed: the application ends by the
+// bound of a signalled stop, not the keyring's minute, the recording's key stays pending on disk,
+// and the next start after the unlock seals and uploads what was captured.
+TEST_F(InterruptedRecordingTest, AQuitWhileTheMeetingsKeyWaitsForTheLockedKeyringEndsAndKeepsItsAudio) {
+  UnansweredKeyringPrompter user(secretService.busAddress());
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  secretService.lockLoginKeyring();
+  pipewire.playToneIntoDefaultSink(440, 180);
+  pipewire.feedToneIntoSource(1'000, 180);
+  meeting = pipewire.startRecorder("Meeting App");
+  const auto pendingKeyFolder = [&]() -> std::optional<fs::path> {
+    if (!fs::exists(recordingsRoot())) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(recordingsRoot())) {
+      if (fs::exists(entry.path() / "key-pending")) return entry.path();
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return pendingKeyFolder().has_value(); }, 120s)) << readText(log);
+  ASSERT_TRUE(user.awaitShown(1));
+  recordingID = pendingKeyFolder()->filename().string();
+  std::this_thread::sleep_for(5s);
+
+  // The recording's close asks the keychain for its key once more, and the stop a signal asks for
+  // ends the application at its own bound: the keychain's minute is not waited for.
+  ASSERT_EQ(::kill(host, SIGTERM), 0);
+  const int status = reap(host, 50'000);
+  host = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(log);
+  pipewire.stopRecorder(meeting);
+  EXPECT_TRUE(fs::exists(recordingsRoot() / recordingID / "key-pending"));
+  EXPECT_EQ(user.shown(), 1);
+
+  secretService.unlockLoginKeyringWithoutPrompt();
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
+  EXPECT_FALSE(fs::exists(recordingsRoot() / recordingID / "key-pending"));
+  EXPECT_FALSE(manifest()->at("parts").empty());
+  EXPECT_TRUE(secretService.keyringRunning());
+}
+
 }  // namespace
 }  // namespace lw::test
