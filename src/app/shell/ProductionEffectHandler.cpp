@@ -45,12 +45,7 @@ struct ProductionHolding {
 
 }  // namespace
 
-ProductionEnvironment productionEnvironment(const ProcessServices& services) {
-  const std::filesystem::path executable = runningExecutable();
-  std::optional<std::filesystem::path> desktopEntry = applicationDesktopEntryPath(services.environment);
-  if (!desktopEntry) throw std::runtime_error("no data folder for the application's desktop entry");
-
-  ProductionEnvironment env;
+void shareProcessServices(ProductionEnvironment& env, const ProcessServices& services) {
   env.coreQueue = services.coreQueue;
   env.workers = services.workers;
   env.blocking = services.blocking;
@@ -59,9 +54,6 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.spoolLocks = services.spoolLocks;
   env.callbackDiagnostics = services.callbackDiagnostics;
   env.lifecycle = services.lifecycle;
-  env.pairingTransport = std::make_shared<CurlHttpTransport>(services.logSink);
-  env.recordingsTransport = std::make_shared<CurlHttpTransport>(services.logSink);
-  env.claimsTransport = std::make_shared<CurlHttpTransport>(services.logSink);
   env.keychain = services.keychain;
   env.defaults = services.defaults;
   env.clock = services.clock;
@@ -69,6 +61,18 @@ ProductionEnvironment productionEnvironment(const ProcessServices& services) {
   env.random = services.random;
   env.logSink = services.logSink;
   env.recordingsFolder = services.recordingsFolder;
+}
+
+ProductionEnvironment productionEnvironment(const ProcessServices& services) {
+  const std::filesystem::path executable = runningExecutable();
+  std::optional<std::filesystem::path> desktopEntry = applicationDesktopEntryPath(services.environment);
+  if (!desktopEntry) throw std::runtime_error("no data folder for the application's desktop entry");
+
+  ProductionEnvironment env;
+  shareProcessServices(env, services);
+  env.pairingTransport = std::make_shared<CurlHttpTransport>(services.logSink);
+  env.recordingsTransport = std::make_shared<CurlHttpTransport>(services.logSink);
+  env.claimsTransport = std::make_shared<CurlHttpTransport>(services.logSink);
   env.captureSources = std::make_shared<SystemCaptureSourceFactory>(services.blocking, *services.random);
   env.routeSnapshots =
       std::make_shared<PipeWireAudioRouteSnapshotProvider>(std::make_shared<PipeWireMicrophonePermissionReader>());

@@ -5,6 +5,10 @@
 
 namespace lw {
 
+// The process's shared services in the composition root's environment: its pools, spool locks,
+// lifecycle, keychain, defaults, clock, sleeper, randomness, log and recordings folder.
+void shareProcessServices(ProductionEnvironment& env, const ProcessServices& services);
+
 // The composition root's environment over the process's shared services and the platform's
 // adapters: libcurl trusting the system's certificate authorities, PipeWire, FFmpeg, the
 // notification server, XDG autostart, the default browser and the callback scheme's registry.

@@ -21,6 +21,7 @@
 
 #include "app/shell/CompanionAppDelegate.h"
 #include "app/shell/CompanionProcess.h"
+#include "app/shell/ProductionEffectHandler.h"
 #include "app/shell/e2e/LongLivedTokens.h"
 #include "composition/AutomaticTransferRetries.h"
 #include "composition/NormalAppEffectHandler.h"
@@ -116,20 +117,7 @@ class QuitDuringUploadsTest : public SpoolStoreTest {
       ProductionEnvironment env =
           test.environment(transport(), transport(), transport(), std::make_shared<FfmpegM4AAudioFileCoder>());
       // The process's own pools, clock, sleeper, defaults and spool locks.
-      env.coreQueue = services.coreQueue;
-      env.workers = services.workers;
-      env.blocking = services.blocking;
-      env.captureSpool = services.captureSpool;
-      env.capture = services.capture;
-      env.spoolLocks = services.spoolLocks;
-      env.callbackDiagnostics = services.callbackDiagnostics;
-      env.lifecycle = services.lifecycle;
-      env.keychain = services.keychain;
-      env.defaults = services.defaults;
-      env.clock = services.clock;
-      env.sleeper = services.sleeper;
-      env.random = services.random;
-      env.recordingsFolder = services.recordingsFolder;
+      shareProcessServices(env, services);
       auto composition = std::make_shared<ProductionComposition>(makeProduction(std::move(env)));
       return EffectHandling{
           .handler = composition->router,
