@@ -12,20 +12,14 @@
 //
 // Not a Google Benchmark: one run records for minutes and prints its table.
 
-#include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,13 +36,12 @@
 #include "support/SeededRandomSource.h"
 #include "support/pipewire/CaptureSessionOnPipeWire.h"
 #include "support/pipewire/PrivatePipeWire.h"
+#include "support/pipewire/ReferenceCaptureStream.h"
 
 namespace lw {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::int64_t kStreamRate = 48'000;
 
 struct Options {
   int seconds = 60;
@@ -82,170 +75,13 @@ struct Losses {
   }
 };
 
-// One capture stream on a connection and real-time thread of its own, as a plain client takes it:
-// every buffer is dequeued and given back at once. The graph's clock says how much audio each
-// cycle carried; what the stream never received of it is counted as lost, in stretches.
-class ReferenceStream {
- public:
-  ReferenceStream(const std::string& target, bool sinkMonitor) {
-    loop_ = pw_thread_loop_new("lw-reference", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (loop_ == nullptr || context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
-      throw std::runtime_error("cannot start the reference client's loop");
-    }
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ == nullptr) {
-      pw_thread_loop_unlock(loop_);
-      throw std::runtime_error("the reference client cannot connect");
-    }
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
-    if (sinkMonitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-    events_.version = PW_VERSION_STREAM_EVENTS;
-    events_.process = &ReferenceStream::onProcess;
-    stream_ = pw_stream_new(core_, "reference", props);
-    pw_stream_add_listener(stream_, &listener_, &events_, this);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = kStreamRate;
-    info.channels = 1;
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    std::uint8_t buffer[1024];
-    spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                   PW_STREAM_FLAG_RT_PROCESS),
-                      params, 1);
-    pw_thread_loop_unlock(loop_);
+Losses referenceLosses(const test::ReferenceCaptureStream::Counted& counted) {
+  Losses losses;
+  for (const test::ReferenceCaptureStream::Loss& loss : counted.losses) {
+    losses.add(static_cast<double>(loss.length.count()) / 1e6);
   }
-
-  ~ReferenceStream() {
-    pw_thread_loop_stop(loop_);
-    if (stream_ != nullptr) pw_stream_destroy(stream_);
-    if (core_ != nullptr) pw_core_disconnect(core_);
-    pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
-  }
-  ReferenceStream(const ReferenceStream&) = delete;
-  ReferenceStream& operator=(const ReferenceStream&) = delete;
-
-  // From now on losses count (the stream has settled into the graph).
-  void startCounting() {
-    pw_thread_loop_lock(loop_);
-    counting_ = true;
-    started_ = false;
-    stretches_ = 0;
-    largestTicks_ = 0;
-    pw_thread_loop_unlock(loop_);
-  }
-
-  // Stops counting and answers the losses since startCounting(), in milliseconds.
-  Losses stopCounting() {
-    pw_thread_loop_lock(loop_);
-    counting_ = false;
-    Losses losses;
-    if (graphRate_ > 0) {
-      losses.count = stretches_;
-      losses.totalMilliseconds = static_cast<double>(lostTicks()) * 1'000.0 / static_cast<double>(graphRate_);
-      losses.largestMilliseconds = static_cast<double>(largestTicks_) * 1'000.0 / static_cast<double>(graphRate_);
-    }
-    pw_thread_loop_unlock(loop_);
-    return losses;
-  }
-
-  double quantumMilliseconds() const {
-    return graphRate_ > 0 ? static_cast<double>(largestCycleTicks_) * 1'000.0 / static_cast<double>(graphRate_) : 0;
-  }
-
- private:
-  // The real-time thread: arithmetic only.
-  static void onProcess(void* data) {
-    auto* self = static_cast<ReferenceStream*>(data);
-    std::uint64_t frames = 0;
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
-      const spa_buffer* spa = buffer->buffer;
-      if (spa->n_datas > 0 && spa->datas[0].chunk != nullptr) frames += spa->datas[0].chunk->size / sizeof(float);
-      pw_stream_queue_buffer(self->stream_, buffer);
-    }
-    pw_time time{};
-    if (pw_stream_get_time_n(self->stream_, &time, sizeof time) != 0 || time.rate.denom == 0) return;
-    self->account(static_cast<std::int64_t>(time.ticks), static_cast<std::int64_t>(time.rate.denom),
-                  static_cast<std::int64_t>(frames));
-  }
-
-  // The graph's ticks since the first cycle against the audio received since then, both in the
-  // graph's ticks: their difference (the deficit) grows only by audio the stream never received.
-  // The total is exact: the deficit at the end less the one at the start, each the least over a
-  // few cycles, since a callback that runs late can read the next cycle's clock for this cycle's
-  // audio. Stretches are the steps of at least half a cycle that the next cycle confirms.
-  void account(std::int64_t ticks, std::int64_t graphRate, std::int64_t frames) {
-    if (!counting_) return;
-    const std::int64_t cycleTicks = frames * graphRate / kStreamRate;
-    if (!started_ || graphRate != graphRate_) {
-      started_ = true;
-      graphRate_ = graphRate;
-      firstTicks_ = ticks;
-      deliveredTicks_ = 0;
-      calls_ = 0;
-      pending_ = 0;
-    }
-    const std::int64_t deficit = (ticks - firstTicks_) - deliveredTicks_ / kStreamRate;
-    recent_[calls_ % kRecent] = deficit;
-    if (calls_ < kRecent) {
-      startDeficit_ = calls_ == 0 ? deficit : std::min(startDeficit_, deficit);
-      baseline_ = startDeficit_;
-    } else {
-      if (pending_ > 0) {
-        const std::int64_t lost = std::min(pending_, deficit - baseline_);
-        if (lost > std::max<std::int64_t>(1, cycleTicks / 2)) {
-          ++stretches_;
-          largestTicks_ = std::max(largestTicks_, lost);
-          baseline_ += lost;
-        }
-        pending_ = 0;
-      }
-      if (deficit - baseline_ > std::max<std::int64_t>(1, cycleTicks / 2)) {
-        pending_ = deficit - baseline_;
-      } else if (deficit < baseline_) {
-        baseline_ = deficit;
-      }
-    }
-    ++calls_;
-    largestCycleTicks_ = std::max(largestCycleTicks_, cycleTicks);
-    deliveredTicks_ += frames * graphRate;
-  }
-
-  std::int64_t lostTicks() const {
-    if (calls_ < 2 * kRecent) return 0;
-    return std::max<std::int64_t>(0, *std::min_element(recent_.begin(), recent_.end()) - startDeficit_);
-  }
-
-  static constexpr std::int64_t kRecent = 8;
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  spa_hook listener_{};
-  pw_stream_events events_{};
-  bool counting_ = false;
-  bool started_ = false;
-  std::int64_t graphRate_ = 0;
-  std::int64_t firstTicks_ = 0;
-  // Frames received × graph rate: ticks × the stream's rate, exact.
-  std::int64_t deliveredTicks_ = 0;
-  std::int64_t calls_ = 0;
-  std::array<std::int64_t, kRecent> recent_{};
-  std::int64_t startDeficit_ = 0;
-  std::int64_t baseline_ = 0;
-  std::int64_t pending_ = 0;
-  std::int64_t stretches_ = 0;
-  std::int64_t largestTicks_ = 0;
-  std::int64_t largestCycleTicks_ = 0;
-};
+  return losses;
+}
 
 struct Seen {
   std::mutex mutex;
@@ -292,8 +128,8 @@ RoundResult recordRound(const Configuration& configuration, const Options& optio
   RoundResult result;
   auto seen = std::make_shared<Seen>();
   {
-    ReferenceStream microphone(test::PrivatePipeWire::kSource, false);
-    ReferenceStream system(test::PrivatePipeWire::kSinkA, true);
+    test::ReferenceCaptureStream microphone(test::PrivatePipeWire::kSource, false);
+    test::ReferenceCaptureStream system(test::PrivatePipeWire::kSinkA, true);
     std::optional<PreparedCaptureRun> run = test::awaitOn(session->strand(), test::prepareCaptureRun(session));
     if (!run) throw std::runtime_error("the run was not prepared");
     asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
@@ -301,9 +137,12 @@ RoundResult recordRound(const Configuration& configuration, const Options& optio
     microphone.startCounting();
     system.startCounting();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-    result.reference[CaptureTrack::microphone] = microphone.stopCounting();
-    result.reference[CaptureTrack::system] = system.stopCounting();
-    result.quantumMilliseconds = std::max(microphone.quantumMilliseconds(), system.quantumMilliseconds());
+    const test::ReferenceCaptureStream::Counted heard = microphone.stopCounting();
+    const test::ReferenceCaptureStream::Counted monitored = system.stopCounting();
+    result.reference[CaptureTrack::microphone] = referenceLosses(heard);
+    result.reference[CaptureTrack::system] = referenceLosses(monitored);
+    result.quantumMilliseconds =
+        static_cast<double>(std::max(heard.largestCycle, monitored.largestCycle).count()) / 1e6;
     if (test::awaitOn(session->strand(), session->stop(run->id)) != CaptureStopOutcome::stopped) {
       throw std::runtime_error("the run did not stop");
     }
@@ -346,7 +185,6 @@ Options parse(int argc, char** argv) {
 
 int runBench(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  pw_init(nullptr, nullptr);
   const std::vector<Configuration> configurations{
       {"shared connection, 1 capture thread", PipeWireCaptureConnections::Sharing::shared, 1},
       {"connection per track, 1 capture thread", PipeWireCaptureConnections::Sharing::perStream, 1},

@@ -1,7 +1,9 @@
 // Three minutes of both tracks on a private PipeWire server as a user's desktop runs it: the graph
 // at another rate than the streams, its quantum changed half-way, six threads busy beside, and a
 // server that stalls once. Every packet goes through the production capturers, pipelines, FFmpeg
-// encoder and encrypted spool.
+// encoder and encrypted spool. A plain PipeWire client captures the same two sources beside it:
+// what the loaded server failed to deliver to that client is the server's loss, and the recording
+// may lose no more than that.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/ProductionCaptureSession.h"
@@ -26,6 +30,7 @@
 #include "support/SpoolStoreFixture.h"
 #include "support/pipewire/CaptureSessionOnPipeWire.h"
 #include "support/pipewire/PrivatePipeWire.h"
+#include "support/pipewire/ReferenceCaptureStream.h"
 
 namespace lw::test {
 namespace {
@@ -94,22 +99,37 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
   // How long both tracks captured for sure, and how long before that the first may have begun.
   std::chrono::milliseconds captured{0};
   std::chrono::milliseconds starting{0};
+  // When each track's timeline may have begun: between these two moments.
+  SteadyClock::time_point started;
+  SteadyClock::time_point capturing;
+  // What plain clients beside the recording lost, two on each source: how much a client loses on
+  // this machine varies by chance, and four say more than one.
+  std::vector<std::pair<CaptureTrack, ReferenceCaptureStream::Counted>> reference;
   {
+    std::vector<std::pair<CaptureTrack, std::unique_ptr<ReferenceCaptureStream>>> plainClients;
+    for (int i = 0; i < 2; ++i) {
+      plainClients.emplace_back(CaptureTrack::microphone,
+                                std::make_unique<ReferenceCaptureStream>(PrivatePipeWire::kSource, false));
+      plainClients.emplace_back(CaptureTrack::system,
+                                std::make_unique<ReferenceCaptureStream>(PrivatePipeWire::kSinkA, true));
+    }
     BusyThreads busy(kBusyThreads);
     std::optional<PreparedCaptureRun> run = awaitOn(session->strand(), prepareCaptureRun(session));
     ASSERT_TRUE(run);
     const CaptureRunID id = run->id;
     asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
-    const SteadyClock::time_point started = SteadyClock::now();
+    started = SteadyClock::now();
+    for (auto& [source, client] : plainClients) client->startCounting();
     awaitOn(session->strand(), session->start("system-mix", id));
     // Audio flows from here; the recording's parts and gaps must account for every moment of it.
-    const SteadyClock::time_point capturing = SteadyClock::now();
+    capturing = SteadyClock::now();
 
     std::this_thread::sleep_until(started + kQuantumChangeAt);
     server.setClockSetting("clock.force-quantum", kSecondQuantum);
     std::this_thread::sleep_until(started + kStallAt);
     server.stallServer(kStall);
     std::this_thread::sleep_until(started + kRecording);
+    for (auto& [source, client] : plainClients) reference.emplace_back(source, client->stopCounting());
     captured = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - capturing);
     starting = std::chrono::duration_cast<std::chrono::milliseconds>(capturing - started);
     EXPECT_EQ(awaitOn(session->strand(), session->stop(id)), CaptureStopOutcome::stopped);
@@ -129,18 +149,56 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
 
   for (const CaptureTrack track : {CaptureTrack::microphone, CaptureTrack::system}) {
     SCOPED_TRACE(track == CaptureTrack::microphone ? "microphone" : "system");
-    // Gaps only where the test disturbs the server, and no longer than the disturbance: its stall,
-    // of which the driver makes up what it can by running its cycles back to back once it resumes,
-    // and the quantum change, which on a loaded machine can keep a stream that converts the rate
-    // out of the graph for up to a second. Each gap is sized by what went missing.
+    // Gaps where the test disturbs the server, no longer than the disturbance: its stall, of which
+    // the driver makes up what it can by running its cycles back to back once it resumes, and the
+    // quantum change, which on a loaded machine can keep a stream that converts the rate out of
+    // the graph for up to a second. Anywhere else the loaded machine holds back every client now
+    // and then, the plain ones beside this recording too, each at its own moments: the recording
+    // may lose what they lose, no gap longer than the longest stretch one of them lost plus one
+    // cycle, and no more in all than twice what one of them lost on average plus four cycles (at
+    // a few losses in three minutes, two clients differ that much by chance). Each gap is sized by
+    // what went missing.
     struct Disturbance {
       std::int64_t atMilliseconds;
       std::int64_t allowedMilliseconds;
       std::int64_t gapMilliseconds = 0;
+      std::chrono::nanoseconds serverLoss{0};
     };
     std::vector<Disturbance> disturbances{{std::chrono::milliseconds(kQuantumChangeAt).count(), 2'000},
                                           {std::chrono::milliseconds(kStallAt).count(),
                                            std::chrono::milliseconds(kStall).count() + 500}};
+    // The track's timeline starts when its first audio arrives, a moment after the run.
+    const auto disturbanceAt = [&](std::int64_t offsetMilliseconds) {
+      return std::find_if(disturbances.begin(), disturbances.end(), [&](const Disturbance& d) {
+        return offsetMilliseconds >= d.atMilliseconds - 5'000 && offsetMilliseconds <= d.atMilliseconds + 5'000;
+      });
+    };
+    std::string serverListed;
+    std::chrono::nanoseconds serverLoss{0};
+    std::chrono::nanoseconds longestServerLoss{0};
+    std::chrono::nanoseconds cycle{0};
+    for (const auto& [source, counted] : reference) {
+      cycle = std::max(cycle, counted.largestCycle);
+      serverListed += source == CaptureTrack::microphone ? " [microphone]" : " [system]";
+      for (const ReferenceCaptureStream::Loss& loss : counted.losses) {
+        const auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point(loss.at) - started).count();
+        const auto near = disturbanceAt(at);
+        if (near != disturbances.end()) {
+          if (source == track) near->serverLoss += loss.length;
+          continue;
+        }
+        longestServerLoss = std::max(longestServerLoss, loss.length);
+        serverLoss += loss.length;
+        serverListed += " @" + std::to_string(at) + "+" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(loss.length).count()) +
+                        "ms";
+      }
+    }
+    const std::chrono::nanoseconds averageServerLoss = serverLoss / static_cast<std::int64_t>(reference.size());
+    // The plain clients hear what the test does to the server, or they could not tell a loss either.
+    EXPECT_GT(disturbances.back().serverLoss, 0ns) << "the plain clients did not hear the stall";
+
     std::string listed;
     std::int64_t gapMilliseconds = 0;
     for (const CaptureGap& gap : seen->gaps) {
@@ -149,22 +207,30 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
                 std::to_string(gap.durationMilliseconds) + "ms";
       gapMilliseconds += gap.durationMilliseconds;
     }
+    SCOPED_TRACE(std::string("gaps:") + listed + "; the plain clients' losses away from the disturbances:" +
+                 serverListed);
+    std::chrono::nanoseconds lost{0};
     for (const CaptureGap& gap : seen->gaps) {
       if (gap.track != track) continue;
       EXPECT_TRUE(gap.reason == CaptureGapReason::sourceUnavailable || gap.reason == CaptureGapReason::writerOverflow)
-          << "gaps:" << listed;
-      // The track's timeline starts when its first audio arrives, a moment after the run.
-      const auto near = std::find_if(disturbances.begin(), disturbances.end(), [&](const Disturbance& d) {
-        return gap.startOffsetMilliseconds >= d.atMilliseconds - 5'000 &&
-               gap.startOffsetMilliseconds <= d.atMilliseconds + 5'000;
-      });
-      if (near == disturbances.end()) {
-        ADD_FAILURE() << "a gap where nothing disturbed the server; gaps:" << listed;
+          << "a gap of another kind";
+      const auto near = disturbanceAt(gap.startOffsetMilliseconds);
+      if (near != disturbances.end()) {
+        near->gapMilliseconds += gap.durationMilliseconds;
         continue;
       }
-      near->gapMilliseconds += gap.durationMilliseconds;
+      const std::chrono::nanoseconds length = gap.durationNanoseconds
+                                                  ? std::chrono::nanoseconds(*gap.durationNanoseconds)
+                                                  : std::chrono::milliseconds(gap.durationMilliseconds);
+      lost += length;
+      EXPECT_LE(length, longestServerLoss + cycle)
+          << "a gap longer than any the plain clients had, at " << gap.startOffsetMilliseconds << " ms";
     }
-    for (const Disturbance& d : disturbances) EXPECT_LE(d.gapMilliseconds, d.allowedMilliseconds) << "gaps:" << listed;
+    EXPECT_LE(lost, 2 * averageServerLoss + 4 * cycle) << "the recording lost more than the plain clients beside it";
+    for (const Disturbance& d : disturbances) EXPECT_LE(d.gapMilliseconds, d.allowedMilliseconds);
+    const char* name = track == CaptureTrack::microphone ? "microphone" : "system";
+    std::cout << name << " gaps:" << listed << "\n  the plain clients' losses away from the disturbances:" << serverListed
+              << "\n";
 
     std::map<std::int64_t, ClosedAudioSegment> parts;
     for (const ClosedAudioSegment& segment : seen->segments) {
