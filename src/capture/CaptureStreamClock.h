@@ -18,10 +18,17 @@ namespace lw {
 
 class CaptureStreamClock {
  public:
-  // Jitter and drift below this are never a discontinuity, however short the buffers.
+  // A lag beyond this is audio that never came, whatever else it might be: the count moves on
+  // by it at once, at the buffer that shows it.
   static constexpr std::uint64_t kMinimumToleranceNanoseconds = 100'000'000;
   // Nor less than this many buffers of the size just delivered, for servers that run long quanta.
   static constexpr std::uint64_t kToleranceBuffers = 4;
+  // A shorter lag is audio that never came only once it has held for this long: a callback that
+  // runs late reads a later cycle's time for audio that is still complete, and the buffers after
+  // it come back on time. A held lag moves the count on by the least it was over that time.
+  static constexpr std::uint64_t kConfirmationNanoseconds = 500'000'000;
+  // Lags up to this, or half the buffer just delivered if that is more, are timing noise.
+  static constexpr std::uint64_t kNoiseNanoseconds = 10'000'000;
 
   struct Stamp {
     // Position of the buffer's first frame on the stream's timeline, in frames at its rate.
@@ -43,6 +50,8 @@ class CaptureStreamClock {
 
  private:
   std::uint64_t framesToNanoseconds(std::int64_t frames) const noexcept;
+  std::int64_t nanosecondsToFrames(std::int64_t nanoseconds) const noexcept;
+  void skip(std::int64_t nanoseconds) noexcept;
 
   std::int64_t rate_;
   bool started_ = false;
@@ -53,6 +62,11 @@ class CaptureStreamClock {
   std::int64_t origin_ = 0;
   std::uint64_t lastHostTime_ = 0;
   std::int64_t skippedFrames_ = 0;
+  // A lag above the noise that has not yet held for the confirmation time: since when, and the
+  // least it has been since.
+  bool lagging_ = false;
+  std::int64_t lagSince_ = 0;
+  std::int64_t leastLag_ = 0;
 };
 
 }  // namespace lw

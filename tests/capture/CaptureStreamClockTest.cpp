@@ -82,6 +82,7 @@ TEST(CaptureStreamClockTest, TimingNoiseOfARunningGraphKeepsTheCountContinuous) 
   Graph changing{48'000, 48'000, 1'024};
   Graph drifting{48'000, 48'000, 1'024};
   Graph jittery{44'100, 48'000, 256};
+  Graph readingAhead{48'000, 48'000, 1'024};
   const std::vector<Case> cases{
       {"graph at the stream's rate", 48'000, 10'000, [&](std::int64_t) { return same.next(); }},
       {"graph at 44.1 kHz", 48'000, 10'000, [&](std::int64_t) { return hardware44.next(); }},
@@ -101,6 +102,13 @@ TEST(CaptureStreamClockTest, TimingNoiseOfARunningGraphKeepsTheCountContinuous) 
       // Callbacks up to 60 ms late, as on a loaded machine.
       {"late callbacks", 48'000, 20'000,
        [&](std::int64_t) { return jittery.next(random() % 60'000'000); }},
+      // A callback that runs so late that it reads the next cycle's time for this cycle's audio,
+      // every 20th cycle, twice in a row every 100th.
+      {"callbacks a cycle late", 48'000, 20'000,
+       [&](std::int64_t cycle) {
+         const bool late = cycle % 20 == 0 || cycle % 100 == 1;
+         return readingAhead.next(late ? 1'024 * kSecond / 48'000 : 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,29 +156,53 @@ TEST(CaptureStreamClockTest, AudioThatNeverCameIsSkippedByItsLength) {
   }
 }
 
-// Cycles lost one at a time, each too short to tell from a late buffer, are kept count of: once
-// together they pass the tolerance, the count moves on by all of them at once, so the track's
-// timeline never falls behind real time by more than the tolerance.
-TEST(CaptureStreamClockTest, CyclesLostOneAtATimeAddUpToAGap) {
-  constexpr std::uint64_t kCycle = 1'024 * kSecond / 48'000;
-  CaptureStreamClock clock(48'000);
-  std::uint64_t time = kStart;
-  std::int64_t position = 0;
-  std::vector<std::int64_t> skips;
-  for (int cycle = 0; cycle < 2'000; ++cycle) {
-    // Every 100th cycle never reaches the stream.
-    if (cycle % 100 == 99) time += kCycle;
-    const CaptureStreamClock::Stamp stamp = clock.stamp(1'024, time);
-    if (stamp.sampleTime != position) skips.push_back(stamp.sampleTime - position);
-    position = stamp.sampleTime + 1'024;
-    time += kCycle;
+// Cycles lost one at a time, each too short to tell at once from a late callback, are each
+// skipped by their own length once the lag has held: the track's timeline never runs short of
+// real time by more than what one loss left, and no gap is longer than the audio it stands for.
+TEST(CaptureStreamClockTest, EachCycleLostOnItsOwnIsSkippedByItsOwnLength) {
+  struct Case {
+    std::string name;
+    std::uint32_t quantum;
+    int lostEvery;
+  };
+  for (const Case& c : {Case{"1,024-frame cycles", 1'024, 100}, Case{"2,048-frame cycles", 2'048, 60},
+                        Case{"512-frame cycles, two lost together", 512, 150}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t cycle = c.quantum * kSecond / 48'000;
+    const int lostTogether = c.quantum < 1'000 ? 2 : 1;
+    CaptureStreamClock clock(48'000);
+    std::uint64_t time = kStart;
+    std::int64_t position = 0;
+    int lost = 0;
+    int sinceLoss = -1;
+    std::vector<std::int64_t> skips;
+    for (int n = 0; n < 3'000; ++n) {
+      if (n % c.lostEvery == c.lostEvery - 1) {
+        time += lostTogether * cycle;
+        lost += lostTogether;
+        sinceLoss = 0;
+      }
+      const CaptureStreamClock::Stamp stamp = clock.stamp(c.quantum, time);
+      if (stamp.sampleTime != position) {
+        skips.push_back(stamp.sampleTime - position);
+        // Placed within the confirmation time of the loss.
+        EXPECT_LE(static_cast<std::uint64_t>(sinceLoss) * cycle,
+                  CaptureStreamClock::kConfirmationNanoseconds + cycle);
+      }
+      if (sinceLoss >= 0) ++sinceLoss;
+      position = stamp.sampleTime + c.quantum;
+      time += cycle;
+    }
+    std::int64_t total = 0;
+    for (const std::int64_t skip : skips) {
+      EXPECT_NEAR(static_cast<double>(skip), static_cast<double>(lostTogether * c.quantum), 2.0);
+      total += skip;
+    }
+    // Every loss but one still waiting for its confirmation at the end.
+    EXPECT_GE(total, static_cast<std::int64_t>(lost - lostTogether) * c.quantum - 2 * lost);
+    EXPECT_LE(total, static_cast<std::int64_t>(lost) * c.quantum);
+    EXPECT_EQ(clock.skippedFrames(), total);
   }
-  // Twenty cycles lost, about 427 ms: four skips of about five cycles each (the tolerance is
-  // 100 ms), none of them lost to the drift the clock allows for.
-  ASSERT_EQ(skips.size(), 4U);
-  for (const std::int64_t skip : skips) EXPECT_NEAR(static_cast<double>(skip), 5.0 * 1'024, 1'024);
-  EXPECT_EQ(clock.skippedFrames(), skips[0] + skips[1] + skips[2] + skips[3]);
-  EXPECT_NEAR(static_cast<double>(clock.skippedFrames()), 20.0 * 1'024, 1'024);
 }
 
 // A server clock that jumps back (a driver restart) never takes frames back: the count goes on,
