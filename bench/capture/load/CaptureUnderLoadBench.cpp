@@ -128,8 +128,8 @@ RoundResult recordRound(const Configuration& configuration, const Options& optio
   RoundResult result;
   auto seen = std::make_shared<Seen>();
   {
-    test::ReferenceCaptureStream microphone(test::PrivatePipeWire::kSource, false);
-    test::ReferenceCaptureStream system(test::PrivatePipeWire::kSinkA, true);
+    test::ReferenceCaptureStream microphone(test::PrivatePipeWire::kSource, false, options.seconds + 30);
+    test::ReferenceCaptureStream system(test::PrivatePipeWire::kSinkA, true, options.seconds + 30);
     std::optional<PreparedCaptureRun> run = test::awaitOn(session->strand(), test::prepareCaptureRun(session));
     if (!run) throw std::runtime_error("the run was not prepared");
     asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
