@@ -25,6 +25,18 @@ namespace lw::test {
 inline constexpr std::string_view kRecordingID = "rec-0001-abcdef";
 inline const SpoolCodec kPartCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
 
+// A manifest as capture starts it: no parts, no end.
+inline SpoolManifest openSpoolManifest(std::string_view id = kRecordingID) {
+  SpoolManifest manifest;
+  manifest.clientRecordingID = std::string(id);
+  manifest.deviceID = "device-0001";
+  manifest.deploymentID = "deployment-01";
+  manifest.createdAt = "2026-03-01T09:15:00Z";
+  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
+  manifest.codec = kPartCodec;
+  return manifest;
+}
+
 // Free bytes on the volume and bytes used by the spool as the test says; the used bytes are
 // measured from disk unless set. A look at the free space fails while `failing`, and the next
 // `failures` times.
@@ -86,17 +98,7 @@ class SpoolStoreTest : public ::testing::Test {
   std::filesystem::path root() const { return temp.path() / "Lumenwarden Companion" / "Recordings"; }
   std::filesystem::path folder(std::string_view id = kRecordingID) const { return root() / id; }
 
-  // A manifest as capture starts it: no parts, no end.
-  static SpoolManifest openManifest(std::string_view id = kRecordingID) {
-    SpoolManifest manifest;
-    manifest.clientRecordingID = std::string(id);
-    manifest.deviceID = "device-0001";
-    manifest.deploymentID = "deployment-01";
-    manifest.createdAt = "2026-03-01T09:15:00Z";
-    manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
-    manifest.codec = kPartCodec;
-    return manifest;
-  }
+  static SpoolManifest openManifest(std::string_view id = kRecordingID) { return openSpoolManifest(id); }
 
   // Reserves the part, writes the bytes as capture would and commits it.
   SpoolPart storePart(SpoolTrack track, std::int64_t sequence, const std::vector<std::uint8_t>& bytes,

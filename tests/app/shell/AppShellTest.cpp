@@ -26,6 +26,7 @@
 #include "support/InMemoryUserDefaults.h"
 #include "support/RecordingIntentSink.h"
 #include "support/RecordingLogSink.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 #include "support/async/ManualClock.h"
 #include "support/async/RunReady.h"
@@ -191,18 +192,10 @@ TEST_F(StartupTest, TheBootstrapBeginsBeforeTheLaunchRecoveryReports) {
 TEST_F(StartupTest, TheLaunchRecoveryTellsWhyARecordingCannotBeRecovered) {
   build();
   const std::string id = "rec-0001-abcdef";
-  SpoolManifest manifest;
-  manifest.clientRecordingID = id;
-  manifest.deviceID = "device-0001";
-  manifest.deploymentID = "deployment-01";
-  manifest.createdAt = "2026-03-01T09:15:00Z";
-  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
-  const SpoolCodec codec{"m4a", "aac-lc", 16'000, 1, 32'000};
-  manifest.codec = codec;
-  spool->createAdHocRecording(manifest, false);
+  spool->createAdHocRecording(test::openSpoolManifest(id), false);
   constexpr std::uint64_t kPartNanoseconds = 30'000'000'000;
   for (std::int64_t sequence = 0; sequence < 3; ++sequence) {
-    const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, sequence, codec);
+    const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, sequence, test::kPartCodec);
     std::ofstream(handle.destination, std::ios::binary) << std::string(2'000, static_cast<char>('a' + sequence));
     const auto start = static_cast<std::uint64_t>(sequence) * kPartNanoseconds;
     spool->commitPart(handle, sequence * 30'000, 30'000,

@@ -411,11 +411,7 @@ TEST_F(CompanionProcessTest, AKeyringThatHoldsEveryBlockingThreadHoldsUpNoCaptur
                        std::make_shared<SecretServiceRecordingKeyStore>(std::make_shared<test::InMemoryKeychain>(), random),
                        random, std::make_shared<FileSystemCapacity>(), std::make_shared<NoSpoolFault>(), SpoolPolicy{},
                        locks);
-  // The spool tests' manifest of a recording as capture starts it.
-  struct SpoolManifests : test::SpoolStoreTest {
-    using SpoolStoreTest::openManifest;
-  };
-  const SpoolManifest manifest = SpoolManifests::openManifest("rec-captured-0001");
+  const SpoolManifest manifest = test::openSpoolManifest("rec-captured-0001");
   spool.createRecording(manifest);
   const SpoolPrivatePartFile handle =
       spool.reservePart(manifest.clientRecordingID, SpoolTrack::microphone, 0, manifest.codec);

@@ -32,6 +32,7 @@
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "support/KeychainContract.h"
 #include "support/RecordingKeyStoreContract.h"
+#include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 #include "spool/EncryptedSpool.h"
 #include "upload/LifecycleFixture.h"
@@ -199,13 +200,7 @@ TEST(SecretServiceKeychainTest, ALockedKeyringDuringCaptureHoldsUpNoCommit) {
                            std::make_shared<SecretServiceKeychain>(), random),
                        random, std::make_shared<FileSystemCapacity>(),
                        std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks);
-  SpoolManifest manifest;
-  manifest.clientRecordingID = "rec-keyring-001";
-  manifest.deviceID = "device-0001";
-  manifest.deploymentID = "deployment-01";
-  manifest.createdAt = "2026-03-01T09:15:00Z";
-  manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
-  manifest.codec = SpoolCodec{"m4a", "aac-lc", 16'000, 1, 32'000};
+  const SpoolManifest manifest = openSpoolManifest("rec-keyring-001");
   spool.createRecording(manifest);
 
   lockDefaultCollection();
@@ -328,14 +323,7 @@ struct MeetingSpool {
                                             std::make_shared<NoSpoolFault>(), SpoolPolicy{}, registry);
   }
   void create(EncryptedSpool& spool, const std::string& id) const {
-    SpoolManifest manifest;
-    manifest.clientRecordingID = id;
-    manifest.deviceID = "device-0001";
-    manifest.deploymentID = "deployment-01";
-    manifest.createdAt = "2026-03-01T09:15:00Z";
-    manifest.observedTarget = {"macos", "native_app", "us.zoom.xos", "2026-03-01T09:14:59Z"};
-    manifest.codec = codec;
-    spool.createRecording(manifest);
+    spool.createRecording(openSpoolManifest(id));
   }
   static std::string audio(const std::string& id) { return std::string(700, id.back()); }
   void captureFirstPart(EncryptedSpool& spool, const std::string& id) const {
@@ -374,7 +362,7 @@ struct MeetingSpool {
   const std::filesystem::path root = temp.path() / "Recordings";
   std::shared_ptr<SystemRandomness> random = std::make_shared<SystemRandomness>();
   std::shared_ptr<SecretServiceRecordingKeyStore> keys;
-  const SpoolCodec codec{"m4a", "aac-lc", 16'000, 1, 32'000};
+  const SpoolCodec codec = kPartCodec;
 };
 
 // A meeting that starts while the login keyring is locked: capture does not wait for it. One

@@ -19,6 +19,8 @@ constexpr std::int64_t kRecoveryNanoseconds = 500'000'000;
 // Room for cycles as short as a millisecond.
 constexpr std::int64_t kCyclesPerSecond = 1'000;
 
+std::int64_t framesToNanoseconds(std::int64_t frames) { return frames * kNanosecondsPerSecond / kStreamRate; }
+
 // One callback: the graph cycle's time and the audio it brought.
 struct Cycle {
   std::int64_t now = 0;
@@ -59,18 +61,6 @@ struct ReferenceCaptureStream::State {
     self->count.store(n + 1, std::memory_order_release);
   }
 };
-
-std::chrono::nanoseconds ReferenceCaptureStream::Counted::total() const {
-  std::chrono::nanoseconds sum{0};
-  for (const Loss& loss : losses) sum += loss.length;
-  return sum;
-}
-
-std::chrono::nanoseconds ReferenceCaptureStream::Counted::largest() const {
-  std::chrono::nanoseconds most{0};
-  for (const Loss& loss : losses) most = std::max(most, loss.length);
-  return most;
-}
 
 ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds)
     : state_(std::make_unique<State>()) {
@@ -147,11 +137,11 @@ ReferenceCaptureStream::Counted ReferenceCaptureStream::stopCounting() {
   std::vector<std::int64_t> deficit(n);
   std::int64_t frames = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    deficit[i] = (cycles[i].now - cycles[0].now) - frames * kNanosecondsPerSecond / kStreamRate;
+    deficit[i] = (cycles[i].now - cycles[0].now) - framesToNanoseconds(frames);
     frames += cycles[i].frames;
     if (i + 1 < n && cycles[i].frames > 0) {
-      counted.largestCycle = std::max(counted.largestCycle, std::chrono::nanoseconds(
-                                                                cycles[i].frames * kNanosecondsPerSecond / kStreamRate));
+      counted.largestCycle =
+          std::max(counted.largestCycle, std::chrono::nanoseconds(framesToNanoseconds(cycles[i].frames)));
     }
   }
   // What the deficit never falls below over the next half second is lost: the least of a window
@@ -172,7 +162,7 @@ ReferenceCaptureStream::Counted ReferenceCaptureStream::stopCounting() {
   std::int64_t baseline = floor[0];
   std::int64_t cycle = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (cycles[i - 1].frames > 0) cycle = cycles[i - 1].frames * kNanosecondsPerSecond / kStreamRate;
+    if (cycles[i - 1].frames > 0) cycle = framesToNanoseconds(cycles[i - 1].frames);
     const std::int64_t lost = floor[i] - baseline;
     if (cycle > 0 && lost > cycle / 2) {
       // The floor steps at the cycle whose audio came after the stretch that never did.

@@ -31,9 +31,6 @@ class ReferenceCaptureStream {
     std::vector<Loss> losses;
     // The longest graph cycle seen, the quantum a loss may be off by.
     std::chrono::nanoseconds largestCycle{0};
-
-    std::chrono::nanoseconds total() const;
-    std::chrono::nanoseconds largest() const;
   };
 
   // Captures `target` (a source, or with `sinkMonitor` a sink's monitor) mono at 48 kHz, counting
