@@ -331,13 +331,21 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   class [[nodiscard]] OperationLock {
    public:
     explicit OperationLock(const EncryptedSpool& spool, OperationKeys* keys = nullptr)
-        : lock_(spool.shared_->mutex), scope_(spool.root_), keys_(keys) {}
+        : lock_(acquire(*spool.shared_)), scope_(spool.root_), keys_(keys) {}
     OperationLock(const OperationLock&) = delete;
     OperationLock& operator=(const OperationLock&) = delete;
     // The operation's keys; none where it runs without withRecordingKeys.
     OperationKeys* keys() const { return keys_; }
 
    private:
+    // Counted while it waits, so that long work which takes the lock again and again can let it in.
+    static std::unique_lock<std::mutex> acquire(SpoolRootState& state) {
+      state.lockWaiters.fetch_add(1);
+      std::unique_lock lock(state.mutex);
+      state.lockWaiters.fetch_sub(1);
+      return lock;
+    }
+
     std::unique_lock<std::mutex> lock_;
     SpoolRootScope scope_;
     OperationKeys* keys_;

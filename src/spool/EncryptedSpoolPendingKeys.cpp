@@ -5,7 +5,9 @@
 // the keychain stores a key the marker goes first (a crash after that finds the key), the parts
 // are sealed with it in order, one lock hold each, and the stop's close completes.
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace lw {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long, in turns of 0.2 ms, a seal lets the operations waiting for the lock go first.
+constexpr int kTurnsForWaiters = 250;
 
 // A key made now, or the one the keychain holds under the id already: one stored by a call that
 // ran past its limit, or by a twin of this call. Nothing is sealed while the key is pending, so
@@ -71,6 +76,10 @@ void EncryptedSpool::sealPartsAwaitingKey(const std::string& recordingID) {
   for (;;) {
     // A quitting process leaves the rest, recorded, to the next launch's close.
     if (shared_->quitting->load()) return;
+    // Whoever waits for the lock (capture's commit above all) has it before the next part.
+    for (int turn = 0; turn < kTurnsForWaiters && shared_->lockWaiters.load() > 0; ++turn) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     const auto guard = lock();
     if (!shared_->keyPendingRecordings.contains(recordingID) ||
         !shared_->openRecordingKeys.contains(recordingID)) {

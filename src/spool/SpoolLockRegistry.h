@@ -57,6 +57,9 @@ struct SpoolRootState {
   // Set once the process quits: long work (the seal of the parts that waited for a key) stops
   // between two parts, its rest left on disk for the next launch. Read without the lock.
   std::shared_ptr<const std::atomic<bool>> quitting;
+  // Operations waiting for the lock: a seal of many parts lets them go first between two parts,
+  // since the mutex itself would hand it back to the seal.
+  std::atomic<int> lockWaiters{0};
 };
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that
