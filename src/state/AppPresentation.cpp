@@ -62,7 +62,8 @@ struct Facts {
         session(std::visit(SessionCaseOf{}, s.session)),
         hasNotice(s.associatedCaptureNotice.has_value()),
         idleWithNotice(session == Session::idle && hasNotice),
-        connectable(s.connection == ConnectionState::unpaired ||
+        // A restore waiting for the keyring may well find a connection: nothing asks to pair.
+        connectable((s.connection == ConnectionState::unpaired && !s.connectionRestoreAwaitsKeychain) ||
                     s.connection == ConnectionState::revoked ||
                     s.connection == ConnectionState::authRequired),
         bothTracksHealthy(s.trackHealth.microphone == TrackStatus::healthy &&
@@ -254,6 +255,8 @@ KeyPair idleKeys(const AppState& s) {
   }
   if (paired) {
     keys.detailKey = monitoring ? "detail.readyToRecord" : "detail.microphoneMonitoringDisabled";
+  } else if (s.connectionRestoreAwaitsKeychain) {
+    keys.detailKey = "detail.awaitingKeychain";
   } else if (prepared) {
     // Without a deployment only local recordings are possible, monitored or not.
     keys.detailKey = "detail.localRecording";
@@ -468,7 +471,8 @@ std::vector<StateDimensionPresentation> dimensionsFor(const Facts& f) {
                                       std::string(valueKey)};
   };
   return {
-      row("connection", "status.connection.label", connectionValueKey(s.connection)),
+      row("connection", "status.connection.label",
+          s.connectionRestoreAwaitsKeychain ? "connection.awaitingKeychain" : connectionValueKey(s.connection)),
       row("permissions", "status.permissions.label", permissionsValueKey(s.permissions)),
       row("session", "status.session.label", sessionValueKey(f.session)),
       row("update", "status.update.label", updateValueKey(s.update)),
@@ -777,11 +781,16 @@ std::optional<BackgroundRecordingPresentation> backgroundRowFor(const Background
            PresentationTone::accent);
       break;
     case Phase::uploadPending:
-      show("recording.transfer.status.pending", "recording.transfer.detail.pending",
+    case Phase::uploadAwaitingKeychain: {
+      // Waiting for the keyring is waiting like any other: neither is a failure.
+      const bool keyring = work.phase == Phase::uploadAwaitingKeychain;
+      show(keyring ? "recording.transfer.status.awaitingKeychain" : "recording.transfer.status.pending",
+           keyring ? "recording.transfer.detail.awaitingKeychain" : "recording.transfer.detail.pending",
            PresentationTone::neutral);
       row.action = retryUpload();
       row.deletionAction = deleteFailedRecording("action.deleteFailedRecording");
       break;
+    }
     case Phase::uploadFailed:
       show("recording.transfer.status.uploadFailed", uploadFailedDetailKey(work.actionErrorCode),
            PresentationTone::warning);

@@ -74,6 +74,10 @@ struct BackgroundWorkRules {
     return moved(e.recordingID, Phase::uploading, Phase::uploadFailed,
                  {uploadFailedNotificationFor(e.recordingID)});
   }
+  // A wait for the keyring is no failure: no notice.
+  TransitionResult operator()(const event::UploadAwaitsKeychainFor& e) const {
+    return moved(e.recordingID, Phase::uploading, Phase::uploadAwaitingKeychain);
+  }
   TransitionResult operator()(const event::UploadPreflightFailedFor& e) const {
     auto copy = changed(e.recordingID, {Phase::uploading}, [&](BackgroundUploadWork& row) {
       row.phase = Phase::uploadFailed;

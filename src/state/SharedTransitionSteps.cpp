@@ -385,6 +385,10 @@ AppState failSessionUpload(AppState state) {
 TransitionResult withdrawStaleQuestions(TransitionResult result) {
   if (result.rejection) return result;
   AppState& state = result.state;
+  // Only the bootstrap's restore waits for the keyring; once it answered or gave way, so did that.
+  if (!state.bootstrapOperation || state.connection != ConnectionState::unpaired) {
+    state.connectionRestoreAwaitsKeychain = false;
+  }
   if (std::holds_alternative<prompt::ConfirmManualStart>(state.recordingPrompt) &&
       !std::holds_alternative<session::AdHocConfirming>(state.session)) {
     state.recordingPrompt = prompt::None{};

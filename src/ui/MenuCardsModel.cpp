@@ -81,6 +81,11 @@ CompanionMenuModel companionMenuModel(const AppState& state, const DesktopSettin
     }
     card.showsDetail = !model.showsSetup;
     card.showsSettingsButton = !model.showsSetup;
+    if (state.connectionRestoreAwaitsKeychain) {
+      // A paired installation whose credential waits for the keyring has nothing to set up.
+      card.detailKey = "detail.awaitingKeychain";
+      card.showsSettingsButton = false;
+    }
     model.connection = card;
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -465,6 +467,32 @@ TEST(AppPresentationTest, RepresentativeStates) {
   }
 }
 
+// A paired installation whose credential waits for the locked keyring: the window says so, and
+// offers no pairing in place of the connection it may well have.
+TEST(AppPresentationTest, ARestoreWaitingForTheKeyringSaysSoAndOffersNoPairing) {
+  AppState state;
+  state.bootstrapOperation = *Uuid::parse("00000000-0000-4000-8000-000000000070");
+  state.connectionRestoreAwaitsKeychain = true;
+  state.permissions = PermissionsState::ready;
+  state.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  const AppPresentation waiting = AppPresentation::fromState(state);
+  const auto connection = std::find_if(waiting.dimensions.begin(), waiting.dimensions.end(),
+                                       [](const auto& row) { return row.id == "connection"; });
+  ASSERT_NE(connection, waiting.dimensions.end());
+  EXPECT_EQ(connection->valueKey, "connection.awaitingKeychain");
+  EXPECT_EQ(waiting.titleKey, "headline.monitoringMicrophone");
+  EXPECT_EQ(waiting.detailKey, "detail.awaitingKeychain");
+  for (const MenuActionPresentation& action : waiting.actions) {
+    EXPECT_NE(action.intent, UserIntent{intent::BeginPairing{}});
+  }
+
+  // The same installation once the restore found no credential: not connected, as before.
+  state.bootstrapOperation.reset();
+  state.connectionRestoreAwaitsKeychain = false;
+  const AppPresentation unpaired = AppPresentation::fromState(state);
+  EXPECT_EQ(unpaired.detailKey, "detail.localRecording");
+}
+
 TEST(AppPresentationTest, MenuBarIconFollowsRecordingThenConnection) {
   AppState state;
   EXPECT_EQ(AppPresentation::fromState(state).menuBarIcon,
@@ -722,6 +750,8 @@ TEST(AppPresentationTest, BackgroundRowsByPhase) {
       {"uploading", work(Phase::uploading), shown("uploading", "uploading", Tone::accent)},
       {"upload pending", work(Phase::uploadPending),
        shown("pending", "pending", Tone::neutral, kRetryUpload, kDeleteFailed)},
+      {"upload waiting for the keyring", work(Phase::uploadAwaitingKeychain),
+       shown("awaitingKeychain", "awaitingKeychain", Tone::neutral, kRetryUpload, kDeleteFailed)},
       {"upload failed", work(Phase::uploadFailed),
        shown("uploadFailed", "uploadFailed", Tone::warning, kRetryUpload, kDeleteFailed)},
       {"upload blocked in recovery",

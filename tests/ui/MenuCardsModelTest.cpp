@@ -92,6 +92,18 @@ TEST(MenuCardsModelTest, TheConnectionCardIsTitledByTheConnectionDimension) {
   EXPECT_NE(expected, "connection.unpaired");
 }
 
+TEST(MenuCardsModelTest, AConnectionWaitingForTheKeyringSaysSoWithoutASettingsButton) {
+  AppState state;
+  state.bootstrapOperation = *Uuid::parse("00000000-0000-4000-8000-000000000070");
+  state.connectionRestoreAwaitsKeychain = true;
+  const std::optional<ConnectionCardModel> card = companionMenuModel(state, kEveryPage).connection;
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->titleKey, "connection.awaitingKeychain");
+  EXPECT_EQ(card->detailKey, "detail.awaitingKeychain");
+  EXPECT_TRUE(card->showsDetail);
+  EXPECT_FALSE(card->showsSettingsButton);
+}
+
 TEST(MenuCardsModelTest, TheStatusCardLeavesOutSettingsActionsAndTheRecordButtonsOwn) {
   DashboardRecordingPresentation recorder;
   recorder.action = MenuActionPresentation{intent::StopRecording{}, "action.stopAndSave", "hint.stopAndSave"};
