@@ -51,6 +51,12 @@ TEST(ServiceEventBackgroundWorkTest, AnUploadHeldByTheKeyringWaitsWithoutANotice
   EXPECT_EQ(retried.state.backgroundUploads[0].phase, Phase::uploading);
   EXPECT_EQ(retried.effects, (Effects{effect::UploadClosedRecording{"rec-1"}}));
   EXPECT_TRUE(hasDeletableFailedRecording(r.state.backgroundUploads, "rec-1"));
+
+  // A finalization whose run still had parts to send waits to be uploaded the same way.
+  const AppState finalizing = withRows({backgroundRow("rec-2", Phase::finalizing)});
+  const TransitionResult held = onEvent(finalizing, event::UploadAwaitsKeychainFor{"rec-2"});
+  EXPECT_EQ(held.state.backgroundUploads[0].phase, Phase::uploadAwaitingKeychain);
+  EXPECT_TRUE(held.effects.empty());
 }
 
 TEST(ServiceEventBackgroundWorkTest, FinalizedRowIsRetainedAndTheIdleHealthForgotten) {

@@ -215,16 +215,16 @@ class SecretServiceKeychain::Engine {
     post([this, operation = std::move(operation)]() mutable { enqueue(std::move(operation)); });
   }
 
-  std::uint64_t addObserver(AvailabilityObserver observer) {
-    const std::lock_guard lock(observersMutex_);
-    const std::uint64_t token = nextObserverToken_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
+  std::uint64_t addObserver(AvailabilityObserver observer) { return addTo(observers_, std::move(observer)); }
+  std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) {
+    return addTo(unlockWaitObservers_, std::move(observer));
   }
 
+  // Either kind: the tokens are one sequence.
   void removeObserver(std::uint64_t token) {
     const std::lock_guard lock(observersMutex_);
     observers_.erase(token);
+    unlockWaitObservers_.erase(token);
   }
 
   // From any thread. The calls waiting on the prompt are answered unavailable now, and so is every
@@ -674,6 +674,8 @@ class SecretServiceKeychain::Engine {
     current_.reset();
     parked_.push_back(std::move(kept));
     startNext();
+    // Whoever waits on this call may say that it waits for the keyring.
+    notify(unlockWaitObservers_);
   }
 
   // Calls that waited for an unlocking begin again, first in line.
@@ -735,14 +737,25 @@ class SecretServiceKeychain::Engine {
     if (*newOwner != '\0') engine->notifyObservers();
   }
 
+  using Observers = std::map<std::uint64_t, std::function<void()>>;
+
+  std::uint64_t addTo(Observers& observers, std::function<void()> observer) {
+    const std::lock_guard lock(observersMutex_);
+    const std::uint64_t token = nextObserverToken_++;
+    observers.emplace(token, std::move(observer));
+    return token;
+  }
+
+  void notifyObservers() { notify(observers_); }
+
   // On this thread, outside every lock: an observer may call the keychain again.
-  void notifyObservers() {
-    std::vector<AvailabilityObserver> observers;
+  void notify(const Observers& observers) {
+    std::vector<std::function<void()>> told;
     {
       const std::lock_guard lock(observersMutex_);
-      for (const auto& [token, observer] : observers_) observers.push_back(observer);
+      for (const auto& [token, observer] : observers) told.push_back(observer);
     }
-    for (const AvailabilityObserver& observer : observers) observer();
+    for (const std::function<void()>& observer : told) observer();
   }
 
   GMainContext* context_;
@@ -768,7 +781,8 @@ class SecretServiceKeychain::Engine {
   guint lockWatch_ = 0;
   guint ownerWatch_ = 0;
   std::mutex observersMutex_;
-  std::map<std::uint64_t, AvailabilityObserver> observers_;
+  Observers observers_;
+  Observers unlockWaitObservers_;
   std::uint64_t nextObserverToken_ = 1;
   std::thread thread_;
 };
@@ -827,6 +841,12 @@ std::uint64_t SecretServiceKeychain::addAvailabilityObserver(AvailabilityObserve
 }
 
 void SecretServiceKeychain::removeAvailabilityObserver(std::uint64_t token) { engine_->removeObserver(token); }
+
+std::uint64_t SecretServiceKeychain::addUnlockWaitObserver(UnlockWaitObserver observer) {
+  return engine_->addUnlockWaitObserver(std::move(observer));
+}
+
+void SecretServiceKeychain::removeUnlockWaitObserver(std::uint64_t token) { engine_->removeObserver(token); }
 
 void SecretServiceKeychain::abandonWaits() { engine_->abandonWaits(); }
 
