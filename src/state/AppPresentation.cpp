@@ -62,8 +62,9 @@ struct Facts {
         session(std::visit(SessionCaseOf{}, s.session)),
         hasNotice(s.associatedCaptureNotice.has_value()),
         idleWithNotice(session == Session::idle && hasNotice),
-        // A restore waiting for the keyring may well find a connection: nothing asks to pair.
-        connectable((s.connection == ConnectionState::unpaired && !s.connectionRestoreAwaitsKeychain) ||
+        // A restore still open (waiting for the keyring, say) may well find a connection: nothing
+        // asks to pair meanwhile.
+        connectable((s.connection == ConnectionState::unpaired && !s.bootstrapOperation) ||
                     s.connection == ConnectionState::revoked ||
                     s.connection == ConnectionState::authRequired),
         bothTracksHealthy(s.trackHealth.microphone == TrackStatus::healthy &&
@@ -327,6 +328,14 @@ std::string_view connectionValueKey(ConnectionState connection) {
   return "connection.authRequired";
 }
 
+// Until the launch's restore has answered, an installation is not known to be unpaired.
+std::string_view connectionDimensionKey(const AppState& s) {
+  if (s.connection == ConnectionState::unpaired && s.bootstrapOperation) {
+    return s.connectionRestoreAwaitsKeychain ? "connection.awaitingKeychain" : "connection.restoring";
+  }
+  return connectionValueKey(s.connection);
+}
+
 std::string_view permissionsValueKey(PermissionsState permissions) {
   switch (permissions) {
     case PermissionsState::unknown:
@@ -471,8 +480,7 @@ std::vector<StateDimensionPresentation> dimensionsFor(const Facts& f) {
                                       std::string(valueKey)};
   };
   return {
-      row("connection", "status.connection.label",
-          s.connectionRestoreAwaitsKeychain ? "connection.awaitingKeychain" : connectionValueKey(s.connection)),
+      row("connection", "status.connection.label", connectionDimensionKey(s)),
       row("permissions", "status.permissions.label", permissionsValueKey(s.permissions)),
       row("session", "status.session.label", sessionValueKey(f.session)),
       row("update", "status.update.label", updateValueKey(s.update)),

@@ -134,7 +134,8 @@ bool dashboardWarningFor(const AppState& state) {
 
 CompactMenuProjection CompactMenuProjection::fromState(const AppState& state, WallDate now) {
   CompactMenuProjection projection;
-  projection.showsConnect = (state.connection == ConnectionState::unpaired && !state.connectionRestoreAwaitsKeychain) ||
+  // Until the launch's restore has answered, the installation may well be paired.
+  projection.showsConnect = (state.connection == ConnectionState::unpaired && !state.bootstrapOperation) ||
                             state.connection == ConnectionState::revoked ||
                             state.connection == ConnectionState::authRequired;
   projection.status = statusFor(state, projection.showsConnect, now);

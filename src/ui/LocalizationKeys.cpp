@@ -83,6 +83,7 @@ constexpr std::array kKeys = std::to_array<std::string_view>({
     "connection.disconnecting",
     "connection.paired",
     "connection.pairing",
+    "connection.restoring",
     "connection.revoked",
     "connection.unpaired",
     "dashboard.connectionDetail",

@@ -81,11 +81,10 @@ CompanionMenuModel companionMenuModel(const AppState& state, const DesktopSettin
     }
     card.showsDetail = !model.showsSetup;
     card.showsSettingsButton = !model.showsSetup;
-    if (state.connectionRestoreAwaitsKeychain) {
-      // A paired installation whose credential waits for the keyring has nothing to set up.
-      card.detailKey = "detail.awaitingKeychain";
-      card.showsSettingsButton = false;
-    }
+    // Until the launch's restore has answered (its credential may wait for the keyring), the
+    // installation may well be paired: nothing to set up.
+    if (state.bootstrapOperation) card.showsSettingsButton = false;
+    if (state.connectionRestoreAwaitsKeychain) card.detailKey = "detail.awaitingKeychain";
     model.connection = card;
   }
 

@@ -467,19 +467,25 @@ TEST(AppPresentationTest, RepresentativeStates) {
   }
 }
 
-// A paired installation whose credential waits for the locked keyring: the window says so, and
-// offers no pairing in place of the connection it may well have.
+std::string connectionShown(const AppPresentation& presentation) {
+  const auto connection = std::find_if(presentation.dimensions.begin(), presentation.dimensions.end(),
+                                       [](const auto& row) { return row.id == "connection"; });
+  return connection == presentation.dimensions.end() ? std::string() : connection->valueKey;
+}
+
+// A launch whose restore has not answered does not know the installation unpaired: the window says
+// that the connection is being checked, then, once the credential waits for the locked keyring,
+// that it waits for the keyring; it offers no pairing in place of the connection it may well have.
 TEST(AppPresentationTest, ARestoreWaitingForTheKeyringSaysSoAndOffersNoPairing) {
   AppState state;
   state.bootstrapOperation = *Uuid::parse("00000000-0000-4000-8000-000000000070");
-  state.connectionRestoreAwaitsKeychain = true;
   state.permissions = PermissionsState::ready;
   state.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  EXPECT_EQ(connectionShown(AppPresentation::fromState(state)), "connection.restoring");
+
+  state.connectionRestoreAwaitsKeychain = true;
   const AppPresentation waiting = AppPresentation::fromState(state);
-  const auto connection = std::find_if(waiting.dimensions.begin(), waiting.dimensions.end(),
-                                       [](const auto& row) { return row.id == "connection"; });
-  ASSERT_NE(connection, waiting.dimensions.end());
-  EXPECT_EQ(connection->valueKey, "connection.awaitingKeychain");
+  EXPECT_EQ(connectionShown(waiting), "connection.awaitingKeychain");
   EXPECT_EQ(waiting.titleKey, "headline.monitoringMicrophone");
   EXPECT_EQ(waiting.detailKey, "detail.awaitingKeychain");
   for (const MenuActionPresentation& action : waiting.actions) {
@@ -491,6 +497,7 @@ TEST(AppPresentationTest, ARestoreWaitingForTheKeyringSaysSoAndOffersNoPairing) 
   state.connectionRestoreAwaitsKeychain = false;
   const AppPresentation unpaired = AppPresentation::fromState(state);
   EXPECT_EQ(unpaired.detailKey, "detail.localRecording");
+  EXPECT_EQ(connectionShown(unpaired), "connection.unpaired");
 }
 
 TEST(AppPresentationTest, MenuBarIconFollowsRecordingThenConnection) {

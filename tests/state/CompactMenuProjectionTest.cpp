@@ -49,6 +49,12 @@ TEST(CompactMenuProjectionTest, UnpairedAndIdleOffersConnectAndADisabledStart) {
 TEST(CompactMenuProjectionTest, ARestoreWaitingForTheKeyringSaysSoAndOffersNoConnect) {
   AppState state;
   state.bootstrapOperation = kMenuU;
+  state.onboarding = OnboardingState::checking;
+  // The launch's restore has not answered yet: the installation may well be paired.
+  EXPECT_FALSE(project(state).showsConnect);
+  EXPECT_EQ(project(state).status, CompactMenuProjection::Status{status::Preparing{}});
+
+  state.onboarding = OnboardingState::ready;
   state.connectionRestoreAwaitsKeychain = true;
   state.permissions = PermissionsState::ready;
   state.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;

@@ -102,6 +102,15 @@ TEST(MenuCardsModelTest, AConnectionWaitingForTheKeyringSaysSoWithoutASettingsBu
   EXPECT_EQ(card->detailKey, "detail.awaitingKeychain");
   EXPECT_TRUE(card->showsDetail);
   EXPECT_FALSE(card->showsSettingsButton);
+
+  // Answered that there is no credential: not connected, and the settings to connect.
+  state.bootstrapOperation.reset();
+  state.connectionRestoreAwaitsKeychain = false;
+  const std::optional<ConnectionCardModel> unpaired = companionMenuModel(state, kEveryPage).connection;
+  ASSERT_TRUE(unpaired.has_value());
+  EXPECT_EQ(unpaired->titleKey, "connection.unpaired");
+  EXPECT_EQ(unpaired->detailKey, "dashboard.connectionDetail");
+  EXPECT_TRUE(unpaired->showsSettingsButton);
 }
 
 TEST(MenuCardsModelTest, TheStatusCardLeavesOutSettingsActionsAndTheRecordButtonsOwn) {
