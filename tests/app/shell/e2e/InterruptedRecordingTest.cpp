@@ -408,7 +408,7 @@ TEST_F(InterruptedRecordingTest, AQuitWhileTheMeetingsKeyWaitsForTheLockedKeyrin
 // connected, a meeting would be recorded meanwhile, and the keyring unlocked through the daemon
 // (as the desktop's own unlock does) connects it by itself, the one prompt still up. Whether the
 // credential's read still waits on the prompt when the unlock comes (past the bootstrap's 30 s),
-// or already gave up at the keychain's minute.
+// or already gave up at the keychain's minute. A meeting begun meanwhile is recorded.
 TEST_F(InterruptedRecordingTest, ALaunchWithTheKeyringLockedWaitsForItAndConnectsOnceItIsUnlocked) {
   UnansweredKeyringPrompter user(secretService.busAddress());
   ASSERT_NO_FATAL_FAILURE(startHost());
@@ -427,7 +427,21 @@ TEST_F(InterruptedRecordingTest, ALaunchWithTheKeyringLockedWaitsForItAndConnect
     const auto toldAfter = std::chrono::steady_clock::now() - launched;
     // The prompt the keyring shows, or still shows for the process before.
     ASSERT_TRUE(user.awaitShown(1));
-    std::this_thread::sleep_for(locked);
+    const auto waitingSince = std::chrono::steady_clock::now();
+    if (meeting < 0) {
+      // A meeting begins meanwhile: it is recorded without waiting for the keyring.
+      pipewire.playToneIntoDefaultSink(440, 60);
+      pipewire.feedToneIntoSource(1'000, 60);
+      const auto began = std::chrono::steady_clock::now();
+      meeting = pipewire.startRecorder("Meeting App");
+      ASSERT_TRUE(waitForLog(" session=4 ", 20s)) << readText(log);
+      std::printf("a meeting begun while the keyring waits is recorded %lld ms after it began\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                          .count()));
+      pipewire.stopRecorder(meeting);
+    }
+    std::this_thread::sleep_until(waitingSince + locked);
 
     secretService.unlockLoginKeyringWithoutPrompt();
     const auto unlocked = std::chrono::steady_clock::now();
