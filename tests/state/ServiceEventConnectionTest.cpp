@@ -128,7 +128,9 @@ TEST(ServiceEventConnectionTest, RestoreOutcomes) {
 // (onboarding settles, the ad-hoc runtime is prepared, so meetings are noticed and recorded), and
 // the restore stays open, its deadline included, until the keyring's answer connects.
 TEST(ServiceEventConnectionTest, ARestoreWaitingForTheKeyringLetsTheLaunchGoOnAndStaysOpen) {
-  TransitionResult r = onEvent(launching(), event::BootstrapStarted{kBootstrap});
+  AppState launch = launching();
+  appendBackgroundUpload(launch.backgroundUploads, backgroundRow("rec-keyring", Phase::uploadAwaitingKeychain));
+  TransitionResult r = onEvent(launch, event::BootstrapStarted{kBootstrap});
   r = onEvent(r.state, event::PermissionStatusChangedForBootstrap{kBootstrap, PermissionStatus::granted,
                                                                   PermissionStatus::granted});
   r = onEvent(r.state, event::ConnectionRestoreAwaitsKeychainFor{kBootstrap});
@@ -155,7 +157,12 @@ TEST(ServiceEventConnectionTest, ARestoreWaitingForTheKeyringLetsTheLaunchGoOnAn
   const TransitionResult restored = onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, kConnectionAddress});
   EXPECT_EQ(restored.state.connection, ConnectionState::paired);
   EXPECT_FALSE(restored.state.connectionRestoreAwaitsKeychain);
+  // The keyring answered: the recording that waited for it goes first.
+  EXPECT_EQ(restored.effects, (Effects{effect::UploadClosedRecording{"rec-keyring"},
+                                       effect::UploadClosedRecording{"rec-1"},
+                                       effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
   EXPECT_EQ(restored.state.backgroundUploads[0].phase, Phase::uploading);
+  EXPECT_EQ(restored.state.backgroundUploads[1].phase, Phase::uploading);
   for (const ServiceEvent& answer : {ServiceEvent{event::ConnectionRestoreAbsentFor{kBootstrap}},
                                      ServiceEvent{event::ConnectionRestoreUnavailableFor{kBootstrap}},
                                      ServiceEvent{event::ConnectionRevokedForBootstrap{kBootstrap}},
