@@ -29,6 +29,12 @@ void AutomaticTransferRetries::keyringMayAnswer() {
   if (!coordinator || coordinator->applicationHasTerminated()) return;
   using Phase = BackgroundUploadWork::Phase;
   std::vector<std::pair<std::string, RecordingLifecyclePhase>> due;
+  // The rows that waited for the keyring go first.
+  for (const BackgroundUploadWork& row : coordinator->state().backgroundUploads) {
+    if (row.phase == Phase::uploadAwaitingKeychain) {
+      due.emplace_back(row.recordingID, RecordingLifecyclePhase::uploadMissingParts);
+    }
+  }
   for (const BackgroundUploadWork& row : coordinator->state().backgroundUploads) {
     // A row that needs the user stays as it is: the keyring was not what held it.
     if (row.actionErrorCode) continue;

@@ -5,7 +5,6 @@
 
 #include "connection/DeviceSessionProviding.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
-#include "upload/RecordingLifecycleRules.h"
 
 namespace lw {
 namespace {
@@ -61,8 +60,8 @@ asio::awaitable<void> ClosedRecordingRecoveryHandOver::run(AppEffect effect, Ser
   };
 
   // A recording stopped while its key was pending is closed once the keyring stores the key. Until
-  // then its upload waits as for any key the keyring holds back: a retry, taken up again when the
-  // keychain may answer, never a refusal.
+  // then it waits to be uploaded as for any key the keyring holds back, taken up again when the
+  // keychain may answer, never a refusal nor a failure.
   bool keyringUnanswered = false;
   try {
     const auto complete = [recordingID](EncryptedSpool& spool) { spool.completeStopAwaitingKey(recordingID); };
@@ -72,11 +71,7 @@ asio::awaitable<void> ClosedRecordingRecoveryHandOver::run(AppEffect effect, Ser
   } catch (const std::exception&) {
   }
   if (keyringUnanswered) {
-    if (upload) {
-      send(event::UploadFailedFor{recordingID, std::string(toString(RecordingLifecycleOutcome::retryScheduled))});
-    } else {
-      send(event::FinalizationFailedFor{recordingID, std::string(toString(RecordingLifecycleOutcome::retryScheduled))});
-    }
+    send(event::UploadAwaitsKeychainFor{recordingID});
     co_return;
   }
 

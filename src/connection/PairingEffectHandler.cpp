@@ -45,6 +45,21 @@ void cancel(std::optional<TaskHandle>& slot) {
   if (slot) slot->cancel();
 }
 
+// The keychain's next word after `seen`: that it may answer, or that a call waits for an unlock.
+// False once the availability is gone. Only a weak hold while it waits: the availability keeps its
+// waiters, and they go with it.
+asio::awaitable<bool> keychainWord(std::weak_ptr<KeychainAvailability> availability, std::uint64_t seen,
+                                   bool unlockWait) {
+  std::optional<asio::awaitable<void>> word;
+  if (const std::shared_ptr<KeychainAvailability> held = availability.lock()) {
+    word.emplace(unlockWait ? held->afterUnlockWait(seen) : held->after(seen));
+  } else {
+    co_return false;
+  }
+  co_await std::move(*word);
+  co_return true;
+}
+
 }  // namespace
 
 PairingEffectHandler::PairingEffectHandler(asio::any_io_executor coreQueue, PairingEffectServices services)
@@ -476,6 +491,10 @@ void PairingEffectHandler::restore(const Uuid& operation, const ServiceEventSend
   cancel(disconnectTask_);
   const std::uint64_t generation = advanceSessionGeneration();
   bootstrapTask_ = spawnTask(coreQueue_, restoreConnection(weak_from_this(), generation, send, operation));
+  if (const std::shared_ptr<KeychainAvailability>& availability = services_.keychainAvailability) {
+    spawnTask(coreQueue_, reportKeychainWait(weak_from_this(), generation, send, operation, availability,
+                                             availability->unlockWaits()));
+  }
 }
 
 asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<PairingEffectHandler> weak,
@@ -494,52 +513,106 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
     self->bootstrapTask_.reset();
     self->bootstrapTaskOperation_.reset();
   };
-  const std::shared_ptr<DeviceSessionBroker>& broker = services.deviceSessions;
+  // While the credential is read (and written back by the refresh), a call that waits for the
+  // keyring to be unlocked is this restore's.
+  auto readingCredential = [&weak, generation, operation](bool reading) {
+    auto self = weak.lock();
+    if (!self || self->sessionGeneration_ != generation) return;
+    self->credentialReadOperation_ = reading ? std::optional(operation) : std::nullopt;
+  };
 
-  co_await broker->advanceGeneration(generation);
+  co_await services.deviceSessions->advanceGeneration(generation);
   if (!co_await stillCurrent(weak, generation)) co_return;
 
-  const std::uint64_t seen = services.keychainAvailability ? services.keychainAvailability->generation() : 0;
-  std::exception_ptr failure;
-  try {
-    const PermissionStatus microphone = co_await services.permissions->microphoneStatus();
-    const PermissionStatus applicationAudio = co_await services.permissions->applicationAudioStatus();
-    const StartAtLoginStatus login = co_await services.login->status();
-    if (!co_await stillCurrent(weak, generation)) co_return;
-    send(ServiceEvent{event::PermissionStatusChangedForBootstrap{operation, microphone, applicationAudio}});
-    send(ServiceEvent{event::StartAtLoginStatusChangedForBootstrap{operation, login}});
-
-    const std::optional<std::string> saved = co_await services.settings->loadDeploymentURL();
-    if (!co_await stillCurrent(weak, generation)) co_return;
-    if (saved) {
-      std::optional<DeploymentURL> address;
-      try {
-        address = DeploymentURL::validate(*saved, false);
-      } catch (const std::exception&) {
-        // An address that no longer validates is not shown; the restore goes on.
+  // Only a weak hold while it waits: the availability keeps its waiters.
+  const std::weak_ptr<KeychainAvailability> availability = services.keychainAvailability;
+  std::uint64_t seen = services.keychainAvailability ? services.keychainAvailability->generation() : 0;
+  bool statusesRead = false;
+  bool toldWaiting = false;
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      if (!statusesRead) {
+        statusesRead = true;
+        if (!co_await restoreStatuses(weak, generation, send, operation, services)) co_return;
       }
-      if (address) send(ServiceEvent{event::DeploymentRestoredFor{operation, address->value()}});
+      readingCredential(true);
+      const std::optional<bool> restored = co_await restoreCredential(weak, generation, send, operation, services);
+      readingCredential(false);
+      if (!restored) co_return;
+      finish();
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
     }
-
-    const std::optional<TokenPair> tokens = co_await broker->refreshCoordinator()->refresh();
-    if (!tokens) {
-      co_await broker->clearIfCurrent(generation);
-      if (!co_await stillCurrent(weak, generation)) co_return;
-      send(ServiceEvent{event::ConnectionRestoreAbsentFor{operation}});
+    readingCredential(false);
+    const std::optional<Code> code = clientErrorCode(failure);
+    if (code != Code::keychainUnavailable || availability.expired()) {
+      co_await answerRestoreFailure(weak, generation, send, operation, services.deviceSessions, code);
       finish();
       co_return;
     }
+    // The keyring did not answer: a wait, not a failure. The restore goes on, its bootstrap open,
+    // once the keychain says that it may answer.
     if (!co_await stillCurrent(weak, generation)) co_return;
-    const std::optional<std::string> address = co_await publishRestoredSession(services, generation, *tokens);
-    if (!address) co_return;
-    if (!co_await stillCurrent(weak, generation)) co_return;
-    send(ServiceEvent{event::ConnectionRestoredFor{operation, *address}});
-    finish();
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
+    if (!std::exchange(toldWaiting, true)) send(ServiceEvent{event::ConnectionRestoreAwaitsKeychainFor{operation}});
+    services = {};
+    if (!co_await keychainWord(availability, seen, false) || !co_await stillCurrent(weak, generation)) co_return;
+    if (const std::shared_ptr<PairingEffectHandler> self = weak.lock()) services = self->services_;
+    if (!services.keychainAvailability) co_return;
+    seen = services.keychainAvailability->generation();
   }
-  const std::optional<Code> code = clientErrorCode(failure);
+}
+
+asio::awaitable<bool> PairingEffectHandler::restoreStatuses(std::weak_ptr<PairingEffectHandler> weak,
+                                                            std::uint64_t generation, ServiceEventSender send,
+                                                            Uuid operation, PairingEffectServices services) {
+  const PermissionStatus microphone = co_await services.permissions->microphoneStatus();
+  const PermissionStatus applicationAudio = co_await services.permissions->applicationAudioStatus();
+  const StartAtLoginStatus login = co_await services.login->status();
+  if (!co_await stillCurrent(weak, generation)) co_return false;
+  send(ServiceEvent{event::PermissionStatusChangedForBootstrap{operation, microphone, applicationAudio}});
+  send(ServiceEvent{event::StartAtLoginStatusChangedForBootstrap{operation, login}});
+
+  const std::optional<std::string> saved = co_await services.settings->loadDeploymentURL();
+  if (!co_await stillCurrent(weak, generation)) co_return false;
+  if (saved) {
+    std::optional<DeploymentURL> address;
+    try {
+      address = DeploymentURL::validate(*saved, false);
+    } catch (const std::exception&) {
+      // An address that no longer validates is not shown; the restore goes on.
+    }
+    if (address) send(ServiceEvent{event::DeploymentRestoredFor{operation, address->value()}});
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<bool>> PairingEffectHandler::restoreCredential(std::weak_ptr<PairingEffectHandler> weak,
+                                                                             std::uint64_t generation,
+                                                                             ServiceEventSender send, Uuid operation,
+                                                                             PairingEffectServices services) {
+  const std::shared_ptr<DeviceSessionBroker>& broker = services.deviceSessions;
+  const std::optional<TokenPair> tokens = co_await broker->refreshCoordinator()->refresh();
+  if (!tokens) {
+    co_await broker->clearIfCurrent(generation);
+    if (!co_await stillCurrent(weak, generation)) co_return std::nullopt;
+    send(ServiceEvent{event::ConnectionRestoreAbsentFor{operation}});
+    co_return false;
+  }
+  if (!co_await stillCurrent(weak, generation)) co_return std::nullopt;
+  const std::optional<std::string> address = co_await publishRestoredSession(services, generation, *tokens);
+  if (!address) co_return std::nullopt;
+  if (!co_await stillCurrent(weak, generation)) co_return std::nullopt;
+  send(ServiceEvent{event::ConnectionRestoredFor{operation, *address}});
+  co_return true;
+}
+
+asio::awaitable<void> PairingEffectHandler::answerRestoreFailure(std::weak_ptr<PairingEffectHandler> weak,
+                                                                 std::uint64_t generation, ServiceEventSender send,
+                                                                 Uuid operation,
+                                                                 std::shared_ptr<DeviceSessionBroker> broker,
+                                                                 std::optional<Code> code) {
   const bool needsSignIn = code && (*code == Code::deploymentIdentityMismatch ||
                                     *code == Code::deploymentIdentityMismatchCleanupFailed ||
                                     *code == Code::credentialUpgradeRequired || *code == Code::recoveryExpired);
@@ -553,14 +626,7 @@ asio::awaitable<void> PairingEffectHandler::restoreConnection(std::weak_ptr<Pair
   } else {
     // The broker keeps what it has: the stored connection may well work later.
     send(ServiceEvent{event::ConnectionRestoreUnavailableFor{operation}});
-    if (code == Code::keychainUnavailable && services.keychainAvailability) {
-      // Only a weak hold while it waits: the availability keeps its waiters.
-      std::weak_ptr<KeychainAvailability> availability = services.keychainAvailability;
-      services = {};
-      co_await restoreOnceTheKeychainAnswers(weak, generation, send, std::move(availability), seen);
-    }
   }
-  finish();
 }
 
 asio::awaitable<std::optional<std::string>> PairingEffectHandler::publishRestoredSession(
@@ -579,32 +645,24 @@ asio::awaitable<std::optional<std::string>> PairingEffectHandler::publishRestore
   co_return address;
 }
 
-asio::awaitable<void> PairingEffectHandler::restoreOnceTheKeychainAnswers(
-    std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation, ServiceEventSender send,
-    std::weak_ptr<KeychainAvailability> availability, std::uint64_t seen) {
+asio::awaitable<void> PairingEffectHandler::reportKeychainWait(std::weak_ptr<PairingEffectHandler> weak,
+                                                               std::uint64_t generation, ServiceEventSender send,
+                                                               Uuid operation,
+                                                               std::weak_ptr<KeychainAvailability> availability,
+                                                               std::uint64_t seen) {
   for (;;) {
-    if (const std::shared_ptr<KeychainAvailability> held = availability.lock()) {
-      co_await held->after(seen);
-    } else {
+    if (!co_await keychainWord(availability, seen, true)) co_return;
+    const std::shared_ptr<PairingEffectHandler> self = weak.lock();
+    if (!self || self->sessionGeneration_ != generation || self->bootstrapTaskOperation_ != operation) co_return;
+    if (self->credentialReadOperation_ == operation) {
+      send(ServiceEvent{event::ConnectionRestoreAwaitsKeychainFor{operation}});
       co_return;
     }
-    if (!co_await stillCurrent(weak, generation)) co_return;
-    PairingEffectServices services;
-    if (const std::shared_ptr<PairingEffectHandler> self = weak.lock()) services = self->services_;
-    if (!services.keychainAvailability) co_return;
-    seen = services.keychainAvailability->generation();
-    services.keychainAvailability.reset();
-    try {
-      const std::optional<TokenPair> tokens = co_await services.deviceSessions->refreshCoordinator()->refresh();
-      // Nothing stored after all: the application stays as the launch left it.
-      if (!tokens || !co_await stillCurrent(weak, generation)) co_return;
-      if (!co_await publishRestoredSession(services, generation, *tokens)) co_return;
-      if (!co_await stillCurrent(weak, generation)) co_return;
-      send(ServiceEvent{event::ConnectionRestored{}});
+    // Another call waits for the keyring; the restore's own read may still come to wait.
+    if (const std::shared_ptr<KeychainAvailability> held = availability.lock()) {
+      seen = held->unlockWaits();
+    } else {
       co_return;
-    } catch (...) {
-      // Another failure leaves it as the launch did; a keyring still locked is waited for again.
-      if (clientErrorCode(std::current_exception()) != Code::keychainUnavailable) co_return;
     }
   }
 }

@@ -82,8 +82,9 @@ struct PairingEffectServices {
   std::shared_ptr<const Clock> clock;
   PairingHostDescription host;
   std::shared_ptr<AppEffectHandling> fallback;
-  // Told when a keyring that could not answer may answer again: a restore that met a locked
-  // keyring goes on then. Null leaves such a restore unavailable.
+  // Told when a keyring that could not answer may answer again, and when a call begins to wait
+  // for an unlock: a restore that meets a locked keyring says so and goes on once it may answer.
+  // Null leaves such a restore unavailable.
   std::shared_ptr<KeychainAvailability> keychainAvailability;
 };
 
@@ -166,19 +167,35 @@ class PairingEffectHandler final : public AppEffectHandling,
                                                ServiceEventSender send);
   // The handler still exists, the task was not cancelled and `generation` is still the handler's.
   static asio::awaitable<bool> stillCurrent(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation);
+  // The bootstrap's restore: the statuses, the address and the connection. A keyring that does not
+  // answer is waited for, the bootstrap told so, until it answers or another generation took over.
   static asio::awaitable<void> restoreConnection(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation,
                                                  ServiceEventSender send, Uuid operation);
+  // The permission and login-item statuses and the saved address; false when no longer current.
+  static asio::awaitable<bool> restoreStatuses(std::weak_ptr<PairingEffectHandler> weak, std::uint64_t generation,
+                                               ServiceEventSender send, Uuid operation,
+                                               PairingEffectServices services);
+  // The stored credential's session, refreshed and handed to the broker: true when it was restored,
+  // false when there is none, nothing when no longer current. Both answered. Throws a client error.
+  static asio::awaitable<std::optional<bool>> restoreCredential(std::weak_ptr<PairingEffectHandler> weak,
+                                                                std::uint64_t generation, ServiceEventSender send,
+                                                                Uuid operation, PairingEffectServices services);
+  static asio::awaitable<void> answerRestoreFailure(std::weak_ptr<PairingEffectHandler> weak,
+                                                    std::uint64_t generation, ServiceEventSender send,
+                                                    Uuid operation, std::shared_ptr<DeviceSessionBroker> broker,
+                                                    std::optional<DesktopCompanionClientError::Code> code);
   // The stored credential with the refreshed tokens, handed to the broker; its address, or nothing
   // when a newer generation took over. Throws a client error.
   static asio::awaitable<std::optional<std::string>> publishRestoredSession(const PairingEffectServices& services,
                                                                           std::uint64_t generation,
                                                                           const TokenPair& tokens);
-  // A restore the locked keyring left unanswered goes on each time the keychain says it may
-  // answer, until it is answered or another generation took over.
-  static asio::awaitable<void> restoreOnceTheKeychainAnswers(std::weak_ptr<PairingEffectHandler> weak,
-                                                             std::uint64_t generation, ServiceEventSender send,
-                                                             std::weak_ptr<KeychainAvailability> availability,
-                                                             std::uint64_t seen);
+  // Tells the bootstrap, once, that its restore waits for the keyring: when a keychain call begins
+  // to wait for an unlock while the restore reads its credential. Such a call answers only at the
+  // unlock or at its time limit, and the launch must not look unpaired meanwhile.
+  static asio::awaitable<void> reportKeychainWait(std::weak_ptr<PairingEffectHandler> weak,
+                                                  std::uint64_t generation, ServiceEventSender send, Uuid operation,
+                                                  std::weak_ptr<KeychainAvailability> availability,
+                                                  std::uint64_t seen);
   static asio::awaitable<void> runDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
                                              Uuid pendingOperation, Uuid attempt, ServiceEventSender send);
   static asio::awaitable<void> runLocalDisconnect(std::weak_ptr<PairingEffectHandler> weak, Uuid token,
@@ -213,6 +230,8 @@ class PairingEffectHandler final : public AppEffectHandling,
   std::optional<PairingOperation> pendingPairingOperation_;
   std::optional<TaskHandle> bootstrapTask_;
   std::optional<Uuid> bootstrapTaskOperation_;
+  // The bootstrap restore whose credential is being read.
+  std::optional<Uuid> credentialReadOperation_;
   std::optional<TaskHandle> deploymentSaveTask_;
   std::optional<TaskHandle> pairingTask_;
   std::optional<Uuid> pairingTaskOperation_;

@@ -77,6 +77,16 @@ class Keychain {
   // Whether a call that meets the locked keyring now waits for the user: an unlock prompt is up,
   // or the user declined it. From any thread; a keychain without prompts never does.
   virtual bool waitsForUser() const { return false; }
+  // A call that waits for the user to unlock the keyring answers only when it is unlocked or at its
+  // time limit; work that waits on such a call says so meanwhile rather than look stuck. The
+  // observer is called like an availability observer, each time a call begins to wait for an
+  // unlock. A keychain that never waits for its user never calls it.
+  using UnlockWaitObserver = std::function<void()>;
+  virtual std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) {
+    (void)observer;
+    return 0;
+  }
+  virtual void removeUnlockWaitObserver(std::uint64_t token) { (void)token; }
 
   // The process is quitting: the calls waiting for the user to unlock the keyring, and every call
   // after this one, are answered unavailable at once instead of at their time limit, and no new

@@ -62,7 +62,9 @@ struct Facts {
         session(std::visit(SessionCaseOf{}, s.session)),
         hasNotice(s.associatedCaptureNotice.has_value()),
         idleWithNotice(session == Session::idle && hasNotice),
-        connectable(s.connection == ConnectionState::unpaired ||
+        // A restore still open (waiting for the keyring, say) may well find a connection: nothing
+        // asks to pair meanwhile.
+        connectable((s.connection == ConnectionState::unpaired && !s.bootstrapOperation) ||
                     s.connection == ConnectionState::revoked ||
                     s.connection == ConnectionState::authRequired),
         bothTracksHealthy(s.trackHealth.microphone == TrackStatus::healthy &&
@@ -254,6 +256,8 @@ KeyPair idleKeys(const AppState& s) {
   }
   if (paired) {
     keys.detailKey = monitoring ? "detail.readyToRecord" : "detail.microphoneMonitoringDisabled";
+  } else if (s.connectionRestoreAwaitsKeychain) {
+    keys.detailKey = "detail.awaitingKeychain";
   } else if (prepared) {
     // Without a deployment only local recordings are possible, monitored or not.
     keys.detailKey = "detail.localRecording";
@@ -322,6 +326,14 @@ std::string_view connectionValueKey(ConnectionState connection) {
       break;
   }
   return "connection.authRequired";
+}
+
+// Until the launch's restore has answered, an installation is not known to be unpaired.
+std::string_view connectionDimensionKey(const AppState& s) {
+  if (s.connection == ConnectionState::unpaired && s.bootstrapOperation) {
+    return s.connectionRestoreAwaitsKeychain ? "connection.awaitingKeychain" : "connection.restoring";
+  }
+  return connectionValueKey(s.connection);
 }
 
 std::string_view permissionsValueKey(PermissionsState permissions) {
@@ -468,7 +480,7 @@ std::vector<StateDimensionPresentation> dimensionsFor(const Facts& f) {
                                       std::string(valueKey)};
   };
   return {
-      row("connection", "status.connection.label", connectionValueKey(s.connection)),
+      row("connection", "status.connection.label", connectionDimensionKey(s)),
       row("permissions", "status.permissions.label", permissionsValueKey(s.permissions)),
       row("session", "status.session.label", sessionValueKey(f.session)),
       row("update", "status.update.label", updateValueKey(s.update)),
@@ -777,11 +789,16 @@ std::optional<BackgroundRecordingPresentation> backgroundRowFor(const Background
            PresentationTone::accent);
       break;
     case Phase::uploadPending:
-      show("recording.transfer.status.pending", "recording.transfer.detail.pending",
+    case Phase::uploadAwaitingKeychain: {
+      // Waiting for the keyring is waiting like any other: neither is a failure.
+      const bool keyring = work.phase == Phase::uploadAwaitingKeychain;
+      show(keyring ? "recording.transfer.status.awaitingKeychain" : "recording.transfer.status.pending",
+           keyring ? "recording.transfer.detail.awaitingKeychain" : "recording.transfer.detail.pending",
            PresentationTone::neutral);
       row.action = retryUpload();
       row.deletionAction = deleteFailedRecording("action.deleteFailedRecording");
       break;
+    }
     case Phase::uploadFailed:
       show("recording.transfer.status.uploadFailed", uploadFailedDetailKey(work.actionErrorCode),
            PresentationTone::warning);

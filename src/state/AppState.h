@@ -74,6 +74,9 @@ struct AppState {
   std::optional<FixedSystemCaptureTarget> activeMicrophoneRecordingTarget;
   std::optional<WallDate> recordingStartedAt;
   OperationID bootstrapOperation;
+  // The bootstrap's restore waits for the keyring to give the credential: the connection is not
+  // known yet, and recording does not wait for it. Only while bootstrapOperation is set.
+  bool connectionRestoreAwaitsKeychain = false;
   OperationID deploymentOperation;
   // When set, pairing begins once the deployment save with this id succeeds.
   OperationID connectAfterDeploymentOperation;

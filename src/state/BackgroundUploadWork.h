@@ -37,6 +37,8 @@ struct BackgroundUploadWork {
     failedRecordingDeletionFailed,
     reprocessing,
     reuploadingSource,
+    // The upload could not read a part until the keyring answers; taken up again once it may.
+    uploadAwaitingKeychain,
   };
 
   std::string recordingID{};
@@ -83,7 +85,8 @@ class BackgroundPhaseSet {
 };
 
 inline constexpr BackgroundPhaseSet kRetryableUploadPhases{
-    BackgroundUploadWork::Phase::uploadPending, BackgroundUploadWork::Phase::uploadFailed};
+    BackgroundUploadWork::Phase::uploadPending, BackgroundUploadWork::Phase::uploadFailed,
+    BackgroundUploadWork::Phase::uploadAwaitingKeychain};
 inline constexpr BackgroundPhaseSet kRetryableFinalizationPhases{
     BackgroundUploadWork::Phase::finalizationPending,
     BackgroundUploadWork::Phase::finalizationFailed};
@@ -91,7 +94,7 @@ inline constexpr BackgroundPhaseSet kDeletableBackupPhases{
     BackgroundUploadWork::Phase::backupRetained, BackgroundUploadWork::Phase::backupDeletionFailed};
 inline constexpr BackgroundPhaseSet kDeletableFailedRecordingPhases{
     BackgroundUploadWork::Phase::uploadPending, BackgroundUploadWork::Phase::uploadFailed,
-    BackgroundUploadWork::Phase::finalizationPending,
+    BackgroundUploadWork::Phase::uploadAwaitingKeychain, BackgroundUploadWork::Phase::finalizationPending,
     BackgroundUploadWork::Phase::finalizationFailed,
     BackgroundUploadWork::Phase::failedRecordingDeletionFailed};
 inline constexpr BackgroundPhaseSet kRetainedPhases{BackgroundUploadWork::Phase::backupRetained,

@@ -74,6 +74,14 @@ struct BackgroundWorkRules {
     return moved(e.recordingID, Phase::uploading, Phase::uploadFailed,
                  {uploadFailedNotificationFor(e.recordingID)});
   }
+  // A wait for the keyring is no failure: no notice. A finalization's run that still had parts to
+  // send leaves the recording waiting to be uploaded as well.
+  TransitionResult operator()(const event::UploadAwaitsKeychainFor& e) const {
+    auto copy = changed(e.recordingID, {Phase::uploading, Phase::finalizing},
+                        [](BackgroundUploadWork& row) { row.phase = Phase::uploadAwaitingKeychain; });
+    if (!copy) return rejected(s);
+    return TransitionResult::accepted(std::move(*copy));
+  }
   TransitionResult operator()(const event::UploadPreflightFailedFor& e) const {
     auto copy = changed(e.recordingID, {Phase::uploading}, [&](BackgroundUploadWork& row) {
       row.phase = Phase::uploadFailed;

@@ -42,9 +42,12 @@ struct BootstrapRules {
 
   TransitionResult operator()(const event::BootstrapDeadlineElapsed& e) const {
     if (!holds(s.onboardingBootstrapOperation, e.operation)) return rejected(s);
-    const bool restoreStillOpen = holds(s.bootstrapOperation, e.operation);
+    // A restore that waits for the keyring is no restore that hangs: it stays open, so that the
+    // keyring's answer still connects.
+    const bool restoreStillOpen =
+        holds(s.bootstrapOperation, e.operation) && !s.connectionRestoreAwaitsKeychain;
     AppState copy = s;
-    copy.bootstrapOperation.reset();
+    if (!s.connectionRestoreAwaitsKeychain) copy.bootstrapOperation.reset();
     copy.onboardingBootstrapOperation.reset();
     copy.onboardingMicrophoneStatusLoaded = true;
     copy.onboardingNotificationStatusLoaded = true;
@@ -69,6 +72,16 @@ struct BootstrapRules {
   TransitionResult operator()(const event::ConnectionRestoreUnavailableFor& e) const {
     if (!holds(s.bootstrapOperation, e.operation)) return rejected(s);
     return restoreAnswered(s.connection);
+  }
+  TransitionResult operator()(const event::ConnectionRestoreAwaitsKeychainFor& e) const {
+    if (!holds(s.bootstrapOperation, e.operation) || s.connection != ConnectionState::unpaired ||
+        s.connectionRestoreAwaitsKeychain) {
+      return rejected(s);
+    }
+    // The connection stays unknown until the keyring answers; nothing else waits for it.
+    AppState copy = s;
+    copy.connectionRestoreAwaitsKeychain = true;
+    return resolveConnection(std::move(copy));
   }
   TransitionResult operator()(const event::ConnectionRevokedForBootstrap& e) const {
     if (!holds(s.bootstrapOperation, e.operation) || s.connection != ConnectionState::unpaired) {

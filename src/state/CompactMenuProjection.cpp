@@ -40,6 +40,7 @@ std::optional<CompactMenuProjection::Status> statusFor(const AppState& state, bo
   }
   if (sessionIs<session::Uploading>(state) || sessionIs<session::Idle>(state) ||
       sessionIs<session::Uploaded>(state)) {
+    if (state.connectionRestoreAwaitsKeychain) return status::AwaitingKeychain{};
     if (state.onboarding != OnboardingState::ready) return status::Preparing{};
     if (state.recordingAutomationPreferences.monitorsMicrophoneActivity) {
       return status::Monitoring{};
@@ -96,6 +97,7 @@ bool rowNeedsAttention(const BackgroundUploadWork& work) {
   switch (work.phase) {
     case Phase::uploadPending:
     case Phase::uploadFailed:
+    case Phase::uploadAwaitingKeychain:
     case Phase::finalizationPending:
     case Phase::finalizationFailed:
     case Phase::recoveryBlocked:
@@ -132,7 +134,8 @@ bool dashboardWarningFor(const AppState& state) {
 
 CompactMenuProjection CompactMenuProjection::fromState(const AppState& state, WallDate now) {
   CompactMenuProjection projection;
-  projection.showsConnect = state.connection == ConnectionState::unpaired ||
+  // Until the launch's restore has answered, the installation may well be paired.
+  projection.showsConnect = (state.connection == ConnectionState::unpaired && !state.bootstrapOperation) ||
                             state.connection == ConnectionState::revoked ||
                             state.connection == ConnectionState::authRequired;
   projection.status = statusFor(state, projection.showsConnect, now);

@@ -38,13 +38,17 @@ struct Preparing {
 struct Stopping {
   bool operator==(const Stopping&) const = default;
 };
+// The connection waits for the keyring to give its credential.
+struct AwaitingKeychain {
+  bool operator==(const AwaitingKeychain&) const = default;
+};
 struct ActionRequired {
   bool operator==(const ActionRequired&) const = default;
 };
 }  // namespace status
 
 using Status = std::variant<status::Recording, status::Monitoring, status::Ready, status::Preparing,
-                            status::Stopping, status::ActionRequired>;
+                            status::Stopping, status::ActionRequired, status::AwaitingKeychain>;
 
 // The one recording command: which way it goes, and the intent it sends.
 namespace command {

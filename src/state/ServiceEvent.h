@@ -153,6 +153,12 @@ struct UploadFailedFor {
   std::string reasonCode{};
   bool operator==(const UploadFailedFor&) const = default;
 };
+// The run could not read a part because the keyring did not answer: the recording waits for it,
+// which is no failure.
+struct UploadAwaitsKeychainFor {
+  std::string recordingID;
+  bool operator==(const UploadAwaitsKeychainFor&) const = default;
+};
 struct UploadPreflightFailedFor {
   std::string recordingID;
   std::string reasonCode;
@@ -288,6 +294,11 @@ struct ConnectionRestoreAbsentFor {
 struct ConnectionRestoreUnavailableFor {
   Uuid operation;
   bool operator==(const ConnectionRestoreUnavailableFor&) const = default;
+};
+// The restore's credential waits for the keyring to answer; the restore goes on and answers later.
+struct ConnectionRestoreAwaitsKeychainFor {
+  Uuid operation;
+  bool operator==(const ConnectionRestoreAwaitsKeychainFor&) const = default;
 };
 struct ConnectionRevokedForBootstrap {
   Uuid operation;
@@ -537,7 +548,7 @@ using ServiceEventCases = std::variant<
     event::ClosedRecordingReadyForUpload, event::ClosedRecordingDiscarded,
     event::ClosedRecordingPolicyFailed, event::QueuedRecordingDiscarded,
     event::ClosedRecordingDurationKnown, event::UploadSucceededFor, event::UploadFailedFor,
-    event::UploadPreflightFailedFor, event::UploadAuthenticationRevokedFor,
+    event::UploadPreflightFailedFor, event::UploadAwaitsKeychainFor, event::UploadAuthenticationRevokedFor,
     event::UploadAuthenticationRequiredFor, event::FinalizationSucceededFor,
     event::FinalizationFailedFor, event::FinalizationAuthenticationRevokedFor,
     event::FinalizationAuthenticationRequiredFor, event::ProtectedWorkChanged,
@@ -549,8 +560,9 @@ using ServiceEventCases = std::variant<
     event::BootstrapStarted, event::BootstrapDeadlineElapsed, event::DeploymentConfigured,
     event::DeploymentConfiguredFor, event::DeploymentRestoredFor, event::DeploymentRejectedFor,
     event::ConnectionRestoredFor, event::ConnectionRestoreAbsentFor,
-    event::ConnectionRestoreUnavailableFor, event::ConnectionRevokedForBootstrap,
-    event::AuthenticationRequiredForBootstrap, event::ConnectionRestored,
+    event::ConnectionRestoreUnavailableFor, event::ConnectionRestoreAwaitsKeychainFor,
+    event::ConnectionRevokedForBootstrap, event::AuthenticationRequiredForBootstrap,
+    event::ConnectionRestored,
     event::ConnectionRestoreAbsent, event::ConnectionRestoreUnavailable, event::ConnectionRevoked,
     event::AuthenticationRequired, event::PairingSucceededFor, event::PairingFailedFor,
     event::PairingDeadlineElapsed, event::PairingRetryRequiredFor,
@@ -574,7 +586,7 @@ using ServiceEventCases = std::variant<
     event::AssociatedCancellationFailedFor, event::MicrophoneActivityChanged,
     event::MicrophoneStopDelayElapsed, event::UpdateAvailable, event::UpdateDownloaded,
     event::UpdateInstallable, event::UpdateManagedByIT>;
-static_assert(std::variant_size_v<ServiceEventCases> == 111);
+static_assert(std::variant_size_v<ServiceEventCases> == 113);
 
 using ServiceEvent = OneOf<ServiceEventCases>;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Inside the service-event transition: the families of events, each with its rules in its own
-// .cpp, and the helpers they share. Visiting all 111 events in one file costs minutes of
+// .cpp, and the helpers they share. Visiting all 113 events in one file costs minutes of
 // compilation, so each family visits only its own cases and the dispatcher picks the family by
 // the event's case index.
 
@@ -23,7 +23,8 @@ struct EventFamily {};
 using BootstrapEvents =
     EventFamily<event::BootstrapStarted, event::BootstrapDeadlineElapsed,
                 event::ConnectionRestoredFor, event::ConnectionRestoreAbsentFor,
-                event::ConnectionRestoreUnavailableFor, event::ConnectionRevokedForBootstrap,
+                event::ConnectionRestoreUnavailableFor, event::ConnectionRestoreAwaitsKeychainFor,
+                event::ConnectionRevokedForBootstrap,
                 event::AuthenticationRequiredForBootstrap, event::ConnectionRestored,
                 event::ConnectionRestoreAbsent, event::ConnectionRestoreUnavailable,
                 event::DeploymentConfigured, event::DeploymentConfiguredFor,
@@ -69,7 +70,8 @@ using SessionUploadEvents =
                 event::FinalizationAuthenticationRevoked, event::FinalizationAuthenticationRequired>;
 
 using BackgroundWorkEvents = EventFamily<
-    event::UploadSucceededFor, event::UploadFailedFor, event::UploadPreflightFailedFor,
+    event::UploadSucceededFor, event::UploadFailedFor, event::UploadAwaitsKeychainFor,
+    event::UploadPreflightFailedFor,
     event::UploadAuthenticationRevokedFor, event::UploadAuthenticationRequiredFor,
     event::FinalizationSucceededFor, event::FinalizationFailedFor,
     event::FinalizationAuthenticationRevokedFor, event::FinalizationAuthenticationRequiredFor,

@@ -228,13 +228,17 @@ TransitionResult startPendingUploads(AppState state) {
   if (state.connection == ConnectionState::paired &&
       state.recordingAutomationPreferences.uploadsAutomatically) {
     BackgroundUploadRows& rows = state.backgroundUploads;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const BackgroundUploadWork& row = std::as_const(rows)[i];
-      if (row.phase != BackgroundUploadWork::Phase::uploadPending) continue;
-      effects.emplace_back(effect::UploadClosedRecording{row.recordingID});
-      rows.update(i, [](BackgroundUploadWork& pending) {
-        pending.phase = BackgroundUploadWork::Phase::uploading;
-      });
+    // A connection restored means the keyring answered: what waited for it goes first.
+    for (const BackgroundUploadWork::Phase phase :
+         {BackgroundUploadWork::Phase::uploadAwaitingKeychain, BackgroundUploadWork::Phase::uploadPending}) {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const BackgroundUploadWork& row = std::as_const(rows)[i];
+        if (row.phase != phase) continue;
+        effects.emplace_back(effect::UploadClosedRecording{row.recordingID});
+        rows.update(i, [](BackgroundUploadWork& pending) {
+          pending.phase = BackgroundUploadWork::Phase::uploading;
+        });
+      }
     }
   }
   return TransitionResult::accepted(std::move(state), std::move(effects));
@@ -385,6 +389,10 @@ AppState failSessionUpload(AppState state) {
 TransitionResult withdrawStaleQuestions(TransitionResult result) {
   if (result.rejection) return result;
   AppState& state = result.state;
+  // Only the bootstrap's restore waits for the keyring; once it answered or gave way, so did that.
+  if (!state.bootstrapOperation || state.connection != ConnectionState::unpaired) {
+    state.connectionRestoreAwaitsKeychain = false;
+  }
   if (std::holds_alternative<prompt::ConfirmManualStart>(state.recordingPrompt) &&
       !std::holds_alternative<session::AdHocConfirming>(state.session)) {
     state.recordingPrompt = prompt::None{};

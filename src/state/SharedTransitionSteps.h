@@ -99,6 +99,7 @@ AppState failSessionUpload(AppState state);
 // Closes the questions whose subject is gone, in an accepted result: a manual-start question
 // once its session is no longer waiting for it, and a deletion question once its row may no
 // longer go. Their answers would be refused, and such a question would stay on screen for good.
+// Likewise the keyring wait of a connection restore that is over.
 TransitionResult withdrawStaleQuestions(TransitionResult result);
 
 // Adds the upload-failure notification to an accepted result.

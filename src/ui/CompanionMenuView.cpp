@@ -247,7 +247,7 @@ struct CompanionMenuView::Private {
       setTextColor(*connectionSymbol, color(PaletteColor::accent, widget->palette()));
       setLabelText(*connectionTitle, text(model.connection->titleKey));
       setShown(*connectionDetail, model.connection->showsDetail);
-      setLabelText(*connectionDetail, text("dashboard.connectionDetail"));
+      setLabelText(*connectionDetail, text(model.connection->detailKey));
       setShown(*connectionSettings, model.connection->showsSettingsButton);
       setButtonTitle(*connectionSettings, buttonTitle(text("action.settings")));
     }

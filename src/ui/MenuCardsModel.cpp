@@ -81,6 +81,10 @@ CompanionMenuModel companionMenuModel(const AppState& state, const DesktopSettin
     }
     card.showsDetail = !model.showsSetup;
     card.showsSettingsButton = !model.showsSetup;
+    // Until the launch's restore has answered (its credential may wait for the keyring), the
+    // installation may well be paired: nothing to set up.
+    if (state.bootstrapOperation) card.showsSettingsButton = false;
+    if (state.connectionRestoreAwaitsKeychain) card.detailKey = "detail.awaitingKeychain";
     model.connection = card;
   }
 

@@ -51,6 +51,7 @@ std::vector<MenuActionRowModel> meetingPickerRows(const std::vector<AssociatedMe
 
 struct ConnectionCardModel {
   std::string titleKey;
+  std::string detailKey = "dashboard.connectionDetail";
   // The detail text and the settings button, both only past the microphone step.
   bool showsDetail = false;
   bool showsSettingsButton = false;

@@ -25,6 +25,8 @@ std::string_view statusKey(const compact_menu::Status& status) {
           return "compactMenu.preparing";
         } else if constexpr (std::is_same_v<S, compact_menu::status::Stopping>) {
           return "compactMenu.stopping";
+        } else if constexpr (std::is_same_v<S, compact_menu::status::AwaitingKeychain>) {
+          return "compactMenu.awaitingKeychain";
         } else {
           static_assert(std::is_same_v<S, compact_menu::status::ActionRequired>);
           return "compactMenu.actionRequired";

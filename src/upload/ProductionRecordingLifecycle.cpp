@@ -235,11 +235,11 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transfer(std::string reco
   try {
     co_return co_await transferChain(std::move(recordingID), limit, phase);
   } catch (const SpoolError& error) {
-    // A step that needed a key the keyring did not give: the run is only put off.
+    // A step that needed a key the keyring did not give: the run waits for the keyring.
     keyringUnanswered = error.errorCase() == SpoolError::Case::keyUnavailable;
   } catch (...) {
   }
-  co_return keyringUnanswered ? Outcome::retryScheduled : Outcome::actionRequired;
+  co_return keyringUnanswered ? Outcome::awaitingKeychain : Outcome::actionRequired;
 }
 
 asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string recordingID, std::int64_t limit,
@@ -354,6 +354,13 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
   std::vector<SpoolPart> missing;
   std::copy_if(manifest.parts.begin(), manifest.parts.end(), std::back_inserter(missing),
                [](const SpoolPart& part) { return part.status == SpoolPartStatus::closed; });
+  // A part an earlier run left to be tried again (the keyring held its key, the network its
+  // upload) goes first, rather than after every other part of the recording.
+  std::stable_partition(missing.begin(), missing.end(), [&ledger](const SpoolPart& part) {
+    const std::optional<RecordingDurableOperationState> entry =
+        entryOf(ledger, partIdempotencyKey(part.track, part.sequence, part.plaintextSHA256));
+    return entry && entry->retryNotBefore();
+  });
   if (missing.empty()) {
     SpoolManifest reloaded = co_await spoolCall(&EncryptedSpool::loadManifest, id);
     co_return co_await finalizeStep(id, phase, serverID, ledger, std::move(reloaded));
@@ -404,7 +411,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
       co_await spoolCall(&EncryptedSpool::saveRetentionSidecar, waiting, id);
       const RecordingDurableOperationState retryEntry = RecordingDurableOperationState::validated(identity, retryAt, {});
       co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, retryEntry, id);
-      co_return Outcome::retryScheduled;
+      co_return Outcome::awaitingKeychain;
     }
     if (opened == StoredPartOpening::unreadable) {
       const RecordingDurableOperationState unreadable =
@@ -423,6 +430,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
   std::optional<RecordingRetryScheduled<RecordingOperationIdentity>> firstRetry;
   std::optional<std::string> firstCode;
   bool cancelled = false;
+  bool keyringUnanswered = false;
   for (const ScheduledRecordingPartOutcome& result : results) {
     // A part whose key the keyring did not give when its attempt opened it failed for that alone:
     // it waits like a part the network did not take, whatever the attempt's outcome says.
@@ -434,6 +442,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
       if (!firstRetry) {
         firstRetry = RecordingRetryScheduled<RecordingOperationIdentity>{check->identity, kKeyringRetryDelayMilliseconds};
       }
+      keyringUnanswered = true;
       continue;
     }
     if (const auto* accepted = std::get_if<RecordingAccepted<RecordingPartAcknowledgement>>(&result.outcome)) {
@@ -496,7 +505,7 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::partStep(std::string reco
     const RecordingDurableOperationState entry =
         RecordingDurableOperationState::validated(firstRetry->identity, retryAt, {});
     co_await spoolCall(&EncryptedSpool::upsertOperationLedgerEntry, entry, id);
-    co_return Outcome::retryScheduled;
+    co_return keyringUnanswered ? Outcome::awaitingKeychain : Outcome::retryScheduled;
   }
   if (cancelled) co_return Outcome::actionRequired;
   if (deferred) co_return Outcome::retryScheduled;

@@ -21,6 +21,9 @@ ServiceEvent uploadRunEvent(Outcome outcome, const std::string& recordingID, boo
     case Outcome::finalizedBackupRetained:
       return namedRecording ? ServiceEvent{event::UploadSucceededFor{recordingID}}
                             : ServiceEvent{event::UploadSucceeded{}};
+    case Outcome::awaitingKeychain:
+      if (namedRecording) return ServiceEvent{event::UploadAwaitsKeychainFor{recordingID}};
+      [[fallthrough]];
     case Outcome::retryScheduled:
       return namedRecording ? ServiceEvent{event::UploadFailedFor{recordingID, std::string(toString(outcome))}}
                             : ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::upload}};
@@ -43,6 +46,10 @@ ServiceEvent finalizeRunEvent(Outcome outcome, const std::string& recordingID, b
     case Outcome::finalizedBackupRetained:
       return namedRecording ? ServiceEvent{event::FinalizationSucceededFor{recordingID}}
                             : ServiceEvent{event::FinalizationSucceeded{}};
+    case Outcome::awaitingKeychain:
+      // The finalization's run still had parts to send: the recording waits to be uploaded.
+      if (namedRecording) return ServiceEvent{event::UploadAwaitsKeychainFor{recordingID}};
+      [[fallthrough]];
     case Outcome::retryScheduled:
       return namedRecording ? ServiceEvent{event::FinalizationFailedFor{recordingID, std::string(toString(outcome))}}
                             : ServiceEvent{event::UnknownExternalOutcome{UnknownOperation::finalization}};
@@ -173,8 +180,12 @@ asio::awaitable<void> ProductionRecordingLifecycleEffectHandler::runTask(
 void ProductionRecordingLifecycleEffectHandler::noteRunEnded(const std::string& recordingID, Phase phase,
                                                              Outcome outcome) {
   if (!retries_.sleeper || !retries_.due || shutDown_) return;
+  // A recording held by the keyring waits to be uploaded, whichever run it was.
+  if (outcome == Outcome::awaitingKeychain) phase = Phase::uploadMissingParts;
   const auto key = std::make_pair(phase, recordingID);
-  if (outcome != Outcome::retryScheduled) {
+  // A run the keyring held is tried again like any other, besides when the keychain says it may
+  // answer: a keyring unlocked while the run still went on says so no more.
+  if (outcome != Outcome::retryScheduled && outcome != Outcome::awaitingKeychain) {
     dueRetries_.erase(key);
     return;
   }

@@ -33,6 +33,7 @@ std::string_view toString(RecordingLifecycleOutcome outcome) {
     case RecordingLifecycleOutcome::partsAccepted: return "parts_accepted";
     case RecordingLifecycleOutcome::finalizedBackupRetained: return "finalized_backup_retained";
     case RecordingLifecycleOutcome::retryScheduled: return "retry_scheduled";
+    case RecordingLifecycleOutcome::awaitingKeychain: return "awaiting_keychain";
     case RecordingLifecycleOutcome::actionRequired: return "action_required";
     case RecordingLifecycleOutcome::authenticationRevoked: return "authentication_revoked";
     case RecordingLifecycleOutcome::authenticationRequired: return "authentication_required";

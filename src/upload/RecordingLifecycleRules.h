@@ -23,6 +23,9 @@ enum class RecordingLifecycleOutcome {
   partsAccepted,
   finalizedBackupRetained,
   retryScheduled,
+  // A part could not be read because the keyring did not answer: a wait, taken up again once the
+  // keychain says it may answer; no failure.
+  awaitingKeychain,
   actionRequired,
   authenticationRevoked,
   authenticationRequired,

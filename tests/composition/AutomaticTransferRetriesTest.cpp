@@ -94,7 +94,8 @@ TEST(AutomaticTransferRetriesTest, ADueRetryRunsTheTransferOnlyWhileUploadsAreAu
 }
 
 // A keyring that may answer again (its collection was unlocked) makes every row waiting for a
-// retry due at once, by the same road; a row that needs the user, or is under way, stays.
+// retry due at once, by the same road, those that waited for the keyring first; a row that needs
+// the user, or is under way, stays.
 TEST(AutomaticTransferRetriesTest, AKeyringThatMayAnswerAgainMakesEveryWaitingRetryDue) {
   asio::io_context context;
   ManualClock clock;
@@ -104,7 +105,8 @@ TEST(AutomaticTransferRetriesTest, AKeyringThatMayAnswerAgainMakesEveryWaitingRe
       {BackgroundUploadWork{.recordingID = "rec-upload", .phase = Phase::uploadFailed},
        BackgroundUploadWork{.recordingID = "rec-finalize", .phase = Phase::finalizationFailed},
        BackgroundUploadWork{.recordingID = "rec-action", .phase = Phase::uploadFailed, .actionErrorCode = "unrecoverable_local_state"},
-       BackgroundUploadWork{.recordingID = "rec-uploading", .phase = Phase::uploading}});
+       BackgroundUploadWork{.recordingID = "rec-uploading", .phase = Phase::uploading},
+       BackgroundUploadWork{.recordingID = "rec-keyring", .phase = Phase::uploadAwaitingKeychain}});
   auto keychain = std::make_shared<InMemoryKeychain>();
   auto retries = std::make_shared<AutomaticTransferRetries>();
   retries->attach(coordinator);
@@ -115,7 +117,8 @@ TEST(AutomaticTransferRetriesTest, AKeyringThatMayAnswerAgainMakesEveryWaitingRe
   EXPECT_TRUE(handler->handled.empty()) << "nothing while the keyring does not answer";
   keychain->setAnswering(true);
   runReady(context);
-  EXPECT_EQ(handler->handled, (std::vector<AppEffect>{effect::UploadClosedRecording{"rec-upload"},
+  EXPECT_EQ(handler->handled, (std::vector<AppEffect>{effect::UploadClosedRecording{"rec-keyring"},
+                                                      effect::UploadClosedRecording{"rec-upload"},
                                                       effect::FinalizeClosedRecording{"rec-finalize"}}));
   coordinator->terminate();
 }

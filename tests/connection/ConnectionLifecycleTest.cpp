@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -195,8 +196,8 @@ TEST(ConnectionRestoreTest, EachStoredStateEndsInItsOutcomeAfterTheStatuses) {
 }
 
 // The login keyring locked at the launch, its prompt unanswered past the keychain's limit: the
-// launch's restore is unavailable, and the connection is restored by itself once the keychain says
-// it may answer, as often as the keyring is still locked then.
+// bootstrap hears that its restore waits for the keyring, not that it is unavailable, and the
+// same restore answers once the keychain says it may answer, as often as it is still locked then.
 TEST(ConnectionRestoreTest, ARestoreTheLockedKeyringLeftUnansweredGoesOnOnceTheKeychainMayAnswer) {
   PairingEffectHandlerHarness h;
   storeCredential(*h.keychain, pairedCredential());
@@ -204,20 +205,45 @@ TEST(ConnectionRestoreTest, ARestoreTheLockedKeyringLeftUnansweredGoesOnOnceTheK
   const Uuid op = operationID(20);
   h.handle(effect::RestoreConnectionFor{op});
   ASSERT_FALSE(h.events.empty());
-  EXPECT_EQ(h.events.back(), ServiceEvent{event::ConnectionRestoreUnavailableFor{op}});
+  EXPECT_EQ(h.events.back(), ServiceEvent{event::ConnectionRestoreAwaitsKeychainFor{op}});
   EXPECT_FALSE(cachedSession(h));
   h.events.clear();
 
-  // Told while it is locked again at once: the restore waits for the next word.
+  // Told while it is locked again at once: the restore waits for the next word, said once.
   h.keychain->items.setAnswering(true);
   h.keychain->items.setAnswering(false);
   runReady(h.context);
   EXPECT_TRUE(h.events.empty());
   h.keychain->items.setAnswering(true);
   runReady(h.context);
-  EXPECT_EQ(h.events, std::vector<ServiceEvent>{ServiceEvent{event::ConnectionRestored{}}});
+  const ServiceEvent restored{event::ConnectionRestoredFor{op, "https://lumen.example.com/"}};
+  EXPECT_EQ(h.events, std::vector<ServiceEvent>{restored});
   EXPECT_TRUE(cachedSession(h));
   EXPECT_EQ(h.api->refreshes, 1);
+}
+
+// The keyring asks its user while the restore reads the credential: the bootstrap is told at
+// once, not when the read gives up, and the read's own answer then restores the connection.
+TEST(ConnectionRestoreTest, ACredentialReadWaitingForAnUnlockIsToldAtOnce) {
+  PairingEffectHandlerHarness h;
+  storeCredential(*h.keychain, pairedCredential());
+  const Uuid op = operationID(21);
+  // The read's keychain call begins to wait for the user, then gets its answer: the unlock came.
+  h.keychain->onCopy = [&h] { h.keychain->items.beginUnlockWait(); };
+  h.handle(effect::RestoreConnectionFor{op});
+  const std::vector<ServiceEvent> told(h.events.begin(), h.events.end());
+  ASSERT_GE(told.size(), 2U);
+  EXPECT_NE(std::find(told.begin(), told.end(), ServiceEvent{event::ConnectionRestoreAwaitsKeychainFor{op}}),
+            told.end());
+  const ServiceEvent restored{event::ConnectionRestoredFor{op, "https://lumen.example.com/"}};
+  EXPECT_EQ(told.back(), restored);
+
+  // A wait of another call while no restore reads its credential says nothing.
+  h.events.clear();
+  h.keychain->onCopy = nullptr;
+  h.keychain->items.beginUnlockWait();
+  runReady(h.context);
+  EXPECT_TRUE(h.events.empty());
 }
 
 TEST(ConnectionRestoreTest, OnlyTheLatestOfTwoRestoresReports) {

@@ -45,6 +45,7 @@ class ScriptedKeychain final : public Keychain {
     items.add(service, account, data);
   }
   std::optional<crypto::SecureBytes> copy(std::string_view service, std::string_view account) override {
+    if (onCopy) onCopy();
     fault(KeychainOperation::copy, service);
     if (auto found = copyAnswers.find(std::string(service)); found != copyAnswers.end() && !found->second.empty()) {
       auto answer = std::move(found->second.front());
@@ -68,6 +69,10 @@ class ScriptedKeychain final : public Keychain {
     return items.addAvailabilityObserver(std::move(observer));
   }
   void removeAvailabilityObserver(std::uint64_t token) override { items.removeAvailabilityObserver(token); }
+  std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) override {
+    return items.addUnlockWaitObserver(std::move(observer));
+  }
+  void removeUnlockWaitObserver(std::uint64_t token) override { items.removeUnlockWaitObserver(token); }
 
   void failNext(KeychainOperation operation, std::string_view service, KeychainError::Code code) {
     faults[{operation, std::string(service)}].push_back(code);
@@ -90,6 +95,8 @@ class ScriptedKeychain final : public Keychain {
 
   InMemoryKeychain items;
   int writes = 0;
+  // Called at the start of each copy, as a keyring that asks its user first would be.
+  std::function<void()> onCopy;
 
  private:
   void fault(KeychainOperation operation, std::string_view service) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -465,6 +467,39 @@ TEST(AppPresentationTest, RepresentativeStates) {
   }
 }
 
+std::string connectionShown(const AppPresentation& presentation) {
+  const auto connection = std::find_if(presentation.dimensions.begin(), presentation.dimensions.end(),
+                                       [](const auto& row) { return row.id == "connection"; });
+  return connection == presentation.dimensions.end() ? std::string() : connection->valueKey;
+}
+
+// A launch whose restore has not answered does not know the installation unpaired: the window says
+// that the connection is being checked, then, once the credential waits for the locked keyring,
+// that it waits for the keyring; it offers no pairing in place of the connection it may well have.
+TEST(AppPresentationTest, ARestoreWaitingForTheKeyringSaysSoAndOffersNoPairing) {
+  AppState state;
+  state.bootstrapOperation = *Uuid::parse("00000000-0000-4000-8000-000000000070");
+  state.permissions = PermissionsState::ready;
+  state.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  EXPECT_EQ(connectionShown(AppPresentation::fromState(state)), "connection.restoring");
+
+  state.connectionRestoreAwaitsKeychain = true;
+  const AppPresentation waiting = AppPresentation::fromState(state);
+  EXPECT_EQ(connectionShown(waiting), "connection.awaitingKeychain");
+  EXPECT_EQ(waiting.titleKey, "headline.monitoringMicrophone");
+  EXPECT_EQ(waiting.detailKey, "detail.awaitingKeychain");
+  for (const MenuActionPresentation& action : waiting.actions) {
+    EXPECT_NE(action.intent, UserIntent{intent::BeginPairing{}});
+  }
+
+  // The same installation once the restore found no credential: not connected, as before.
+  state.bootstrapOperation.reset();
+  state.connectionRestoreAwaitsKeychain = false;
+  const AppPresentation unpaired = AppPresentation::fromState(state);
+  EXPECT_EQ(unpaired.detailKey, "detail.localRecording");
+  EXPECT_EQ(connectionShown(unpaired), "connection.unpaired");
+}
+
 TEST(AppPresentationTest, MenuBarIconFollowsRecordingThenConnection) {
   AppState state;
   EXPECT_EQ(AppPresentation::fromState(state).menuBarIcon,
@@ -722,6 +757,8 @@ TEST(AppPresentationTest, BackgroundRowsByPhase) {
       {"uploading", work(Phase::uploading), shown("uploading", "uploading", Tone::accent)},
       {"upload pending", work(Phase::uploadPending),
        shown("pending", "pending", Tone::neutral, kRetryUpload, kDeleteFailed)},
+      {"upload waiting for the keyring", work(Phase::uploadAwaitingKeychain),
+       shown("awaitingKeychain", "awaitingKeychain", Tone::neutral, kRetryUpload, kDeleteFailed)},
       {"upload failed", work(Phase::uploadFailed),
        shown("uploadFailed", "uploadFailed", Tone::warning, kRetryUpload, kDeleteFailed)},
       {"upload blocked in recovery",

@@ -27,7 +27,7 @@ TEST(AppStateTest, DefaultValueIsTheTableOfDefaults) {
                recordingPrompt, microphoneStopOperation, localRecordingStartFailure,
                recordingOrigin, microphoneTriggeredAdHocPreparationOperation,
                activeMicrophoneRecordingTarget, recordingStartedAt, bootstrapOperation,
-               deploymentOperation, connectAfterDeploymentOperation, pairingOperation,
+               connectionRestoreAwaitsKeychain, deploymentOperation, connectAfterDeploymentOperation, pairingOperation,
                permissionOperation, startAtLoginOperation, disconnectOperation,
                adHocRecordingRuntimeCapability, adHocRecordingRuntimePreparationOperation,
                associatedCapture, associatedCaptureNotice, pendingDisconnectOperation,
@@ -78,6 +78,7 @@ TEST(AppStateTest, DefaultValueIsTheTableOfDefaults) {
   EXPECT_EQ(microphoneTriggeredAdHocPreparationOperation, std::nullopt);
   EXPECT_EQ(activeMicrophoneRecordingTarget, std::nullopt);
   EXPECT_EQ(recordingStartedAt, std::nullopt);
+  EXPECT_FALSE(connectionRestoreAwaitsKeychain);
   EXPECT_EQ(bootstrapOperation, std::nullopt);
   EXPECT_EQ(deploymentOperation, std::nullopt);
   EXPECT_EQ(connectAfterDeploymentOperation, std::nullopt);

@@ -46,6 +46,25 @@ TEST(CompactMenuProjectionTest, UnpairedAndIdleOffersConnectAndADisabledStart) {
                               menuRow::Settings{}, menuRow::Quit{}}));
 }
 
+TEST(CompactMenuProjectionTest, ARestoreWaitingForTheKeyringSaysSoAndOffersNoConnect) {
+  AppState state;
+  state.bootstrapOperation = kMenuU;
+  state.onboarding = OnboardingState::checking;
+  // The launch's restore has not answered yet: the installation may well be paired.
+  EXPECT_FALSE(project(state).showsConnect);
+  EXPECT_EQ(project(state).status, CompactMenuProjection::Status{status::Preparing{}});
+
+  state.onboarding = OnboardingState::ready;
+  state.connectionRestoreAwaitsKeychain = true;
+  state.permissions = PermissionsState::ready;
+  state.adHocRecordingRuntimeCapability = AdHocRecordingRuntimeCapability::prepared;
+  EXPECT_EQ(project(state).rows(),
+            (std::vector<Row>{menuRow::Status{status::AwaitingKeychain{}}, menuRow::Separator{},
+                              menuRow::Recording{Start{intent::RequestManualRecording{}}, true},
+                              menuRow::Separator{}, menuRow::Dashboard{false}, menuRow::Separator{},
+                              menuRow::Settings{}, menuRow::Quit{}}));
+}
+
 TEST(CompactMenuProjectionTest, UnpairedLocalRecordingShowsItsTimeAndStop) {
   AppState state;
   state.session = session::Recording{{"system-mix"}};

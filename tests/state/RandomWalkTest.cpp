@@ -172,7 +172,8 @@ Answers answersTo(const AppEffect& effect, Names& names) {
   const auto upload = [](const std::string& id) -> Answers {
     return {
         {event::UploadSucceededFor{id}},
-        {event::UploadFailedFor{id}, event::UploadPreflightFailedFor{id, "quota_exceeded"},
+        {event::UploadFailedFor{id}, event::UploadAwaitsKeychainFor{id},
+         event::UploadPreflightFailedFor{id, "quota_exceeded"},
          event::UploadAuthenticationRevokedFor{id}, event::UploadAuthenticationRequiredFor{id}}};
   };
   if (const auto* e = effect.getIf<effect::UploadClosedRecording>()) return upload(e->recordingID);
@@ -214,6 +215,7 @@ Answers answersTo(const AppEffect& effect, Names& names) {
          event::StartAtLoginStatusChangedForBootstrap{op, StartAtLoginStatus::enabled},
          event::ConnectionRestoredFor{op, kCanonicalAddress}},
         {event::ConnectionRestoreAbsentFor{op}, event::ConnectionRestoreUnavailableFor{op},
+         event::ConnectionRestoreAwaitsKeychainFor{op},
          event::ConnectionRevokedForBootstrap{op}, event::AuthenticationRequiredForBootstrap{op},
          event::PermissionStatusChangedForBootstrap{op, PermissionStatus::denied,
                                                     PermissionStatus::notDetermined},

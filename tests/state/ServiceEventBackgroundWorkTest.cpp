@@ -37,6 +37,28 @@ TEST(ServiceEventBackgroundWorkTest, AnswerChangesTheFirstRowInAnAcceptedPhase) 
   EXPECT_TRUE(preflight.effects.empty());
 }
 
+// A run held by the keyring is no failure: the row waits for the keyring, without a notice, and
+// the user may still retry or delete it.
+TEST(ServiceEventBackgroundWorkTest, AnUploadHeldByTheKeyringWaitsWithoutANotice) {
+  const AppState s = withRows({backgroundRow("rec-1", Phase::uploading)});
+  const TransitionResult r = onEvent(s, event::UploadAwaitsKeychainFor{"rec-1"});
+  EXPECT_EQ(r.state.backgroundUploads[0].phase, Phase::uploadAwaitingKeychain);
+  EXPECT_TRUE(r.effects.empty());
+  EXPECT_EQ(onEvent(r.state, event::UploadAwaitsKeychainFor{"rec-1"}), refused(r.state));
+
+  const TransitionResult retried =
+      transitionOnUserIntent(r.state, intent::RetryBackgroundUpload{"rec-1"}, numberedContext());
+  EXPECT_EQ(retried.state.backgroundUploads[0].phase, Phase::uploading);
+  EXPECT_EQ(retried.effects, (Effects{effect::UploadClosedRecording{"rec-1"}}));
+  EXPECT_TRUE(hasDeletableFailedRecording(r.state.backgroundUploads, "rec-1"));
+
+  // A finalization whose run still had parts to send waits to be uploaded the same way.
+  const AppState finalizing = withRows({backgroundRow("rec-2", Phase::finalizing)});
+  const TransitionResult held = onEvent(finalizing, event::UploadAwaitsKeychainFor{"rec-2"});
+  EXPECT_EQ(held.state.backgroundUploads[0].phase, Phase::uploadAwaitingKeychain);
+  EXPECT_TRUE(held.effects.empty());
+}
+
 TEST(ServiceEventBackgroundWorkTest, FinalizedRowIsRetainedAndTheIdleHealthForgotten) {
   AppState s = withRows({backgroundRow("rec-1", Phase::finalizing)});
   s.trackHealth = {TrackStatus::degraded, TrackStatus::healthy};

@@ -124,6 +124,60 @@ TEST(ServiceEventConnectionTest, RestoreOutcomes) {
             ConnectionState::paired);
 }
 
+// The credential waits for the locked keyring: the launch goes on as if the restore had answered
+// (onboarding settles, the ad-hoc runtime is prepared, so meetings are noticed and recorded), and
+// the restore stays open, its deadline included, until the keyring's answer connects.
+TEST(ServiceEventConnectionTest, ARestoreWaitingForTheKeyringLetsTheLaunchGoOnAndStaysOpen) {
+  AppState launch = launching();
+  appendBackgroundUpload(launch.backgroundUploads, backgroundRow("rec-keyring", Phase::uploadAwaitingKeychain));
+  TransitionResult r = onEvent(launch, event::BootstrapStarted{kBootstrap});
+  r = onEvent(r.state, event::PermissionStatusChangedForBootstrap{kBootstrap, PermissionStatus::granted,
+                                                                  PermissionStatus::granted});
+  r = onEvent(r.state, event::ConnectionRestoreAwaitsKeychainFor{kBootstrap});
+  EXPECT_TRUE(r.state.connectionRestoreAwaitsKeychain);
+  EXPECT_EQ(r.state.bootstrapOperation, kBootstrap);
+  EXPECT_EQ(r.state.connection, ConnectionState::unpaired);
+  EXPECT_TRUE(r.state.onboardingConnectionResolved);
+  EXPECT_EQ(r.effects, (Effects{effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  EXPECT_FALSE(available(intent::BeginPairing{}, r.state));
+  // Said once: a second word changes nothing.
+  EXPECT_EQ(onEvent(r.state, event::ConnectionRestoreAwaitsKeychainFor{kBootstrap}), refused(r.state));
+  EXPECT_EQ(onEvent(r.state, event::ConnectionRestoreAwaitsKeychainFor{kConnectionOperation}),
+            refused(r.state));
+  const AppState waiting = r.state;
+
+  // The deadline settles onboarding but calls nothing off.
+  r = onEvent(waiting, event::BootstrapDeadlineElapsed{kBootstrap});
+  EXPECT_EQ(r.effects, (Effects{effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  EXPECT_EQ(r.state.onboarding, OnboardingState::ready);
+  EXPECT_EQ(r.state.bootstrapOperation, kBootstrap);
+  EXPECT_TRUE(r.state.connectionRestoreAwaitsKeychain);
+
+  // The keyring answers: each answer of the restore ends the wait.
+  const TransitionResult restored = onEvent(r.state, event::ConnectionRestoredFor{kBootstrap, kConnectionAddress});
+  EXPECT_EQ(restored.state.connection, ConnectionState::paired);
+  EXPECT_FALSE(restored.state.connectionRestoreAwaitsKeychain);
+  // The keyring answered: the recording that waited for it goes first.
+  EXPECT_EQ(restored.effects, (Effects{effect::UploadClosedRecording{"rec-keyring"},
+                                       effect::UploadClosedRecording{"rec-1"},
+                                       effect::PrepareAdHocRecordingRuntime{numberedUuid(1)}}));
+  EXPECT_EQ(restored.state.backgroundUploads[0].phase, Phase::uploading);
+  EXPECT_EQ(restored.state.backgroundUploads[1].phase, Phase::uploading);
+  for (const ServiceEvent& answer : {ServiceEvent{event::ConnectionRestoreAbsentFor{kBootstrap}},
+                                     ServiceEvent{event::ConnectionRestoreUnavailableFor{kBootstrap}},
+                                     ServiceEvent{event::ConnectionRevokedForBootstrap{kBootstrap}},
+                                     ServiceEvent{event::AuthenticationRequiredForBootstrap{kBootstrap}}}) {
+    const TransitionResult answered = onEvent(waiting, answer);
+    EXPECT_FALSE(answered.state.connectionRestoreAwaitsKeychain);
+    EXPECT_EQ(answered.state.bootstrapOperation, std::nullopt);
+  }
+  // A restore that is no longer the bootstrap's waits for nothing.
+  AppState stale = launching();
+  stale.bootstrapOperation = kBootstrap;
+  stale.connection = ConnectionState::paired;
+  EXPECT_EQ(onEvent(stale, event::ConnectionRestoreAwaitsKeychainFor{kBootstrap}), refused(stale));
+}
+
 TEST(ServiceEventConnectionTest, SavedAddressGoesOnToPairingWhenAsked) {
   AppState saving;
   saving.deploymentOperation = kConnectionOperation;

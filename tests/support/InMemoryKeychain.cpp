@@ -47,10 +47,7 @@ bool InMemoryKeychain::deleteItem(std::string_view service, std::string_view acc
 }
 
 std::uint64_t InMemoryKeychain::addAvailabilityObserver(AvailabilityObserver observer) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t token = nextObserverToken_++;
-  observers_.emplace(token, std::move(observer));
-  return token;
+  return addObserver(observers_, std::move(observer));
 }
 
 void InMemoryKeychain::removeAvailabilityObserver(std::uint64_t token) {
@@ -58,17 +55,42 @@ void InMemoryKeychain::removeAvailabilityObserver(std::uint64_t token) {
   observers_.erase(token);
 }
 
+std::uint64_t InMemoryKeychain::addUnlockWaitObserver(UnlockWaitObserver observer) {
+  return addObserver(unlockWaitObservers_, std::move(observer));
+}
+
+void InMemoryKeychain::removeUnlockWaitObserver(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  unlockWaitObservers_.erase(token);
+}
+
+void InMemoryKeychain::beginUnlockWait() { tell(unlockWaitObservers_); }
+
 void InMemoryKeychain::setFailure(std::optional<KeychainError::Code> failure) {
-  std::vector<AvailabilityObserver> told;
+  bool answersAgain = false;
   {
     std::lock_guard lock(mutex_);
-    if (failure_ && !failure) {
-      for (const auto& [token, observer] : observers_) told.push_back(observer);
-    }
+    answersAgain = failure_ && !failure;
     failure_ = failure;
   }
+  if (answersAgain) tell(observers_);
+}
+
+std::uint64_t InMemoryKeychain::addObserver(Observers& observers, std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t token = nextObserverToken_++;
+  observers.emplace(token, std::move(observer));
+  return token;
+}
+
+void InMemoryKeychain::tell(const Observers& observers) {
+  std::vector<std::function<void()>> told;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, observer] : observers) told.push_back(observer);
+  }
   // Outside the lock: an observer may call the keychain again.
-  for (const AvailabilityObserver& observer : told) observer();
+  for (const std::function<void()>& observer : told) observer();
 }
 
 void InMemoryKeychain::setAnswering(bool answering) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,12 @@ class InMemoryKeychain final : public Keychain {
 
   std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
   void removeAvailabilityObserver(std::uint64_t token) override;
+  std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) override;
+  void removeUnlockWaitObserver(std::uint64_t token) override;
+
+  // Tells the unlock-wait observers, on the caller's thread, that a call began to wait for the
+  // user to unlock the keyring, as a keyring asking its user does.
+  void beginUnlockWait();
 
   // A keychain that fails: every call throws `failure` (unavailable: locked, its prompt
   // unanswered, no provider; failure: an error of the service) until it is set to nullopt, its
@@ -37,13 +44,17 @@ class InMemoryKeychain final : public Keychain {
 
  private:
   void requireAnswering() const;
+  using Observers = std::map<std::uint64_t, std::function<void()>>;
+  std::uint64_t addObserver(Observers& observers, std::function<void()> observer);
+  void tell(const Observers& observers);
 
   using ItemKey = std::pair<std::string, std::string>;
 
   std::mutex mutex_;
   std::map<ItemKey, crypto::SecureBytes> items_;
   std::optional<KeychainError::Code> failure_;
-  std::map<std::uint64_t, AvailabilityObserver> observers_;
+  Observers observers_;
+  Observers unlockWaitObservers_;
   std::uint64_t nextObserverToken_ = 1;
 };
 

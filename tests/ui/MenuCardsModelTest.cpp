@@ -92,6 +92,27 @@ TEST(MenuCardsModelTest, TheConnectionCardIsTitledByTheConnectionDimension) {
   EXPECT_NE(expected, "connection.unpaired");
 }
 
+TEST(MenuCardsModelTest, AConnectionWaitingForTheKeyringSaysSoWithoutASettingsButton) {
+  AppState state;
+  state.bootstrapOperation = *Uuid::parse("00000000-0000-4000-8000-000000000070");
+  state.connectionRestoreAwaitsKeychain = true;
+  const std::optional<ConnectionCardModel> card = companionMenuModel(state, kEveryPage).connection;
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->titleKey, "connection.awaitingKeychain");
+  EXPECT_EQ(card->detailKey, "detail.awaitingKeychain");
+  EXPECT_TRUE(card->showsDetail);
+  EXPECT_FALSE(card->showsSettingsButton);
+
+  // Answered that there is no credential: not connected, and the settings to connect.
+  state.bootstrapOperation.reset();
+  state.connectionRestoreAwaitsKeychain = false;
+  const std::optional<ConnectionCardModel> unpaired = companionMenuModel(state, kEveryPage).connection;
+  ASSERT_TRUE(unpaired.has_value());
+  EXPECT_EQ(unpaired->titleKey, "connection.unpaired");
+  EXPECT_EQ(unpaired->detailKey, "dashboard.connectionDetail");
+  EXPECT_TRUE(unpaired->showsSettingsButton);
+}
+
 TEST(MenuCardsModelTest, TheStatusCardLeavesOutSettingsActionsAndTheRecordButtonsOwn) {
   DashboardRecordingPresentation recorder;
   recorder.action = MenuActionPresentation{intent::StopRecording{}, "action.stopAndSave", "hint.stopAndSave"};

@@ -177,6 +177,28 @@ TEST_F(ProductionRecordingLifecycleEffectHandlerTest, ATransferThatAskedForARetr
   EXPECT_EQ(due.size(), 2u);
 }
 
+// A run the keyring held, an upload's or a finalization's, reports that the recording waits for
+// the keyring, never a failure, and the retry that falls due is the upload's.
+TEST_F(ProductionRecordingLifecycleEffectHandlerTest, ARunTheKeyringHeldReportsAWaitAndRetriesTheUpload) {
+  for (const AppEffect& effect : {uploadEffect(), finalizeEffect()}) {
+    SCOPED_TRACE(effect.is<effect::UploadClosedRecording>() ? "upload" : "finalization");
+    std::vector<RecordingLifecyclePhase> due;
+    handler = std::make_shared<ProductionRecordingLifecycleEffectHandler>(
+        upload->context.get_executor(), upload->lifecycle, fallback, std::make_shared<SeededRandomSource>(5),
+        DueTransferRetries{&clock, RecordingRetryPolicy{.maximumJitterMilliseconds = 0}, nullptr,
+                           [&due](const std::string&, RecordingLifecyclePhase phase) { due.push_back(phase); }});
+    handler->configure(std::string(kRecordingID), 3);
+    events.clear();
+    keychain->setAnswering(false);
+    handle(effect);
+    keychain->setAnswering(true);
+    EXPECT_EQ(events, std::vector<ServiceEvent>{ServiceEvent{event::UploadAwaitsKeychainFor{std::string(kRecordingID)}}});
+    clock.advance(std::chrono::seconds(1));
+    runReady(upload->context);
+    EXPECT_EQ(due, std::vector<RecordingLifecyclePhase>{RecordingLifecyclePhase::uploadMissingParts});
+  }
+}
+
 // The application's quit: a run waiting out the deployment's retry hint ends where it is and
 // reports nothing, no retry falls due later, and an effect after it starts no run.
 TEST_F(ProductionRecordingLifecycleEffectHandlerTest, TheShutdownEndsItsRunsAndStartsNoMore) {

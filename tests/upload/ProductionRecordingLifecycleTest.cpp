@@ -179,8 +179,8 @@ TEST_F(ProductionRecordingLifecycleTest, AnUnreadablePartIsAnActionForTheUserBef
 }
 
 // A keyring that cannot answer (locked, its prompt unanswered, no provider) says nothing about
-// the recording: the run is put off like one the network did not take, no action is recorded,
-// and the run after the keyring answers again uploads and finalizes it, whenever it comes (the
+// the recording: the run waits for the keyring, which is no failure and records no action, and
+// the run after the keyring answers again uploads and finalizes it, whenever it comes (the
 // keyring's unlocking starts it, or the user's Retry). Whether it stopped
 // answering before the parts were looked at or while they were being sent.
 TEST_F(ProductionRecordingLifecycleTest, AKeyringThatDoesNotAnswerPutsTheRunOffAndTheNextRunFinishesIt) {
@@ -201,7 +201,7 @@ TEST_F(ProductionRecordingLifecycleTest, AKeyringThatDoesNotAnswerPutsTheRunOffA
       server->onPart = [this](std::int64_t) { keychain->setAnswering(false); };
     }
     auto upload = side();
-    EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), Outcome::retryScheduled);
+    EXPECT_EQ(upload->run(Phase::finalizeAfterUpload, 1, id), Outcome::awaitingKeychain);
     keychain->setAnswering(true);
     server->onPart = nullptr;
     EXPECT_TRUE(server->bodies.empty());
@@ -220,6 +220,21 @@ TEST_F(ProductionRecordingLifecycleTest, AKeyringThatDoesNotAnswerPutsTheRunOffA
     EXPECT_EQ(server->requestsOf("finalize").size(), 1u);
     EXPECT_EQ(sidecar(id)->finalization().state, RecordingRetentionSidecar::Finalization::State::confirmed);
   }
+}
+
+// A part an earlier run left to be tried again (its key held by the keyring, here) goes before the
+// recording's other parts, not after every one of them.
+TEST_F(ProductionRecordingLifecycleTest, APartLeftWaitingGoesBeforeTheOthers) {
+  const SpoolManifest manifest = spool->loadManifest(kRecordingID);
+  const std::string waited = partIdempotencyKey(SpoolTrack::microphone, 2, manifest.parts[2].plaintextSHA256);
+  SeededRandomSource random(7);
+  const RecordingOperationIdentity identity = RecordingDurableOperationLedger::identity(
+      std::string(kRecordingID), waited, spool->loadOperationLedger(kRecordingID), random);
+  spool->upsertOperationLedgerEntry(
+      RecordingDurableOperationState::validated(identity, retryAfterTimestamp(0, clock.wallNow()), {}), kRecordingID);
+  auto upload = side();
+  EXPECT_EQ(upload->run(Phase::uploadMissingParts), Outcome::partsAccepted);
+  EXPECT_EQ(uploadedSequences(), (std::vector<std::int64_t>{2, 0, 1, 3}));
 }
 
 // The bytes this process has read from files so far, as the kernel counts them.

@@ -91,6 +91,8 @@ void logRecordingProgress(const Logger& log, const ServiceEvent& event) {
     log.debug("Recording %{public}s is closed and ready for upload", PublicString(closed->recordingID));
   } else if (const auto* uploaded = event.getIf<event::UploadSucceededFor>()) {
     log.debug("Upload of recording %{public}s succeeded", PublicString(uploaded->recordingID));
+  } else if (const auto* waiting = event.getIf<event::UploadAwaitsKeychainFor>()) {
+    log.debug("Upload of recording %{public}s waits for the keyring", PublicString(waiting->recordingID));
   } else if (const auto* finalized = event.getIf<event::FinalizationSucceededFor>()) {
     log.debug("Finalization of recording %{public}s succeeded", PublicString(finalized->recordingID));
   }

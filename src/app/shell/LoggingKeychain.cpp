@@ -65,6 +65,12 @@ std::uint64_t LoggingKeychain::addAvailabilityObserver(AvailabilityObserver obse
 
 void LoggingKeychain::removeAvailabilityObserver(std::uint64_t token) { inner_->removeAvailabilityObserver(token); }
 
+std::uint64_t LoggingKeychain::addUnlockWaitObserver(UnlockWaitObserver observer) {
+  return inner_->addUnlockWaitObserver(std::move(observer));
+}
+
+void LoggingKeychain::removeUnlockWaitObserver(std::uint64_t token) { inner_->removeUnlockWaitObserver(token); }
+
 void LoggingKeychain::abandonWaits() { inner_->abandonWaits(); }
 
 void LoggingKeychain::permitUnlockPrompt() { inner_->permitUnlockPrompt(); }

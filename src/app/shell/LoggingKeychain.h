@@ -33,6 +33,8 @@ class LoggingKeychain final : public Keychain {
   bool deleteItem(std::string_view service, std::string_view account) override;
   std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
   void removeAvailabilityObserver(std::uint64_t token) override;
+  std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) override;
+  void removeUnlockWaitObserver(std::uint64_t token) override;
   void abandonWaits() override;
   void permitUnlockPrompt() override;
   bool waitsForUser() const override { return inner_->waitsForUser(); }

@@ -231,16 +231,16 @@ class SecretServiceKeychain::Engine {
   }
   bool waitsForUser() const { return waitsForUser_.load(); }
 
-  std::uint64_t addObserver(AvailabilityObserver observer) {
-    const std::lock_guard lock(observersMutex_);
-    const std::uint64_t token = nextObserverToken_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
+  std::uint64_t addObserver(AvailabilityObserver observer) { return addTo(observers_, std::move(observer)); }
+  std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) {
+    return addTo(unlockWaitObservers_, std::move(observer));
   }
 
+  // Either kind: the tokens are one sequence.
   void removeObserver(std::uint64_t token) {
     const std::lock_guard lock(observersMutex_);
     observers_.erase(token);
+    unlockWaitObservers_.erase(token);
   }
 
   // From any thread. The calls waiting on the prompt are answered unavailable now, and so is every
@@ -663,10 +663,10 @@ class SecretServiceKeychain::Engine {
   // call waits on it instead of asking for another; once the user declined it, only their own
   // asking (permitUnlockPrompt) raises another, and automatic work is answered unavailable.
   void unlock(Operation& operation, const std::vector<std::string>& paths) {
-    if (abandoning_ || declined_ || ++operation.unlockRounds > kMaximumUnlockRounds) {
-      return finish(&operation, Code::unavailable);
-    }
+    if (abandoning_ || declined_) return finish(&operation, Code::unavailable);
+    // Waiting on the prompt up costs no round: a provider's news may resume the call many times.
     if (!prompt_.empty()) return park(operation);
+    if (++operation.unlockRounds > kMaximumUnlockRounds) return finish(&operation, Code::unavailable);
     std::vector<const char*> objects;
     for (const std::string& path : paths) objects.push_back(path.c_str());
     GVariant* parameters = g_variant_new("(@ao)", g_variant_new_objv(objects.data(), static_cast<gssize>(objects.size())));
@@ -764,6 +764,8 @@ class SecretServiceKeychain::Engine {
     current_.reset();
     parked_.push_back(std::move(kept));
     startNext();
+    // Whoever waits on this call may say that it waits for the keyring.
+    notify(unlockWaitObservers_);
   }
 
   // Calls that waited for an unlocking begin again, first in line.
@@ -784,10 +786,13 @@ class SecretServiceKeychain::Engine {
                                                     "PropertiesChanged", nullptr, kCollectionInterface,
                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onPropertiesChanged, this,
                                                     nullptr);
-    // A database opened in KeePassXC appears as a new collection, unlocked without a Locked change.
-    createdWatch_ = g_dbus_connection_signal_subscribe(watched_, kBusName, kServiceInterface, "CollectionCreated",
-                                                       kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                       &Engine::onCollectionCreated, this, nullptr);
+    // KeePassXC and KWallet tell of an unlocked or newly opened database only as a collection
+    // changed or created, without a Locked change.
+    for (const char* member : {"CollectionCreated", "CollectionChanged"}) {
+      collectionWatches_.push_back(g_dbus_connection_signal_subscribe(watched_, kBusName, kServiceInterface, member,
+                                                                      kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                      &Engine::onCollectionNews, this, nullptr));
+    }
     ownerWatch_ = g_dbus_connection_signal_subscribe(watched_, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                                      "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
                                                      G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onNameOwnerChanged, this,
@@ -798,8 +803,7 @@ class SecretServiceKeychain::Engine {
     if (watched_ == nullptr) return;
     g_dbus_connection_signal_unsubscribe(watched_, lockWatch_);
     g_dbus_connection_signal_unsubscribe(watched_, ownerWatch_);
-    g_dbus_connection_signal_unsubscribe(watched_, createdWatch_);
-    createdWatch_ = 0;
+    for (const guint watch : std::exchange(collectionWatches_, {})) g_dbus_connection_signal_unsubscribe(watched_, watch);
     lockWatch_ = 0;
     ownerWatch_ = 0;
     g_object_unref(std::exchange(watched_, nullptr));
@@ -822,8 +826,9 @@ class SecretServiceKeychain::Engine {
     engine->notifyObservers();
   }
 
-  static void onCollectionCreated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                                  gpointer data) {
+  // The calls waiting go on and find out for themselves whether what they need is unlocked now.
+  static void onCollectionNews(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                               gpointer data) {
     auto* engine = static_cast<Engine*>(data);
     if (engine->stopping_) return;
     engine->resumeParked();
@@ -837,6 +842,9 @@ class SecretServiceKeychain::Engine {
     const char* newOwner = "";
     g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
     engine->ownerChanged_ = true;
+    // The old provider's proxy goes at once when no call uses it: libsecret's handler of a new
+    // provider's signals on it fails (KeePassXC started again announces its collection at once).
+    if (!engine->current_) engine->disconnect();
     // The provider that showed the prompt is gone, and the prompt with it; a new one has not been
     // answered by the user yet.
     if (!engine->prompt_.empty()) engine->promptEnded(PromptEnd::unanswered);
@@ -845,14 +853,25 @@ class SecretServiceKeychain::Engine {
     if (*newOwner != '\0') engine->notifyObservers();
   }
 
+  using Observers = std::map<std::uint64_t, std::function<void()>>;
+
+  std::uint64_t addTo(Observers& observers, std::function<void()> observer) {
+    const std::lock_guard lock(observersMutex_);
+    const std::uint64_t token = nextObserverToken_++;
+    observers.emplace(token, std::move(observer));
+    return token;
+  }
+
+  void notifyObservers() { notify(observers_); }
+
   // On this thread, outside every lock: an observer may call the keychain again.
-  void notifyObservers() {
-    std::vector<AvailabilityObserver> observers;
+  void notify(const Observers& observers) {
+    std::vector<std::function<void()>> told;
     {
       const std::lock_guard lock(observersMutex_);
-      for (const auto& [token, observer] : observers_) observers.push_back(observer);
+      for (const auto& [token, observer] : observers) told.push_back(observer);
     }
-    for (const AvailabilityObserver& observer : observers) observer();
+    for (const std::function<void()>& observer : told) observer();
   }
 
   GMainContext* context_;
@@ -880,9 +899,10 @@ class SecretServiceKeychain::Engine {
   GDBusConnection* watched_ = nullptr;
   guint lockWatch_ = 0;
   guint ownerWatch_ = 0;
-  guint createdWatch_ = 0;
+  std::vector<guint> collectionWatches_;
   std::mutex observersMutex_;
-  std::map<std::uint64_t, AvailabilityObserver> observers_;
+  Observers observers_;
+  Observers unlockWaitObservers_;
   std::uint64_t nextObserverToken_ = 1;
   std::thread thread_;
 };
@@ -941,6 +961,12 @@ std::uint64_t SecretServiceKeychain::addAvailabilityObserver(AvailabilityObserve
 }
 
 void SecretServiceKeychain::removeAvailabilityObserver(std::uint64_t token) { engine_->removeObserver(token); }
+
+std::uint64_t SecretServiceKeychain::addUnlockWaitObserver(UnlockWaitObserver observer) {
+  return engine_->addUnlockWaitObserver(std::move(observer));
+}
+
+void SecretServiceKeychain::removeUnlockWaitObserver(std::uint64_t token) { engine_->removeObserver(token); }
 
 void SecretServiceKeychain::abandonWaits() { engine_->abandonWaits(); }
 

@@ -30,7 +30,7 @@
 // was unlocked another way). Calls that meet the locked keyring meanwhile wait on that prompt,
 // each within its own limit, and go on as soon as a collection's Locked property turns false,
 // whoever unlocked it; the availability observers hear of it then, and of a provider that
-// appears on the bus. Once the process quits (abandonWaits), no call waits on the prompt or asks
+// appears on the bus. The unlock-wait observers hear of each call that begins to wait so. Once the process quits (abandonWaits), no call waits on the prompt or asks
 // for one, and a call under way gets a couple of seconds at most.
 
 #include <chrono>
@@ -64,6 +64,8 @@ class SecretServiceKeychain final : public Keychain {
 
   std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
   void removeAvailabilityObserver(std::uint64_t token) override;
+  std::uint64_t addUnlockWaitObserver(UnlockWaitObserver observer) override;
+  void removeUnlockWaitObserver(std::uint64_t token) override;
   void abandonWaits() override;
   void permitUnlockPrompt() override;
   bool waitsForUser() const override;

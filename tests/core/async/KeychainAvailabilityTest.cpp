@@ -21,6 +21,12 @@ asio::awaitable<void> waitAfter(std::shared_ptr<KeychainAvailability> availabili
   *resumed = true;
 }
 
+asio::awaitable<void> waitForUnlockWait(std::shared_ptr<KeychainAvailability> availability, std::uint64_t seen,
+                                        bool* resumed) {
+  co_await availability->afterUnlockWait(seen);
+  *resumed = true;
+}
+
 TEST(KeychainAvailabilityTest, AWaitResumesOnlyOnceTheKeychainMayAnswerAfterItsTry) {
   asio::io_context context;
   auto keychain = std::make_shared<InMemoryKeychain>();
@@ -51,6 +57,33 @@ TEST(KeychainAvailabilityTest, AWaitResumesOnlyOnceTheKeychainMayAnswerAfterItsT
   keychain->setAnswering(false);
   keychain->setAnswering(true);
   EXPECT_EQ(runReady(context), 0U);
+}
+
+// The word that a call waits for its user to unlock the keyring is heard apart from the word that
+// the keyring may answer, and likewise not missed when it came during the try.
+TEST(KeychainAvailabilityTest, AWaitForAnUnlockIsHeardApartFromAnAnswer) {
+  asio::io_context context;
+  auto keychain = std::make_shared<InMemoryKeychain>();
+  auto availability = KeychainAvailability::make(context.get_executor(), keychain);
+
+  bool began = false;
+  spawnTask(context.get_executor(), waitForUnlockWait(availability, availability->unlockWaits(), &began));
+  keychain->setAnswering(false);
+  keychain->setAnswering(true);
+  runReady(context);
+  EXPECT_FALSE(began);
+  EXPECT_EQ(availability->generation(), 1U);
+  keychain->beginUnlockWait();
+  runReady(context);
+  EXPECT_TRUE(began);
+
+  const std::uint64_t seen = availability->unlockWaits();
+  keychain->beginUnlockWait();
+  runReady(context);
+  bool already = false;
+  spawnTask(context.get_executor(), waitForUnlockWait(availability, seen, &already));
+  runReady(context);
+  EXPECT_TRUE(already);
 }
 
 }  // namespace

@@ -35,7 +35,10 @@
 #include "support/SpoolStoreFixture.h"
 #include "support/TempDirectory.h"
 #include "spool/EncryptedSpool.h"
+#include "state/TransitionTestContext.h"
+#include "state/Transitions.h"
 #include "upload/LifecycleFixture.h"
+#include "upload/ProductionRecordingLifecycleEffectHandler.h"
 
 namespace lw::test {
 namespace {
@@ -453,19 +456,28 @@ TEST(SecretServiceKeychainTest, AQuitDoesNotWaitForTheLockedKeyringAndKeepsTheKe
   EXPECT_TRUE(keychain->deleteItem(kService, "recording-quit"));
 }
 
-// Counts the availability observer's calls.
+// Counts the calls of the availability observer, or of the unlock-wait observer.
 class AvailabilityCount {
  public:
-  explicit AvailabilityCount(Keychain& keychain) : keychain_(keychain) {
-    token_ = keychain_.addAvailabilityObserver([this] {
+  enum class News { available, unlockWait };
+
+  explicit AvailabilityCount(Keychain& keychain, News news = News::available) : keychain_(keychain), news_(news) {
+    auto count = [this] {
       {
         const std::lock_guard lock(mutex_);
         ++calls_;
       }
       called_.notify_all();
-    });
+    };
+    token_ = news_ == News::available ? keychain_.addAvailabilityObserver(count) : keychain_.addUnlockWaitObserver(count);
   }
-  ~AvailabilityCount() { keychain_.removeAvailabilityObserver(token_); }
+  ~AvailabilityCount() {
+    if (news_ == News::available) {
+      keychain_.removeAvailabilityObserver(token_);
+    } else {
+      keychain_.removeUnlockWaitObserver(token_);
+    }
+  }
   AvailabilityCount(const AvailabilityCount&) = delete;
   AvailabilityCount& operator=(const AvailabilityCount&) = delete;
 
@@ -481,6 +493,7 @@ class AvailabilityCount {
 
  private:
   Keychain& keychain_;
+  News news_;
   std::uint64_t token_ = 0;
   std::mutex mutex_;
   std::condition_variable called_;
@@ -504,19 +517,23 @@ TEST(SecretServiceKeychainTest, AProviderThatAppearsOnTheBusIsHeardOf) {
 
 // The login keyring locked as a screen locker leaves it, with gnome-keyring's real unlock prompt
 // shown to a user who does not answer: every call past its limit is unavailable, never an absent
-// item; one prompt serves them all and stays up; a call waiting on it goes on, and the observers
-// hear of it, as soon as the keyring is unlocked another way — after which the daemon still runs.
+// item; one prompt serves them all and stays up, and the unlock-wait observers hear of each call
+// while it waits on it; a call waiting on it goes on, and the observers hear of it, as soon as
+// the keyring is unlocked another way — after which the daemon still runs.
 TEST(SecretServiceKeychainTest, ALockedKeyringPromptsOnceAndResumesWhenUnlockedAnotherWay) {
   using Code = KeychainError::Code;
   constexpr std::chrono::seconds kLimit{3};
   UnansweredKeyringPrompter user(environment->service->busAddress());
   SecretServiceKeychain keychain(kLimit);
   AvailabilityCount availability(keychain);
+  AvailabilityCount unlockWaits(keychain, AvailabilityCount::News::unlockWait);
   keychain.add(kService, "recording-locked", kKey);
+  EXPECT_EQ(unlockWaits.calls(), 0);
 
   environment->service->lockLoginKeyring();
   EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-locked"); }), Code::unavailable);
   ASSERT_TRUE(user.awaitShown(1));
+  EXPECT_EQ(unlockWaits.calls(), 1);
   for (const auto& [what, call] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"copy", [&] { keychain.copy(kService, "recording-locked"); }},
            {"add", [&] { keychain.add(kService, "recording-new", kKey); }}}) {
@@ -528,9 +545,11 @@ TEST(SecretServiceKeychainTest, ALockedKeyringPromptsOnceAndResumesWhenUnlockedA
 
   // A read and a store wait on the prompt; the keyring is unlocked meanwhile without it. Neither
   // waits on for the prompt still up: the store, which asks the collection, goes on as the read does.
+  // Each is heard of while it waits.
+  const int waitsBefore = unlockWaits.calls();
   auto waiting = std::async(std::launch::async, [&] { return keychain.copy(kService, "recording-locked"); });
   auto storing = std::async(std::launch::async, [&] { keychain.add(kService, "recording-stored-on-unlock", kKey); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(unlockWaits.awaitMoreThan(waitsBefore + 1));
   environment->service->unlockLoginKeyringWithoutPrompt();
   EXPECT_EQ(asVector(waiting.get()), kKey);
   EXPECT_NO_THROW(storing.get());
@@ -605,9 +624,10 @@ TEST(SecretServiceKeychainTest, ACancelledPromptIsNotAskedAgainUntilTheUserAsks)
   EXPECT_TRUE(environment->service->keyringRunning());
 }
 
-// A recording's upload over the locked keyring, the prompt up and nobody answering: each run is put
-// off at the call limit with nothing asked of the user and no second prompt; once the keyring is
-// unlocked another way, the keychain says so and the next run uploads and finalizes it at once.
+// A recording's upload over the locked keyring, the prompt up and nobody answering: each run waits
+// for the keyring at the call limit with nothing asked of the user, no second prompt and no failure
+// notice (the recording's row says it waits for the keyring); once the keyring is unlocked another
+// way, the keychain says so and the next run uploads and finalizes it at once.
 class LockedKeyringUploadTest : public LifecycleTest {};
 
 TEST_F(LockedKeyringUploadTest, AnUploadHeldByALockedKeyringGoesOnOnceItIsUnlockedWithOnePrompt) {
@@ -625,7 +645,16 @@ TEST_F(LockedKeyringUploadTest, AnUploadHeldByALockedKeyringGoesOnOnceItIsUnlock
   // The first run, and a retry that falls due while the prompt is still up.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    EXPECT_EQ(upload.run(Phase::finalizeAfterUpload), Outcome::retryScheduled);
+    const Outcome outcome = upload.run(Phase::finalizeAfterUpload);
+    EXPECT_EQ(outcome, Outcome::awaitingKeychain);
+    AppState uploading;
+    uploading.backgroundUploads = {BackgroundUploadWork{.recordingID = std::string(kRecordingID),
+                                                        .phase = BackgroundUploadWork::Phase::finalizing}};
+    const TransitionResult shown =
+        transitionOnServiceEvent(uploading, finalizeRunEvent(outcome, std::string(kRecordingID), true),
+                                 testing::numberedContext());
+    EXPECT_TRUE(shown.effects.empty()) << "no notice";
+    EXPECT_EQ(shown.state.backgroundUploads[0].phase, BackgroundUploadWork::Phase::uploadAwaitingKeychain);
     EXPECT_TRUE(server->bodies.empty());
     const auto ledger = spool->loadOperationLedger(kRecordingID);
     ASSERT_TRUE(ledger);

@@ -8,8 +8,9 @@
 // Standard input takes the user's actions, one a line: "deployment <url>", "pair", "stop" (the
 // menu's Stop) and "quit" (the menu's Quit, confirmed). Standard
 // output tells each change of the published state as a line "state connection=<n> session=<n>
-// uploads=<n> settled=<0|1> deployment=<0|1>" (settled: the launch's bootstrap is done); the log
-// goes to standard error.
+// uploads=<n> settled=<0|1> deployment=<0|1> shown=<key> recordable=<0|1>" (settled: the launch's
+// bootstrap is done; shown: the connection the window shows; recordable: a meeting would be
+// noticed and recorded); the log goes to standard error.
 
 #include <poll.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "platform/curl/CurlHttpTransport.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "platform/xdg/CallbackURLHandoff.h"
+#include "state/AppPresentation.h"
 #include "support/PairingDesktopFakes.h"
 #include "ui/Alerts.h"
 #include "ui/AppLocalization.h"
@@ -93,9 +95,16 @@ class PrintingShell final : public CompanionShellPresenting {
   void applyState(const AppState& state) override {
     std::ostringstream line;
     const bool settled = !state.bootstrapOperation && state.onboarding != OnboardingState::checking;
+    // What the window shows of the connection, and whether a meeting would be noticed and recorded.
+    std::string shown;
+    for (const StateDimensionPresentation& dimension : AppPresentation::fromState(state).dimensions) {
+      if (dimension.id == "connection") shown = dimension.valueKey;
+    }
+    const bool recordable = state.onboarding == OnboardingState::ready &&
+                            state.adHocRecordingRuntimeCapability == AdHocRecordingRuntimeCapability::prepared;
     line << "state connection=" << static_cast<int>(state.connection) << " session=" << state.session.index()
          << " uploads=" << state.backgroundUploads.size() << " settled=" << settled
-         << " deployment=" << state.deploymentURL.has_value();
+         << " deployment=" << state.deploymentURL.has_value() << " shown=" << shown << " recordable=" << recordable;
     std::lock_guard lock(mutex_);
     if (line.str() == last_) return;
     last_ = line.str();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -530,6 +531,78 @@ TEST_F(InterruptedRecordingTest, AStopWhileTheKeyringIsLockedNeitherWaitsForItNo
   ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return closedManifest(third); }, 60s)) << readText(log);
   EXPECT_FALSE(fs::exists(third / "stop-awaiting-key.json"));
   EXPECT_FALSE(fs::exists(third / "key-pending"));
+  EXPECT_TRUE(secretService.keyringRunning());
+}
+
+// A paired installation started while the login keyring is locked, its unlock prompt up and nobody
+// answering: the window says that the connection waits for the keyring, never that it is not
+// connected, a meeting would be recorded meanwhile, and the keyring unlocked through the daemon
+// (as the desktop's own unlock does) connects it by itself, the one prompt still up. Whether the
+// credential's read still waits on the prompt when the unlock comes (past the bootstrap's 30 s),
+// or already gave up at the keychain's minute. A meeting begun meanwhile is recorded.
+TEST_F(InterruptedRecordingTest, ALaunchWithTheKeyringLockedWaitsForItAndConnectsOnceItIsUnlocked) {
+  UnansweredKeyringPrompter user(secretService.busAddress());
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  for (const std::chrono::seconds locked : {35s, 65s}) {
+    SCOPED_TRACE(locked.count());
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    reap(host, 60'000);
+    host = -1;
+
+    secretService.lockLoginKeyring();
+    const auto launched = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    // Told as soon as the credential's read waits for the unlock, well before the bootstrap's 30 s.
+    ASSERT_TRUE(waitForLog("shown=connection.awaitingKeychain recordable=1", 20s)) << readText(log);
+    const auto toldAfter = std::chrono::steady_clock::now() - launched;
+    // The prompt the keyring shows, or still shows for the process before.
+    ASSERT_TRUE(user.awaitShown(1));
+    const auto waitingSince = std::chrono::steady_clock::now();
+    if (meeting < 0) {
+      // A meeting begins meanwhile: it is recorded without waiting for the keyring.
+      pipewire.playToneIntoDefaultSink(440, 60);
+      pipewire.feedToneIntoSource(1'000, 60);
+      const auto began = std::chrono::steady_clock::now();
+      meeting = pipewire.startRecorder("Meeting App");
+      ASSERT_TRUE(waitForLog(" session=4 ", 20s)) << readText(log);
+      std::printf("a meeting begun while the keyring waits is recorded %lld ms after it began\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                          .count()));
+      pipewire.stopRecorder(meeting);
+    }
+    std::this_thread::sleep_until(waitingSince + locked);
+
+    secretService.unlockLoginKeyringWithoutPrompt();
+    const auto unlocked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForLog(stateLine(ConnectionState::paired), 20s)) << readText(log);
+    const auto connectedAfter = std::chrono::steady_clock::now() - unlocked;
+    std::printf("locked for %lld s: waiting for the keyring shown %lld ms after the launch, connected %lld ms after "
+                "the unlock\n",
+                static_cast<long long>(locked.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(toldAfter).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connectedAfter).count()));
+
+    // Once the launch's bootstrap began (the state published before it is the start-up's empty
+    // one), no published state said "not connected": the restore is shown under way, then waiting
+    // for the keyring, until it is connected.
+    std::istringstream lines(readText(log));
+    bool begun = false;
+    int shownBefore = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("state ", 0) != 0) continue;
+      begun = begun || line.find("shown=connection.restoring") != std::string::npos;
+      if (!begun) {
+        ++shownBefore;
+        continue;
+      }
+      EXPECT_EQ(line.find("shown=connection.unpaired"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(begun);
+    EXPECT_LE(shownBefore, 1);
+    EXPECT_EQ(user.withdrawn(), 0);
+  }
   EXPECT_TRUE(secretService.keyringRunning());
 }
 
