@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PrivateKeePassXC.h"
+#include "platform/secret_service/StoredRecordingKey.h"
 #include "platform/secret_service/SecretServiceKeychain.h"
 #include "spool/RecordingKeyStore.h"
 #include "spool/SpoolError.h"
@@ -55,73 +56,6 @@ struct KeePassXCKeychainFactory {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(KeePassXC, KeychainContract, KeePassXCKeychainFactory);
 INSTANTIATE_TYPED_TEST_SUITE_P(KeePassXC, RecordingKeyStoreContract, KeePassXCKeychainFactory);
-
-// What a call answered, in words a failure message shows.
-using Outcome = std::string;
-
-Outcome outcomeOf(const std::function<Outcome()>& call) {
-  try {
-    return call();
-  } catch (const KeychainError& error) {
-    return std::string(toString(error.code()));
-  } catch (const SpoolError& error) {
-    return std::string(toString(error.errorCase()));
-  }
-}
-
-// The recording-key store and the keychain under it, as the app has them, with one key stored.
-class StoredKey {
- public:
-  explicit StoredKey(std::chrono::milliseconds limit = kCallLimit) : limit_(limit) {
-    launch();
-    key_ = keys_->createKey(recording_);
-  }
-
-  // The app quits, and is launched again with a keychain of its own.
-  void quit() {
-    keys_.reset();
-    keychain_.reset();
-  }
-  void launch() {
-    keychain_ = std::make_shared<SecretServiceKeychain>(limit_);
-    keys_ = std::make_unique<SecretServiceRecordingKeyStore>(keychain_, std::make_shared<SystemRandomness>());
-  }
-
-  SecretServiceKeychain& keychain() { return *keychain_; }
-
-  Outcome copy() {
-    return outcomeOf([&]() -> Outcome {
-      const auto item = keychain_->copy(kRecordingKeyService, recording_);
-      return item ? sameAsTheKey(*item) : "no item";
-    });
-  }
-  Outcome remove() {
-    return outcomeOf([&]() -> Outcome {
-      return keychain_->deleteItem(kRecordingKeyService, recording_) ? "deleted" : "no item";
-    });
-  }
-  Outcome load() {
-    return outcomeOf([&]() -> Outcome { return sameAsTheKey(keys_->loadKey(recording_)); });
-  }
-
- private:
-  Outcome sameAsTheKey(const crypto::SecureBytes& bytes) const {
-    return std::equal(bytes.span().begin(), bytes.span().end(), key_.span().begin(), key_.span().end())
-               ? "the key"
-               : "other bytes";
-  }
-
-  const std::chrono::milliseconds limit_;
-  // One recording per test and round: the database outlives them when they run in one process.
-  const std::string recording_ = [] {
-    static int made = 0;
-    return "rec-keepassxc-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(++made);
-  }();
-  std::shared_ptr<SecretServiceKeychain> keychain_;
-  std::unique_ptr<SecretServiceRecordingKeyStore> keys_;
-  crypto::SecureBytes key_;
-};
 
 // Counts the availability observer's calls.
 class AvailabilityCount {
@@ -188,7 +122,7 @@ Outcome whileTheUserClosesEachDialog(const std::function<Outcome()>& call, int& 
 TEST_P(KeePassXCLockedTest, ALockedDatabaseIsUnavailableNeverAMissingKey) {
   const LockedCase& locked = GetParam();
   keepassxc().start(Opened::unlocked, locked.settings);
-  StoredKey stored;
+  StoredKey stored(kCallLimit);
   ASSERT_EQ(stored.copy(), "the key");
 
   if (locked.restartsKeePassXC) stored.quit();
@@ -242,7 +176,7 @@ TEST(KeePassXCKeychainTest, AnItemDeletedWhileTheDatabaseIsOpenIsAMissingKey) {
   for (const bool unlockBeforeSearch : {false, true}) {
     SCOPED_TRACE(unlockBeforeSearch ? "UnlockBeforeSearch on" : "UnlockBeforeSearch off");
     keepassxc().start(Opened::unlocked, {.unlockBeforeSearch = unlockBeforeSearch});
-    StoredKey stored;
+    StoredKey stored(kCallLimit);
     EXPECT_EQ(stored.remove(), "deleted");
     EXPECT_EQ(stored.copy(), "no item");
     EXPECT_EQ(stored.remove(), "no item");
@@ -256,7 +190,7 @@ TEST(KeePassXCKeychainTest, AKeePassXCStartedAgainIsAnsweredByTheSameKeychain) {
   for (const Opened opened : {Opened::unlocked, Opened::locked}) {
     SCOPED_TRACE(opened == Opened::unlocked ? "opened unlocked" : "opened locked");
     keepassxc().start(Opened::unlocked);
-    StoredKey stored;
+    StoredKey stored(kCallLimit);
     keepassxc().start(opened);
     if (opened == Opened::locked) keepassxc().unlockThroughKeePassXC();
     EXPECT_EQ(stored.copy(), "the key");
