@@ -165,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { keepassxc().start(Opened::locked, {.unlockBeforeSearch = false}); }, false, true},
         LockedCase{"NoDatabaseOpen", {.unlockBeforeSearch = false},
                    [] { keepassxc().start(Opened::noDatabase, {.unlockBeforeSearch = false}); }, false, true},
+        LockedCase{"UnlockDialogLeftUnanswered", {.unlockBeforeSearch = true},
+                   [] { keepassxc().lockOverSecretService(); }},
         LockedCase{"UnlockDialogClosedByTheUser", {.unlockBeforeSearch = true},
                    [] { keepassxc().lockOverSecretService(); }, true},
         LockedCase{"NoDatabaseOpenAndItsDialogClosedByTheUser", {.unlockBeforeSearch = true},
