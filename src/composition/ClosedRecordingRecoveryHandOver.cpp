@@ -5,6 +5,7 @@
 
 #include "connection/DeviceSessionProviding.h"
 #include "recording/DeferredClosedRecordingTransferOwner.h"
+#include "upload/RecordingLifecycleRules.h"
 
 namespace lw {
 namespace {
@@ -58,6 +59,26 @@ asio::awaitable<void> ClosedRecordingRecoveryHandOver::run(AppEffect effect, Ser
       send(event::FinalizationAuthenticationRequiredFor{recordingID});
     }
   };
+
+  // A recording stopped while its key was pending is closed once the keyring stores the key. Until
+  // then its upload waits as for any key the keyring holds back: a retry, taken up again when the
+  // keychain may answer, never a refusal.
+  bool keyringUnanswered = false;
+  try {
+    const auto complete = [recordingID](EncryptedSpool& spool) { spool.completeStopAwaitingKey(recordingID); };
+    co_await spool_.call(complete);
+  } catch (const SpoolError& error) {
+    keyringUnanswered = error.errorCase() == SpoolError::Case::keyUnavailable;
+  } catch (const std::exception&) {
+  }
+  if (keyringUnanswered) {
+    if (upload) {
+      send(event::UploadFailedFor{recordingID, std::string(toString(RecordingLifecycleOutcome::retryScheduled))});
+    } else {
+      send(event::FinalizationFailedFor{recordingID, std::string(toString(RecordingLifecycleOutcome::retryScheduled))});
+    }
+    co_return;
+  }
 
   std::vector<RecoveryItem> items;
   bool scanned = true;

@@ -69,6 +69,15 @@ class Keychain {
   }
   virtual void removeAvailabilityObserver(std::uint64_t token) { (void)token; }
 
+  // The user asked for work that needs the keyring (a Retry, a recording they start or accept, a
+  // Connect): after they declined an unlock prompt, the next call that meets the locked keyring
+  // may ask again. Automatic work never clears that refusal. A keychain without prompts has
+  // nothing to do.
+  virtual void permitUnlockPrompt() {}
+  // Whether a call that meets the locked keyring now waits for the user: an unlock prompt is up,
+  // or the user declined it. From any thread; a keychain without prompts never does.
+  virtual bool waitsForUser() const { return false; }
+
   // The process is quitting: the calls waiting for the user to unlock the keyring, and every call
   // after this one, are answered unavailable at once instead of at their time limit, and no new
   // unlock prompt is asked for. What waits for a key stays marked so on disk for the next launch.

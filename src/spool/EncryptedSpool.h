@@ -4,6 +4,7 @@
 // suspend: each runs whole under the lock that every instance over the same root shares, and
 // callers on the core queue run it on the blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -114,12 +115,19 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // is stored (storePendingRecordingKey).
   void createRecording(const SpoolManifest& manifest);
   static constexpr std::chrono::milliseconds kKeyWaitAtCreation{500};
+  // How long a stop waits for a keyring that does not wait for its user (a busy machine, a slow
+  // provider) to store the key and let the recording close at once.
+  static constexpr std::chrono::milliseconds kKeyWaitAtStop{5'000};
 
   // Stores the key of a recording whose key is pending, made now, and seals the parts that waited
-  // for it, in order; the marker goes once the key is stored. A key the keychain holds already
-  // under the id (stored by a call that ran past its limit) is taken. keyUnavailable while the
-  // keyring does not answer; nothing when no key is pending.
+  // for it, in order, one lock hold each; the marker goes once the key is stored, and a stop that
+  // waited for the key closes the manifest once the last part is sealed. A key the keychain holds
+  // already under the id (stored by a call that ran past its limit) is taken. keyUnavailable while
+  // the keyring does not answer; nothing when no key is pending.
   void storePendingRecordingKey(std::string_view recordingID);
+  // Completes the close of a recording stopped while its key was pending, storing the key first;
+  // keyUnavailable while the keyring does not answer, nothing for any other recording.
+  void completeStopAwaitingKey(std::string_view recordingID);
   // Tries again, on the key worker, every pending key of the recordings created here; returns at
   // once (the future is ready once the try ran). For the keychain's availability observer.
   std::shared_future<void> retryPendingRecordingKeys();
@@ -160,7 +168,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
   // Closes the manifest once: start (when it has none), end, gaps and partial tracks, then the
   // "in-progress" marker goes. A gap the manifest holds already is not added again. Closing again
-  // with the same end time changes nothing.
+  // with the same end time changes nothing. A recording whose key is still pending, or whose parts
+  // that waited for it are not all sealed, is not closed yet and nothing waits for the keyring: the
+  // stop's facts are kept on disk, and the close completes with them once the key is stored
+  // (storePendingRecordingKey, completeStopAwaitingKey, or the next launch's close).
   void closeManifest(std::string_view recordingID, const std::string& startedAt,
                      const RecordingStartTimeZone& startTimeZone, const std::string& endedAt,
                      const std::vector<SpoolGap>& gaps, const std::vector<SpoolTrack>& partialTracks);
@@ -469,8 +480,21 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
                                    std::int64_t offsetMilliseconds,
                                    std::int64_t durationMilliseconds, const SpoolPartTiming& timing,
                                    bool* awaitingKey = nullptr);
-  // The parts of the recording that wait for its key, sealed in order now that it is at hand.
-  void sealPartsAwaitingKeyLocked(const OperationLock& guard, std::string_view recordingID);
+  // The parts of the recording that wait for its key, sealed in order now that it is at hand, one
+  // lock hold each; the stop that waited for them closes the manifest after the last.
+  void sealPartsAwaitingKey(const std::string& recordingID);
+  void closeManifestLocked(const OperationLock& guard, std::string_view recordingID, const std::string& startedAt,
+                           const RecordingStartTimeZone& startTimeZone, const std::string& endedAt,
+                           const std::vector<SpoolGap>& gaps, const std::vector<SpoolTrack>& partialTracks);
+  // The stop's facts of a recording whose close waits for its key: kept, read back, and closed with.
+  void keepStopAwaitingKeyLocked(const OperationLock& guard, const std::filesystem::path& folder,
+                                 const SpoolManifest& stopped);
+  std::optional<SpoolManifest> stopAwaitingKeyLocked(const OperationLock& guard,
+                                                     const std::filesystem::path& folder) const;
+  void completeStopAwaitingKeyLocked(const OperationLock& guard, std::string_view recordingID);
+  static void applyStopFacts(SpoolManifest& manifest, const std::string& startedAt,
+                             const RecordingStartTimeZone& startTimeZone, const std::string& endedAt,
+                             const std::vector<SpoolGap>& gaps, const std::vector<SpoolTrack>& partialTracks);
   // How many parts of the track before `sequence` wait for the recording's key.
   std::int64_t partsAwaitingKeyLocked(const OperationLock& guard, std::string_view recordingID,
                                       SpoolTrack track, std::int64_t sequence) const;

@@ -30,27 +30,12 @@ void appendNewGaps(std::vector<SpoolGap>& stored, const std::vector<SpoolGap>& g
 
 }  // namespace
 
-void EncryptedSpool::closeManifest(std::string_view recordingID, const std::string& startedAt,
-                                   const RecordingStartTimeZone& startTimeZone,
-                                   const std::string& endedAt, const std::vector<SpoolGap>& gaps,
-                                   const std::vector<SpoolTrack>& partialTracks) {
-  // A recording is closed only with every part sealed: a key still pending is stored first
-  // (keyUnavailable while the keyring does not answer, the recording staying open).
-  storePendingRecordingKey(recordingID);
-  const auto guard = lock();
-  sealPartsAwaitingKeyLocked(guard, recordingID);
-  // Capture has ended: the recording's key no longer stays in memory, whatever the close does.
-  forgetOpenRecordingKeyLocked(guard, recordingID);
-  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
-  SpoolManifest manifest = readManifest(folder);
-  if (!isSpoolTimestamp(startedAt) || !isSpoolTimestamp(endedAt)) {
-    fail(SpoolError::Case::invalidManifest);
-  }
-  if (manifest.endedAt) {
-    if (*manifest.endedAt != endedAt) fail(SpoolError::Case::invalidManifest);
-    removeInProgressMarker(folder);
-    return;
-  }
+// The stop's facts, checked, onto the open manifest: the start when it has none, the gaps it does
+// not hold yet, the partial tracks and the end.
+void EncryptedSpool::applyStopFacts(SpoolManifest& manifest, const std::string& startedAt, const RecordingStartTimeZone& startTimeZone,
+                    const std::string& endedAt, const std::vector<SpoolGap>& gaps,
+                    const std::vector<SpoolTrack>& partialTracks) {
+  if (!isSpoolTimestamp(startedAt) || !isSpoolTimestamp(endedAt)) fail(SpoolError::Case::invalidManifest);
   if (!std::all_of(gaps.begin(), gaps.end(), [](const SpoolGap& gap) { return gap.isValid(); })) {
     fail(SpoolError::Case::invalidManifest);
   }
@@ -68,6 +53,62 @@ void EncryptedSpool::closeManifest(std::string_view recordingID, const std::stri
   }
   manifest.partialTracks = tracks.empty() ? std::nullopt : std::optional(std::move(tracks));
   manifest.endedAt = endedAt;
+}
+
+void EncryptedSpool::closeManifest(std::string_view recordingID, const std::string& startedAt,
+                                   const RecordingStartTimeZone& startTimeZone,
+                                   const std::string& endedAt, const std::vector<SpoolGap>& gaps,
+                                   const std::vector<SpoolTrack>& partialTracks) {
+  {
+    const auto guard = lock();
+    const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
+    // A recording is closed only with every part sealed. While the key is pending, or parts that
+    // waited for it are still being sealed, the stop's facts are kept for the close once they are.
+    if (!shared_->keyPendingRecordings.contains(recordingID) &&
+        !pathEntryExists(folder / spool_layout::kKeyPendingMarker)) {
+      // Capture has ended: the recording's key no longer stays in memory, whatever the close does.
+      forgetOpenRecordingKeyLocked(guard, recordingID);
+      closeManifestLocked(guard, recordingID, startedAt, startTimeZone, endedAt, gaps, partialTracks);
+      return;
+    }
+    SpoolManifest stopped = readManifest(folder);
+    if (stopped.endedAt) return;
+    if (const std::optional<SpoolManifest> kept = stopAwaitingKeyLocked(guard, folder)) {
+      if (*kept->endedAt != endedAt) fail(SpoolError::Case::invalidManifest);
+    } else {
+      applyStopFacts(stopped, startedAt, startTimeZone, endedAt, gaps, partialTracks);
+      keepStopAwaitingKeyLocked(guard, folder, stopped);
+    }
+  }
+  // The stop never waits for the user to unlock the keyring; a keyring that answers by itself has
+  // the key stored, the parts sealed and the recording closed now, however busy the machine.
+  const std::string id(recordingID);
+  const std::shared_future<void> stored = keyWorker().post([this, id] {
+    try {
+      storePendingRecordingKey(id);
+    } catch (const std::exception&) {
+      // The stop is kept: the close completes when the keychain may answer, or at the next launch.
+    }
+  });
+  if (stored.wait_for(kKeyWaitAtCreation) == std::future_status::ready || keys().waitsForUser()) return;
+  (void)stored.wait_for(kKeyWaitAtStop - kKeyWaitAtCreation);
+}
+
+void EncryptedSpool::closeManifestLocked(const OperationLock& guard, std::string_view recordingID,
+                                         const std::string& startedAt, const RecordingStartTimeZone& startTimeZone,
+                                         const std::string& endedAt, const std::vector<SpoolGap>& gaps,
+                                         const std::vector<SpoolTrack>& partialTracks) {
+  const fs::path folder = openRecordingDirectoryLocked(guard, recordingID);
+  SpoolManifest manifest = readManifest(folder);
+  if (!isSpoolTimestamp(startedAt) || !isSpoolTimestamp(endedAt)) {
+    fail(SpoolError::Case::invalidManifest);
+  }
+  if (manifest.endedAt) {
+    if (*manifest.endedAt != endedAt) fail(SpoolError::Case::invalidManifest);
+    removeInProgressMarker(folder);
+    return;
+  }
+  applyStopFacts(manifest, startedAt, startTimeZone, endedAt, gaps, partialTracks);
   writeManifest(manifest, folder, fault());
   removeInProgressMarker(folder);
 }

@@ -246,6 +246,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
   const SpoolManifest stored = readManifest(folder);
   if (stored.clientRecordingID == recordingID && stored.endedAt) {
     // A close (this one or capture's) stopped between its manifest and the marker's removal.
+    removeRegularFile(folder / spool_layout::kStopAwaitingKey, SpoolPresence::optional);
     removeInProgressMarker(folder);
     return std::nullopt;
   }
@@ -351,6 +352,22 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
   }
 
   SpoolManifest manifest = shared_->manifests.read(folder).manifest;
+  if (const std::optional<SpoolManifest> stopped = stopAwaitingKeyLocked(guard, folder)) {
+    // Capture was stopped, and the stop's facts kept while the key was pending: they close it, with
+    // whatever of its leftovers was lost since, rather than the end a crash's close would guess.
+    std::vector<SpoolGap> stoppedGaps = stopped->gaps;
+    stoppedGaps.insert(stoppedGaps.end(), gaps.begin(), gaps.end());
+    std::vector<SpoolTrack> partial = stopped->partialTracks.value_or(std::vector<SpoolTrack>{});
+    for (const SpoolGap& gap : gaps) {
+      if (std::find(partial.begin(), partial.end(), gap.track) == partial.end()) partial.push_back(gap.track);
+    }
+    applyStopFacts(manifest, *stopped->startedAt, *stopped->startTimeZone, *stopped->endedAt, stoppedGaps, partial);
+    writeManifest(manifest, folder, fault());
+    removeRegularFile(folder / spool_layout::kStopAwaitingKey, SpoolPresence::required);
+    removeInProgressMarker(folder);
+    report.gaps = std::move(gaps);
+    return report;
+  }
   if (manifest.startedAt.has_value() != manifest.startTimeZone.has_value()) {
     throw SpoolError(SpoolError::Case::invalidManifest);
   }

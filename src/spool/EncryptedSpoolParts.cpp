@@ -302,14 +302,14 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
                            id, reservationName);
   if (pathEntryExists(final)) fail(SpoolError::Case::duplicatePart);
   const auto openKey = shared_->openRecordingKeys.find(id);
+  // While the key is pending, the parts waiting for it come before this one; a part is sealed
+  // only after every part before it is listed.
+  const std::int64_t waitingBefore =
+      awaitingKey != nullptr ? partsAwaitingKeyLocked(guard, id, handle.track, handle.sequence) : 0;
   try {
     // Each track runs 0, 1, 2, … in the manifest: a part whose predecessor is not in waits.
     const std::int64_t partsInTrack =
         stored.index.partsPerTrack[static_cast<std::size_t>(handle.track)];
-    // While the key is pending, the parts waiting for it come before this one; a part is sealed
-    // only after every part before it is listed.
-    const std::int64_t waitingBefore =
-        awaitingKey != nullptr ? partsAwaitingKeyLocked(guard, id, handle.track, handle.sequence) : 0;
     if (handle.sequence != partsInTrack + waitingBefore) {
       fail(SpoolError::Case::missingOrReorderedPart);
     }
@@ -333,9 +333,10 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
     }
     throw;
   }
-  if (openKey == shared_->openRecordingKeys.end()) {
-    // Its place on record, as a refused commit leaves it, for the seal once the key is stored or
-    // for a launch after a crash; the nonce is drawn, and the manifest's room checked, then.
+  if (openKey == shared_->openRecordingKeys.end() || waitingBefore > 0) {
+    // Its place on record, as a refused commit leaves it, for the seal once the key is stored (and
+    // the parts before it are sealed) or for a launch after a crash; the nonce is drawn, and the
+    // manifest's room checked, then.
     const SpoolTransaction waiting = transactionWithDigest();
     writeSpoolTransaction(transactions, waiting, fault());
     *awaitingKey = true;

@@ -26,7 +26,7 @@ using spool_layout::kTransactionsFolder;
 [[noreturn]] void fail(SpoolError::Case code) { throw SpoolError(code); }
 
 // The only names a recording folder may hold.
-constexpr std::array<std::string_view, 15> kRecordingEntries = {
+constexpr std::array<std::string_view, 17> kRecordingEntries = {
     spool_layout::kManifest,
     spool_layout::kInProgressMarker,
     spool_layout::kPrivateFolder,
@@ -42,6 +42,8 @@ constexpr std::array<std::string_view, 15> kRecordingEntries = {
     spool_layout::kLocalRecordingPolicy,
     spool_layout::kLocalRecordingPolicyTemporary,
     spool_layout::kKeyPendingMarker,
+    spool_layout::kStopAwaitingKey,
+    spool_layout::kStopAwaitingKeyTemporary,
 };
 
 // Files beside the manifest that other writers own; each must be a private regular file.
@@ -382,8 +384,8 @@ void EncryptedSpool::validateRecordingLayoutLocked(const OperationLock& guard,
   if (folder.filename() != id) fail(SpoolError::Case::unsafeLayout);
   requireSafeDirectory(folder);
   requireSafeRegularFile(folder / spool_layout::kManifest);
-  for (std::string_view marker :
-       {kInProgressMarker, spool_layout::kBeginMarker, spool_layout::kKeyPendingMarker}) {
+  for (std::string_view marker : {kInProgressMarker, spool_layout::kBeginMarker, spool_layout::kKeyPendingMarker,
+                                  spool_layout::kStopAwaitingKey, spool_layout::kStopAwaitingKeyTemporary}) {
     if (pathEntryExists(folder / marker)) requireSafeRegularFile(folder / marker);
   }
   for (const std::string& name : listFolderEntries(folder)) {

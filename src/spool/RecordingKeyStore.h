@@ -31,6 +31,9 @@ class RecordingKeyStore {
   virtual crypto::SecureBytes loadKey(std::string_view recordingID) = 0;
   // Removes the key; a key that is not there counts as removed.
   virtual void deleteKey(std::string_view recordingID) = 0;
+  // Whether a key asked for now would wait for the user (the keyring's unlock prompt is up, or was
+  // declined), rather than for the keyring's own work.
+  virtual bool waitsForUser() const { return false; }
 };
 
 // The production store over the keychain: the Secret Service's login keyring, which is locked
@@ -46,6 +49,7 @@ class SecretServiceRecordingKeyStore final : public RecordingKeyStore {
   crypto::SecureBytes createKey(std::string_view recordingID) override;
   crypto::SecureBytes loadKey(std::string_view recordingID) override;
   void deleteKey(std::string_view recordingID) override;
+  bool waitsForUser() const override { return keychain_->waitsForUser(); }
 
  private:
   std::shared_ptr<Keychain> keychain_;

@@ -21,6 +21,11 @@ inline constexpr std::string_view kBeginMarker = ".p11-begin";
 // Empty marker: the recording's key is not in the keychain yet, so its parts wait as plaintext
 // until it is stored; a launch that finds it stores a key then, instead of taking the key for gone.
 inline constexpr std::string_view kKeyPendingMarker = "key-pending";
+// The stop's facts of a recording whose capture ended while its key was pending: the manifest as
+// the stop closed it. The close completes with them once the key is stored and every waiting part
+// sealed, in this run or at the next launch.
+inline constexpr std::string_view kStopAwaitingKey = "stop-awaiting-key.json";
+inline constexpr std::string_view kStopAwaitingKeyTemporary = ".stop-awaiting-key.tmp";
 inline constexpr std::string_view kLocalRecordingPolicy = "local-recording.json";
 inline constexpr std::string_view kLocalRecordingPolicyTemporary = ".local-recording.tmp";
 inline constexpr std::string_view kRetentionState = "retention-state.json";

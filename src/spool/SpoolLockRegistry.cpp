@@ -25,6 +25,7 @@ std::shared_ptr<SpoolRootState> SpoolLockRegistry::stateFor(const fs::path& root
   std::erase_if(states_, [](const auto& entry) { return entry.second.expired(); });
   if (auto existing = states_[key].lock()) return existing;
   auto state = std::make_shared<SpoolRootState>();
+  state->quitting = quitting_;
   states_[key] = state;
   return state;
 }

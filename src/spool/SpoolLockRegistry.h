@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,9 +50,13 @@ struct SpoolRootState {
   // creation: the keychain is called between the steps, outside the lock, and meanwhile no other
   // instance may take the half-made folder for an abandoned one.
   std::set<std::string, std::less<>> recordingsInCreation;
-  // Recordings created here whose key the keychain has not stored yet: their commits wait for it
-  // instead of asking the keychain themselves.
+  // Recordings created here whose key the keychain has not stored yet, or whose parts that waited
+  // for it are not all sealed yet: their commits wait behind those instead of asking the keychain
+  // themselves or sealing ahead of them.
   std::set<std::string, std::less<>> keyPendingRecordings;
+  // Set once the process quits: long work (the seal of the parts that waited for a key) stops
+  // between two parts, its rest left on disk for the next launch. Read without the lock.
+  std::shared_ptr<const std::atomic<bool>> quitting;
 };
 
 // One lock per spool root, shared by every spool instance of the process over that root, so that
@@ -65,8 +70,11 @@ class SpoolLockRegistry {
   std::shared_ptr<SpoolRootState> stateFor(const std::filesystem::path& root);
   // The lock of that state.
   std::shared_ptr<std::mutex> lockFor(const std::filesystem::path& root);
+  // The process is quitting: every root's long work stops at its next step.
+  void quit() { quitting_->store(true); }
 
  private:
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::map<std::filesystem::path, std::weak_ptr<SpoolRootState>> states_;
 };

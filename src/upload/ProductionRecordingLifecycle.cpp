@@ -245,6 +245,9 @@ asio::awaitable<Outcome> ProductionRecordingLifecycle::transfer(std::string reco
 asio::awaitable<Outcome> ProductionRecordingLifecycle::transferChain(std::string recordingID, std::int64_t limit,
                                                                      Phase phase) {
   const std::string id = recordingID;
+  // A recording stopped while its key was pending is closed once the keyring stores the key: that
+  // is waited for as any other key (keyUnavailable puts the run off), never taken for an open one.
+  co_await spoolCall(&EncryptedSpool::completeStopAwaitingKey, std::string_view(id));
   SpoolManifest manifest = co_await spoolCall(&EncryptedSpool::loadManifest, id);
   if (!manifest.endedAt) co_return Outcome::actionRequired;
   const WallDate now = clock_->wallNow();

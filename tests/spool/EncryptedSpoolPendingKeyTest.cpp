@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -158,18 +159,100 @@ TEST_F(EncryptedSpoolPendingKey, ACreationDoesNotWaitForAnUnlockPromptAndItsWork
   expectSealedAsCaptured();
 }
 
-TEST_F(EncryptedSpoolPendingKey, ACloseStoresThePendingKeyFirstAndStaysOpenWhileTheKeyringDoesNotAnswer) {
+// The stop never waits for the keyring: its facts are kept beside the manifest, and the close
+// completes with them once the key is stored, by the keychain's news or by the upload that asks.
+TEST_F(EncryptedSpoolPendingKey, AStopWhileTheKeyIsPendingIsKeptAndClosesOnceTheKeyIsStored) {
+  const SpoolGap gap{SpoolTrack::system, 12'000, 500, 12 * kSecond, kSecond / 2, "source_unavailable"};
+  const auto stop = [&] {
+    spool->closeManifest(kID, "2026-03-01T09:15:01Z", {"Europe/Zurich", 60}, "2026-03-01T09:16:02Z", {gap},
+                         {SpoolTrack::system});
+  };
+  for (const bool byTheUpload : {false, true}) {
+    SCOPED_TRACE(byTheUpload ? "completed by the upload" : "completed by the keychain's news");
+    keys->answering = false;
+    spool->createAdHocRecording(manifestOf(kID, RecordingKind::adHoc), false);
+    for (const SpoolTrack track : {SpoolTrack::microphone, SpoolTrack::system}) capture(*spool, track, 0);
+    capture(*spool, SpoolTrack::microphone, 1);
+    stop();
+    stop();  // a retried close changes nothing
+    EXPECT_FALSE(spool->isManifestClosed(kID));
+    EXPECT_TRUE(fs::exists(folder(kID) / spool_layout::kStopAwaitingKey));
+    EXPECT_EQ(plaintexts().size(), 3U);
+    EXPECT_EQ(spoolErrorOf([&] { spool->completeStopAwaitingKey(kID); }), Code::keyUnavailable);
+
+    keys->answering = true;
+    if (byTheUpload) {
+      spool->completeStopAwaitingKey(kID);
+    } else {
+      spool->retryPendingRecordingKeys().wait();
+    }
+    const SpoolManifest closed = spool->loadManifest(kID);
+    EXPECT_EQ(closed.endedAt, std::optional<std::string>("2026-03-01T09:16:02Z"));
+    EXPECT_EQ(closed.startedAt, std::optional<std::string>("2026-03-01T09:15:01Z"));
+    EXPECT_EQ(closed.gaps, std::vector<SpoolGap>{gap});
+    EXPECT_EQ(closed.partialTracks, std::optional(std::vector<SpoolTrack>{SpoolTrack::system}));
+    EXPECT_EQ(closed.parts.size(), 3U);
+    EXPECT_FALSE(fs::exists(folder(kID) / spool_layout::kStopAwaitingKey));
+    EXPECT_FALSE(fs::exists(folder(kID) / spool_layout::kInProgressMarker));
+    EXPECT_TRUE(plaintexts().empty());
+    expectSealedAsCaptured();
+    EXPECT_NO_THROW(spool->completeStopAwaitingKey(kID));
+    fs::remove_all(folder(kID));
+    keys->deleteKey(kID);
+  }
+}
+
+// A quit (or a crash) after such a stop: the next launch closes the recording with the stop's own
+// end and gaps, not with an end guessed from its leftovers.
+TEST_F(EncryptedSpoolPendingKey, AStopKeptForTheKeyIsClosedWithItsOwnFactsAtTheNextLaunch) {
+  keys->answering = false;
+  const SpoolGap gap{SpoolTrack::microphone, 5'000, 250, 5 * kSecond, kSecond / 4, "source_unavailable"};
+  {
+    SpoolLockRegistry quitRun;
+    EncryptedSpool run(root(), keys, std::make_shared<SystemRandomness>(), capacity, std::make_shared<NoSpoolFault>(),
+                       SpoolPolicy{}, quitRun);
+    run.createAdHocRecording(manifestOf(kID, RecordingKind::adHoc), false);
+    capture(run, SpoolTrack::microphone, 0);
+    capture(run, SpoolTrack::microphone, 1);
+    run.closeManifest(kID, "2026-03-01T09:15:01Z", {"UTC", 0}, "2026-03-01T09:16:07Z", {gap}, {});
+  }
+  keys->answering = true;
+  const auto closed = launch();
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_EQ(closed[0].failure, std::nullopt);
+  EXPECT_EQ(closed[0].sealed, (std::vector<InterruptedRecordingClose::SealedPart>{
+                                  {SpoolTrack::microphone, 0, 30'000}, {SpoolTrack::microphone, 1, 30'000}}));
+  const SpoolManifest manifest = spool->loadManifest(kID);
+  EXPECT_EQ(manifest.endedAt, std::optional<std::string>("2026-03-01T09:16:07Z"));
+  EXPECT_EQ(manifest.gaps, std::vector<SpoolGap>{gap});
+  EXPECT_EQ(manifest.partialTracks, std::nullopt);
+  EXPECT_FALSE(fs::exists(folder(kID) / spool_layout::kStopAwaitingKey));
+  EXPECT_TRUE(plaintexts().empty());
+  expectSealedAsCaptured();
+  EXPECT_TRUE(launch().empty());
+}
+
+// While the parts that waited are sealed, one lock hold each, capture goes on: its commits wait
+// behind them rather than seal ahead, and the manifest lists every part once, in order.
+TEST_F(EncryptedSpoolPendingKey, CaptureGoesOnWhileTheWaitingPartsAreSealedAndNothingIsListedOutOfOrder) {
+  constexpr std::int64_t kWaiting = 6;
+  constexpr std::int64_t kAll = 12;
   keys->answering = false;
   spool->createAdHocRecording(manifestOf(kID, RecordingKind::adHoc), false);
-  capture(*spool, SpoolTrack::microphone, 0);
-  EXPECT_EQ(spoolErrorOf([&] { closeRecording(kID); }), Code::keyUnavailable);
-  EXPECT_FALSE(spool->isManifestClosed(kID));
-  EXPECT_EQ(plaintexts().size(), 1U);
-
+  for (std::int64_t sequence = 0; sequence < kWaiting; ++sequence) {
+    for (const SpoolTrack track : {SpoolTrack::microphone, SpoolTrack::system}) capture(*spool, track, sequence);
+  }
   keys->answering = true;
+  auto sealing = std::async(std::launch::async, [&] { spool->storePendingRecordingKey(kID); });
+  for (std::int64_t sequence = kWaiting; sequence < kAll; ++sequence) {
+    for (const SpoolTrack track : {SpoolTrack::microphone, SpoolTrack::system}) capture(*spool, track, sequence);
+  }
+  sealing.get();
   closeRecording(kID);
-  EXPECT_TRUE(spool->isManifestClosed(kID));
-  EXPECT_EQ(spool->loadManifest(kID).parts.size(), 1U);
+  const SpoolManifest closed = spool->loadManifest(kID);
+  ASSERT_EQ(closed.parts.size(), static_cast<std::size_t>(2 * kAll));
+  std::map<SpoolTrack, std::int64_t> next;
+  for (const SpoolPart& part : closed.parts) EXPECT_EQ(part.sequence, next[part.track]++);
   EXPECT_TRUE(plaintexts().empty());
   expectSealedAsCaptured();
 }

@@ -22,6 +22,7 @@ void CompanionAppDelegate::configure(Configuration configuration) {
   shell_ = std::move(configuration.shell);
   recordingPromptPresenter_ = std::move(configuration.recordingPromptPresenter);
   backupDeletionPresenter_ = std::move(configuration.backupDeletionPresenter);
+  userIntentSent_ = std::move(configuration.userIntentSent);
   if (configuration.coordinator) {
     std::weak_ptr<CompanionAppDelegate> weak = weak_from_this();
     stateObservation_ = configuration.coordinator->subscribe([weak](const AppState& state) {
@@ -71,6 +72,7 @@ void CompanionAppDelegate::applicationWillTerminate() {
 void CompanionAppDelegate::performRecordingCommand(const UserIntent& intent) {
   std::shared_ptr<AppCoordinator> coordinator = coordinator_.lock();
   if (!coordinator) return;
+  if (userIntentSent_) userIntentSent_(intent);
   if (!coordinator->applicationHasTerminated()) coordinator->send(StateMachineInput{intent});
   if (intent.is<intent::RequestManualRecording>() &&
       coordinator->state().permissionExplanation == PermissionExplanationState::visible && shell_) {

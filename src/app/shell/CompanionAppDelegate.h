@@ -52,6 +52,8 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
     std::shared_ptr<CompanionShellPresenting> shell;
     std::shared_ptr<RecordingPromptPresenter> recordingPromptPresenter;
     std::shared_ptr<BackupDeletionPresenter> backupDeletionPresenter;
+    // Told of each intent the user sends through the delegate, before the coordinator hears it.
+    std::function<void(const UserIntent&)> userIntentSent;
   };
   // Attaches the coordinator to the router (waiting callbacks go to it), stores the start-up,
   // subscribes to the published state (which delivers the current state at once) and ends with
@@ -95,6 +97,7 @@ class CompanionAppDelegate final : public std::enable_shared_from_this<Companion
   std::shared_ptr<CompanionShellPresenting> shell_;
   std::shared_ptr<RecordingPromptPresenter> recordingPromptPresenter_;
   std::shared_ptr<BackupDeletionPresenter> backupDeletionPresenter_;
+  std::function<void(const UserIntent&)> userIntentSent_;
   std::optional<AppCoordinator::Subscription> stateObservation_;
   bool lifecycleReady_ = false;
   bool didStart_ = false;

@@ -93,8 +93,10 @@ asio::awaitable<void> terminateAfter(std::shared_ptr<Sleeper> sleeper,
 // The prompts' answers, sent on the core queue where the presenters live.
 class CoordinatorIntentSink final : public UserIntentSink {
  public:
-  explicit CoordinatorIntentSink(std::weak_ptr<AppCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+  CoordinatorIntentSink(std::weak_ptr<AppCoordinator> coordinator, std::shared_ptr<Keychain> keychain)
+      : coordinator_(std::move(coordinator)), keychain_(std::move(keychain)) {}
   void send(const UserIntent& intent) override {
+    if (userIntentNeedsTheKeyring(intent)) keychain_->permitUnlockPrompt();
     auto coordinator = coordinator_.lock();
     if (coordinator && !coordinator->applicationHasTerminated()) coordinator->send(StateMachineInput{intent});
   }
@@ -105,6 +107,7 @@ class CoordinatorIntentSink final : public UserIntentSink {
 
  private:
   std::weak_ptr<AppCoordinator> coordinator_;
+  std::shared_ptr<Keychain> keychain_;
 };
 
 std::filesystem::path absoluteFolder(const char* value) {
@@ -187,7 +190,21 @@ CompanionProcess::~CompanionProcess() { shutdown(); }
 
 void CompanionProcess::post(std::function<void()> work) { poster_->post(std::move(work)); }
 
+bool userIntentNeedsTheKeyring(const UserIntent& intent) {
+  // Retries, recordings the user starts or accepts, and connecting: each reads or stores a key or
+  // the credential, and the user is there to answer the keyring's prompt.
+  return intent.is<intent::RetryUpload>() || intent.is<intent::RetryFinalization>() ||
+         intent.is<intent::RetryStop>() || intent.is<intent::RetryBackgroundUpload>() ||
+         intent.is<intent::RetryBackgroundFinalization>() || intent.is<intent::UploadAllBackgroundRecordings>() ||
+         intent.is<intent::RequestManualRecording>() || intent.is<intent::ConfirmRecording>() ||
+         intent.is<intent::ConfirmAdHocRecording>() || intent.is<intent::AuthorizeAdHocRecording>() ||
+         intent.is<intent::ConfirmMicrophoneStart>() || intent.is<intent::AuthorizeAssociatedRecording>() ||
+         intent.is<intent::BeginPairing>() || intent.is<intent::RetryPairing>() ||
+         intent.is<intent::ConnectOnboarding>() || intent.is<intent::SaveDeploymentAndBeginPairing>();
+}
+
 void CompanionProcess::sendIntent(const UserIntent& intent) {
+  if (userIntentNeedsTheKeyring(intent)) options_.keychain->permitUnlockPrompt();
   post([this, intent] {
     if (coordinator_ && !coordinator_->applicationHasTerminated()) coordinator_->send(StateMachineInput{intent});
   });
@@ -261,7 +278,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .capture = capture_->executor(),
       .blockingPool = blocking_.get(),
       .captureSpool = captureSpool_->executor(),
-      .spoolLocks = std::make_shared<SpoolLockRegistry>(),
+      .spoolLocks = spoolLocks_ = std::make_shared<SpoolLockRegistry>(),
       .callbackDiagnostics = diagnostics,
       .lifecycle = std::make_shared<TerminationRecordingLifecycle>(options_.lifecycle, terminated_,
                                                                    [this] { refuseHandOvers(); }),
@@ -315,7 +332,7 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
   std::shared_ptr<RecordingPromptPresenter> recordingPrompts;
   std::shared_ptr<BackupDeletionPresenter> backupPrompts;
   if (options_.promptAlerts) {
-    auto sink = std::make_shared<CoordinatorIntentSink>(coordinator_);
+    auto sink = std::make_shared<CoordinatorIntentSink>(coordinator_, options_.keychain);
     recordingPrompts =
         RecordingPromptPresenter::make(main, sink, *localization_, options_.promptAlerts, *clock_, *sleeper_);
     backupPrompts = BackupDeletionPresenter::make(sink, *localization_, options_.promptAlerts);
@@ -332,6 +349,10 @@ void CompanionProcess::compose(std::shared_ptr<CompanionShellPresenting> shell) 
       .shell = std::move(shell),
       .recordingPromptPresenter = std::move(recordingPrompts),
       .backupDeletionPresenter = std::move(backupPrompts),
+      .userIntentSent =
+          [keychain = options_.keychain](const UserIntent& intent) {
+            if (userIntentNeedsTheKeyring(intent)) keychain->permitUnlockPrompt();
+          },
   });
   delegate_->callbackRouter().routeOpenedURLs(options_.openedURLs);
 
@@ -381,9 +402,11 @@ void CompanionProcess::shutdown() {
 }
 
 void CompanionProcess::stopAndRelease() {
-  // A keychain call may wait a minute for the user to answer an unlock prompt; the pools and the
-  // spool's key worker are joined below. What waits for a key stays marked for the next launch.
+  // A keychain call may wait a minute for the user to answer an unlock prompt, and a seal of the
+  // parts that waited for a key takes as long as there are parts; the pools and the spool's key
+  // worker are joined below. What waits for a key stays marked for the next launch.
   options_.keychain->abandonWaits();
+  if (spoolLocks_) spoolLocks_->quit();
   poster_->close();
   coreQueue_->stop();
   if (core_.joinable()) core_.join();

@@ -226,6 +226,8 @@ class CompanionProcess {
   std::shared_ptr<WriteBehindUserDefaults> defaults_;
   std::shared_ptr<UserDefaults> guiDefaults_;
   std::unique_ptr<AppLocalization> localization_;
+  // The spools' shared state: told when the process quits, so that no long spool work holds the join.
+  std::shared_ptr<SpoolLockRegistry> spoolLocks_;
   std::shared_ptr<void> localizationObservation_;
   std::shared_ptr<CallbackURLListener> listener_;
   std::shared_ptr<void> signals_;
@@ -242,6 +244,10 @@ inline constexpr std::string_view kUserDefaultsFileName = "defaults.json";
 }  // namespace lw
 
 namespace lw {
+
+// Whether the user's intent asks for work that needs the keyring: after the user declined its unlock
+// prompt, such an intent lets the keychain ask again (Keychain::permitUnlockPrompt).
+bool userIntentNeedsTheKeyring(const UserIntent& intent);
 
 // The GUI's intents, handed to the process's core queue.
 class ProcessIntentSink final : public UserIntentSink {

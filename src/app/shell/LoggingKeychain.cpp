@@ -27,6 +27,13 @@ auto LoggingKeychain::logged(std::string_view action, std::string_view service, 
   try {
     return call();
   } catch (const KeychainError& error) {
+    // An update of an item not stored yet, or an add of one stored already, is an answer of the
+    // normal road: the caller goes on with the other call.
+    if (error.code() == KeychainError::Code::itemNotFound || error.code() == KeychainError::Code::duplicateItem) {
+      log_.debug("Keychain %{public}s of %{public}s: %{public}s", PublicString(action), PublicString(service),
+                 PublicString(toString(error.code())));
+      throw;
+    }
     log_.notice("Keychain %{public}s of %{public}s failed after %{public}s: %{public}s", PublicString(action),
                 PublicString(service), PublicString(seconds(now_() - started)),
                 PublicString(toString(error.code())));
@@ -59,5 +66,7 @@ std::uint64_t LoggingKeychain::addAvailabilityObserver(AvailabilityObserver obse
 void LoggingKeychain::removeAvailabilityObserver(std::uint64_t token) { inner_->removeAvailabilityObserver(token); }
 
 void LoggingKeychain::abandonWaits() { inner_->abandonWaits(); }
+
+void LoggingKeychain::permitUnlockPrompt() { inner_->permitUnlockPrompt(); }
 
 }  // namespace lw

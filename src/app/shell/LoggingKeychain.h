@@ -34,6 +34,8 @@ class LoggingKeychain final : public Keychain {
   std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
   void removeAvailabilityObserver(std::uint64_t token) override;
   void abandonWaits() override;
+  void permitUnlockPrompt() override;
+  bool waitsForUser() const override { return inner_->waitsForUser(); }
 
  private:
   template <class Call>

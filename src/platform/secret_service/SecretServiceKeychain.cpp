@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,7 @@ class ErrorSlot {
   ErrorSlot& operator=(const ErrorSlot&) = delete;
   GError** out() { return &error_; }
   bool isSet() const { return error_ != nullptr; }
+  bool isUnknownObject() const { return error_->domain == G_DBUS_ERROR && error_->code == G_DBUS_ERROR_UNKNOWN_OBJECT; }
 
   Code classify() const {
     if (error_->domain == SECRET_ERROR && error_->code == SECRET_ERROR_IS_LOCKED) {
@@ -120,6 +122,7 @@ constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kNoPrompt = "/";
 // A call that keeps meeting a locked keyring after as many unlockings gives up: unavailable.
 constexpr int kMaximumUnlockRounds = 3;
@@ -149,6 +152,10 @@ struct SecretServiceKeychain::Operation {
   ItemList items;
   GList* nextToDelete = nullptr;
   int unlockRounds = 0;
+  // After an empty search: the provider's collections, the one asked about next, the locked ones.
+  std::vector<std::string> collections;
+  std::size_t nextCollection = 0;
+  std::vector<std::string> lockedCollections;
   bool overReusedConnection = false;
   bool searchedAgain = false;
   GSource* deadlineSource = nullptr;
@@ -214,6 +221,15 @@ class SecretServiceKeychain::Engine {
   void submit(std::shared_ptr<Operation> operation) {
     post([this, operation = std::move(operation)]() mutable { enqueue(std::move(operation)); });
   }
+
+  // From any thread.
+  void permitUnlockPrompt() {
+    post([this] {
+      declined_ = false;
+      noteUserWait();
+    });
+  }
+  bool waitsForUser() const { return waitsForUser_.load(); }
 
   std::uint64_t addObserver(AvailabilityObserver observer) {
     const std::lock_guard lock(observersMutex_);
@@ -365,7 +381,6 @@ class SecretServiceKeychain::Engine {
     if (service_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(service_, this);
     g_object_unref(std::exchange(service_, nullptr));
-    defaultCollection_.clear();
   }
 
   // Another daemon took the name (a restart): our session was the old one's.
@@ -467,10 +482,12 @@ class SecretServiceKeychain::Engine {
 
   void afterSearch(Operation& operation) {
     GList* items = operation.items.get();
+    // An empty answer proves the item gone only while every collection is open: KeePassXC leaves
+    // a locked database out of searches altogether.
+    if (items == nullptr) return listCollections(operation);
     const std::vector<std::string> locked = lockedPaths(items);
     switch (operation.kind) {
       case Operation::Kind::copy: {
-        if (items == nullptr) return finish(&operation);
         if (!locked.empty()) return unlock(operation, locked);
         ValuePtr value(secret_item_get_secret(itemAt(items)));
         // A secret that did not load over an older connection: its session may have gone with
@@ -489,14 +506,11 @@ class SecretServiceKeychain::Engine {
       }
       case Operation::Kind::add:
         // The Secret Service replaces an item with the same attributes; a keychain add must not.
-        if (items != nullptr) return finish(&operation, Code::duplicateItem);
-        return unlockDefaultCollection(operation);
+        return finish(&operation, Code::duplicateItem);
       case Operation::Kind::update:
-        if (items == nullptr) return finish(&operation, Code::itemNotFound);
         if (!locked.empty()) return unlock(operation, locked);
         return write(operation);
       case Operation::Kind::remove:
-        if (items == nullptr) return finish(&operation);
         if (!locked.empty()) return unlock(operation, locked);
         {
           const std::lock_guard lock(operation.mutex);
@@ -506,6 +520,96 @@ class SecretServiceKeychain::Engine {
         return deleteNext(operation);
     }
     LW_UNREACHABLE("every kind is listed");
+  }
+
+  // The search found nothing: whether that is the answer depends on the provider's collections.
+  void listCollections(Operation& operation) {
+    operation.collections.clear();
+    operation.lockedCollections.clear();
+    operation.nextCollection = 0;
+    readProperty(operation, kServicePath, kServiceInterface, "Collections", &Engine::onCollectionsListed);
+  }
+
+  // A property of the provider's object, read for the call; its answer goes to `answered`.
+  void readProperty(Operation& operation, const char* path, const char* interface, const char* name,
+                    GAsyncReadyCallback answered) {
+    g_dbus_connection_call(bus(), kBusName, path, kPropertiesInterface, "Get", g_variant_new("(ss)", interface, name),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, operation.cancellable.get(), answered,
+                           step(operation));
+  }
+
+  static void onCollectionsListed(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    std::vector<std::string> collections;
+    if (reply != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+        gsize count = 0;
+        const gchar** paths = g_variant_get_objv(value, &count);
+        collections.assign(paths, paths + count);
+        g_free(paths);
+      }
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (!engine->resumes(operation)) return;
+    if (error.isSet()) return engine->fail(operation, error);
+    // No collection at all (KeePassXC with no database open): nothing to unlock, nothing proven.
+    if (collections.empty()) return engine->waitForACollection(*operation);
+    operation->collections = std::move(collections);
+    engine->readNextCollectionLock(*operation);
+  }
+
+  void readNextCollectionLock(Operation& operation) {
+    if (operation.nextCollection == operation.collections.size()) return collectionsRead(operation);
+    const std::string& collection = operation.collections[operation.nextCollection++];
+    readProperty(operation, collection.c_str(), kCollectionInterface, "Locked", &Engine::onCollectionLockRead);
+  }
+
+  static void onCollectionLockRead(GObject* source, GAsyncResult* result, gpointer data) {
+    auto [engine, operation] = take(data);
+    ErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    // What cannot be read counts as locked: it may hold the item.
+    bool locked = true;
+    if (reply != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value) != FALSE;
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (!engine->resumes(operation)) return;
+    // A collection gone since it was listed (a database closed) holds nothing to wait for.
+    const bool gone = error.isSet() && error.isUnknownObject();
+    if (error.isSet() && !gone) return engine->fail(operation, error);
+    if (locked && !gone) operation->lockedCollections.push_back(operation->collections[operation->nextCollection - 1]);
+    engine->readNextCollectionLock(*operation);
+  }
+
+  // Every collection was asked whether it is locked.
+  void collectionsRead(Operation& operation) {
+    if (!operation.lockedCollections.empty()) return unlock(operation, operation.lockedCollections);
+    // Every collection open: the empty search is the answer.
+    switch (operation.kind) {
+      case Operation::Kind::copy:
+      case Operation::Kind::remove:
+        return finish(&operation);
+      case Operation::Kind::update:
+        return finish(&operation, Code::itemNotFound);
+      case Operation::Kind::add:
+        return write(operation);
+    }
+    LW_UNREACHABLE("every kind is listed");
+  }
+
+  // Nothing to unlock: the call waits, within its limit, for a collection to appear or unlock.
+  void waitForACollection(Operation& operation) {
+    if (abandoning_) return finish(&operation, Code::unavailable);
+    park(operation);
   }
 
   // After the search found what it needs unlocked: the write of an add or an update.
@@ -555,35 +659,13 @@ class SecretServiceKeychain::Engine {
 
   GDBusConnection* bus() const { return g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)); }
 
-  // An add stores into the default collection, which must be unlocked first: storing into a
-  // locked one would have libsecret prompt on its own.
-  void unlockDefaultCollection(Operation& operation) {
-    if (!defaultCollection_.empty()) return unlock(operation, {defaultCollection_});
-    g_dbus_connection_call(bus(), kBusName, kServicePath, kServiceInterface, "ReadAlias",
-                           g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                           operation.cancellable.get(), &Engine::onAliasRead, step(operation));
-  }
-
-  static void onAliasRead(GObject* source, GAsyncResult* result, gpointer data) {
-    auto [engine, operation] = take(data);
-    ErrorSlot error;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-    const char* path = kNoPrompt;
-    if (reply != nullptr) g_variant_get(reply, "(&o)", &path);
-    const std::string collection = path;
-    if (reply != nullptr) g_variant_unref(reply);
-    if (!engine->resumes(operation)) return;
-    if (error.isSet()) return engine->fail(operation, error);
-    // No default collection yet: the provider makes one with the item.
-    if (collection == kNoPrompt) return engine->write(*operation);
-    engine->defaultCollection_ = collection;
-    engine->unlock(*operation, {collection});
-  }
-
   // Asks the provider to unlock what the call needs. While the keychain's one prompt is up, the
-  // call waits on it instead of asking for another.
+  // call waits on it instead of asking for another; once the user declined it, only their own
+  // asking (permitUnlockPrompt) raises another, and automatic work is answered unavailable.
   void unlock(Operation& operation, const std::vector<std::string>& paths) {
-    if (abandoning_ || ++operation.unlockRounds > kMaximumUnlockRounds) return finish(&operation, Code::unavailable);
+    if (abandoning_ || declined_ || ++operation.unlockRounds > kMaximumUnlockRounds) {
+      return finish(&operation, Code::unavailable);
+    }
     if (!prompt_.empty()) return park(operation);
     std::vector<const char*> objects;
     for (const std::string& path : paths) objects.push_back(path.c_str());
@@ -603,20 +685,22 @@ class SecretServiceKeychain::Engine {
     if (reply != nullptr) g_variant_unref(reply);
     if (!engine->resumes(operation)) return;
     if (error.isSet()) return engine->fail(operation, error);
-    // Unlocked without a prompt (by now, or it never was locked).
-    if (prompt == kNoPrompt) {
-      if (operation->kind == Operation::Kind::add) return engine->write(*operation);
-      return engine->search(*operation);
-    }
+    // Unlocked without a prompt (by now, or it never was locked): searched again, since what an
+    // unlocked database holds was not in the first answer.
+    if (prompt == kNoPrompt) return engine->search(*operation);
     // Nobody is asked to unlock for a process that is quitting.
     if (engine->abandoning_) return engine->finish(operation, Code::unavailable);
     engine->showPrompt(prompt);
     engine->park(*operation);
   }
 
+  // Whether the keyring now waits for the user, for those who must not wait with it.
+  void noteUserWait() { waitsForUser_.store(!prompt_.empty() || declined_); }
+
   // The prompt is shown to the user and watched until it completes; nobody here dismisses it.
   void showPrompt(const std::string& prompt) {
     prompt_ = prompt;
+    noteUserWait();
     promptWatch_ = g_dbus_connection_signal_subscribe(bus(), kBusName, kPromptInterface, "Completed", prompt.c_str(),
                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onPromptCompleted,
                                                       this, nullptr);
@@ -632,9 +716,9 @@ class SecretServiceKeychain::Engine {
           ErrorSlot error;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
           if (reply != nullptr) g_variant_unref(reply);
-          // A prompt that could not be shown ends as one the user declined.
+          // A prompt that could not be shown ends without an answer: nobody declined it.
           if (error.isSet() && !shown->engine->stopping_ && shown->engine->prompt_ == shown->prompt) {
-            shown->engine->promptEnded(true);
+            shown->engine->promptEnded(PromptEnd::unanswered);
           }
         },
         new PromptData{this, prompt});
@@ -646,25 +730,31 @@ class SecretServiceKeychain::Engine {
     if (engine->stopping_) return;
     gboolean dismissed = TRUE;
     if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) g_variant_get(parameters, "(bv)", &dismissed, nullptr);
-    engine->promptEnded(dismissed != FALSE);
+    engine->promptEnded(dismissed != FALSE ? PromptEnd::declined : PromptEnd::unlocked);
   }
 
   void forgetPrompt() {
     if (promptWatch_ != 0 && watched_ != nullptr) g_dbus_connection_signal_unsubscribe(watched_, promptWatch_);
     promptWatch_ = 0;
     prompt_.clear();
+    noteUserWait();
   }
 
-  // The user answered the prompt (or its provider went away): who waited on it learns its outcome.
-  // Declined, they are answered unavailable, and the next call that meets the locked keyring may
-  // ask again.
-  void promptEnded(bool dismissed) {
+  enum class PromptEnd { unlocked, declined, unanswered };
+
+  // The user answered the prompt, or it ended without them (its provider went away): who waited
+  // on it learns its outcome. Declined, they are answered unavailable, and no automatic work asks
+  // again until the user does or the keyring is unlocked another way.
+  void promptEnded(PromptEnd end) {
     forgetPrompt();
-    if (dismissed) {
-      for (const auto& operation : std::exchange(parked_, {})) answer(operation, Code::unavailable);
+    if (end == PromptEnd::declined) declined_ = true;
+    noteUserWait();
+    if (end == PromptEnd::unlocked) {
+      resumeParked();
+      notifyObservers();
       return;
     }
-    resumeParked();
+    for (const auto& operation : std::exchange(parked_, {})) answer(operation, Code::unavailable);
   }
 
   // The call waits, its deadline running, for an unlocking; calls behind it go ahead meanwhile.
@@ -694,6 +784,10 @@ class SecretServiceKeychain::Engine {
                                                     "PropertiesChanged", nullptr, kCollectionInterface,
                                                     G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onPropertiesChanged, this,
                                                     nullptr);
+    // A database opened in KeePassXC appears as a new collection, unlocked without a Locked change.
+    createdWatch_ = g_dbus_connection_signal_subscribe(watched_, kBusName, kServiceInterface, "CollectionCreated",
+                                                       kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &Engine::onCollectionCreated, this, nullptr);
     ownerWatch_ = g_dbus_connection_signal_subscribe(watched_, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                                      "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
                                                      G_DBUS_SIGNAL_FLAGS_NONE, &Engine::onNameOwnerChanged, this,
@@ -704,6 +798,8 @@ class SecretServiceKeychain::Engine {
     if (watched_ == nullptr) return;
     g_dbus_connection_signal_unsubscribe(watched_, lockWatch_);
     g_dbus_connection_signal_unsubscribe(watched_, ownerWatch_);
+    g_dbus_connection_signal_unsubscribe(watched_, createdWatch_);
+    createdWatch_ = 0;
     lockWatch_ = 0;
     ownerWatch_ = 0;
     g_object_unref(std::exchange(watched_, nullptr));
@@ -718,7 +814,18 @@ class SecretServiceKeychain::Engine {
     const bool told = g_variant_lookup(changed, "Locked", "b", &locked) != FALSE;
     g_variant_unref(changed);
     if (!told || locked != FALSE) return;
-    // Unlocked, by the prompt or another way: the prompt, if still up, stays up for the user.
+    // Unlocked, by the prompt or another way: the prompt, if still up, stays up for the user. A
+    // keyring locked again later is a new question, which may be asked.
+    engine->declined_ = false;
+    engine->noteUserWait();
+    engine->resumeParked();
+    engine->notifyObservers();
+  }
+
+  static void onCollectionCreated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                  gpointer data) {
+    auto* engine = static_cast<Engine*>(data);
+    if (engine->stopping_) return;
     engine->resumeParked();
     engine->notifyObservers();
   }
@@ -730,8 +837,11 @@ class SecretServiceKeychain::Engine {
     const char* newOwner = "";
     g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
     engine->ownerChanged_ = true;
-    // The provider that showed the prompt is gone, and the prompt with it.
-    if (!engine->prompt_.empty()) engine->promptEnded(true);
+    // The provider that showed the prompt is gone, and the prompt with it; a new one has not been
+    // answered by the user yet.
+    if (!engine->prompt_.empty()) engine->promptEnded(PromptEnd::unanswered);
+    engine->declined_ = false;
+    engine->noteUserWait();
     if (*newOwner != '\0') engine->notifyObservers();
   }
 
@@ -753,8 +863,11 @@ class SecretServiceKeychain::Engine {
   bool stopping_ = false;
   // The process is quitting: no call waits for the keyring any more.
   bool abandoning_ = false;
+  // The user declined the unlock prompt: automatic work does not ask again.
+  bool declined_ = false;
+  // A prompt is up or was declined; read from any thread.
+  std::atomic<bool> waitsForUser_{false};
   std::chrono::steady_clock::time_point quitDeadline_;
-  std::string defaultCollection_;
   std::set<std::shared_ptr<Operation>> live_;
   std::vector<std::shared_ptr<Operation>> abandoned_;
   std::deque<std::shared_ptr<Operation>> queue_;
@@ -767,6 +880,7 @@ class SecretServiceKeychain::Engine {
   GDBusConnection* watched_ = nullptr;
   guint lockWatch_ = 0;
   guint ownerWatch_ = 0;
+  guint createdWatch_ = 0;
   std::mutex observersMutex_;
   std::map<std::uint64_t, AvailabilityObserver> observers_;
   std::uint64_t nextObserverToken_ = 1;
@@ -829,6 +943,10 @@ std::uint64_t SecretServiceKeychain::addAvailabilityObserver(AvailabilityObserve
 void SecretServiceKeychain::removeAvailabilityObserver(std::uint64_t token) { engine_->removeObserver(token); }
 
 void SecretServiceKeychain::abandonWaits() { engine_->abandonWaits(); }
+
+void SecretServiceKeychain::permitUnlockPrompt() { engine_->permitUnlockPrompt(); }
+
+bool SecretServiceKeychain::waitsForUser() const { return engine_->waitsForUser(); }
 
 bool SecretServiceKeychain::deleteItem(std::string_view service, std::string_view account) {
   requireKeychainName(service);

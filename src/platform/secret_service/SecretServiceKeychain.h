@@ -16,9 +16,16 @@
 // does: an unlock prompt has no end of its own. A call past its limit is answered unavailable and
 // left behind, and the next one goes ahead over a fresh connection.
 //
+// A search that finds nothing proves the item gone only while the provider has a collection and
+// every one is unlocked: KeePassXC leaves a locked database out of searches altogether, and has no
+// collection while no database is open. Otherwise the call unlocks the locked collections, or waits
+// for one to appear, as for a locked item.
+//
 // Unlocking is the keychain's own business, not libsecret's: one unlock prompt at most for the
 // whole keychain, opened by the first call that meets a locked item or collection, and left up
-// until the user answers it. It is never dismissed for a caller past its limit (a provider may
+// until the user answers it. Once the user declined it, automatic work is answered unavailable
+// without a new prompt until the user asks for work that needs the keyring (permitUnlockPrompt) or
+// the keyring is unlocked another way. It is never dismissed for a caller past its limit (a provider may
 // never complete a dismissed prompt, and gnome-keyring aborts on a dismissal after the collection
 // was unlocked another way). Calls that meet the locked keyring meanwhile wait on that prompt,
 // each within its own limit, and go on as soon as a collection's Locked property turns false,
@@ -58,6 +65,8 @@ class SecretServiceKeychain final : public Keychain {
   std::uint64_t addAvailabilityObserver(AvailabilityObserver observer) override;
   void removeAvailabilityObserver(std::uint64_t token) override;
   void abandonWaits() override;
+  void permitUnlockPrompt() override;
+  bool waitsForUser() const override;
 
  private:
   class Engine;

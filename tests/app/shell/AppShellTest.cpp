@@ -124,6 +124,7 @@ class StartupTest : public ::testing::Test {
         .shell = shell,
         .recordingPromptPresenter = nullptr,
         .backupDeletionPresenter = nullptr,
+        .userIntentSent = nullptr,
     });
   }
 

@@ -1,6 +1,6 @@
 // The keyring's answers reach the log: a failed call with what was asked, of which service, how
-// long it took and the answer; a read that found nothing at debug level; a call that worked and
-// the item's bytes never.
+// long it took and the answer; a read or an update that found nothing at debug level; a call that
+// worked and the item's bytes never.
 
 #include "app/shell/LoggingKeychain.h"
 
@@ -35,10 +35,10 @@ TEST(LoggingKeychainTest, LogsTheKeyringsAnswerToEachFailedCall) {
        [](Keychain& keychain) { EXPECT_THROW(keychain.copy(kKeyService, "rec-0001"), KeychainError); },
        {{LogLevel::notice, "keychain",
          "Keychain read of com.lumenwarden.companion.recording-key.v1 failed after 25.0 s: unavailable"}}},
+      // The first store of an item is an update that finds none, then an add: no failure of either.
       {"an update of an item that is not there", true,
        [&](Keychain& keychain) { EXPECT_THROW(keychain.update(kKeyService, "rec-0002", secret), KeychainError); },
-       {{LogLevel::notice, "keychain",
-         "Keychain update of com.lumenwarden.companion.recording-key.v1 failed after 25.0 s: item_not_found"}}},
+       {{LogLevel::debug, "keychain", "Keychain update of com.lumenwarden.companion.recording-key.v1: item_not_found"}}},
       {"a read that finds no item", true,
        [](Keychain& keychain) { EXPECT_FALSE(keychain.copy(kKeyService, "rec-0003").has_value()); },
        {{LogLevel::debug, "keychain", "Keychain read of com.lumenwarden.companion.recording-key.v1: no such item"}}},

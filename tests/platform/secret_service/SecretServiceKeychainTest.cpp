@@ -526,17 +526,83 @@ TEST(SecretServiceKeychainTest, ALockedKeyringPromptsOnceAndResumesWhenUnlockedA
   EXPECT_EQ(user.shown(), 1);
   const int before = availability.calls();
 
-  // A call waits on the prompt; the keyring is unlocked meanwhile without it.
+  // A read and a store wait on the prompt; the keyring is unlocked meanwhile without it. Neither
+  // waits on for the prompt still up: the store, which asks the collection, goes on as the read does.
   auto waiting = std::async(std::launch::async, [&] { return keychain.copy(kService, "recording-locked"); });
+  auto storing = std::async(std::launch::async, [&] { keychain.add(kService, "recording-stored-on-unlock", kKey); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   environment->service->unlockLoginKeyringWithoutPrompt();
   EXPECT_EQ(asVector(waiting.get()), kKey);
+  EXPECT_NO_THROW(storing.get());
+  EXPECT_EQ(asVector(keychain.copy(kService, "recording-stored-on-unlock")), kKey);
+  EXPECT_TRUE(keychain.deleteItem(kService, "recording-stored-on-unlock"));
   EXPECT_TRUE(availability.awaitMoreThan(before));
 
   EXPECT_EQ(user.shown(), 1);
   EXPECT_EQ(user.withdrawn(), 0);
   EXPECT_TRUE(environment->service->keyringRunning());
   EXPECT_TRUE(keychain.deleteItem(kService, "recording-locked"));
+}
+
+// An empty answer from a keyring with a locked collection says nothing of the item: a read or a
+// delete of an item it never held waits for the unlocking like one of a locked item, and only the
+// unlocked keyring's empty answer is taken for no item.
+TEST(SecretServiceKeychainTest, AnEmptyAnswerOfALockedKeyringIsNoMissingItem) {
+  using Code = KeychainError::Code;
+  UnansweredKeyringPrompter user(environment->service->busAddress());
+  SecretServiceKeychain keychain(std::chrono::seconds(2));
+  environment->service->lockLoginKeyring();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-never-stored"); }), Code::unavailable);
+  EXPECT_EQ(errorOf([&] { keychain.deleteItem(kService, "recording-never-stored"); }), Code::unavailable);
+  EXPECT_EQ(errorOf([&] { keychain.update(kService, "recording-never-stored", kKey); }), Code::unavailable);
+  EXPECT_EQ(user.shown(), 1);
+
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  EXPECT_EQ(keychain.copy(kService, "recording-never-stored"), std::nullopt);
+  EXPECT_FALSE(keychain.deleteItem(kService, "recording-never-stored"));
+  EXPECT_EQ(errorOf([&] { keychain.update(kService, "recording-never-stored", kKey); }), Code::itemNotFound);
+}
+
+// The user cancels the unlock prompt: the calls waiting on it are answered unavailable, and no
+// call of automatic work raises another prompt; the user's own asking does, once, and an
+// unlocking another way lets the keychain ask again the next time the keyring is locked.
+TEST(SecretServiceKeychainTest, ACancelledPromptIsNotAskedAgainUntilTheUserAsks) {
+  using Code = KeychainError::Code;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::seconds kLimit{20};
+  UnansweredKeyringPrompter user(environment->service->busAddress(), UnansweredKeyringPrompter::User::declining);
+  SecretServiceKeychain keychain(kLimit);
+  keychain.add(kService, "recording-declined", kKey);
+
+  environment->service->lockLoginKeyring();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-declined"); }), Code::unavailable);
+  EXPECT_EQ(user.shown(), 1);
+  for (const auto& [what, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"copy", [&] { keychain.copy(kService, "recording-declined"); }},
+           {"add", [&] { keychain.add(kService, "recording-after-decline", kKey); }},
+           {"delete", [&] { keychain.deleteItem(kService, "recording-declined"); }}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(errorOf(call), Code::unavailable);
+  }
+  // Answered as the user answered, not at the limit.
+  EXPECT_LT(Clock::now() - start, kLimit);
+  EXPECT_EQ(user.shown(), 1);
+
+  keychain.permitUnlockPrompt();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-declined"); }), Code::unavailable);
+  EXPECT_EQ(user.shown(), 2);
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-declined"); }), Code::unavailable);
+  EXPECT_EQ(user.shown(), 2);
+
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  EXPECT_EQ(asVector(keychain.copy(kService, "recording-declined")), kKey);
+  environment->service->lockLoginKeyring();
+  EXPECT_EQ(errorOf([&] { keychain.copy(kService, "recording-declined"); }), Code::unavailable);
+  EXPECT_EQ(user.shown(), 3);
+  environment->service->unlockLoginKeyringWithoutPrompt();
+  EXPECT_TRUE(keychain.deleteItem(kService, "recording-declined"));
+  EXPECT_TRUE(environment->service->keyringRunning());
 }
 
 // A recording's upload over the locked keyring, the prompt up and nobody answering: each run is put

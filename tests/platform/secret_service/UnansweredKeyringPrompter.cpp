@@ -38,8 +38,18 @@ void onPrompterCall(GDBusConnection* connection, const gchar* sender, const gcha
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     return;
   }
-  // The password prompt is up now; nobody types.
-  if (name == "PerformPrompt") prompter->countShown();
+  // The password prompt is up now; nobody types, or the user cancels it.
+  if (name == "PerformPrompt") {
+    prompter->countShown();
+    if (prompter->declines()) {
+      const gchar* callback = nullptr;
+      g_variant_get(parameters, "(&o&s@a{sv}&s)", &callback, nullptr, nullptr, nullptr);
+      g_dbus_connection_call(connection, sender, callback, "org.gnome.keyring.internal.Prompter.Callback",
+                             "PromptReady",
+                             g_variant_new("(s@a{sv}s)", "no", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), ""),
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+  }
   if (name == "StopPrompting") prompter->countWithdrawn();
 }
 
@@ -47,8 +57,9 @@ constexpr GDBusInterfaceVTable kPrompterVTable{onPrompterCall, nullptr, nullptr,
 
 }  // namespace
 
-UnansweredKeyringPrompter::UnansweredKeyringPrompter(const std::string& busAddress)
-    : server_(busAddress, "org.gnome.keyring.SystemPrompter", kPrompterIntrospection, {{kPrompterPath, kPrompterInterface}},
+UnansweredKeyringPrompter::UnansweredKeyringPrompter(const std::string& busAddress, User user)
+    : user_(user),
+      server_(busAddress, "org.gnome.keyring.SystemPrompter", kPrompterIntrospection, {{kPrompterPath, kPrompterInterface}},
               &kPrompterVTable, this) {}
 
 bool UnansweredKeyringPrompter::awaitShown(int count) const {

@@ -9,11 +9,15 @@ namespace lw::test {
 
 // The user in front of gnome-keyring's unlock prompts, on the test's own bus: the daemon asks the
 // desktop's system prompter ("org.gnome.keyring.SystemPrompter") to show its password prompt, and
-// this one shows every prompt asked of it and never answers. It counts the prompts shown and
-// those the daemon took down again (dismissed, or answered another way).
+// this one shows every prompt asked of it and never answers, or, made `declining`, presses Cancel
+// on each. It counts the prompts shown and those the daemon took down again (dismissed, or
+// answered another way).
 class UnansweredKeyringPrompter {
  public:
-  explicit UnansweredKeyringPrompter(const std::string& busAddress);
+  enum class User { silent, declining };
+  explicit UnansweredKeyringPrompter(const std::string& busAddress, User user = User::silent);
+
+  bool declines() const { return user_ == User::declining; }
   UnansweredKeyringPrompter(const UnansweredKeyringPrompter&) = delete;
   UnansweredKeyringPrompter& operator=(const UnansweredKeyringPrompter&) = delete;
 
@@ -28,6 +32,7 @@ class UnansweredKeyringPrompter {
   void countWithdrawn() { ++withdrawn_; }
 
  private:
+  User user_;
   std::atomic<int> shown_ = 0;
   std::atomic<int> withdrawn_ = 0;
   // Last: it serves from its thread until it is destroyed, first.

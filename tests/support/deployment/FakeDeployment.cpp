@@ -1,5 +1,6 @@
 #include "support/deployment/FakeDeployment.h"
 
+#include <cstdio>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -42,7 +43,7 @@ bool isSentHeader(const std::string& lowerName) {
 
 constexpr std::string_view kRecordingsPath = "/api/v1/desktop/recordings";
 constexpr std::string_view kCaptureClaimPiece = "/capture-claim/";
-// The server id of every recording the deployment creates.
+// The server id of the first recording the deployment creates; each later one is numbered on.
 constexpr std::string_view kCreatedRecordingID = "recording_0001";
 
 // The recording id of ".../recordings/<id>/capture-claim/<action>", or "" for any other path.
@@ -171,9 +172,18 @@ ScriptedAnswer createAnswer(const std::string& body, StoredRecordings& recording
     const json::Value request = json::parseStrict(body);
     const std::string clientRecordingID = request.at("client_recording_id").get<std::string>();
     const bool adHoc = request.at("association").at("kind").get<std::string>() == "ad_hoc";
-    StoredRecording& stored = recordings[std::string(kCreatedRecordingID)];
-    if (stored.clientRecordingID != clientRecordingID) stored = StoredRecording{clientRecordingID, {}, {}};
-    return {201, FakeDeployment::createdRecordingBody(clientRecordingID, !adHoc), {}, false, false};
+    // Each client recording gets a server recording of its own, kept for its later creates.
+    std::string recordingID;
+    for (const auto& [id, stored] : recordings) {
+      if (stored.clientRecordingID == clientRecordingID) recordingID = id;
+    }
+    if (recordingID.empty()) {
+      char numbered[32];
+      std::snprintf(numbered, sizeof numbered, "recording_%04zu", recordings.size() + 1);
+      recordingID = recordings.empty() ? std::string(kCreatedRecordingID) : std::string(numbered);
+      recordings[recordingID] = StoredRecording{clientRecordingID, {}, {}};
+    }
+    return {201, FakeDeployment::createdRecordingBody(clientRecordingID, !adHoc, recordingID), {}, false, false};
   } catch (...) {
     return refusal(400, "invalid_request");
   }
@@ -421,11 +431,13 @@ std::string FakeDeployment::meetingContextBody() {
          R"("association_token":"assoc.token-0002-abcdefghijklmnopqrstuvwxyz012345"}]})";
 }
 
-std::string FakeDeployment::createdRecordingBody(const std::string& clientRecordingID, bool claimed) {
+std::string FakeDeployment::createdRecordingBody(const std::string& clientRecordingID, bool claimed,
+                                                 const std::string& recordingID) {
   const std::string lifecycle =
       R"({"association_kind":"associated_desktop","state":"active","claim_status":"active",)"
       R"("server_observed_at":"2026-12-16T12:00:01Z"})";
-  const std::string status = R"({"recording_id":)" + json::Value(std::string(kCreatedRecordingID)).dump() +
+  const std::string status = R"({"recording_id":)" +
+                             json::Value(recordingID.empty() ? std::string(kCreatedRecordingID) : recordingID).dump() +
                              R"(,"client_recording_id":)" + json::Value(clientRecordingID).dump() +
                              R"(,"status":"created","accepted_parts":[],"continuation_allowed":true)";
   // Only a claimed recording carries its claim; a plain desktop recording carries none of it.

@@ -93,7 +93,9 @@ class FakeDeployment {
   static std::string tokenPairBody();
   static std::string meetingContextBody();
   // The status of a new recording; `claimed` gives it a capture claim held for a meeting.
-  static std::string createdRecordingBody(const std::string& clientRecordingID, bool claimed);
+  // `recordingID` empty: the first recording's server id.
+  static std::string createdRecordingBody(const std::string& clientRecordingID, bool claimed,
+                                          const std::string& recordingID = "");
   // The status of a recording as a read answers it while it takes parts, and as a finalize with
   // this digest answers it; `acceptedPartsJSON` is a JSON array of part receipts. A recording the
   // deployment created is answered for its own client recording id and the parts it took.

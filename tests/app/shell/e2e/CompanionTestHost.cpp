@@ -5,7 +5,8 @@
 // registered, and every recording prompt is confirmed at once as the user's click would. SIGTERM
 // and SIGINT end it through the application's own teardown, as the desktop's logout does.
 //
-// Standard input takes the user's actions, one a line: "deployment <url>", "pair". Standard
+// Standard input takes the user's actions, one a line: "deployment <url>", "pair", "stop" (the
+// menu's Stop) and "quit" (the menu's Quit, confirmed). Standard
 // output tells each change of the published state as a line "state connection=<n> session=<n>
 // uploads=<n> settled=<0|1> deployment=<0|1>" (settled: the launch's bootstrap is done); the log
 // goes to standard error.
@@ -173,6 +174,12 @@ int main() {
           process.sendIntent(UserIntent{intent::SaveDeployment{line.substr(11)}});
         } else if (line == "pair") {
           process.sendIntent(UserIntent{intent::BeginPairing{}});
+        } else if (line == "stop") {
+          process.sendIntent(UserIntent{intent::StopRecording{}});
+        } else if (line == "quit") {
+          // The menu's Quit, confirmed: "Stop and save".
+          process.sendIntent(UserIntent{intent::RequestQuit{}});
+          process.sendIntent(UserIntent{intent::ConfirmQuit{}});
         }
       }
     }

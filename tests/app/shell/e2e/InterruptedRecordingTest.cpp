@@ -101,8 +101,9 @@ class InterruptedRecordingTest : public ::testing::Test {
     ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-    return PrivatePipeWire::waitUntil([&] { return readText(log).find(text) != std::string::npos; }, timeout);
+  // Whether the log has the text past its first `from` characters, waited for up to `timeout`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
+    return PrivatePipeWire::waitUntil([&] { return readText(log).find(text, from) != std::string::npos; }, timeout);
   }
 
   std::string stateLine(ConnectionState connection) const {
@@ -399,6 +400,136 @@ TEST_F(InterruptedRecordingTest, AQuitWhileTheMeetingsKeyWaitsForTheLockedKeyrin
   ASSERT_NO_FATAL_FAILURE(expectClosedAndUploaded());
   EXPECT_FALSE(fs::exists(recordingsRoot() / recordingID / "key-pending"));
   EXPECT_FALSE(manifest()->at("parts").empty());
+  EXPECT_TRUE(secretService.keyringRunning());
+}
+
+// The folder of each recording in the spool, by its id.
+std::vector<fs::path> recordingFolders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  if (!fs::exists(root)) return folders;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.is_directory() && fs::exists(entry.path() / "manifest.json")) folders.push_back(entry.path());
+  }
+  return folders;
+}
+
+bool closedManifest(const fs::path& folder) {
+  try {
+    return nlohmann::json::parse(readText(folder / "manifest.json")).contains("ended_at");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A meeting recorded while the login keyring is locked, its unlock prompt up and nobody answering,
+// and stopped by the user before the keyring is unlocked: the stop does not wait for the keyring.
+// The application listens again at once, its next meeting is recorded while the first waits for
+// its key, and once the keyring is unlocked another way the first is closed with the stop's own
+// end, uploaded and finalized without the user. Then a menu Quit while the keyring is locked again
+// ends the application within seconds, and the next launch finishes what it left.
+TEST_F(InterruptedRecordingTest, AStopWhileTheKeyringIsLockedNeitherWaitsForItNorLosesTheRecording) {
+  using Clock = std::chrono::steady_clock;
+  UnansweredKeyringPrompter user(secretService.busAddress());
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  secretService.lockLoginKeyring();
+  pipewire.playToneIntoDefaultSink(440, 600);
+  pipewire.feedToneIntoSource(1'000, 600);
+  meeting = pipewire.startRecorder("Meeting App");
+  const auto waitingForKey = [&] {
+    std::vector<fs::path> waiting;
+    for (const fs::path& recording : recordingFolders(recordingsRoot())) {
+      if (fs::exists(recording / "key-pending")) waiting.push_back(recording);
+    }
+    return waiting;
+  };
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return waitingForKey().size() == 1; }, 120s)) << readText(log);
+  const fs::path first = waitingForKey().front();
+  ASSERT_TRUE(user.awaitShown(1));
+  std::this_thread::sleep_for(5s);
+
+  pipewire.stopRecorder(meeting);
+  const Clock::time_point stopped = Clock::now();
+  std::size_t logged = readText(log).size();
+  tell("stop");
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return fs::exists(first / "stop-awaiting-key.json"); }, 30s))
+      << readText(log);
+  ASSERT_TRUE(waitForLog("session=0 ", 30s, logged)) << readText(log);
+  const auto stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  std::printf("stop with the keyring locked: listening again after %lld ms\n", static_cast<long long>(stopTook.count()));
+  EXPECT_FALSE(closedManifest(first));
+
+  // The next meeting is recorded while the first waits.
+  meeting = pipewire.startRecorder("Second Meeting");
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return recordingFolders(recordingsRoot()).size() == 2; }, 120s))
+      << readText(log);
+  EXPECT_TRUE(fs::exists(first / "stop-awaiting-key.json"));
+  EXPECT_EQ(user.shown(), 1);
+  std::this_thread::sleep_for(5s);
+  pipewire.stopRecorder(meeting);
+  logged = readText(log).size();
+  tell("stop");
+  ASSERT_TRUE(waitForLog("session=0 ", 30s, logged)) << readText(log);
+
+  // Unlocked another way: both are closed, uploaded and finalized without the user.
+  const Clock::time_point unlocked = Clock::now();
+  secretService.unlockLoginKeyringWithoutPrompt();
+  ASSERT_TRUE(PrivatePipeWire::waitUntil(
+      [&] {
+        const auto folders = recordingFolders(recordingsRoot());
+        return std::all_of(folders.begin(), folders.end(), closedManifest);
+      },
+      60s))
+      << readText(log);
+  std::printf("closed %lld ms after the unlock\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - unlocked).count()));
+  const nlohmann::json closed = nlohmann::json::parse(readText(first / "manifest.json"));
+  EXPECT_FALSE(fs::exists(first / "stop-awaiting-key.json"));
+  EXPECT_FALSE(closed.at("parts").empty());
+  ASSERT_TRUE(PrivatePipeWire::waitUntil(
+      [&] {
+        std::size_t finalized = 0;
+        for (const RecordedRequest& request : deployment.requests()) {
+          finalized += request.method == "POST" && request.path.ends_with("/finalize") ? 1 : 0;
+        }
+        return finalized >= 2;
+      },
+      120s))
+      << [&] {
+           std::string requests;
+           for (const RecordedRequest& request : deployment.requests()) {
+             requests += request.method + " " + request.path + " " + request.body.substr(0, 600) + "\n";
+           }
+           for (const fs::path& recording : recordingFolders(recordingsRoot())) {
+             requests += readText(recording / "manifest.json") + "\n";
+           }
+           return requests;
+         }()
+      << readText(log);
+  EXPECT_EQ(user.shown(), 1);
+
+  // A meeting, the keyring locked again, and the menu's Quit: the application ends within seconds.
+  secretService.lockLoginKeyring();
+  meeting = pipewire.startRecorder("Third Meeting");
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return waitingForKey().size() == 1; }, 120s)) << readText(log);
+  const fs::path third = waitingForKey().front();
+  std::this_thread::sleep_for(3s);
+  const Clock::time_point quit = Clock::now();
+  tell("quit");
+  const int status = reap(host, 20'000);
+  const auto quitTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quit);
+  host = -1;
+  std::printf("quit with the keyring locked: ended after %lld ms\n", static_cast<long long>(quitTook.count()));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(log);
+  pipewire.stopRecorder(meeting);
+  EXPECT_TRUE(fs::exists(third / "stop-awaiting-key.json"));
+
+  secretService.unlockLoginKeyringWithoutPrompt();
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_TRUE(PrivatePipeWire::waitUntil([&] { return closedManifest(third); }, 60s)) << readText(log);
+  EXPECT_FALSE(fs::exists(third / "stop-awaiting-key.json"));
+  EXPECT_FALSE(fs::exists(third / "key-pending"));
   EXPECT_TRUE(secretService.keyringRunning());
 }
 
