@@ -334,6 +334,10 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
     throw;
   }
   if (openKey == shared_->openRecordingKeys.end()) {
+    // Capture takes the part for committed: it is made as durable as a sealed one, its plaintext
+    // and the folder naming it flushed before its record goes down.
+    syncFile(handle.destination);
+    syncFolder(handle.destination.parent_path());
     // Its place on record, as a refused commit leaves it, for the seal once the key is stored or
     // for a launch after a crash; the nonce is drawn, and the manifest's room checked, then.
     const SpoolTransaction waiting = transactionWithDigest();
