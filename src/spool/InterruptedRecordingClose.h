@@ -18,6 +18,9 @@ struct SpoolLeftoverAudio {
   std::int64_t pcmFrameCount = 0;
   std::int64_t sampleRate = 0;  // Hz
   std::int64_t channels = 1;
+  // Where in the part the audio begins, in frames by the file's own decode times: more than zero
+  // where the fragments before it were damaged.
+  std::int64_t leadingFrames = 0;
   bool operator==(const SpoolLeftoverAudio&) const = default;
 };
 

@@ -114,6 +114,7 @@ TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecover
     const std::string& id = entry.id;
     SCOPED_TRACE(id);
     leaveInterruptedRecording(id, 2, "2026-03-01T09:15:00Z", entry.bytes);
+    leftoverLastWritten(id, std::chrono::hours(2));
     reader.audio = entry.found;
     SpoolLockRegistry registry;
     const auto launched = launchSpool(registry);
@@ -130,8 +131,7 @@ TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecover
     EXPECT_EQ(gap.track, SpoolTrack::microphone);
     EXPECT_EQ(gap.reason, "recovery");
     EXPECT_EQ(gap.startOffsetNanoseconds, std::optional<std::uint64_t>(60 * kSecond));
-    // Until the leftover was last written, which is long after this fixture's start: no longer
-    // than a part.
+    // Until the leftover was last written, long after its part opened: no longer than a part.
     EXPECT_EQ(gap.durationNanoseconds, std::optional<std::uint64_t>(30 * kSecond));
     EXPECT_TRUE(gap.isValid());
     EXPECT_TRUE(manifest.endedAt);
@@ -153,7 +153,8 @@ TEST_F(EncryptedSpoolInterruptedClose, TheRecoveryGapRunsFromWhatIsKeptToTheLeft
     std::string id;
     std::vector<Span> parts;
     std::optional<Span> storedGap;
-    // When the encoder last wrote the leftover, after the recording's creation.
+    // When the encoder last wrote the leftover, after the recording's creation; its part opened
+    // where the gap starts.
     std::chrono::milliseconds lastWrite;
     std::uint64_t gapStart;     // ms
     std::uint64_t gapDuration;  // ms
@@ -200,10 +201,17 @@ TEST_F(EncryptedSpoolInterruptedClose, TheRecoveryGapRunsFromWhatIsKeptToTheLeft
       leftover = run.reservePart(entry.id, SpoolTrack::microphone, sequence, kPartCodec).destination;
       writeFileBytes(leftover, kInterruptedLeftover);
     }
-    const auto lastWrite = std::chrono::duration_cast<std::chrono::nanoseconds>((created + entry.lastWrite).time_since_epoch());
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(lastWrite.count() / 1'000'000'000), lastWrite.count() % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto setWritten = [&](const fs::path& file, std::chrono::milliseconds after) {
+      const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((created + after).time_since_epoch());
+      const timespec times[2] = {{0, UTIME_OMIT},
+                                 {static_cast<time_t>(at.count() / 1'000'000'000), at.count() % 1'000'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    setWritten(leftover, entry.lastWrite);
+    setWritten(folder(entry.id) / spool_layout::kTransactionsFolder /
+                   spool_layout::reservationFileName(SpoolTrack::microphone,
+                                                     static_cast<std::int64_t>(entry.parts.size())),
+               std::chrono::milliseconds(entry.gapStart));
     reader.audio = std::nullopt;
     SpoolLockRegistry registry;
     const auto launched = launchSpool(registry);

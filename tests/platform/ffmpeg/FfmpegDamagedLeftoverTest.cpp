@@ -26,6 +26,7 @@
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/RecordingFinalizeRequest.h"
+#include "spool/SpoolLayout.h"
 #include "spool/SpoolTestSupport.h"
 #include "support/SpeechLikeSignal.h"
 #include "support/SpoolStoreFixture.h"
@@ -281,6 +282,16 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
           (created + std::chrono::seconds(20)).time_since_epoch()).count();
       const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(died / 1'000'000'000), died % 1'000'000'000}};
       ASSERT_EQ(::utimensat(AT_FDCWD, reserved.destination.c_str(), times, 0), 0);
+      // Reserved as the part opened, at the recording's start.
+      const auto opened = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
+      const timespec openedTimes[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(opened / 1'000'000'000), opened % 1'000'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD,
+                            (root() / id / spool_layout::kTransactionsFolder /
+                             spool_layout::reservationFileName(SpoolTrack::microphone, 0))
+                                .c_str(),
+                            openedTimes, 0),
+                0);
     }
 
     SpoolLockRegistry launchLocks;
