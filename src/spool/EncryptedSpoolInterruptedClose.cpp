@@ -423,6 +423,12 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
                        : lastWriteOnTimeline(partStart, reserved, written);
       std::optional<Placement> placement;
       std::uint64_t audioStart = partStart;
+      // A finished part's last packet may read as whole from a later fragment on: its record says
+      // how many frames the part holds.
+      if (audio && recordedPart) {
+        audio->pcmFrameCount =
+            std::min(audio->pcmFrameCount, recordedPart->timing.pcmFrameCount() - audio->leadingFrames);
+      }
       if (audio && audio->pcmFrameCount > 0 && audio->sampleRate > 0 && audio->leadingFrames >= 0) {
         audioStart = partStart + framesToNanoseconds(audio->leadingFrames, audio->sampleRate);
         // On the clock of its record, else of the track's last part.
