@@ -314,16 +314,26 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
   const fs::path transactions = folder / spool_layout::kTransactionsFolder;
   const fs::path privateFolder = folder / spool_layout::kPrivateFolder;
   std::vector<SpoolGap> gaps;
-  // Where what the track keeps ends: its parts and gaps on disk, and the gaps this close states.
-  const auto keptEndOf = [&](const SpoolManifest& manifest, SpoolTrack track) {
-    std::uint64_t end = keptEndNanoseconds(manifest, track);
-    for (const SpoolGap& gap : gaps) {
-      if (gap.track == track) end = std::max(end, *gap.startOffsetNanoseconds + *gap.durationNanoseconds);
-    }
-    return end;
-  };
+  // Each gap goes into the manifest as it is found, before the leftover that proves it is sealed
+  // or removed; found again by a close that runs after a stop, it is not stored twice.
   const auto addGap = [&](std::optional<SpoolGap> gap) {
-    if (gap) gaps.push_back(std::move(*gap));
+    if (!gap) return;
+    SpoolManifest manifest = readManifest(folder);
+    if (std::find(manifest.gaps.begin(), manifest.gaps.end(), *gap) == manifest.gaps.end()) {
+      manifest.gaps.push_back(*gap);
+      writeManifest(manifest, folder, fault());
+      shared_->manifests.forget(folder);
+    }
+    if (std::find(gaps.begin(), gaps.end(), *gap) == gaps.end()) gaps.push_back(std::move(*gap));
+  };
+  // A gap stored for audio that then could not be kept after all makes way for one of the whole.
+  const auto dropGap = [&](const std::optional<SpoolGap>& gap) {
+    if (!gap) return;
+    SpoolManifest manifest = readManifest(folder);
+    std::erase(manifest.gaps, *gap);
+    writeManifest(manifest, folder, fault());
+    shared_->manifests.forget(folder);
+    std::erase(gaps, *gap);
   };
 
   for (const SpoolTrack track : kAllSpoolTracks) {
@@ -349,7 +359,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
           followed = true;
         }
       }
-      const std::uint64_t keptEnd = keptEndOf(manifest, track);
+      const std::uint64_t keptEnd = keptEndNanoseconds(manifest, track);
       if (!reservation) {
         addGap(unlistedPartGap(recorded, track, next, keptEnd));
         break;
@@ -400,7 +410,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       // between what the track keeps and its start is lost.
       const std::optional<SpoolPart> recordedPart =
           record ? std::optional(record->part) : std::nullopt;
-      const std::uint64_t partStart = recordedPart ? std::max(startNanoseconds(*recordedPart), keptEnd) : keptEnd;
+      const std::uint64_t partStart = recordedPart ? startNanoseconds(*recordedPart) : keptEnd;
       if (recordedPart) {
         addGap(lostBetween(track, keptEnd, partStart));
         const Placement placement{recordedPart->offsetMilliseconds, recordedPart->durationMilliseconds,
@@ -438,17 +448,34 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
                          : (previous ? std::optional(previous->timing) : std::nullopt);
         placement = placeDecoded(clock, audioStart, *audio, manifest.codec);
       }
-      if (placement && commit(*placement)) {
-        addGap(lostBetween(track, partStart, audioStart));
-        if (partEnd) addGap(lostBetween(track, audioStart + *placement->decodedNanoseconds, *partEnd));
-        continue;
+      if (placement) {
+        // What it lost around its whole fragments. A recorded part's place does not depend on
+        // what the track keeps, so its gaps are stored before its seal; a part a crash cut
+        // follows what the track keeps, so its gaps follow its seal.
+        const std::optional<SpoolGap> before = lostBetween(track, partStart, audioStart);
+        const std::optional<SpoolGap> after =
+            partEnd ? lostBetween(track, audioStart + *placement->decodedNanoseconds, *partEnd) : std::nullopt;
+        if (recordedPart) {
+          addGap(before);
+          addGap(after);
+        }
+        if (commit(*placement)) {
+          addGap(before);
+          addGap(after);
+          continue;
+        }
+        if (recordedPart) {
+          dropGap(before);
+          dropGap(after);
+        }
       }
       // Nothing of it kept: not written yet (an encoder that writes at the part's end), nothing
       // decodable, or refused for good. The track was capturing: the audio is lost, to the end of
-      // its part or at least a millisecond, and the gap says so.
+      // its part or, for a part a crash cut, at least a millisecond, and the gap says so.
       const std::uint64_t lostEnd =
-          std::max(partEnd ? *partEnd : lastWriteOnTimeline(partStart, reserved, written).value_or(0),
-                   partStart + kNanosecondsPerMillisecond);
+          recordedPart ? *partEnd
+                       : std::max(lastWriteOnTimeline(partStart, reserved, written).value_or(0),
+                                  partStart + kNanosecondsPerMillisecond);
       addGap(lostBetween(track, partStart, lostEnd));
       removeLeftover(folder, *reservation);
     }
@@ -463,7 +490,6 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
     manifest.startedAt = manifest.createdAt;
     manifest.startTimeZone = RecordingStartTimeZone{"UTC", 0};
   }
-  manifest.gaps.insert(manifest.gaps.end(), gaps.begin(), gaps.end());
   // Every track the crash cut off did not record completely.
   std::vector<SpoolTrack> partial = manifest.partialTracks.value_or(std::vector<SpoolTrack>{});
   for (const SpoolTrack track : kAllSpoolTracks) {
