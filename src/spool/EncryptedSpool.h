@@ -457,9 +457,13 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // Stores the key a crash left pending in an open recording; what the close reports when the
   // keyring did not answer, none otherwise.
   std::optional<InterruptedRecordingClose> storeCrashedRecordingKey(const std::string& name);
+  // Reads the leftovers of a recording a crash left open, without the lock; what cannot be read
+  // now is read under the lock later.
+  SpoolLeftoverReadAheads readLeftoversAhead(const std::string& recordingID, SpoolLeftoverAudioReading& reader);
   std::optional<InterruptedRecordingClose> closeInterruptedRecordingLocked(
       const OperationLock& guard, const std::filesystem::path& folder,
-      const std::string& recordingID, SpoolLeftoverAudioReading& reader, WallDate launchedAt);
+      const std::string& recordingID, SpoolLeftoverAudioReading& reader, WallDate launchedAt,
+      const SpoolLeftoverReadAheads& ahead);
   // A commit whose key is at hand: everything that can refuse the part is checked before the
   // first write; the reservation stays until the sealed file is published.
   // With `awaitingKey`, a part of a recording whose key is still pending is checked as any other,
@@ -502,7 +506,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolFaultInjecting* fault() const { return fault_.get(); }
   SpoolRandomness& random() const { return *random_; }
   SpoolCapacityProviding& capacity() const { return *capacity_; }
-  SpoolPartRemuxing* remuxing() const { return remuxing_.get(); }
+  SpoolPartRemuxing* remuxing() const { return remuxingAhead_ != nullptr ? remuxingAhead_ : remuxing_.get(); }
 
  private:
   std::filesystem::path root_;
@@ -513,6 +517,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolPolicy policy_;
   std::shared_ptr<SpoolRootState> shared_;
   std::shared_ptr<SpoolPartRemuxing> remuxing_;
+  // While a launch close holds the lock: the remuxes it made before taking it, in front of
+  // remuxing_.
+  SpoolPartRemuxing* remuxingAhead_ = nullptr;
   std::once_flag keyWorkerStarted_;
   // Last: its job in hand ends before anything it uses goes.
   std::unique_ptr<SpoolKeyWorker> keyWorker_;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/Crypto.h"
 #include "core/Text.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/SpoolLayout.h"
@@ -248,7 +249,88 @@ bool isPassing(SpoolError::Case code) {
          code == SpoolError::Case::keyUnavailable;
 }
 
+// The frames a leftover's seal takes: its whole fragments', and for a part whose commit recorded
+// it no more than the record says (a finished part's last packet may read as whole from a later
+// fragment on).
+std::int64_t keptFrames(const SpoolLeftoverAudio& audio, const std::optional<SpoolTransaction>& record) {
+  if (!record) return audio.pcmFrameCount;
+  return std::min(audio.pcmFrameCount, record->part.timing.pcmFrameCount() - audio.leadingFrames);
+}
+
+std::string digestOf(std::span<const std::uint8_t> bytes) { return text::hexString(crypto::sha256(bytes)); }
+
+// The remuxes a close made before it took the lock, in front of the spool's own: a seal of the
+// same bytes to the same length takes the one made then.
+class RemuxingAhead final : public SpoolPartRemuxing {
+ public:
+  RemuxingAhead(SpoolPartRemuxing& inner, const SpoolLeftoverReadAheads& ahead)
+      : inner_(inner), ahead_(ahead) {}
+  std::optional<std::vector<std::uint8_t>> remuxPart(std::span<const std::uint8_t> written,
+                                                     std::int64_t pcmFrameCount) override {
+    if (const auto found = ahead_.find(digestOf(written)); found != ahead_.end()) {
+      if (const auto remuxed = found->second.remuxed.find(pcmFrameCount); remuxed != found->second.remuxed.end()) {
+        return remuxed->second;
+      }
+    }
+    return inner_.remuxPart(written, pcmFrameCount);
+  }
+
+ private:
+  SpoolPartRemuxing& inner_;
+  const SpoolLeftoverReadAheads& ahead_;
+};
+
 }  // namespace
+
+SpoolLeftoverReadAheads EncryptedSpool::readLeftoversAhead(const std::string& recordingID,
+                                                                      SpoolLeftoverAudioReading& reader) {
+  SpoolLeftoverReadAheads ahead;
+  const fs::path folder = root() / recordingID;
+  try {
+    {
+      // Only a recording no capture of this process writes into, as the close itself checks.
+      const auto guard = lock();
+      if (!isValidSpoolIdentifier(recordingID) || hasIssuedPartLocked(guard, recordingID) ||
+          shared_->openRecordingKeys.contains(recordingID) ||
+          !pathEntryExists(folder / spool_layout::kInProgressMarker)) {
+        return ahead;
+      }
+    }
+    const fs::path transactions = folder / spool_layout::kTransactionsFolder;
+    const fs::path privateFolder = folder / spool_layout::kPrivateFolder;
+    if (!pathHasFileType(privateFolder, SpoolFileType::directory)) return ahead;
+    std::vector<std::pair<fs::path, SpoolTransaction>> recorded;
+    if (pathEntryExists(transactions)) recorded = loadCommitTransactions(transactions, recordingID);
+    for (const std::string& name : listFolderEntries(privateFolder)) {
+      const fs::path plaintext = privateFolder / name;
+      if (!holdsAudio(plaintext)) continue;
+      const SpoolFileContents contents = readBoundedRegularFile(plaintext, spool_layout::kPlaintextPartReadLimit);
+      std::optional<SpoolTransaction> record;
+      for (const auto& [file, transaction] : recorded) {
+        if (transaction.plaintextName == name) record = transaction;
+      }
+      SpoolLeftoverReadAhead& read = ahead[digestOf(contents.bytes)];
+      // As the close goes: sealed as recorded, else read for its whole fragments.
+      if (record && remuxing_) {
+        const std::int64_t frames = record->part.timing.pcmFrameCount();
+        auto remuxed = remuxing_->remuxPart(contents.bytes, frames);
+        const bool sealsAsRecorded = remuxed.has_value();
+        read.remuxed.insert_or_assign(frames, std::move(remuxed));
+        if (sealsAsRecorded) continue;
+      }
+      const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
+      read.audio = reader.readLeftover(file.get());
+      read.audioRead = true;
+      if (read.audio && remuxing_) {
+        const std::int64_t frames = keptFrames(*read.audio, record);
+        if (frames > 0) read.remuxed.insert_or_assign(frames, remuxing_->remuxPart(contents.bytes, frames));
+      }
+    }
+  } catch (const std::exception&) {
+    // What was not read now is read under the lock.
+  }
+  return ahead;
+}
 
 std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordings(
     SpoolLeftoverAudioReading& reader, WallDate launchedAt) {
@@ -259,6 +341,9 @@ std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecording
       closed.push_back(std::move(*waiting));
       continue;
     }
+    // Its leftovers are read and decoded before the lock is taken: capture's calls wait for file
+    // work only.
+    const SpoolLeftoverReadAheads ahead = readLeftoversAhead(name, reader);
     withRecordingKeys([&](const OperationLock& guard) {
       const fs::path folder = root() / name;
       // Only a recording still marked in progress is open: a closed one, a retained backup's
@@ -269,8 +354,16 @@ std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecording
           pathEntryExists(root() / spool_layout::failedDeletionMarkerName(name))) {
         return;
       }
+      // The remuxes made ahead stand in front of the spool's own for this close only.
+      std::optional<RemuxingAhead> remuxingAhead;
+      if (remuxing_) remuxingAhead.emplace(*remuxing_, ahead);
+      struct Restore {
+        SpoolPartRemuxing*& slot;
+        ~Restore() { slot = nullptr; }
+      } restore{remuxingAhead_};
+      remuxingAhead_ = remuxingAhead ? &*remuxingAhead : nullptr;
       try {
-        if (auto done = closeInterruptedRecordingLocked(guard, folder, name, reader, launchedAt)) {
+        if (auto done = closeInterruptedRecordingLocked(guard, folder, name, reader, launchedAt, ahead)) {
           closed.push_back(std::move(*done));
         }
       } catch (const SpoolError& error) {
@@ -285,7 +378,7 @@ std::vector<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecording
 
 std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordingLocked(
     const OperationLock& guard, const fs::path& folder, const std::string& recordingID,
-    SpoolLeftoverAudioReading& reader, WallDate launchedAt) {
+    SpoolLeftoverAudioReading& reader, WallDate launchedAt, const SpoolLeftoverReadAheads& ahead) {
   requireSafeDirectory(folder);
   const SpoolManifest stored = readManifest(folder);
   if (stored.clientRecordingID == recordingID && stored.endedAt) {
@@ -422,8 +515,14 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
       // lost before and after them becomes gaps there.
       std::optional<SpoolLeftoverAudio> audio;
       if (holdsAudio(plaintext)) {
-        const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
-        audio = reader.readLeftover(file.get());
+        const auto read =
+            ahead.find(hashBoundedRegularFile(plaintext, spool_layout::kPlaintextPartReadLimit).sha256);
+        if (read != ahead.end() && read->second.audioRead) {
+          audio = read->second.audio;
+        } else {
+          const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
+          audio = reader.readLeftover(file.get());
+        }
       }
       // A recorded part ends where its record says; the last one a crash cut ends at its last
       // write, the last moment it proves capture ran.
@@ -433,12 +532,7 @@ std::optional<InterruptedRecordingClose> EncryptedSpool::closeInterruptedRecordi
                        : lastWriteOnTimeline(partStart, reserved, written);
       std::optional<Placement> placement;
       std::uint64_t audioStart = partStart;
-      // A finished part's last packet may read as whole from a later fragment on: its record says
-      // how many frames the part holds.
-      if (audio && recordedPart) {
-        audio->pcmFrameCount =
-            std::min(audio->pcmFrameCount, recordedPart->timing.pcmFrameCount() - audio->leadingFrames);
-      }
+      if (audio) audio->pcmFrameCount = keptFrames(*audio, record);
       if (audio && audio->pcmFrameCount > 0 && audio->sampleRate > 0 && audio->leadingFrames >= 0) {
         audioStart = partStart + framesToNanoseconds(audio->leadingFrames, audio->sampleRate);
         // On the clock of its record, else of the track's last part.

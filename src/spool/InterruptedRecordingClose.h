@@ -4,6 +4,8 @@
 // whole audio a leftover part file holds, and per recording what was sealed and what became a gap.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,15 @@ class SpoolLeftoverAudioReading {
   // Reads the file open for reading at `fd` from its start. None when nothing of it decodes.
   virtual std::optional<SpoolLeftoverAudio> readLeftover(int fd) = 0;
 };
+
+// What a launch close read of one leftover before it took the spool's lock: what the decoder found
+// in it and the remuxes its seal asks for, kept by the digest of its bytes.
+struct SpoolLeftoverReadAhead {
+  bool audioRead = false;
+  std::optional<SpoolLeftoverAudio> audio;
+  std::map<std::int64_t, std::optional<std::vector<std::uint8_t>>> remuxed;  // by frames
+};
+using SpoolLeftoverReadAheads = std::map<std::string, SpoolLeftoverReadAhead, std::less<>>;
 
 // One recording closed at launch: the parts its leftovers became and the gaps it got.
 struct InterruptedRecordingClose {

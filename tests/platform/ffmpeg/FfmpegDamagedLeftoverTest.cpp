@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +147,38 @@ std::vector<std::uint8_t> leftoverOf(FfmpegM4AAudioFileCoder& coder, const std::
   ::close(fd);
   return left;
 }
+
+// The production coder, counting the reads and remuxes it is asked for while a spool lock is held
+// (another thread's try tells).
+class LockWatchingCoder final : public SpoolLeftoverAudioReading, public SpoolPartRemuxing {
+ public:
+  LockWatchingCoder(std::shared_ptr<FfmpegM4AAudioFileCoder> coder, std::shared_ptr<std::mutex> lock)
+      : coder_(std::move(coder)), lock_(std::move(lock)) {}
+  std::optional<SpoolLeftoverAudio> readLeftover(int fd) override {
+    note();
+    return coder_->readLeftover(fd);
+  }
+  std::optional<std::vector<std::uint8_t>> remuxPart(std::span<const std::uint8_t> written,
+                                                     std::int64_t pcmFrameCount) override {
+    note();
+    return coder_->remuxPart(written, pcmFrameCount);
+  }
+  int calls = 0;
+  int underLock = 0;
+
+ private:
+  void note() {
+    ++calls;
+    const bool held = std::async(std::launch::async, [lock = lock_] {
+                        if (!lock->try_lock()) return true;
+                        lock->unlock();
+                        return false;
+                      }).get();
+    if (held) ++underLock;
+  }
+  std::shared_ptr<FfmpegM4AAudioFileCoder> coder_;
+  std::shared_ptr<std::mutex> lock_;
+};
 
 class FfmpegDamagedLeftoverTest : public SpoolStoreTest {
  protected:
@@ -449,9 +483,13 @@ TEST_F(FfmpegDamagedLeftoverTest, EachWaitingPartIsRecoveredOnItsOwnAndEveryLoss
 
     SpoolLockRegistry launchLocks;
     auto random = std::make_shared<SystemRandomness>();
+    const auto watching = std::make_shared<LockWatchingCoder>(coder, launchLocks.lockFor(root()));
     EncryptedSpool launch(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, launchLocks, coder);
-    const std::vector<InterruptedRecordingClose> closed = launch.closeInterruptedRecordings(*coder, launchedAt);
+                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, launchLocks, watching);
+    const std::vector<InterruptedRecordingClose> closed = launch.closeInterruptedRecordings(*watching, launchedAt);
+    // Every leftover was read, decoded and remuxed while capture's calls could still take the lock.
+    EXPECT_GT(watching->calls, 0);
+    EXPECT_EQ(watching->underLock, 0);
     launch.finishInterruptedParts();
     const auto report = std::find_if(closed.begin(), closed.end(),
                                      [&](const InterruptedRecordingClose& close) { return close.recordingID == id; });
