@@ -182,6 +182,51 @@ class LockWatchingCoder final : public SpoolLeftoverAudioReading, public SpoolPa
 
 class FfmpegDamagedLeftoverTest : public SpoolStoreTest {
  protected:
+  // The next launch: the close and the recovery pass's clean-up over `launch`. The recording's
+  // report and its manifest, which the close must have closed.
+  std::pair<InterruptedRecordingClose, SpoolManifest> closedAtLaunch(EncryptedSpool& launch,
+                                                                     SpoolLeftoverAudioReading& reader,
+                                                                     const std::string& id) {
+    const std::vector<InterruptedRecordingClose> closed =
+        launch.closeInterruptedRecordings(reader, *text::parseRfc3339("2026-03-01T10:00:00Z"));
+    launch.finishInterruptedParts();
+    const auto report = std::find_if(closed.begin(), closed.end(),
+                                     [&](const InterruptedRecordingClose& close) { return close.recordingID == id; });
+    EXPECT_NE(report, closed.end());
+    if (report == closed.end()) return {};
+    EXPECT_EQ(report->failure, std::nullopt);
+    const SpoolManifest manifest = launch.loadManifest(id);
+    EXPECT_TRUE(manifest.endedAt);
+    EXPECT_EQ(manifest.gaps, report->gaps);
+    return {*report, manifest};
+  }
+
+  // A process's spool over the test's root and keychain, with its own lock registry.
+  std::unique_ptr<EncryptedSpool> processSpool(SpoolLockRegistry& locks, std::shared_ptr<SpoolPartRemuxing> remuxing) {
+    auto random = std::make_shared<SystemRandomness>();
+    return std::make_unique<EncryptedSpool>(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random),
+                                            random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks,
+                                            std::move(remuxing));
+  }
+
+  // Capture's recording, whose codec a part at 16 kHz must not take for its own.
+  static void startRecording(EncryptedSpool& run, const std::string& id) {
+    SpoolManifest manifest = openManifest(id);
+    manifest.codec = kRecordingCodec;
+    run.createAdHocRecording(manifest, false);
+  }
+
+  // A sealed part as the deployment receives it, decoded by FFmpeg.
+  DecodedFile decodeSealed(EncryptedSpool& launch, const std::string& id, std::int64_t sequence) {
+    std::vector<std::uint8_t> sealed;
+    launch.streamDecryptedPart(id, SpoolTrack::microphone, sequence, [&](std::span<const std::uint8_t> chunk) {
+      sealed.insert(sealed.end(), chunk.begin(), chunk.end());
+    });
+    const std::filesystem::path opened = temp.path() / "sealed.m4a";
+    writeFileBytes(opened, sealed);
+    return decode(opened);
+  }
+
   std::shared_ptr<FfmpegM4AAudioFileCoder> coder = std::make_shared<FfmpegM4AAudioFileCoder>();
 };
 
@@ -287,7 +332,6 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
 
   const std::string createdAt = "2026-03-01T09:15:00Z";
   const WallDate created = *text::parseRfc3339(createdAt);
-  const WallDate launchedAt = *text::parseRfc3339("2026-03-01T10:00:00Z");
   int number = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -305,12 +349,9 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
     const std::string id = "rec-damaged-" + std::to_string(++number);
     {
       SpoolLockRegistry crashedRun;
-      auto random = std::make_shared<SystemRandomness>();
-      EncryptedSpool run(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                         std::make_shared<NoSpoolFault>(), SpoolPolicy{}, crashedRun, coder);
-      SpoolManifest manifest = openManifest(id);
-      manifest.codec = kRecordingCodec;
-      run.createAdHocRecording(manifest, false);
+      const auto spoolOfTheRun = processSpool(crashedRun, coder);
+      EncryptedSpool& run = *spoolOfTheRun;
+      startRecording(run, id);
       const SpoolPrivatePartFile reserved = run.reservePart(id, SpoolTrack::microphone, 0, kPartCodec);
       writeFileBytes(reserved.destination, bytes);
       const auto died = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -330,18 +371,10 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
     }
 
     SpoolLockRegistry launchLocks;
-    auto random = std::make_shared<SystemRandomness>();
-    EncryptedSpool launch(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, launchLocks, coder);
-    const std::vector<InterruptedRecordingClose> closed = launch.closeInterruptedRecordings(*coder, launchedAt);
-    launch.finishInterruptedParts();
-    const auto report = std::find_if(closed.begin(), closed.end(),
-                                     [&](const InterruptedRecordingClose& close) { return close.recordingID == id; });
-    ASSERT_NE(report, closed.end());
-    EXPECT_EQ(report->failure, std::nullopt);
-    const SpoolManifest manifest = launch.loadManifest(id);
+    const auto launched = processSpool(launchLocks, coder);
+    EncryptedSpool& launch = *launched;
+    const SpoolManifest manifest = closedAtLaunch(launch, *coder, id).second;
     ASSERT_TRUE(manifest.endedAt);
-    EXPECT_EQ(manifest.gaps, report->gaps);
 
     std::uint64_t lostFrom = 0;
     EXPECT_EQ(manifest.parts.size(), kept == 0 ? 0U : 1U);
@@ -354,13 +387,7 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
       lostFrom = static_cast<std::uint64_t>(frames) * 1'000'000'000ULL / kOutputRate;
       EXPECT_EQ(part.durationMilliseconds, static_cast<std::int64_t>(lostFrom / 1'000'000));
 
-      std::vector<std::uint8_t> sealed;
-      launch.streamDecryptedPart(id, SpoolTrack::microphone, 0, [&](std::span<const std::uint8_t> chunk) {
-        sealed.insert(sealed.end(), chunk.begin(), chunk.end());
-      });
-      const std::filesystem::path opened = temp.path() / "sealed.m4a";
-      writeFileBytes(opened, sealed);
-      const DecodedFile decoded = decode(opened);
+      const DecodedFile decoded = decodeSealed(launch, id, 0);
       EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
       EXPECT_EQ(decoded.sampleRate, kOutputRate);
       EXPECT_EQ(decoded.containerFrames, frames);
@@ -445,7 +472,6 @@ TEST_F(FfmpegDamagedLeftoverTest, EachWaitingPartIsRecoveredOnItsOwnAndEveryLoss
        [&](std::vector<std::uint8_t>& bytes) { bytes[layout.fragments[0].moof.start + 7] = 'x'; }, 1, fragments - 1},
   };
 
-  const WallDate launchedAt = *text::parseRfc3339("2026-03-01T10:00:00Z");
   int number = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -454,12 +480,9 @@ TEST_F(FfmpegDamagedLeftoverTest, EachWaitingPartIsRecoveredOnItsOwnAndEveryLoss
       // The run that died while the key was pending: every part waits, whole, with its record.
       keychain->setFailure(KeychainError::Code::unavailable);
       SpoolLockRegistry crashedRun;
-      auto random = std::make_shared<SystemRandomness>();
-      EncryptedSpool run(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                         std::make_shared<NoSpoolFault>(), SpoolPolicy{}, crashedRun, coder);
-      SpoolManifest manifest = openManifest(id);
-      manifest.codec = kRecordingCodec;
-      run.createAdHocRecording(manifest, false);
+      const auto spoolOfTheRun = processSpool(crashedRun, coder);
+      EncryptedSpool& run = *spoolOfTheRun;
+      startRecording(run, id);
       for (std::int64_t part = 0; part < kParts; ++part) {
         const SpoolPrivatePartFile handle = run.reservePart(id, SpoolTrack::microphone, part, kPartCodec);
         writeFileBytes(handle.destination, written[static_cast<std::size_t>(part)]);
@@ -482,22 +505,14 @@ TEST_F(FfmpegDamagedLeftoverTest, EachWaitingPartIsRecoveredOnItsOwnAndEveryLoss
     }
 
     SpoolLockRegistry launchLocks;
-    auto random = std::make_shared<SystemRandomness>();
     const auto watching = std::make_shared<LockWatchingCoder>(coder, launchLocks.lockFor(root()));
-    EncryptedSpool launch(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, launchLocks, watching);
-    const std::vector<InterruptedRecordingClose> closed = launch.closeInterruptedRecordings(*watching, launchedAt);
+    const auto launched = processSpool(launchLocks, watching);
+    EncryptedSpool& launch = *launched;
+    const SpoolManifest manifest = closedAtLaunch(launch, *watching, id).second;
+    ASSERT_TRUE(manifest.endedAt);
     // Every leftover was read, decoded and remuxed while capture's calls could still take the lock.
     EXPECT_GT(watching->calls, 0);
     EXPECT_EQ(watching->underLock, 0);
-    launch.finishInterruptedParts();
-    const auto report = std::find_if(closed.begin(), closed.end(),
-                                     [&](const InterruptedRecordingClose& close) { return close.recordingID == id; });
-    ASSERT_NE(report, closed.end());
-    EXPECT_EQ(report->failure, std::nullopt);
-    const SpoolManifest manifest = launch.loadManifest(id);
-    ASSERT_TRUE(manifest.endedAt);
-    EXPECT_EQ(manifest.gaps, report->gaps);
 
     // What the damaged part keeps, in frames from its start.
     std::int64_t leading = 0;
@@ -541,13 +556,7 @@ TEST_F(FfmpegDamagedLeftoverTest, EachWaitingPartIsRecoveredOnItsOwnAndEveryLoss
       EXPECT_EQ(timing.pcmFrameCount, frames);
 
       // Its audio is the intact part's at that place: the tone's phase lines up sample for sample.
-      std::vector<std::uint8_t> sealed;
-      launch.streamDecryptedPart(id, SpoolTrack::microphone, sequence, [&](std::span<const std::uint8_t> chunk) {
-        sealed.insert(sealed.end(), chunk.begin(), chunk.end());
-      });
-      const std::filesystem::path opened = temp.path() / "sealed.m4a";
-      writeFileBytes(opened, sealed);
-      const DecodedFile decoded = decode(opened);
+      const DecodedFile decoded = decodeSealed(launch, id, sequence);
       EXPECT_EQ(decoded.containerFrames, frames);
       const std::vector<float>& reference = intactAudio[static_cast<std::size_t>(source)];
       ASSERT_GE(static_cast<std::int64_t>(decoded.samples.size()), frames);
