@@ -273,9 +273,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
   // At launch, after the recovery of interrupted parts' commits: closes every recording a crash
   // left open (still marked in progress), created before `launchedAt` and captured by no one in
-  // this process. Each leftover part is sealed as the next part of its track (where a decodable
-  // one ends is what `reader` finds of it); one that cannot be becomes a "recovery" gap. Every
-  // captured track is marked partial. A close that stopped before the marker went loses the
+  // this process. Each leftover part is sealed as the next part of its track, where its commit
+  // record placed it or else with the whole fragments `reader` finds in it, read before the lock
+  // is taken; each loss becomes a "recovery" gap at its place, and a leftover that keeps nothing
+  // costs only its own audio. Every captured track is marked partial. A close that stopped before the marker went loses the
   // marker. One entry per open recording met; one that could not be closed says why and stays
   // open (EncryptedSpoolInterruptedClose.cpp).
   std::vector<InterruptedRecordingClose> closeInterruptedRecordings(SpoolLeftoverAudioReading& reader,

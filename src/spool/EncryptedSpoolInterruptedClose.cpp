@@ -3,9 +3,15 @@
 // reservation. At launch each such recording is closed here, so that it takes the road of every
 // closed recording (shown, uploaded, finalized, retained) instead of staying open work for ever.
 //
-// Every step is one the commit already makes crash-safe: a leftover is sealed through the commit
-// (its reservation stays until the sealed file is published, and the roll-forward finishes a
-// commit stopped after that), and the close is one manifest write. Killed anywhere, the next
+// Each leftover is recovered on its own: a part whose commit recorded its place is sealed there
+// as recorded, or else keeps its whole fragments where the file's own decode times put them; what
+// is lost becomes a "recovery" gap at its place, and a leftover that keeps nothing costs only its
+// own audio (the next one takes its sequence).
+//
+// Every step is crash-safe: a leftover is sealed through the commit (its reservation stays until
+// the sealed file is published, and the roll-forward finishes a commit stopped after that), a
+// leftover moves to another sequence under records written first, a gap is stored before the
+// leftover that proves it goes, and the close is one manifest write. Killed anywhere, the next
 // launch finds either the recording still open with fewer leftovers, or closed.
 
 #include <fcntl.h>
@@ -304,26 +310,32 @@ SpoolLeftoverReadAheads EncryptedSpool::readLeftoversAhead(const std::string& re
     for (const std::string& name : listFolderEntries(privateFolder)) {
       const fs::path plaintext = privateFolder / name;
       if (!holdsAudio(plaintext)) continue;
-      const SpoolFileContents contents = readBoundedRegularFile(plaintext, spool_layout::kPlaintextPartReadLimit);
+      std::optional<SpoolFileContents> read;
+      try {
+        read = readBoundedRegularFile(plaintext, spool_layout::kPlaintextPartReadLimit);
+      } catch (const std::exception&) {
+        continue;  // the close meets it under the lock, and says what it is
+      }
+      const SpoolFileContents& contents = *read;
       std::optional<SpoolTransaction> record;
       for (const auto& [file, transaction] : recorded) {
         if (transaction.plaintextName == name) record = transaction;
       }
-      SpoolLeftoverReadAhead& read = ahead[digestOf(contents.bytes)];
+      SpoolLeftoverReadAhead& found = ahead[digestOf(contents.bytes)];
       // As the close goes: sealed as recorded, else read for its whole fragments.
       if (record && remuxing_) {
         const std::int64_t frames = record->part.timing.pcmFrameCount();
         auto remuxed = remuxing_->remuxPart(contents.bytes, frames);
         const bool sealsAsRecorded = remuxed.has_value();
-        read.remuxed.insert_or_assign(frames, std::move(remuxed));
+        found.remuxed.insert_or_assign(frames, std::move(remuxed));
         if (sealsAsRecorded) continue;
       }
       const FileDescriptor file = openSpoolFile(plaintext, O_RDONLY);
-      read.audio = reader.readLeftover(file.get());
-      read.audioRead = true;
-      if (read.audio && remuxing_) {
-        const std::int64_t frames = keptFrames(*read.audio, record);
-        if (frames > 0) read.remuxed.insert_or_assign(frames, remuxing_->remuxPart(contents.bytes, frames));
+      found.audio = reader.readLeftover(file.get());
+      found.audioRead = true;
+      if (found.audio && remuxing_) {
+        const std::int64_t frames = keptFrames(*found.audio, record);
+        if (frames > 0) found.remuxed.insert_or_assign(frames, remuxing_->remuxPart(contents.bytes, frames));
       }
     }
   } catch (const std::exception&) {
