@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,52 @@ void BM_LaunchReadsLeftover(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(BM_LaunchReadsLeftover)->Unit(benchmark::kMillisecond);
+
+// Where the first box of `type` in [from, to) starts, after skipping `skip` of them; none at the end.
+std::optional<std::size_t> boxAt(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to,
+                                 const char* type, int skip = 0) {
+  for (std::size_t at = from; at + 8 <= to;) {
+    const std::size_t size = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                             (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (size < 8 || at + size > to) return std::nullopt;
+    if (std::memcmp(bytes.data() + at + 4, type, 4) == 0 && skip-- == 0) return at;
+    at += size;
+  }
+  return std::nullopt;
+}
+
+std::size_t boxEnd(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return at + ((std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) | (std::size_t{bytes[at + 2]} << 8) |
+               bytes[at + 3]);
+}
+
+// The same part read as a leftover with one fragment's track run claiming 5·2^24 more packets in
+// its count's high byte, the damage that once had the demuxer walk tens of millions of entries in
+// every read: the read should cost about what an intact one does. The argument is the fragment.
+void BM_LaunchReadsLeftoverWithRaisedPacketCount(benchmark::State& state) {
+  const bench::ScratchFolder folder;
+  FfmpegM4AAudioFileCoder coder;
+  const std::filesystem::path file = folder.path() / "part.m4a";
+  std::vector<std::uint8_t> bytes = writtenPart(coder, file).bytes;
+  const std::optional<std::size_t> moof = boxAt(bytes, 0, bytes.size(), "moof", static_cast<int>(state.range(0)));
+  const std::optional<std::size_t> traf = moof ? boxAt(bytes, *moof + 8, boxEnd(bytes, *moof), "traf") : std::nullopt;
+  const std::optional<std::size_t> trun = traf ? boxAt(bytes, *traf + 8, boxEnd(bytes, *traf), "trun") : std::nullopt;
+  if (!trun) {
+    state.SkipWithError("no such fragment");
+    return;
+  }
+  bytes[*trun + 12] = 0x05;
+  bench::writeFile(file, bytes);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    const std::optional<SpoolLeftoverAudio> found = coder.readLeftover(fd);
+    if (state.range(0) > 0 && !found) state.SkipWithError("the fragments before the damage do not read");
+    benchmark::DoNotOptimize(found);
+  }
+  ::close(fd);
+  state.counters["leftover_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_LaunchReadsLeftoverWithRaisedPacketCount)->Arg(0)->Arg(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lw

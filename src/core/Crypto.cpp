@@ -85,6 +85,8 @@ void releaseSecret(void* memory, std::size_t size) noexcept {
 
 bool isInSecureHeap(const void* memory) { return CRYPTO_secure_allocated(memory) != 0; }
 
+void releaseThreadState() noexcept { OPENSSL_thread_stop(); }
+
 void wipe(void* memory, std::size_t size) noexcept {
   if (memory != nullptr && size > 0) OPENSSL_cleanse(memory, size);
 }

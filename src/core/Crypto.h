@@ -31,6 +31,10 @@ void releaseSecret(void* memory, std::size_t size) noexcept;
 bool isInSecureHeap(const void* memory);
 // Overwrites bytes in a way the compiler keeps.
 void wipe(void* memory, std::size_t size) noexcept;
+// Releases what OpenSSL keeps for the calling thread (its random generators above all). A thread
+// of our own that used OpenSSL calls it as it ends; OpenSSL frees it itself only for the main
+// thread, at exit.
+void releaseThreadState() noexcept;
 
 template <class T>
 struct SecretAllocator {

@@ -284,9 +284,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
 
   // At launch, after the recovery of interrupted parts' commits: closes every recording a crash
   // left open (still marked in progress), created before `launchedAt` and captured by no one in
-  // this process. Each leftover part is sealed as the next part of its track (where a decodable
-  // one ends is what `reader` finds of it); one that cannot be becomes a "recovery" gap. Every
-  // captured track is marked partial. A close that stopped before the marker went loses the
+  // this process. Each leftover part is sealed as the next part of its track, where its commit
+  // record placed it or else with the whole fragments `reader` finds in it, read before the lock
+  // is taken; each loss becomes a "recovery" gap at its place, and a leftover that keeps nothing
+  // costs only its own audio. Every captured track is marked partial. A close that stopped before the marker went loses the
   // marker. One entry per open recording met; one that could not be closed says why and stays
   // open (EncryptedSpoolInterruptedClose.cpp).
   std::vector<InterruptedRecordingClose> closeInterruptedRecordings(SpoolLeftoverAudioReading& reader,
@@ -476,9 +477,13 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // Stores the key a crash left pending in an open recording; what the close reports when the
   // keyring did not answer, none otherwise.
   std::optional<InterruptedRecordingClose> storeCrashedRecordingKey(const std::string& name);
+  // Reads the leftovers of a recording a crash left open, without the lock; what cannot be read
+  // now is read under the lock later.
+  SpoolLeftoverReadAheads readLeftoversAhead(const std::string& recordingID, SpoolLeftoverAudioReading& reader);
   std::optional<InterruptedRecordingClose> closeInterruptedRecordingLocked(
       const OperationLock& guard, const std::filesystem::path& folder,
-      const std::string& recordingID, SpoolLeftoverAudioReading& reader, WallDate launchedAt);
+      const std::string& recordingID, SpoolLeftoverAudioReading& reader, WallDate launchedAt,
+      const SpoolLeftoverReadAheads& ahead);
   // A commit whose key is at hand: everything that can refuse the part is checked before the
   // first write; the reservation stays until the sealed file is published.
   // With `awaitingKey`, a part of a recording whose key is still pending is checked as any other,
@@ -534,7 +539,7 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolFaultInjecting* fault() const { return fault_.get(); }
   SpoolRandomness& random() const { return *random_; }
   SpoolCapacityProviding& capacity() const { return *capacity_; }
-  SpoolPartRemuxing* remuxing() const { return remuxing_.get(); }
+  SpoolPartRemuxing* remuxing() const { return remuxingAhead_ != nullptr ? remuxingAhead_ : remuxing_.get(); }
 
  private:
   std::filesystem::path root_;
@@ -545,6 +550,9 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   SpoolPolicy policy_;
   std::shared_ptr<SpoolRootState> shared_;
   std::shared_ptr<SpoolPartRemuxing> remuxing_;
+  // While a launch close holds the lock: the remuxes it made before taking it, in front of
+  // remuxing_.
+  SpoolPartRemuxing* remuxingAhead_ = nullptr;
   std::once_flag keyWorkerStarted_;
   // Last: its job in hand ends before anything it uses goes.
   std::unique_ptr<SpoolKeyWorker> keyWorker_;

@@ -257,16 +257,17 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   ensureDirectoryLocked(guard, transactions);
 
   // An earlier attempt of this commit that published its sealed file only lacks the manifest.
-  if (const auto earlier = earlierAttemptLocked(guard, folder, handle)) {
+  const auto earlier = earlierAttemptLocked(guard, folder, handle);
+  if (earlier) {
     if (pathEntryExists(final)) {
       verifyStoredPartLocked(guard, final, earlier->part, id, manifest.codec);
       return listCommittedPartLocked(guard, folder, handle, earlier->part);
     }
-    // It stopped before publishing: its record and partial envelope are redone below.
+    // It stopped before publishing: its partial envelope is redone below, and its record is
+    // replaced by the new one, so that the part's place stays on record whatever stops this one.
     removeStaleTemporaryFile(sealing);
-    removeRegularFile(transactions / spool_layout::transactionFileName(handle.track, handle.sequence),
-                      SpoolPresence::required);
   }
+  const SpoolReplace record = earlier ? SpoolReplace::always : SpoolReplace::never;
 
   // Read and hashed once: the part is sealed from these very bytes, so the digest on record is
   // the sealed plaintext's whatever happens to the file meanwhile. The file stays as capture
@@ -328,17 +329,21 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
     // description goes on record (nothing else), so that a launch can still seal the plaintext
     // should no retry come; a retry redoes the record. Failing to write it changes nothing.
     try {
-      writeSpoolTransaction(transactions, transactionWithDigest(), fault());
+      writeSpoolTransaction(transactions, transactionWithDigest(), fault(), record);
     } catch (const std::exception&) {
     }
     throw;
   }
   if (openKey == shared_->openRecordingKeys.end() || waitingBefore > 0) {
+    // Capture takes the part for committed: it is made as durable as a sealed one, its plaintext
+    // and the folder naming it flushed before its record goes down.
+    syncFile(handle.destination);
+    syncFolder(handle.destination.parent_path());
     // Its place on record, as a refused commit leaves it, for the seal once the key is stored (and
     // the parts before it are sealed) or for a launch after a crash; the nonce is drawn, and the
     // manifest's room checked, then.
     const SpoolTransaction waiting = transactionWithDigest();
-    writeSpoolTransaction(transactions, waiting, fault());
+    writeSpoolTransaction(transactions, waiting, fault(), record);
     *awaitingKey = true;
     return waiting.part;
   }
@@ -354,7 +359,7 @@ SpoolPart EncryptedSpool::commitIssuedPartLocked(const OperationLock& guard,
   // The manifest must still take the part, with room left for the close: a part that can never
   // be listed is refused with its own reason, for capture to end the recording on.
   requireRoomInManifest(shared_->manifests, folder, part);
-  writeSpoolTransaction(transactions, transaction, fault());
+  writeSpoolTransaction(transactions, transaction, fault(), record);
   if (fault() != nullptr) fault()->reachedCommitStep(SpoolCommitStep::transactionWritten);
   sealed.publish(sealing);
   commitFile(sealing, final, trackFolder, SpoolReplace::never, fault());

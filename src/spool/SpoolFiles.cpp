@@ -607,6 +607,12 @@ void syncFolder(const fs::path& folder) {
   noteDurableStep(SpoolDurableStep::folderSynced, folder);
 }
 
+void syncFile(const fs::path& file) {
+  const FileDescriptor opened = openSpoolFile(file, O_RDONLY);
+  if (::fsync(opened.get()) != 0) fail(SpoolError::Case::unsafeLayout);
+  noteDurableStep(SpoolDurableStep::fileSynced, file);
+}
+
 void removeStaleTemporaryFile(const fs::path& temporary) {
   removeRegularFile(temporary, SpoolPresence::optional);
 }

@@ -235,6 +235,8 @@ void createPrivateDirectory(const std::filesystem::path& folder);
 // Flushes a folder, so the names created in it or removed from it survive a power loss. A failure
 // is unsafeLayout.
 void syncFolder(const std::filesystem::path& folder);
+// Flushes what was written to a regular file by whichever descriptor. A failure is unsafeLayout.
+void syncFile(const std::filesystem::path& file);
 
 // Removes a temporary file a crash left behind: only a regular file; anything else there is
 // unsafeLayout.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/Crypto.h"
+
 namespace lw {
 
 SpoolKeyWorker::SpoolKeyWorker() : thread_([this] { run(); }) {}
@@ -28,6 +30,10 @@ std::shared_future<void> SpoolKeyWorker::post(std::function<void()> job) {
 }
 
 void SpoolKeyWorker::run() {
+  // The keychain's jobs draw random keys on this thread: OpenSSL's state for it goes with it.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { crypto::releaseThreadState(); }
+  } release;
   for (;;) {
     std::packaged_task<void()> job;
     {

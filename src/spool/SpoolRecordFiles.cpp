@@ -40,13 +40,13 @@ void writePrivateReservation(const fs::path& transactionsFolder,
 }
 
 void writeSpoolTransaction(const fs::path& transactionsFolder, const SpoolTransaction& transaction,
-                           SpoolFaultInjecting* fault) {
+                           SpoolFaultInjecting* fault, SpoolReplace replace) {
   const SpoolTrack track = transaction.track;
   const std::int64_t sequence = transaction.sequence;
   writeRecordFile(encodeSpoolTransaction(transaction),
                   transactionsFolder / spool_layout::transactionTemporaryName(track, sequence),
                   transactionsFolder / spool_layout::transactionFileName(track, sequence),
-                  SpoolReplace::never, spool_layout::kTransactionReadLimit, fault);
+                  replace, spool_layout::kTransactionReadLimit, fault);
 }
 
 std::vector<SpoolPrivateReservation> loadPrivateReservations(const fs::path& transactionsFolder,

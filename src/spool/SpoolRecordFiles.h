@@ -14,13 +14,15 @@
 namespace lw {
 
 // Written under a temporary name and moved onto ".p11-reservation-<track>-<seq6>.json" (or
-// ".p11-txn-…"), never replacing: a crash leaves the whole record or only a temporary file.
+// ".p11-txn-…"), never replacing unless `replace` says so: a crash leaves the whole record (the
+// old one or the new) or only a temporary file.
 void writePrivateReservation(const std::filesystem::path& transactionsFolder,
                              const SpoolPrivateReservation& reservation,
                              SpoolFaultInjecting* fault = nullptr);
 void writeSpoolTransaction(const std::filesystem::path& transactionsFolder,
                            const SpoolTransaction& transaction,
-                           SpoolFaultInjecting* fault = nullptr);
+                           SpoolFaultInjecting* fault = nullptr,
+                           SpoolReplace replace = SpoolReplace::never);
 
 // Every reservation record of the folder, in listing order. The first bad record ends the
 // listing with its error; a listing error is the platform's.

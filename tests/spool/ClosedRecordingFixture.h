@@ -122,15 +122,26 @@ class ClosedRecordingTest : public SpoolStoreTest {
     writeFileBytes(leftover.destination, leftoverBytes);
   }
 
-  // The crashed run's encoder last wrote the recording's leftover this long after its start.
+  // The crashed run's encoder last wrote the recording's leftover this long after its start; each
+  // part was reserved as it opened, 30 seconds after the one before.
   void leftoverLastWritten(std::string_view id, std::chrono::nanoseconds afterStart,
                            const std::string& createdAt = "2026-03-01T09:15:00Z") {
-    const auto at = (*text::parseRfc3339(createdAt) + afterStart).time_since_epoch();
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(nanoseconds / 1'000'000'000), nanoseconds % 1'000'000'000}};
+    const auto setWritten = [&](const std::filesystem::path& file, std::chrono::nanoseconds after) {
+      const auto at = (*text::parseRfc3339(createdAt) + after).time_since_epoch();
+      const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+      const timespec times[2] = {{0, UTIME_OMIT},
+                                 {static_cast<time_t>(nanoseconds / 1'000'000'000), nanoseconds % 1'000'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
     for (const auto& entry : std::filesystem::directory_iterator(folder(id) / spool_layout::kPrivateFolder)) {
-      ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      setWritten(entry.path(), afterStart);
+    }
+    for (const SpoolTrack track : kAllSpoolTracks) {
+      for (std::int64_t sequence = 0; sequence < 100; ++sequence) {
+        const auto reservation = folder(id) / spool_layout::kTransactionsFolder /
+                                 spool_layout::reservationFileName(track, sequence);
+        if (std::filesystem::exists(reservation)) setWritten(reservation, sequence * std::chrono::seconds(30));
+      }
     }
   }
 

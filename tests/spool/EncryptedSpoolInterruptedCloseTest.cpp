@@ -27,6 +27,16 @@ class ScriptedLeftoverReader final : public SpoolLeftoverAudioReading {
   std::optional<SpoolLeftoverAudio> audio;
 };
 
+// A remux that takes a part file as it is, and refuses one whose first byte says it is damaged.
+class RefusingDamagedParts final : public SpoolPartRemuxing {
+ public:
+  static constexpr std::uint8_t kDamaged = 0xDD;
+  std::optional<std::vector<std::uint8_t>> remuxPart(std::span<const std::uint8_t> written, std::int64_t) override {
+    if (written.empty() || written[0] == kDamaged) return std::nullopt;
+    return std::vector<std::uint8_t>(written.begin(), written.end());
+  }
+};
+
 class EncryptedSpoolInterruptedClose : public ClosedRecordingTest {
  protected:
   // The next launch: its own registry, the close, then the recovery pass's clean-up.
@@ -36,9 +46,10 @@ class EncryptedSpoolInterruptedClose : public ClosedRecordingTest {
     return closed;
   }
   std::unique_ptr<EncryptedSpool> launchSpool(SpoolLockRegistry& registry,
-                                              std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>()) {
+                                              std::shared_ptr<SpoolFaultInjecting> fault = std::make_shared<NoSpoolFault>(),
+                                              std::shared_ptr<SpoolPartRemuxing> remuxing = nullptr) {
     return std::make_unique<EncryptedSpool>(root(), keys, std::make_shared<SystemRandomness>(), capacity,
-                                            std::move(fault), SpoolPolicy{}, registry);
+                                            std::move(fault), SpoolPolicy{}, registry, std::move(remuxing));
   }
 
   std::optional<RecoveryItem> scanned(EncryptedSpool& launched, std::string_view id) {
@@ -114,6 +125,7 @@ TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecover
     const std::string& id = entry.id;
     SCOPED_TRACE(id);
     leaveInterruptedRecording(id, 2, "2026-03-01T09:15:00Z", entry.bytes);
+    leftoverLastWritten(id, std::chrono::hours(2));
     reader.audio = entry.found;
     SpoolLockRegistry registry;
     const auto launched = launchSpool(registry);
@@ -130,8 +142,7 @@ TEST_F(EncryptedSpoolInterruptedClose, ALeftoverThatDoesNotDecodeBecomesARecover
     EXPECT_EQ(gap.track, SpoolTrack::microphone);
     EXPECT_EQ(gap.reason, "recovery");
     EXPECT_EQ(gap.startOffsetNanoseconds, std::optional<std::uint64_t>(60 * kSecond));
-    // Until the leftover was last written, which is long after this fixture's start: no longer
-    // than a part.
+    // Until the leftover was last written, long after its part opened: no longer than a part.
     EXPECT_EQ(gap.durationNanoseconds, std::optional<std::uint64_t>(30 * kSecond));
     EXPECT_TRUE(gap.isValid());
     EXPECT_TRUE(manifest.endedAt);
@@ -153,7 +164,8 @@ TEST_F(EncryptedSpoolInterruptedClose, TheRecoveryGapRunsFromWhatIsKeptToTheLeft
     std::string id;
     std::vector<Span> parts;
     std::optional<Span> storedGap;
-    // When the encoder last wrote the leftover, after the recording's creation.
+    // When the encoder last wrote the leftover, after the recording's creation; its part opened
+    // where the gap starts.
     std::chrono::milliseconds lastWrite;
     std::uint64_t gapStart;     // ms
     std::uint64_t gapDuration;  // ms
@@ -200,10 +212,17 @@ TEST_F(EncryptedSpoolInterruptedClose, TheRecoveryGapRunsFromWhatIsKeptToTheLeft
       leftover = run.reservePart(entry.id, SpoolTrack::microphone, sequence, kPartCodec).destination;
       writeFileBytes(leftover, kInterruptedLeftover);
     }
-    const auto lastWrite = std::chrono::duration_cast<std::chrono::nanoseconds>((created + entry.lastWrite).time_since_epoch());
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(lastWrite.count() / 1'000'000'000), lastWrite.count() % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto setWritten = [&](const fs::path& file, std::chrono::milliseconds after) {
+      const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((created + after).time_since_epoch());
+      const timespec times[2] = {{0, UTIME_OMIT},
+                                 {static_cast<time_t>(at.count() / 1'000'000'000), at.count() % 1'000'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    setWritten(leftover, entry.lastWrite);
+    setWritten(folder(entry.id) / spool_layout::kTransactionsFolder /
+                   spool_layout::reservationFileName(SpoolTrack::microphone,
+                                                     static_cast<std::int64_t>(entry.parts.size())),
+               std::chrono::milliseconds(entry.gapStart));
     reader.audio = std::nullopt;
     SpoolLockRegistry registry;
     const auto launched = launchSpool(registry);
@@ -354,6 +373,73 @@ TEST_F(EncryptedSpoolInterruptedClose, ACloseKilledAtAnyStepEndsWholeAtTheNextLa
   }
   // The seal's writes, the commit's records and the manifest's close all took a kill.
   EXPECT_GT(station, 8);
+}
+
+// Three parts waited for the key when the process died, and the second was damaged since: it keeps
+// nothing, and the one after it takes its sequence and keeps the place capture gave it. Killed
+// anywhere on the way, the next launch ends with the same recording.
+TEST_F(EncryptedSpoolInterruptedClose, APartThatKeepsNothingCostsOnlyItsOwnAudioEvenKilledAtAnyStep) {
+  const auto remuxing = std::make_shared<RefusingDamagedParts>();
+  const auto partBytes = [](std::int64_t part) { return patternBytes(2'500, static_cast<std::uint32_t>(part) + 11); };
+  reader.audio = std::nullopt;
+  int station = 1;
+  for (;; ++station) {
+    const std::string id = "rec-waited-" + std::to_string(1'000 + station);
+    SCOPED_TRACE(id);
+    {
+      keys->answering = false;
+      SpoolLockRegistry crashedRun;
+      const auto run = launchSpool(crashedRun, std::make_shared<NoSpoolFault>(), remuxing);
+      run->createAdHocRecording(manifestOf(id, RecordingKind::adHoc), false);
+      for (std::int64_t part = 0; part < 3; ++part) {
+        const SpoolPrivatePartFile handle = run->reservePart(id, SpoolTrack::microphone, part, kPartCodec);
+        writeFileBytes(handle.destination, partBytes(part));
+        run->commitPart(handle, part * 30'000, 30'000, partTiming(part));
+        if (part == 1) {
+          std::vector<std::uint8_t> damaged = partBytes(part);
+          damaged[0] = RefusingDamagedParts::kDamaged;
+          writeFileBytes(handle.destination, damaged);
+        }
+      }
+      keys->answering = true;
+    }
+    const bool killed = runKilledAt(station, [&](SpoolFaultInjecting& killer) {
+      SpoolLockRegistry registry;
+      const auto killable =
+          launchSpool(registry, std::shared_ptr<SpoolFaultInjecting>(&killer, [](SpoolFaultInjecting*) {}), remuxing);
+      killable->closeInterruptedRecordings(reader, kNow);
+    });
+
+    SpoolLockRegistry registry;
+    const auto launched = launchSpool(registry, std::make_shared<NoSpoolFault>(), remuxing);
+    launched->closeInterruptedRecordings(reader, kNow);
+    launched->finishInterruptedParts();
+    const SpoolManifest manifest = launched->loadManifest(id);
+    EXPECT_TRUE(manifest.endedAt);
+    ASSERT_EQ(manifest.parts.size(), 2U);
+    for (const auto& [sequence, source] : {std::pair(0, 0), std::pair(1, 2)}) {
+      const SpoolPart& part = manifest.parts[static_cast<std::size_t>(sequence)];
+      EXPECT_EQ(part.sequence, sequence);
+      EXPECT_EQ(part.timing, partTiming(source));
+      EXPECT_EQ(part.plaintextSHA256, text::hexString(crypto::sha256(partBytes(source))));
+    }
+    // The damaged part's 30 seconds, and nothing else, are stated lost.
+    std::uint64_t covered = 30 * kSecond;
+    for (const SpoolGap& gap : manifest.gaps) {
+      EXPECT_EQ(gap.reason, "recovery");
+      EXPECT_EQ(gap.startOffsetNanoseconds, std::optional(covered));
+      covered += gap.durationNanoseconds.value_or(0);
+    }
+    EXPECT_EQ(covered, 60 * kSecond);
+    EXPECT_TRUE(privateFolderEmpty(id));
+    const auto item = scanned(*launched, id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->reason, RecoveryReason::healthy);
+    fs::remove_all(folder(id));
+    if (!killed) break;
+  }
+  // The key's store, the move's records and rename, the seals and the close all took a kill.
+  EXPECT_GT(station, 40);
 }
 
 }  // namespace

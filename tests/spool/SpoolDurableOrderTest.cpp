@@ -4,6 +4,7 @@
 // name an operation publishes, creates or removes is followed by a sync of its folder (only
 // temporaries, which no one reads, may go unsynced).
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,6 +166,35 @@ TEST_F(SpoolDurableOrder, EveryOperationFlushesWhatItPublishes) {
   check("roll-forward", [&] { spool->scanForRecovery(); });
 
   EXPECT_EQ(found_, std::vector<std::string>{});
+}
+
+// A part committed while the recording's key is pending stays as plaintext; capture is told it is
+// committed, so its audio and the name that holds it are flushed before its record goes down.
+TEST_F(SpoolDurableOrder, APartWaitingForItsKeyIsFlushedBeforeItsRecord) {
+  const std::string id = "rec-waiting-0001";
+  keys->answering = false;
+  spool->createAdHocRecording(manifestOf(id, RecordingKind::adHoc), false);
+  ASSERT_TRUE(fs::exists(folder(id) / spool_layout::kKeyPendingMarker));
+  const SpoolPrivatePartFile handle = spool->reservePart(id, SpoolTrack::microphone, 0, kPartCodec);
+  writeFileBytes(handle.destination, patternBytes(3'000, 7));
+  check("commit awaiting the key", [&] { spool->commitPart(handle, 0, 30'000, partTiming(0)); });
+  EXPECT_TRUE(spool->loadManifest(id).parts.empty());
+
+  const auto at = [&](SpoolDurableStep step, const fs::path& path) {
+    const auto found = std::find_if(recorder_.events.begin(), recorder_.events.end(),
+                                    [&](const SpoolDurableEvent& event) { return event.step == step && event.path == path; });
+    return found - recorder_.events.begin();
+  };
+  const auto end = static_cast<std::ptrdiff_t>(recorder_.events.size());
+  const auto plaintextSynced = at(SpoolDurableStep::fileSynced, handle.destination);
+  const auto folderSynced = at(SpoolDurableStep::folderSynced, handle.destination.parent_path());
+  const auto recorded = at(SpoolDurableStep::renamed, folder(id) / spool_layout::kTransactionsFolder /
+                                                          spool_layout::transactionFileName(SpoolTrack::microphone, 0));
+  ASSERT_LT(recorded, end);
+  EXPECT_LT(plaintextSynced, recorded);
+  EXPECT_LT(folderSynced, recorded);
+  EXPECT_EQ(found_, std::vector<std::string>{});
+  keys->answering = true;
 }
 
 }  // namespace

@@ -430,22 +430,57 @@ struct Fragment {
   std::uint64_t listed = 0;    // the packets its header lists
 };
 
-// The packets the boxes in [from, to) of a fragment's header list: the entries of the track runs
-// (trun) of its track fragments (traf). None when a box does not fit where it is.
-std::uint64_t listedPackets(std::span<const std::uint8_t> written, std::size_t from, std::size_t to) {
-  std::uint64_t listed = 0;
+// Calls `each(type, payload, end)` for every box in [from, to), in order: false when a box does
+// not fit where it is, or `each` refuses one.
+template <class Each>
+bool eachBox(std::span<const std::uint8_t> written, std::size_t from, std::size_t to, Each each) {
   for (std::size_t at = from; to - at >= 8;) {
     const std::uint64_t size = bigEndian(written.data() + at, 4);
-    if (size < 8 || size > to - at) return 0;
-    const std::uint8_t* type = written.data() + at + 4;
-    if (std::memcmp(type, "traf", 4) == 0) {
-      listed += listedPackets(written, at + 8, at + static_cast<std::size_t>(size));
-    } else if (std::memcmp(type, "trun", 4) == 0) {
-      if (size < 16) return 0;
-      listed += bigEndian(written.data() + at + 12, 4);
-    }
+    if (size < 8 || size > to - at) return false;
+    if (!each(written.data() + at + 4, at + 8, at + static_cast<std::size_t>(size))) return false;
     at += static_cast<std::size_t>(size);
   }
+  return true;
+}
+
+// The entries a track run (trun) lists, when its box holds every one of them. FFmpeg's demuxer
+// allocates and walks every entry a run claims, whatever its box holds: a count raised in one
+// byte costs it tens of millions of steps, so such a run is damage the demuxer never sees. A run
+// whose entries have no fields (one packet of the fragment's default size) is held to its media
+// data instead, where each packet takes a byte at least.
+std::optional<std::uint64_t> runEntries(std::span<const std::uint8_t> written, std::size_t payload, std::size_t end) {
+  constexpr std::uint32_t kDataOffset = 0x1;
+  constexpr std::uint32_t kFirstSampleFlags = 0x4;
+  if (end - payload < 8) return std::nullopt;
+  const auto flags = static_cast<std::uint32_t>(bigEndian(written.data() + payload, 4) & 0xFFFFFF);
+  std::size_t fixed = 8;
+  if (flags & kDataOffset) fixed += 4;
+  if (flags & kFirstSampleFlags) fixed += 4;
+  std::size_t entry = 0;
+  for (const std::uint32_t field : {0x100U, 0x200U, 0x400U, 0x800U}) {
+    if (flags & field) entry += 4;
+  }
+  const std::uint64_t count = bigEndian(written.data() + payload + 4, 4);
+  if (end - payload < fixed || (entry != 0 && count > (end - payload - fixed) / entry)) return std::nullopt;
+  return count;
+}
+
+// The packets a fragment's header (its payload [from, to)) lists: the entries of the track runs of
+// its track fragments (traf), the two levels at which the writer puts them; nothing nested deeper
+// is looked into. None when a box does not fit where it is or a run claims more than its box.
+std::optional<std::uint64_t> listedPackets(std::span<const std::uint8_t> written, std::size_t from, std::size_t to) {
+  std::uint64_t listed = 0;
+  const bool whole = eachBox(written, from, to, [&](const std::uint8_t* type, std::size_t payload, std::size_t end) {
+    if (std::memcmp(type, "traf", 4) != 0) return true;
+    return eachBox(written, payload, end, [&](const std::uint8_t* inner, std::size_t runPayload, std::size_t runEnd) {
+      if (std::memcmp(inner, "trun", 4) != 0) return true;
+      const std::optional<std::uint64_t> entries = runEntries(written, runPayload, runEnd);
+      if (!entries) return false;
+      listed += *entries;
+      return true;
+    });
+  });
+  if (!whole) return std::nullopt;
   return listed;
 }
 
@@ -473,9 +508,14 @@ std::vector<Fragment> wholeFragments(std::span<const std::uint8_t> written) {
     const bool fragmentHeader = std::memcmp(written.data() + at + 4, "moof", 4) == 0;
     const bool mediaData = std::memcmp(written.data() + at + 4, "mdat", 4) == 0;
     if (fragmentHeader && !headerRead) {
+      const std::optional<std::uint64_t> packets =
+          listedPackets(written, at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size));
+      // A header that lists more than it holds is damage: no byte of it reaches the demuxer.
+      if (!packets) break;
       headerRead = true;
-      listed = listedPackets(written, at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size));
+      listed = *packets;
     } else if (mediaData && headerRead && size > boxHeader) {
+      if (listed > size - boxHeader) break;
       fragments.push_back({at + static_cast<std::size_t>(boxHeader), at + static_cast<std::size_t>(size), listed});
       headerRead = false;
     } else if (headerRead || !fragments.empty()) {
@@ -498,6 +538,11 @@ struct FragmentAudio {
   std::int64_t lastDuration = kAacFrameFrames;
   // The frames the packets hold after the encoder's priming, at most a part's.
   std::int64_t available = 0;
+  // Where they begin in the part: the first packet's decode time. The writer's first packet
+  // decodes at zero; later ones follow by whole AAC frames, so audio read from a later fragment
+  // on (the ones before it damaged) sits where it was captured. Decoded without the packet before
+  // it, the first packet's output is the priming the remux skips, whichever packet it is.
+  std::int64_t leading = 0;
 };
 
 // Whether the stream's decoder configuration names AAC-LC: its first five bits, the audio object type.
@@ -601,8 +646,11 @@ std::optional<FragmentAudio> readFragments(std::span<const std::uint8_t> written
   }
   const std::int64_t lastDuration = audio.packets.back()->duration;
   audio.lastDuration = lastDuration > 0 && lastDuration < kAacFrameFrames ? lastDuration : kAacFrameFrames;
+  audio.leading = audio.packets.front()->dts;
+  if (audio.leading < 0 || audio.leading % kAacFrameFrames != 0 || audio.leading >= mostFrames) return std::nullopt;
   const auto packets = static_cast<std::int64_t>(audio.packets.size());
-  audio.available = std::min((packets - 1) * kAacFrameFrames + audio.lastDuration - kEncoderDelayFrames, mostFrames);
+  audio.available = std::min((packets - 1) * kAacFrameFrames + audio.lastDuration - kEncoderDelayFrames,
+                             mostFrames - audio.leading);
   if (audio.available <= 0) return std::nullopt;
   audio.parameters.reset(avcodec_parameters_alloc());
   if (!audio.parameters || avcodec_parameters_copy(audio.parameters.get(), declared) < 0) return std::nullopt;
@@ -634,6 +682,7 @@ std::optional<FragmentAudio> readWholeFragments(std::span<const std::uint8_t> wr
 struct RemuxedFile {
   std::vector<std::uint8_t> bytes;
   std::int64_t frames = 0;
+  std::int64_t leading = 0;
   int sampleRate = 0;
   int channels = 0;
 };
@@ -654,6 +703,7 @@ std::optional<RemuxedFile> remuxWholeFragments(std::span<const std::uint8_t> wri
 
   RemuxedFile remuxed;
   remuxed.frames = target;
+  remuxed.leading = audio->leading;
   remuxed.sampleRate = rate;
   remuxed.channels = parameters->ch_layout.nb_channels;
   MemoryFile sink;
@@ -733,7 +783,7 @@ std::optional<SpoolLeftoverAudio> FfmpegM4AAudioFileCoder::readLeftover(int fd) 
   try {
     const std::optional<RemuxedFile> remuxed = remuxWholeFragments(readWhole(fd), std::nullopt);
     if (!remuxed) return std::nullopt;
-    return SpoolLeftoverAudio{remuxed->frames, remuxed->sampleRate, remuxed->channels};
+    return SpoolLeftoverAudio{remuxed->frames, remuxed->sampleRate, remuxed->channels, remuxed->leading};
   } catch (const std::exception&) {
     return std::nullopt;
   }

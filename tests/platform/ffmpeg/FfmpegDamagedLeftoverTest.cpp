@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +29,7 @@
 #include "platform/ffmpeg/FfmpegM4AAudioFileCoder.h"
 #include "spool/EncryptedSpool.h"
 #include "spool/RecordingFinalizeRequest.h"
+#include "spool/SpoolLayout.h"
 #include "spool/SpoolTestSupport.h"
 #include "support/SpeechLikeSignal.h"
 #include "support/SpoolStoreFixture.h"
@@ -144,8 +148,85 @@ std::vector<std::uint8_t> leftoverOf(FfmpegM4AAudioFileCoder& coder, const std::
   return left;
 }
 
+// The production coder, counting the reads and remuxes it is asked for while a spool lock is held
+// (another thread's try tells).
+class LockWatchingCoder final : public SpoolLeftoverAudioReading, public SpoolPartRemuxing {
+ public:
+  LockWatchingCoder(std::shared_ptr<FfmpegM4AAudioFileCoder> coder, std::shared_ptr<std::mutex> lock)
+      : coder_(std::move(coder)), lock_(std::move(lock)) {}
+  std::optional<SpoolLeftoverAudio> readLeftover(int fd) override {
+    note();
+    return coder_->readLeftover(fd);
+  }
+  std::optional<std::vector<std::uint8_t>> remuxPart(std::span<const std::uint8_t> written,
+                                                     std::int64_t pcmFrameCount) override {
+    note();
+    return coder_->remuxPart(written, pcmFrameCount);
+  }
+  int calls = 0;
+  int underLock = 0;
+
+ private:
+  void note() {
+    ++calls;
+    const bool held = std::async(std::launch::async, [lock = lock_] {
+                        if (!lock->try_lock()) return true;
+                        lock->unlock();
+                        return false;
+                      }).get();
+    if (held) ++underLock;
+  }
+  std::shared_ptr<FfmpegM4AAudioFileCoder> coder_;
+  std::shared_ptr<std::mutex> lock_;
+};
+
 class FfmpegDamagedLeftoverTest : public SpoolStoreTest {
  protected:
+  // The next launch: the close and the recovery pass's clean-up over `launch`. The recording's
+  // report and its manifest, which the close must have closed.
+  std::pair<InterruptedRecordingClose, SpoolManifest> closedAtLaunch(EncryptedSpool& launch,
+                                                                     SpoolLeftoverAudioReading& reader,
+                                                                     const std::string& id) {
+    const std::vector<InterruptedRecordingClose> closed =
+        launch.closeInterruptedRecordings(reader, *text::parseRfc3339("2026-03-01T10:00:00Z"));
+    launch.finishInterruptedParts();
+    const auto report = std::find_if(closed.begin(), closed.end(),
+                                     [&](const InterruptedRecordingClose& close) { return close.recordingID == id; });
+    EXPECT_NE(report, closed.end());
+    if (report == closed.end()) return {};
+    EXPECT_EQ(report->failure, std::nullopt);
+    const SpoolManifest manifest = launch.loadManifest(id);
+    EXPECT_TRUE(manifest.endedAt);
+    EXPECT_EQ(manifest.gaps, report->gaps);
+    return {*report, manifest};
+  }
+
+  // A process's spool over the test's root and keychain, with its own lock registry.
+  std::unique_ptr<EncryptedSpool> processSpool(SpoolLockRegistry& locks, std::shared_ptr<SpoolPartRemuxing> remuxing) {
+    auto random = std::make_shared<SystemRandomness>();
+    return std::make_unique<EncryptedSpool>(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random),
+                                            random, capacity, std::make_shared<NoSpoolFault>(), SpoolPolicy{}, locks,
+                                            std::move(remuxing));
+  }
+
+  // Capture's recording, whose codec a part at 16 kHz must not take for its own.
+  static void startRecording(EncryptedSpool& run, const std::string& id) {
+    SpoolManifest manifest = openManifest(id);
+    manifest.codec = kRecordingCodec;
+    run.createAdHocRecording(manifest, false);
+  }
+
+  // A sealed part as the deployment receives it, decoded by FFmpeg.
+  DecodedFile decodeSealed(EncryptedSpool& launch, const std::string& id, std::int64_t sequence) {
+    std::vector<std::uint8_t> sealed;
+    launch.streamDecryptedPart(id, SpoolTrack::microphone, sequence, [&](std::span<const std::uint8_t> chunk) {
+      sealed.insert(sealed.end(), chunk.begin(), chunk.end());
+    });
+    const std::filesystem::path opened = temp.path() / "sealed.m4a";
+    writeFileBytes(opened, sealed);
+    return decode(opened);
+  }
+
   std::shared_ptr<FfmpegM4AAudioFileCoder> coder = std::make_shared<FfmpegM4AAudioFileCoder>();
 };
 
@@ -251,7 +332,6 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
 
   const std::string createdAt = "2026-03-01T09:15:00Z";
   const WallDate created = *text::parseRfc3339(createdAt);
-  const WallDate launchedAt = *text::parseRfc3339("2026-03-01T10:00:00Z");
   int number = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -269,33 +349,32 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
     const std::string id = "rec-damaged-" + std::to_string(++number);
     {
       SpoolLockRegistry crashedRun;
-      auto random = std::make_shared<SystemRandomness>();
-      EncryptedSpool run(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                         std::make_shared<NoSpoolFault>(), SpoolPolicy{}, crashedRun, coder);
-      SpoolManifest manifest = openManifest(id);
-      manifest.codec = kRecordingCodec;
-      run.createAdHocRecording(manifest, false);
+      const auto spoolOfTheRun = processSpool(crashedRun, coder);
+      EncryptedSpool& run = *spoolOfTheRun;
+      startRecording(run, id);
       const SpoolPrivatePartFile reserved = run.reservePart(id, SpoolTrack::microphone, 0, kPartCodec);
       writeFileBytes(reserved.destination, bytes);
       const auto died = std::chrono::duration_cast<std::chrono::nanoseconds>(
           (created + std::chrono::seconds(20)).time_since_epoch()).count();
       const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(died / 1'000'000'000), died % 1'000'000'000}};
       ASSERT_EQ(::utimensat(AT_FDCWD, reserved.destination.c_str(), times, 0), 0);
+      // Reserved as the part opened, at the recording's start.
+      const auto opened = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
+      const timespec openedTimes[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(opened / 1'000'000'000), opened % 1'000'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD,
+                            (root() / id / spool_layout::kTransactionsFolder /
+                             spool_layout::reservationFileName(SpoolTrack::microphone, 0))
+                                .c_str(),
+                            openedTimes, 0),
+                0);
     }
 
     SpoolLockRegistry launchLocks;
-    auto random = std::make_shared<SystemRandomness>();
-    EncryptedSpool launch(root(), std::make_shared<SecretServiceRecordingKeyStore>(keychain, random), random, capacity,
-                          std::make_shared<NoSpoolFault>(), SpoolPolicy{}, launchLocks, coder);
-    const std::vector<InterruptedRecordingClose> closed = launch.closeInterruptedRecordings(*coder, launchedAt);
-    launch.finishInterruptedParts();
-    const auto report = std::find_if(closed.begin(), closed.end(),
-                                     [&](const InterruptedRecordingClose& close) { return close.recordingID == id; });
-    ASSERT_NE(report, closed.end());
-    EXPECT_EQ(report->failure, std::nullopt);
-    const SpoolManifest manifest = launch.loadManifest(id);
+    const auto launched = processSpool(launchLocks, coder);
+    EncryptedSpool& launch = *launched;
+    const SpoolManifest manifest = closedAtLaunch(launch, *coder, id).second;
     ASSERT_TRUE(manifest.endedAt);
-    EXPECT_EQ(manifest.gaps, report->gaps);
 
     std::uint64_t lostFrom = 0;
     EXPECT_EQ(manifest.parts.size(), kept == 0 ? 0U : 1U);
@@ -308,13 +387,7 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
       lostFrom = static_cast<std::uint64_t>(frames) * 1'000'000'000ULL / kOutputRate;
       EXPECT_EQ(part.durationMilliseconds, static_cast<std::int64_t>(lostFrom / 1'000'000));
 
-      std::vector<std::uint8_t> sealed;
-      launch.streamDecryptedPart(id, SpoolTrack::microphone, 0, [&](std::span<const std::uint8_t> chunk) {
-        sealed.insert(sealed.end(), chunk.begin(), chunk.end());
-      });
-      const std::filesystem::path opened = temp.path() / "sealed.m4a";
-      writeFileBytes(opened, sealed);
-      const DecodedFile decoded = decode(opened);
+      const DecodedFile decoded = decodeSealed(launch, id, 0);
       EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC);
       EXPECT_EQ(decoded.sampleRate, kOutputRate);
       EXPECT_EQ(decoded.containerFrames, frames);
@@ -331,6 +404,176 @@ TEST_F(FfmpegDamagedLeftoverTest, ALaunchKeepsExactlyTheWholeFragmentsBeforeTheF
       EXPECT_EQ(gap.durationNanoseconds, std::optional(20'000'000'000ULL - lostFrom));
     }
     EXPECT_EQ(manifest.partialTracks, std::optional(std::vector<SpoolTrack>{SpoolTrack::microphone}));
+  }
+}
+
+// The parts of a meeting recorded while the keyring did not answer all wait as plaintext with their
+// commit records; the process dies, and one of them is damaged before the next launch. Each part is
+// recovered on its own: the intact ones before and after it are sealed where capture placed them,
+// the damaged one keeps its whole fragments where its own decode times put them, and each loss is
+// a recovery gap at its true place and length. The tone in every sealed part is exactly the tone
+// of the intact part at that place on the timeline, which a part shifted by any whole number of
+// AAC frames would not be.
+TEST_F(FfmpegDamagedLeftoverTest, EachWaitingPartIsRecoveredOnItsOwnAndEveryLossIsAGapAtItsPlace) {
+  constexpr std::int64_t kParts = 5;
+  constexpr std::int64_t kDamaged = 2;
+  constexpr std::uint64_t kPartNanoseconds = 4'000'000'000ULL;
+  constexpr std::uint64_t kNanosecondsPerFrame = 1'000'000'000ULL / kOutputRate;
+  // A tone whose period no AAC frame's length is a multiple of.
+  std::vector<float> tone(static_cast<std::size_t>(kParts * 4 * kInputRate));
+  for (std::size_t at = 0; at < tone.size(); ++at) {
+    tone[at] = 0.4F * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(at) / kInputRate));
+  }
+  // Each part as capture's encoder finished it, and its audio as an intact seal decodes.
+  std::vector<std::vector<std::uint8_t>> written;
+  std::vector<std::vector<float>> intactAudio;
+  std::int64_t partFrames = 0;
+  for (std::int64_t part = 0; part < kParts; ++part) {
+    const std::filesystem::path file = temp.path() / ("part-" + std::to_string(part) + ".m4a");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      const std::unique_ptr<M4AFileEncoding> encoding =
+          coder->beginFile(fd, kInputRate, M4AEncoderSettings{kOutputRate, 1, 2 * kOutputRate});
+      encoding->append(std::span<const float>(tone).subspan(static_cast<std::size_t>(part * 4 * kInputRate),
+                                                            static_cast<std::size_t>(4 * kInputRate)));
+      partFrames = encoding->finish();
+    }
+    ::close(fd);
+    written.push_back(readFileBytes(file));
+    const std::optional<std::vector<std::uint8_t>> sealed = coder->remuxPart(written.back(), partFrames);
+    ASSERT_TRUE(sealed);
+    writeFileBytes(file, *sealed);
+    intactAudio.push_back(decode(file).samples);
+  }
+  ASSERT_EQ(partFrames, 4 * kOutputRate);
+  const Leftover layout = layoutOf(written[kDamaged]);
+  ASSERT_GE(layout.fragments.size(), 4U);
+
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::size_t firstKept;  // the first whole fragment kept
+    std::size_t kept;       // how many, none when nothing is
+  };
+  const std::size_t fragments = layout.fragments.size();
+  const Row rows[] = {
+      {"cut in half", [&](std::vector<std::uint8_t>& bytes) { bytes.resize(layout.fragments[2].mdat.end + 10); }, 0, 3},
+      {"a zeroed block in the third fragment's media data",
+       [&](std::vector<std::uint8_t>& bytes) {
+         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(layout.fragments[2].mdat.payload + 50), 200, 0);
+       },
+       0, 2},
+      {"third trun's packet count raised in its high byte",
+       [&](std::vector<std::uint8_t>& bytes) { bytes[layout.fragments[2].trun.payload + 4] = 0x03; }, 0, 2},
+      {"first trun's packet count raised in its high byte",
+       [&](std::vector<std::uint8_t>& bytes) { bytes[layout.fragments[0].trun.payload + 4] = 0x05; }, 0, 0},
+      {"first moof's type changed",
+       [&](std::vector<std::uint8_t>& bytes) { bytes[layout.fragments[0].moof.start + 7] = 'x'; }, 1, fragments - 1},
+  };
+
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "rec-waiting-" + std::to_string(++number);
+    {
+      // The run that died while the key was pending: every part waits, whole, with its record.
+      keychain->setFailure(KeychainError::Code::unavailable);
+      SpoolLockRegistry crashedRun;
+      const auto spoolOfTheRun = processSpool(crashedRun, coder);
+      EncryptedSpool& run = *spoolOfTheRun;
+      startRecording(run, id);
+      for (std::int64_t part = 0; part < kParts; ++part) {
+        const SpoolPrivatePartFile handle = run.reservePart(id, SpoolTrack::microphone, part, kPartCodec);
+        writeFileBytes(handle.destination, written[static_cast<std::size_t>(part)]);
+        const std::uint64_t start = static_cast<std::uint64_t>(part) * kPartNanoseconds;
+        run.commitPart(handle, static_cast<std::int64_t>(start / 1'000'000), 4'000,
+                       SpoolPartTiming{SpoolPartTiming::Available{1, start, start + kPartNanoseconds, partFrames}});
+      }
+      ASSERT_TRUE(run.loadManifest(id).parts.empty());
+      std::filesystem::path damaged;
+      for (const auto& entry : std::filesystem::directory_iterator(folder(id) / spool_layout::kPrivateFolder)) {
+        if (entry.path().filename().string().starts_with(spool_layout::plaintextNamePrefix(SpoolTrack::microphone, kDamaged))) {
+          damaged = entry.path();
+        }
+      }
+      ASSERT_FALSE(damaged.empty());
+      std::vector<std::uint8_t> bytes = written[kDamaged];
+      row.damage(bytes);
+      writeFileBytes(damaged, bytes);
+      keychain->setFailure(std::nullopt);
+    }
+
+    SpoolLockRegistry launchLocks;
+    const auto watching = std::make_shared<LockWatchingCoder>(coder, launchLocks.lockFor(root()));
+    const auto launched = processSpool(launchLocks, watching);
+    EncryptedSpool& launch = *launched;
+    const SpoolManifest manifest = closedAtLaunch(launch, *watching, id).second;
+    ASSERT_TRUE(manifest.endedAt);
+    // Every leftover was read, decoded and remuxed while capture's calls could still take the lock.
+    EXPECT_GT(watching->calls, 0);
+    EXPECT_EQ(watching->underLock, 0);
+
+    // What the damaged part keeps, in frames from its start.
+    std::int64_t leading = 0;
+    std::int64_t keptPackets = 0;
+    for (std::size_t index = 0; index < row.firstKept; ++index) leading += layout.fragments[index].packets * kAacFrame;
+    for (std::size_t index = row.firstKept; index < row.firstKept + row.kept; ++index) {
+      keptPackets += layout.fragments[index].packets;
+    }
+    const bool keptToTheEnd = row.firstKept + row.kept == fragments;
+    const std::int64_t keptFrames = row.kept == 0 ? 0 : keptToTheEnd ? partFrames - leading : (keptPackets - 1) * kAacFrame;
+    const std::uint64_t damagedStart = kDamaged * kPartNanoseconds;
+    std::vector<SpoolGap> gaps;
+    const auto gap = [](std::uint64_t from, std::uint64_t to) {
+      return SpoolGap{SpoolTrack::microphone, static_cast<std::int64_t>(from / 1'000'000),
+                      static_cast<std::int64_t>((to - from) / 1'000'000), from, to - from, "recovery"};
+    };
+    if (row.kept == 0) {
+      gaps.push_back(gap(damagedStart, damagedStart + kPartNanoseconds));
+    } else {
+      const std::uint64_t keptStart = damagedStart + static_cast<std::uint64_t>(leading) * kNanosecondsPerFrame;
+      const std::uint64_t keptEnd = keptStart + static_cast<std::uint64_t>(keptFrames) * kNanosecondsPerFrame;
+      if (leading > 0) gaps.push_back(gap(damagedStart, keptStart));
+      if (!keptToTheEnd) gaps.push_back(gap(keptEnd, damagedStart + kPartNanoseconds));
+    }
+    EXPECT_EQ(manifest.gaps, gaps);
+
+    // Every other part sealed where capture placed it; the sequences run on without a hole.
+    const std::size_t sealedParts = row.kept == 0 ? kParts - 1 : kParts;
+    ASSERT_EQ(manifest.parts.size(), sealedParts);
+    std::int64_t sequence = 0;
+    for (std::int64_t source = 0; source < kParts; ++source) {
+      if (source == kDamaged && row.kept == 0) continue;
+      SCOPED_TRACE("part " + std::to_string(source));
+      const SpoolPart& part = manifest.parts[static_cast<std::size_t>(sequence)];
+      EXPECT_EQ(part.sequence, sequence);
+      const auto& timing = std::get<SpoolPartTiming::Available>(part.timing.value);
+      const std::uint64_t sourceStart = static_cast<std::uint64_t>(source) * kPartNanoseconds;
+      const std::int64_t offset = source == kDamaged ? leading : 0;
+      const std::int64_t frames = source == kDamaged ? keptFrames : partFrames;
+      EXPECT_EQ(timing.startOffsetNanoseconds, sourceStart + static_cast<std::uint64_t>(offset) * kNanosecondsPerFrame);
+      EXPECT_EQ(timing.pcmFrameCount, frames);
+
+      // Its audio is the intact part's at that place: the tone's phase lines up sample for sample.
+      const DecodedFile decoded = decodeSealed(launch, id, sequence);
+      EXPECT_EQ(decoded.containerFrames, frames);
+      const std::vector<float>& reference = intactAudio[static_cast<std::size_t>(source)];
+      ASSERT_GE(static_cast<std::int64_t>(decoded.samples.size()), frames);
+      ASSERT_GE(static_cast<std::int64_t>(reference.size()), offset + frames);
+      double difference = 0;
+      double energy = 0;
+      for (std::int64_t at = 0; at < frames; ++at) {
+        const double expected = reference[static_cast<std::size_t>(offset + at)];
+        const double error = decoded.samples[static_cast<std::size_t>(at)] - expected;
+        difference += error * error;
+        energy += expected * expected;
+      }
+      EXPECT_LT(difference, 1e-4 * energy);
+      ++sequence;
+    }
+    EXPECT_EQ(manifest.partialTracks, std::optional(std::vector<SpoolTrack>{SpoolTrack::microphone}));
+    EXPECT_TRUE(std::filesystem::is_empty(folder(id) / spool_layout::kPrivateFolder));
   }
 }
 

@@ -68,12 +68,6 @@ TEST(FfmpegLeftoverReadingReplayTest, EverySeedReadsBackWithinItsFileAsTheSealTa
     encoding->finish();
     ::close(fd);
   }
-  // The seeds the fuzzer starts from, when asked for.
-  if (const char* seeds = std::getenv("LW_LEFTOVER_SEEDS")) {
-    std::filesystem::create_directories(seeds);
-    writeFileBytes(std::filesystem::path(seeds) / "killed-after-2.4-s.m4a", leftover);
-    writeFileBytes(std::filesystem::path(seeds) / "finished.m4a", readFileBytes(file));
-  }
 
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds;
   seeds.emplace_back("as killed", leftover);
@@ -102,6 +96,44 @@ TEST(FfmpegLeftoverReadingReplayTest, EverySeedReadsBackWithinItsFileAsTheSealTa
     changeEveryByte("first moof", firstBox(leftover, 0, leftover.size(), "moof"), mask);
   }
   changeEveryByte("second moof", firstBox(leftover, 0, leftover.size(), "moof", 1), 0xFF);
+  // A track run's packet count raised in its high byte: the demuxer would walk and index tens of
+  // millions of entries, so the walk takes the fragment for damaged before the demuxer reads it.
+  const auto firstMoof = firstBox(leftover, 0, leftover.size(), "moof");
+  const auto firstTrun = firstBox(leftover, firstBox(leftover, firstMoof.first + 8, firstMoof.second, "traf").first + 8,
+                                  firstMoof.second, "trun");
+  const auto secondMoof = firstBox(leftover, 0, leftover.size(), "moof", 1);
+  const auto secondTrun = firstBox(leftover, firstBox(leftover, secondMoof.first + 8, secondMoof.second, "traf").first + 8,
+                                   secondMoof.second, "trun");
+  ASSERT_LT(firstTrun.first, firstTrun.second);
+  ASSERT_LT(secondTrun.first, secondTrun.second);
+  for (const std::uint8_t high : {1, 2, 3, 4, 5}) {
+    for (const auto& [name, trun] : {std::pair("first", firstTrun), std::pair("second", secondTrun)}) {
+      std::vector<std::uint8_t> raised = leftover;
+      raised[trun.first + 12] = high;
+      seeds.emplace_back(std::string(name) + " trun's count raised to " + std::to_string(high) + "·2^24", std::move(raised));
+    }
+  }
+  // The first fragment's header no longer named one: the audio after it keeps its place.
+  std::vector<std::uint8_t> renamed = leftover;
+  renamed[firstMoof.first + 7] = 'x';
+  seeds.emplace_back("first moof renamed", std::move(renamed));
+  // Track fragments nested a hundred thousand deep in the first fragment's header (800 KB): no
+  // walk recurses into them.
+  std::vector<std::uint8_t> nested;
+  for (int depth = 0; depth < 100'000; ++depth) {
+    const std::uint32_t size = 8U * static_cast<std::uint32_t>(100'000 - depth);
+    nested.insert(nested.end(), {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                 static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 't', 'r', 'a', 'f'});
+  }
+  {
+    std::vector<std::uint8_t> deep(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(firstMoof.first));
+    const std::uint32_t size = 8U + static_cast<std::uint32_t>(nested.size());
+    deep.insert(deep.end(), {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                             static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'm', 'o', 'o', 'f'});
+    deep.insert(deep.end(), nested.begin(), nested.end());
+    deep.insert(deep.end(), leftover.begin() + static_cast<std::ptrdiff_t>(firstMoof.second), leftover.end());
+    seeds.emplace_back("track fragments nested 100,000 deep", std::move(deep));
+  }
   // Audio shifted within its boxes, as the fuzzer first found it: the decoder refuses it.
   const auto secondMedia = firstBox(leftover, 0, leftover.size(), "mdat", 1);
   std::vector<std::uint8_t> shifted = leftover;
@@ -109,6 +141,22 @@ TEST(FfmpegLeftoverReadingReplayTest, EverySeedReadsBackWithinItsFileAsTheSealTa
   shifted.insert(shifted.begin() + static_cast<std::ptrdiff_t>((secondMedia.first + secondMedia.second) / 2),
                  std::begin(inserted), std::end(inserted));
   seeds.emplace_back("eight bytes inserted in the second fragment's media data", std::move(shifted));
+
+  // The seeds the fuzzer starts from, when asked for: the leftover as killed and finished, and
+  // each damage a launch once stalled or shifted on.
+  if (const char* folder = std::getenv("LW_LEFTOVER_SEEDS")) {
+    std::filesystem::create_directories(folder);
+    writeFileBytes(std::filesystem::path(folder) / "killed-after-2.4-s.m4a", leftover);
+    writeFileBytes(std::filesystem::path(folder) / "finished.m4a", readFileBytes(file));
+    int number = 0;
+    for (const auto& [name, bytes] : seeds) {
+      if (name.find("trun's count raised") == std::string::npos && name.find("renamed") == std::string::npos &&
+          name.find("nested") == std::string::npos) {
+        continue;
+      }
+      writeFileBytes(std::filesystem::path(folder) / ("damaged-" + std::to_string(++number) + ".m4a"), bytes);
+    }
+  }
 
   const QuietFfmpeg quiet;
   for (const auto& [name, bytes] : seeds) {
