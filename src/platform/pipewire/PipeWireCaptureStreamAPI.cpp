@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/CaptureErrors.h"
 #include "capture/CaptureStreamClock.h"
@@ -15,6 +17,8 @@ namespace lw {
 namespace {
 
 constexpr int kStreamTimeoutSeconds = 5;
+// The largest buffer that can wait for the stream's next call; any quantum a desktop runs fits.
+constexpr std::size_t kHeldFrames = 16'384;
 
 }  // namespace
 
@@ -34,6 +38,10 @@ struct PipeWireCaptureStreamAPI::Stream {
   // Set before the gate opens and used only while it is open: the real-time thread never sees
   // it change.
   CaptureStreamClock clock{1};
+  // A buffer the clock cannot place until the stream's next call, copied out so that the stream
+  // gets its buffer back at once. Allocated at open.
+  std::vector<float> held;
+  std::uint32_t heldFrames = 0;
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_events events{};
@@ -62,40 +70,66 @@ struct PipeWireCaptureStreamAPI::Stream {
   // The server's real-time thread: no lock, no allocation, no log.
   static void onProcess(void* data) {
     auto* self = static_cast<Stream*>(data);
+    const CaptureStreamClock::Cycle cycle = self->currentCycle();
+    // A buffer that waited for this call is placed first: it came before anything of this call.
+    if (self->input->gate().isOpen() && self->clock.holding()) self->deliverHeld(cycle);
     // Every buffer that is ready, not only the first: one left behind keeps the server from
     // writing the next cycle, and that cycle's audio is lost.
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) takeBuffer(self, buffer);
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) self->take(buffer, cycle);
   }
 
-  static void takeBuffer(Stream* self, pw_buffer* buffer) {
+  // Where the graph is in this call: its position and the cycle's host time.
+  CaptureStreamClock::Cycle currentCycle() const {
+    CaptureStreamClock::Cycle cycle;
+    pw_time time{};
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {
+      cycle.ticks = time.ticks;
+      if (time.rate.num == 1) cycle.rate = time.rate.denom;
+      if (time.now > 0) cycle.hostTime = static_cast<std::uint64_t>(time.now);
+    }
+    if (cycle.hostTime == 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      cycle.hostTime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    return cycle;
+  }
+
+  void deliverHeld(const CaptureStreamClock::Cycle& cycle) {
+    const CaptureStreamClock::Stamp stamp = clock.release(cycle);
+    deliver(held.data(), heldFrames, stamp);
+  }
+
+  void deliver(const float* samples, std::uint32_t frames, const CaptureStreamClock::Stamp& stamp) {
+    CaptureCallbackTiming timing;
+    timing.sampleTime = static_cast<double>(stamp.sampleTime);
+    timing.hostTime = stamp.hostTime;
+    input->deliver(samples, frames, timing);
+  }
+
+  void take(pw_buffer* buffer, const CaptureStreamClock::Cycle& cycle) {
     const spa_buffer* spa = buffer->buffer;
-    if (self->input->gate().isOpen() && spa->n_datas > 0 && spa->datas[0].data != nullptr &&
-        spa->datas[0].chunk != nullptr) {
+    if (input->gate().isOpen() && spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
       const spa_data& plane = spa->datas[0];
       std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
       std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
       const auto frames = size / static_cast<std::uint32_t>(sizeof(float));
       if (frames > 0) {
-        // The graph cycle's time places the buffer; the frames delivered so far are its sample
-        // time (see CaptureStreamClock).
-        pw_time time{};
-        std::uint64_t serverTime = 0;
-        if (pw_stream_get_time_n(self->stream, &time, sizeof time) == 0 && time.now > 0) {
-          serverTime = static_cast<std::uint64_t>(time.now);
+        if (clock.holding()) deliverHeld(cycle);
+        const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+        if ((plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0) {
+          // The converter's filler for a cycle whose audio it never got: a gap, not silence.
+          clock.skip(frames);
+        } else if (const std::optional<CaptureStreamClock::Stamp> stamp =
+                       clock.stamp(frames, cycle, frames <= held.size())) {
+          deliver(samples, frames, *stamp);
         } else {
-          timespec now{};
-          ::clock_gettime(CLOCK_MONOTONIC, &now);
-          serverTime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+          std::copy_n(samples, frames, held.data());
+          heldFrames = frames;
         }
-        const CaptureStreamClock::Stamp stamp = self->clock.stamp(frames, serverTime);
-        CaptureCallbackTiming timing;
-        timing.sampleTime = static_cast<double>(stamp.sampleTime);
-        timing.hostTime = stamp.hostTime;
-        self->input->deliver(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset),
-                             frames, timing);
       }
     }
-    pw_stream_queue_buffer(self->stream, buffer);
+    pw_stream_queue_buffer(stream, buffer);
   }
 };
 
@@ -189,6 +223,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   }
   // The gate is still closed: the real-time thread does not read the clock yet.
   stream_->clock = CaptureStreamClock(static_cast<std::int64_t>(format->sampleRate));
+  stream_->held.assign(kHeldFrames, 0.0f);
   return *format;
 }
 
