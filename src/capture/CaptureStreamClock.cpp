@@ -84,10 +84,4 @@ CaptureStreamClock::Stamp CaptureStreamClock::release(const Cycle& cycle) noexce
   return place(held.frames, held.cycle);
 }
 
-void CaptureStreamClock::skip(std::uint32_t frames) noexcept {
-  moveOn(frames);
-  // The empty buffer stood for its share of the graph's time.
-  if (graphRate_ > 0) expected_ += static_cast<std::int64_t>(frames) * graphRate_;
-}
-
 }  // namespace lw

@@ -58,9 +58,6 @@ class CaptureStreamClock {
   // which came in `cycle`: in the same cycle the buffer was late and follows on; in a later one
   // the audio before it never came.
   Stamp release(const Cycle& cycle) noexcept;
-  // A buffer the server marked as holding no audio (a cycle it could not fill for the stream):
-  // the count moves on by its length, as for any audio that never came.
-  void skip(std::uint32_t frames) noexcept;
 
   // Frames the count skipped for audio that never came, since the start.
   std::int64_t skippedFrames() const noexcept { return skippedFrames_; }

@@ -16,11 +16,10 @@ namespace {
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kStart = 1'000 * kSecond;
 
-// One buffer as the stream dequeues it: its frames, whether the server marked it empty, and
-// where its audio was made on the graph, in stream frames (what a tone's phase would show).
+// One buffer as the stream dequeues it: its frames and where its audio was made on the graph, in
+// stream frames (what a tone's phase would show).
 struct StreamBuffer {
   std::uint32_t frames = 0;
-  bool empty = false;
   std::int64_t madeAt = 0;
 };
 
@@ -38,8 +37,9 @@ enum class CycleFate {
   // The stream runs only in the next cycle, first with this cycle's buffer and then, in a call
   // of its own, with the next cycle's.
   lateWithItsSuccessor,
-  // As late, but the converter has only a filler marked empty for the next cycle.
-  lateWithAFillerAfter,
+  // The stream runs only in the next cycle with this cycle's buffer, and the next cycle's audio
+  // is gone.
+  lateAndTheNextLost,
 };
 
 // A graph of `quantum` ticks a cycle at `graphRate` that a stream takes at `streamRate`: each
@@ -62,7 +62,7 @@ struct GraphModel {
     ticks += quantum;
     const auto due = static_cast<std::int64_t>(ticks * static_cast<std::uint64_t>(streamRate) /
                                                static_cast<std::uint64_t>(graphRate));
-    StreamBuffer buffer{static_cast<std::uint32_t>(due - streamFrames), false, streamFrames};
+    StreamBuffer buffer{static_cast<std::uint32_t>(due - streamFrames), streamFrames};
     streamFrames = due;
     return {cycle, buffer};
   }
@@ -80,13 +80,11 @@ struct GraphModel {
         case CycleFate::lost:
           break;
         case CycleFate::lateWithItsSuccessor:
-        case CycleFate::lateWithAFillerAfter: {
-          const bool filler = met == CycleFate::lateWithAFillerAfter;
+        case CycleFate::lateAndTheNextLost: {
           auto [next, successor] = cycle();
           ++n;
           calls.push_back({next, {buffer}});
-          successor.empty = filler;
-          calls.push_back({next, {successor}});
+          if (met == CycleFate::lateWithItsSuccessor) calls.push_back({next, {successor}});
           break;
         }
       }
@@ -120,9 +118,7 @@ PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls,
     release(call.cycle);
     for (const StreamBuffer& buffer : call.buffers) {
       release(call.cycle);
-      if (buffer.empty) {
-        clock.skip(buffer.frames);
-      } else if (const auto stamp = clock.stamp(buffer.frames, call.cycle, buffer.frames <= largestHeld)) {
+      if (const auto stamp = clock.stamp(buffer.frames, call.cycle, buffer.frames <= largestHeld)) {
         run.placed.push_back({*stamp, buffer});
       } else {
         held = buffer;
@@ -134,17 +130,27 @@ PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls,
 }
 
 // Every buffer sits on the track's timeline where its audio was made, give or take the frame a
-// converter rounds by: at each gap the audio jumps by the gap's length, and nowhere else. Host
-// time never runs back.
+// converter rounds by: at each gap the audio jumps by the gap's length, and nowhere else. Only a
+// buffer right after a gap may sit up to its own length early, and the buffer after it is in place
+// again: when a stream is late and loses a cycle in one, nothing it is told says whether the late
+// buffer came before or after the lost cycle. Host time never runs back.
 void expectPlacedWhereMade(const PlayedStream& run) {
   ASSERT_FALSE(run.placed.empty());
   const std::int64_t offset = run.placed.front().stamp.sampleTime - run.placed.front().buffer.madeAt;
+  const auto off = [&](std::size_t i) {
+    return run.placed[i].stamp.sampleTime - run.placed[i].buffer.madeAt - offset;
+  };
   for (std::size_t i = 1; i < run.placed.size(); ++i) {
     const PlacedBuffer& p = run.placed[i];
-    ASSERT_LE(std::llabs(p.stamp.sampleTime - p.buffer.madeAt - offset), 2) << "buffer " << i;
-    ASSERT_GE(p.stamp.sampleTime, run.placed[i - 1].stamp.sampleTime + run.placed[i - 1].buffer.frames)
-        << "buffer " << i;
-    ASSERT_GE(p.stamp.hostTime, run.placed[i - 1].stamp.hostTime) << "buffer " << i;
+    const PlacedBuffer& before = run.placed[i - 1];
+    const bool afterGap = p.stamp.sampleTime != before.stamp.sampleTime + before.buffer.frames;
+    if (afterGap && i + 1 < run.placed.size() && std::llabs(off(i + 1)) <= 2) {
+      ASSERT_LE(std::llabs(off(i)), p.buffer.frames + 2) << "buffer " << i;
+    } else {
+      ASSERT_LE(std::llabs(off(i)), 2) << "buffer " << i;
+    }
+    ASSERT_GE(p.stamp.sampleTime, before.stamp.sampleTime + before.buffer.frames) << "buffer " << i;
+    ASSERT_GE(p.stamp.hostTime, before.stamp.hostTime) << "buffer " << i;
   }
 }
 
@@ -178,14 +184,14 @@ TEST(CaptureStreamClockTest, EveryBufferIsPlacedWhereTheGraphMadeItsAudio) {
        [&](int n) { return every(n, 40, CycleFate::lateWithItsSuccessor); }},
       {"late cycles at 44.1 kHz", {44'100, 48'000, 2'048},
        [&](int n) { return every(n, 33, CycleFate::lateWithItsSuccessor); }},
-      {"late cycles followed by a filler", {48'000, 48'000, 1'024},
-       [&](int n) { return every(n, 50, CycleFate::lateWithAFillerAfter); }},
+      {"a late cycle and the next lost", {48'000, 48'000, 1'024},
+       [&](int n) { return every(n, 50, CycleFate::lateAndTheNextLost); }},
       {"all of it at random on a busy machine", {96'000, 48'000, 1'024},
        [&](int) {
          switch (random() % 40) {
            case 0: return CycleFate::lost;
            case 1: return CycleFate::lateWithItsSuccessor;
-           case 2: return CycleFate::lateWithAFillerAfter;
+           case 2: return CycleFate::lateAndTheNextLost;
            default: return CycleFate::arrives;
          }
        }},

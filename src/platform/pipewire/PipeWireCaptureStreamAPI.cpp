@@ -117,11 +117,7 @@ struct PipeWireCaptureStreamAPI::Stream {
       if (frames > 0) {
         if (clock.holding()) deliverHeld(cycle);
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
-        if ((plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0) {
-          // The converter's filler for a cycle whose audio it never got: a gap, not silence.
-          clock.skip(frames);
-        } else if (const std::optional<CaptureStreamClock::Stamp> stamp =
-                       clock.stamp(frames, cycle, frames <= held.size())) {
+        if (const std::optional<CaptureStreamClock::Stamp> stamp = clock.stamp(frames, cycle, frames <= held.size())) {
           deliver(samples, frames, *stamp);
         } else {
           std::copy_n(samples, frames, held.data());
