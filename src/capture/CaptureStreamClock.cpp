@@ -6,6 +6,9 @@ namespace lw {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+// A converter repeats at most a few cycles while it catches up; a graph further behind the audio
+// than that started over (a driver restart).
+constexpr std::int64_t kMostRepeatedCycles = 4;
 
 std::uint64_t framesToNanoseconds(std::int64_t frames, std::int64_t rate) noexcept {
   // In whole seconds first: no product overflows for any length a recording reaches.
@@ -21,6 +24,13 @@ std::int64_t CaptureStreamClock::lead(const Cycle& cycle) const noexcept {
   return (static_cast<std::int64_t>(cycle.ticks) * rate_ - expected_) / graphRate_;
 }
 
+bool CaptureStreamClock::full(const Cycle& cycle, std::int64_t ahead, std::uint32_t frames) const noexcept {
+  if (graphRate_ == 0 || cycle.duration == 0 || ahead >= 0) return false;
+  const std::int64_t length = static_cast<std::int64_t>(cycle.duration) * rate_ / graphRate_;
+  // The audio counted already reaches past this cycle's end by half the buffer or more.
+  return -ahead + static_cast<std::int64_t>(frames / 2) >= length && -ahead <= kMostRepeatedCycles * length;
+}
+
 void CaptureStreamClock::follow(const Cycle& cycle) noexcept {
   // The first position, or one at another graph rate (its ticks count differently): the count
   // takes up from where the graph is now.
@@ -29,9 +39,12 @@ void CaptureStreamClock::follow(const Cycle& cycle) noexcept {
   expected_ = static_cast<std::int64_t>(cycle.ticks) * rate_;
 }
 
-void CaptureStreamClock::moveOn(std::int64_t frames) noexcept {
+void CaptureStreamClock::skipBy(std::int64_t frames) noexcept {
+  // Audio that never came: the count moves on by it and the track records a gap. What is left
+  // of a frame stays in the reference, so that rounding never adds up over many gaps.
   position_ += frames;
   skippedFrames_ += frames;
+  expected_ += frames * graphRate_;
 }
 
 CaptureStreamClock::Stamp CaptureStreamClock::place(std::uint32_t frames, const Cycle& cycle) noexcept {
@@ -48,39 +61,40 @@ CaptureStreamClock::Stamp CaptureStreamClock::place(std::uint32_t frames, const 
   return stamp;
 }
 
-std::optional<CaptureStreamClock::Stamp> CaptureStreamClock::stamp(std::uint32_t frames, const Cycle& cycle,
-                                                                    bool canWait) noexcept {
+CaptureStreamClock::Decision CaptureStreamClock::stamp(std::uint32_t frames, const Cycle& cycle, bool canWait) noexcept {
   follow(cycle);
   const std::int64_t ahead = lead(cycle);
+  const auto half = static_cast<std::int64_t>(frames / 2);
+  Decision decision;
   // A lost cycle is a whole quantum; a resampler's output wanders by a few frames a cycle.
-  if (ahead > static_cast<std::int64_t>(frames / 2) && ahead > 0) {
+  if (ahead > half && ahead > 0) {
     if (canWait) {
       held_ = Held{frames, cycle};
-      return std::nullopt;
+      decision.kind = Decision::Kind::hold;
+      return decision;
     }
-    moveOn(ahead);
-    expected_ = static_cast<std::int64_t>(cycle.ticks) * rate_;
-  } else if (ahead != 0) {
-    // Less than a cycle either way: the graph's rate against the stream's, which the count
-    // follows so that it never adds up.
+    skipBy(ahead);
+  } else if (full(cycle, ahead, frames)) {
+    decision.kind = Decision::Kind::drop;
+    return decision;
+  } else if (ahead > 0 || -ahead > static_cast<std::int64_t>(frames)) {
+    // Less than a cycle ahead: the graph's rate against the stream's, which the count follows so
+    // that it never adds up. Further behind than the cycle's own audio, the graph started over.
     expected_ = static_cast<std::int64_t>(cycle.ticks) * rate_;
   }
-  return place(frames, cycle);
+  decision.stamp = place(frames, cycle);
+  return decision;
 }
 
-CaptureStreamClock::Stamp CaptureStreamClock::release(const Cycle& cycle) noexcept {
+CaptureStreamClock::Stamp CaptureStreamClock::release(const Cycle& cycle, bool fillerFollows) noexcept {
   const Held held = held_.value_or(Held{});
   held_.reset();
   const std::int64_t ahead = lead(held.cycle);
   // More of the same cycle follows: the buffer was late, by its own cycle, whose audio comes
   // after it. Any more of the lead was lost before it.
-  const bool late = cycle.ticks == held.cycle.ticks && cycle.rate == held.cycle.rate;
+  const bool late = !fillerFollows && cycle.ticks == held.cycle.ticks && cycle.rate == held.cycle.rate;
   const std::int64_t lost = late ? ahead - static_cast<std::int64_t>(held.frames) : ahead;
-  if (lost > static_cast<std::int64_t>(held.frames / 2) && lost > 0) {
-    moveOn(lost);
-    expected_ += lost * graphRate_;
-  }
-  if (!late) expected_ = static_cast<std::int64_t>(held.cycle.ticks) * rate_;
+  if (lost > static_cast<std::int64_t>(held.frames / 2) && lost > 0) skipBy(lost);
   return place(held.frames, held.cycle);
 }
 

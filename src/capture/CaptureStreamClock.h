@@ -30,6 +30,8 @@ class CaptureStreamClock {
     std::uint64_t ticks = 0;
     // Ticks per second; 0 while the stream has no position yet.
     std::int64_t rate = 0;
+    // The cycle's length in ticks; 0 when not known.
+    std::uint64_t duration = 0;
     // Host time of the cycle's start (CLOCK_MONOTONIC nanoseconds).
     std::uint64_t hostTime = 0;
   };
@@ -45,19 +47,33 @@ class CaptureStreamClock {
   // `rate`: the stream's frames per second (at least 1).
   explicit CaptureStreamClock(std::int64_t rate) noexcept;
 
-  // Stamps a buffer of `frames` frames that the stream was given in `cycle`, and counts it.
-  // Answers nothing when the graph is further on than the audio so far: the buffer is either a
-  // late one whose cycle's audio still follows in this cycle, or the first after cycles that were
-  // lost, and only the stream's next call tells which. The caller keeps the buffer and stamps it
-  // with release() at that call. With `canWait` false the buffer is taken as the first after a
-  // loss at once.
-  std::optional<Stamp> stamp(std::uint32_t frames, const Cycle& cycle, bool canWait = true) noexcept;
+  struct Decision {
+    enum class Kind {
+      // Record the buffer at `stamp`.
+      place,
+      // The graph is further on than the audio so far: the buffer is either a late one whose
+      // cycle's audio still follows in this cycle, or the first after cycles that were lost, and
+      // only the stream's next call tells which. Keep it and stamp it with release() at that call.
+      hold,
+      // The cycle is already full of audio: a converter that fell behind hands over a filler or
+      // a cycle it already gave, which the graph never made at this time.
+      drop,
+    };
+    Kind kind = Kind::place;
+    Stamp stamp;
+  };
+
+  // Decides on a buffer of `frames` frames that the stream was given in `cycle`, and counts it if
+  // placed. With `canWait` false a buffer that would be held is taken as the first after a loss
+  // at once.
+  Decision stamp(std::uint32_t frames, const Cycle& cycle, bool canWait = true) noexcept;
   // Whether a buffer waits for release().
   bool holding() const noexcept { return held_.has_value(); }
-  // Stamps the buffer that waits, at the stream's next call (or the next buffer of this call),
-  // which came in `cycle`: in the same cycle the buffer was late and follows on; in a later one
-  // the audio before it never came.
-  Stamp release(const Cycle& cycle) noexcept;
+  // Stamps the buffer that waits, once the next buffer came, in `cycle`: in the same cycle the
+  // waiting buffer was late and that cycle's audio follows it, unless what follows is a filler the
+  // converter marked empty (it had nothing more of the cycle); in a later cycle, or before a
+  // filler, the audio before the waiting buffer never came.
+  Stamp release(const Cycle& cycle, bool fillerFollows = false) noexcept;
 
   // Frames the count skipped for audio that never came, since the start.
   std::int64_t skippedFrames() const noexcept { return skippedFrames_; }
@@ -70,9 +86,10 @@ class CaptureStreamClock {
 
   // Stream frames by which the graph is ahead of the audio counted so far, at `cycle`.
   std::int64_t lead(const Cycle& cycle) const noexcept;
+  bool full(const Cycle& cycle, std::int64_t ahead, std::uint32_t frames) const noexcept;
   void follow(const Cycle& cycle) noexcept;
   Stamp place(std::uint32_t frames, const Cycle& cycle) noexcept;
-  void moveOn(std::int64_t frames) noexcept;
+  void skipBy(std::int64_t frames) noexcept;
 
   std::int64_t rate_;
   std::int64_t position_ = 0;

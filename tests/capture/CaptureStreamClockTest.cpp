@@ -21,6 +21,8 @@ constexpr std::uint64_t kStart = 1'000 * kSecond;
 struct StreamBuffer {
   std::uint32_t frames = 0;
   std::int64_t madeAt = 0;
+  // A converter's filler marked empty.
+  bool filler = false;
 };
 
 // One call of the stream: the graph cycle it reads and the buffers it dequeues.
@@ -40,6 +42,9 @@ enum class CycleFate {
   // The stream runs only in the next cycle with this cycle's buffer, and the next cycle's audio
   // is gone.
   lateAndTheNextLost,
+  // The stream misses the cycle, and in the next one gets that cycle's buffer and then, in a call
+  // of its own, a filler marked empty: a converter that fell behind.
+  lostThenFiller,
 };
 
 // A graph of `quantum` ticks a cycle at `graphRate` that a stream takes at `streamRate`: each
@@ -57,7 +62,7 @@ struct GraphModel {
 
   // The next cycle: its position and the buffer it makes.
   std::pair<CaptureStreamClock::Cycle, StreamBuffer> cycle() {
-    CaptureStreamClock::Cycle cycle{ticks, graphRate,
+    CaptureStreamClock::Cycle cycle{ticks, graphRate, quantum,
                                     kStart + ticks * kSecond / static_cast<std::uint64_t>(graphRate) + lateness()};
     ticks += quantum;
     const auto due = static_cast<std::int64_t>(ticks * static_cast<std::uint64_t>(streamRate) /
@@ -79,6 +84,15 @@ struct GraphModel {
           break;
         case CycleFate::lost:
           break;
+        case CycleFate::lostThenFiller: {
+          auto [next, current] = cycle();
+          ++n;
+          calls.push_back({next, {current}});
+          StreamBuffer filler = current;
+          filler.filler = true;
+          calls.push_back({next, {filler}});
+          break;
+        }
         case CycleFate::lateWithItsSuccessor:
         case CycleFate::lateAndTheNextLost: {
           auto [next, successor] = cycle();
@@ -101,6 +115,7 @@ struct PlacedBuffer {
 struct PlayedStream {
   std::vector<PlacedBuffer> placed;
   std::int64_t skipped = 0;
+  std::int64_t dropped = 0;
 };
 
 // Feeds the calls to a clock as the PipeWire stream does: a buffer the clock holds waits for the
@@ -109,19 +124,25 @@ PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls,
   CaptureStreamClock clock(streamRate);
   PlayedStream run;
   std::optional<StreamBuffer> held;
-  const auto release = [&](const CaptureStreamClock::Cycle& cycle) {
-    if (!held) return;
-    run.placed.push_back({clock.release(cycle), *held});
-    held.reset();
-  };
   for (const StreamCall& call : calls) {
-    release(call.cycle);
     for (const StreamBuffer& buffer : call.buffers) {
-      release(call.cycle);
-      if (const auto stamp = clock.stamp(buffer.frames, call.cycle, buffer.frames <= largestHeld)) {
-        run.placed.push_back({*stamp, buffer});
-      } else {
-        held = buffer;
+      if (held) {
+        run.placed.push_back({clock.release(call.cycle, buffer.filler), *held});
+        held.reset();
+      }
+      const CaptureStreamClock::Decision decision = clock.stamp(buffer.frames, call.cycle, buffer.frames <= largestHeld);
+      switch (decision.kind) {
+        case CaptureStreamClock::Decision::Kind::place:
+          // A filler placed is silence where the graph made audio.
+          EXPECT_FALSE(buffer.filler) << "a filler recorded";
+          run.placed.push_back({decision.stamp, buffer});
+          break;
+        case CaptureStreamClock::Decision::Kind::hold:
+          held = buffer;
+          break;
+        case CaptureStreamClock::Decision::Kind::drop:
+          ++run.dropped;
+          break;
       }
     }
   }
@@ -131,9 +152,9 @@ PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls,
 
 // Every buffer sits on the track's timeline where its audio was made, give or take the frame a
 // converter rounds by: at each gap the audio jumps by the gap's length, and nowhere else. Only a
-// buffer right after a gap may sit up to its own length early, and the buffer after it is in place
-// again: when a stream is late and loses a cycle in one, nothing it is told says whether the late
-// buffer came before or after the lost cycle. Host time never runs back.
+// buffer right after a gap may sit up to its own length off: when a stream is late and loses a
+// cycle in one, nothing it is told says whether the late buffer came before or after the lost
+// cycle. Host time never runs back.
 void expectPlacedWhereMade(const PlayedStream& run) {
   ASSERT_FALSE(run.placed.empty());
   const std::int64_t offset = run.placed.front().stamp.sampleTime - run.placed.front().buffer.madeAt;
@@ -144,7 +165,7 @@ void expectPlacedWhereMade(const PlayedStream& run) {
     const PlacedBuffer& p = run.placed[i];
     const PlacedBuffer& before = run.placed[i - 1];
     const bool afterGap = p.stamp.sampleTime != before.stamp.sampleTime + before.buffer.frames;
-    if (afterGap && i + 1 < run.placed.size() && std::llabs(off(i + 1)) <= 2) {
+    if (afterGap) {
       ASSERT_LE(std::llabs(off(i)), p.buffer.frames + 2) << "buffer " << i;
     } else {
       ASSERT_LE(std::llabs(off(i)), 2) << "buffer " << i;
@@ -186,12 +207,15 @@ TEST(CaptureStreamClockTest, EveryBufferIsPlacedWhereTheGraphMadeItsAudio) {
        [&](int n) { return every(n, 33, CycleFate::lateWithItsSuccessor); }},
       {"a late cycle and the next lost", {48'000, 48'000, 1'024},
        [&](int n) { return every(n, 50, CycleFate::lateAndTheNextLost); }},
+      {"a lost cycle and a filler", {44'100, 48'000, 1'024},
+       [&](int n) { return every(n, 70, CycleFate::lostThenFiller); }},
       {"all of it at random on a busy machine", {96'000, 48'000, 1'024},
        [&](int) {
          switch (random() % 40) {
            case 0: return CycleFate::lost;
            case 1: return CycleFate::lateWithItsSuccessor;
            case 2: return CycleFate::lateAndTheNextLost;
+           case 3: return CycleFate::lostThenFiller;
            default: return CycleFate::arrives;
          }
        }},

@@ -1,6 +1,7 @@
 #include "platform/pipewire/PipeWireCaptureStreamAPI.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <time.h>
 
@@ -46,6 +47,8 @@ struct PipeWireCaptureStreamAPI::Stream {
   spa_hook listener{};
   pw_stream_events events{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  // The graph's position, shared with the server: set on the real-time thread, read there only.
+  const spa_io_position* position = nullptr;
   std::optional<CaptureStreamFormat> format;
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -67,12 +70,16 @@ struct PipeWireCaptureStreamAPI::Stream {
     self->connection->signal();
   }
 
+  // The server's real-time thread.
+  static void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
+    auto* self = static_cast<Stream*>(data);
+    if (id == SPA_IO_Position) self->position = size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
+  }
+
   // The server's real-time thread: no lock, no allocation, no log.
   static void onProcess(void* data) {
     auto* self = static_cast<Stream*>(data);
     const CaptureStreamClock::Cycle cycle = self->currentCycle();
-    // A buffer that waited for this call is placed first: it came before anything of this call.
-    if (self->input->gate().isOpen() && self->clock.holding()) self->deliverHeld(cycle);
     // Every buffer that is ready, not only the first: one left behind keeps the server from
     // writing the next cycle, and that cycle's audio is lost.
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) self->take(buffer, cycle);
@@ -85,6 +92,9 @@ struct PipeWireCaptureStreamAPI::Stream {
     if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {
       cycle.ticks = time.ticks;
       if (time.rate.num == 1) cycle.rate = time.rate.denom;
+      if (position != nullptr && position->clock.rate.num == time.rate.num && position->clock.rate.denom == time.rate.denom) {
+        cycle.duration = position->clock.duration;
+      }
       if (time.now > 0) cycle.hostTime = static_cast<std::uint64_t>(time.now);
     }
     if (cycle.hostTime == 0) {
@@ -95,8 +105,8 @@ struct PipeWireCaptureStreamAPI::Stream {
     return cycle;
   }
 
-  void deliverHeld(const CaptureStreamClock::Cycle& cycle) {
-    const CaptureStreamClock::Stamp stamp = clock.release(cycle);
+  void deliverHeld(const CaptureStreamClock::Cycle& cycle, bool fillerFollows) {
+    const CaptureStreamClock::Stamp stamp = clock.release(cycle, fillerFollows);
     deliver(held.data(), heldFrames, stamp);
   }
 
@@ -115,13 +125,21 @@ struct PipeWireCaptureStreamAPI::Stream {
       std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
       const auto frames = size / static_cast<std::uint32_t>(sizeof(float));
       if (frames > 0) {
-        if (clock.holding()) deliverHeld(cycle);
+        // A buffer that waited is placed first, by what came after it.
+        const bool filler = (plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0;
+        if (clock.holding()) deliverHeld(cycle, filler);
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
-        if (const std::optional<CaptureStreamClock::Stamp> stamp = clock.stamp(frames, cycle, frames <= held.size())) {
-          deliver(samples, frames, *stamp);
-        } else {
-          std::copy_n(samples, frames, held.data());
-          heldFrames = frames;
+        const CaptureStreamClock::Decision decision = clock.stamp(frames, cycle, frames <= held.size());
+        switch (decision.kind) {
+          case CaptureStreamClock::Decision::Kind::place:
+            deliver(samples, frames, decision.stamp);
+            break;
+          case CaptureStreamClock::Decision::Kind::hold:
+            std::copy_n(samples, frames, held.data());
+            heldFrames = frames;
+            break;
+          case CaptureStreamClock::Decision::Kind::drop:
+            break;
         }
       }
     }
@@ -169,6 +187,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   stream_->events.state_changed = &Stream::onStateChanged;
   stream_->events.param_changed = &Stream::onParamChanged;
   stream_->events.process = &Stream::onProcess;
+  stream_->events.io_changed = &Stream::onIoChanged;
 
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_APP_NAME, "Lumenwarden Companion", PW_KEY_NODE_DONT_RECONNECT,
