@@ -61,11 +61,22 @@ CaptureStreamClock::Stamp CaptureStreamClock::place(std::uint32_t frames, const 
   return stamp;
 }
 
-CaptureStreamClock::Decision CaptureStreamClock::stamp(std::uint32_t frames, const Cycle& cycle, bool canWait) noexcept {
+CaptureStreamClock::Decision CaptureStreamClock::stamp(std::uint32_t frames, const Cycle& cycle, bool filler,
+                                                      bool canWait) noexcept {
   follow(cycle);
   const std::int64_t ahead = lead(cycle);
   const auto half = static_cast<std::int64_t>(frames / 2);
   Decision decision;
+  if (filler) {
+    // Silence where the graph had audio for the stream that never reached it: a gap of its
+    // length, unless the cycle is full already.
+    if (!full(cycle, ahead, frames)) {
+      if (ahead > half) skipBy(ahead);
+      skipBy(frames);
+    }
+    decision.kind = Decision::Kind::drop;
+    return decision;
+  }
   // A lost cycle is a whole quantum; a resampler's output wanders by a few frames a cycle.
   if (ahead > half && ahead > 0) {
     if (canWait) {

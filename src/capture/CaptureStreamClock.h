@@ -55,8 +55,9 @@ class CaptureStreamClock {
       // cycle's audio still follows in this cycle, or the first after cycles that were lost, and
       // only the stream's next call tells which. Keep it and stamp it with release() at that call.
       hold,
-      // The cycle is already full of audio: a converter that fell behind hands over a filler or
-      // a cycle it already gave, which the graph never made at this time.
+      // Nothing to record: the cycle is already full of audio (a converter that fell behind hands
+      // over a filler or a cycle it already gave, which the graph never made at this time), or the
+      // buffer is a filler standing for audio that never came, which the count moved on by.
       drop,
     };
     Kind kind = Kind::place;
@@ -64,9 +65,10 @@ class CaptureStreamClock {
   };
 
   // Decides on a buffer of `frames` frames that the stream was given in `cycle`, and counts it if
-  // placed. With `canWait` false a buffer that would be held is taken as the first after a loss
+  // placed. `filler`: the converter marked the buffer empty, having had no audio of the graph's
+  // for it. With `canWait` false a buffer that would be held is taken as the first after a loss
   // at once.
-  Decision stamp(std::uint32_t frames, const Cycle& cycle, bool canWait = true) noexcept;
+  Decision stamp(std::uint32_t frames, const Cycle& cycle, bool filler = false, bool canWait = true) noexcept;
   // Whether a buffer waits for release().
   bool holding() const noexcept { return held_.has_value(); }
   // Stamps the buffer that waits, once the next buffer came, in `cycle`: in the same cycle the

@@ -45,6 +45,8 @@ enum class CycleFate {
   // The stream misses the cycle, and in the next one gets that cycle's buffer and then, in a call
   // of its own, a filler marked empty: a converter that fell behind.
   lostThenFiller,
+  // The converter hands over a filler marked empty in the cycle's place: its audio is gone.
+  filled,
 };
 
 // A graph of `quantum` ticks a cycle at `graphRate` that a stream takes at `streamRate`: each
@@ -84,6 +86,10 @@ struct GraphModel {
           break;
         case CycleFate::lost:
           break;
+        case CycleFate::filled:
+          buffer.filler = true;
+          calls.push_back({when, {buffer}});
+          break;
         case CycleFate::lostThenFiller: {
           auto [next, current] = cycle();
           ++n;
@@ -115,7 +121,6 @@ struct PlacedBuffer {
 struct PlayedStream {
   std::vector<PlacedBuffer> placed;
   std::int64_t skipped = 0;
-  std::int64_t dropped = 0;
 };
 
 // Feeds the calls to a clock as the PipeWire stream does: a buffer the clock holds waits for the
@@ -130,7 +135,8 @@ PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls,
         run.placed.push_back({clock.release(call.cycle, buffer.filler), *held});
         held.reset();
       }
-      const CaptureStreamClock::Decision decision = clock.stamp(buffer.frames, call.cycle, buffer.frames <= largestHeld);
+      const CaptureStreamClock::Decision decision =
+          clock.stamp(buffer.frames, call.cycle, buffer.filler, buffer.frames <= largestHeld);
       switch (decision.kind) {
         case CaptureStreamClock::Decision::Kind::place:
           // A filler placed is silence where the graph made audio.
@@ -141,7 +147,6 @@ PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls,
           held = buffer;
           break;
         case CaptureStreamClock::Decision::Kind::drop:
-          ++run.dropped;
           break;
       }
     }
@@ -209,6 +214,8 @@ TEST(CaptureStreamClockTest, EveryBufferIsPlacedWhereTheGraphMadeItsAudio) {
        [&](int n) { return every(n, 50, CycleFate::lateAndTheNextLost); }},
       {"a lost cycle and a filler", {44'100, 48'000, 1'024},
        [&](int n) { return every(n, 70, CycleFate::lostThenFiller); }},
+      {"a filler in a cycle's place", {96'000, 48'000, 1'024},
+       [&](int n) { return every(n, 30, CycleFate::filled); }},
       {"all of it at random on a busy machine", {96'000, 48'000, 1'024},
        [&](int) {
          switch (random() % 40) {
@@ -216,6 +223,7 @@ TEST(CaptureStreamClockTest, EveryBufferIsPlacedWhereTheGraphMadeItsAudio) {
            case 1: return CycleFate::lateWithItsSuccessor;
            case 2: return CycleFate::lateAndTheNextLost;
            case 3: return CycleFate::lostThenFiller;
+           case 4: return CycleFate::filled;
            default: return CycleFate::arrives;
          }
        }},

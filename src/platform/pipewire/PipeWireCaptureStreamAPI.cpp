@@ -43,6 +43,10 @@ struct PipeWireCaptureStreamAPI::Stream {
   // gets its buffer back at once. Allocated at open.
   std::vector<float> held;
   std::uint32_t heldFrames = 0;
+  // The last buffer of audio, to know it when a converter that fell behind hands it over again.
+  // Allocated at open.
+  std::vector<float> last;
+  std::uint32_t lastFrames = 0;
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_events events{};
@@ -117,6 +121,19 @@ struct PipeWireCaptureStreamAPI::Stream {
     input->deliver(samples, frames, timing);
   }
 
+  // Whether the buffer is the last one's audio over again, bit for bit: no sound does that but
+  // digital silence, and the converter does it for a cycle it lost. Otherwise keeps it as the last.
+  bool repeats(const float* samples, std::uint32_t frames) {
+    if (frames > last.size()) return false;
+    const bool same = frames == lastFrames && std::equal(samples, samples + frames, last.begin()) &&
+                      std::any_of(samples, samples + frames, [](float sample) { return sample != 0.0f; });
+    if (!same) {
+      std::copy_n(samples, frames, last.data());
+      lastFrames = frames;
+    }
+    return same;
+  }
+
   void take(pw_buffer* buffer, const CaptureStreamClock::Cycle& cycle) {
     const spa_buffer* spa = buffer->buffer;
     if (input->gate().isOpen() && spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
@@ -124,12 +141,12 @@ struct PipeWireCaptureStreamAPI::Stream {
       std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
       std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
       const auto frames = size / static_cast<std::uint32_t>(sizeof(float));
+      const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
       if (frames > 0) {
+        const bool filler = (plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0 || repeats(samples, frames);
         // A buffer that waited is placed first, by what came after it.
-        const bool filler = (plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0;
         if (clock.holding()) deliverHeld(cycle, filler);
-        const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
-        const CaptureStreamClock::Decision decision = clock.stamp(frames, cycle, frames <= held.size());
+        const CaptureStreamClock::Decision decision = clock.stamp(frames, cycle, filler, frames <= held.size());
         switch (decision.kind) {
           case CaptureStreamClock::Decision::Kind::place:
             deliver(samples, frames, decision.stamp);
@@ -239,6 +256,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   // The gate is still closed: the real-time thread does not read the clock yet.
   stream_->clock = CaptureStreamClock(static_cast<std::int64_t>(format->sampleRate));
   stream_->held.assign(kHeldFrames, 0.0f);
+  stream_->last.assign(kHeldFrames, 0.0f);
   return *format;
 }
 

@@ -25,6 +25,7 @@ std::int64_t framesToNanoseconds(std::int64_t frames) { return frames * kNanosec
 struct Cycle {
   std::int64_t now = 0;
   std::int64_t frames = 0;
+  bool silent = false;
 };
 
 }  // namespace
@@ -42,14 +43,25 @@ struct ReferenceCaptureStream::State {
   std::atomic<bool> counting{false};
   std::atomic<std::size_t> count{0};
   bool started = false;
+  double silentEnergy = 0;
 
   // The real-time thread: no allocation, no lock.
   static void onProcess(void* data) {
     auto* self = static_cast<State*>(data);
     std::int64_t frames = 0;
+    double energy = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
       const spa_buffer* spa = buffer->buffer;
-      if (spa->n_datas > 0 && spa->datas[0].chunk != nullptr) frames += spa->datas[0].chunk->size / sizeof(float);
+      if (spa->n_datas > 0 && spa->datas[0].chunk != nullptr) {
+        const spa_data& plane = spa->datas[0];
+        const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+        const std::uint32_t n = std::min(plane.chunk->size, plane.maxsize - offset) / sizeof(float);
+        frames += n;
+        if (plane.data != nullptr) {
+          const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+          for (std::uint32_t i = 0; i < n; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+        }
+      }
       pw_stream_queue_buffer(self->stream, buffer);
     }
     if (!self->counting.load(std::memory_order_acquire)) return;
@@ -57,13 +69,16 @@ struct ReferenceCaptureStream::State {
     if (pw_stream_get_time_n(self->stream, &time, sizeof time) != 0 || time.now <= 0) return;
     const std::size_t n = self->count.load(std::memory_order_relaxed);
     if (n >= self->cycles.size()) return;
-    self->cycles[n] = Cycle{time.now, frames};
+    self->cycles[n] = Cycle{time.now, frames, frames > 0 && energy < self->silentEnergy * static_cast<double>(frames)};
     self->count.store(n + 1, std::memory_order_release);
   }
 };
 
-ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds)
+ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds,
+                                               double toneLevel)
     : state_(std::make_unique<State>()) {
+  // Under a tenth of the tone's RMS.
+  state_->silentEnergy = toneLevel * toneLevel / 100;
   state_->cycles.resize(static_cast<std::size_t>(std::max(1, maximumSeconds)) * kCyclesPerSecond);
   pw_init(nullptr, nullptr);
   state_->loop = pw_thread_loop_new("lw-reference", nullptr);
@@ -131,6 +146,15 @@ ReferenceCaptureStream::Counted ReferenceCaptureStream::stopCounting() {
   const std::vector<Cycle>& cycles = state_->cycles;
   Counted counted;
   if (n < 2) return counted;
+  for (std::size_t i = 0; i < n;) {
+    if (!cycles[i].silent) {
+      ++i;
+      continue;
+    }
+    std::int64_t silent = 0;
+    for (; i < n && cycles[i].silent; ++i) silent += cycles[i].frames;
+    counted.silences.push_back(silent);
+  }
 
   // The deficit at each cycle: the time since the first cycle less the audio received before
   // this one. It grows by audio that never came, and for a while by lateness that is made up.

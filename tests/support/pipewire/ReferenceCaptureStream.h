@@ -31,11 +31,16 @@ class ReferenceCaptureStream {
     std::vector<Loss> losses;
     // The longest graph cycle seen, the quantum a loss may be off by.
     std::chrono::nanoseconds largestCycle{0};
+    // Stretches of silence it received, in 48 kHz frames, in order: buffers at under a tenth of
+    // `toneLevel` (see the constructor) one after another.
+    std::vector<std::int64_t> silences;
   };
 
   // Captures `target` (a source, or with `sinkMonitor` a sink's monitor) mono at 48 kHz, counting
-  // up to `maximumSeconds` of cycles, on the server this process is pointed at.
-  ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds = 600);
+  // up to `maximumSeconds` of cycles, on the server this process is pointed at. `toneLevel`: the
+  // RMS of what plays into the target, against which silence is told.
+  ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds = 600,
+                         double toneLevel = 0.35);
   ~ReferenceCaptureStream();
   ReferenceCaptureStream(const ReferenceCaptureStream&) = delete;
   ReferenceCaptureStream& operator=(const ReferenceCaptureStream&) = delete;
