@@ -6,6 +6,11 @@
 // late, which move the count on by their length at the buffer after them, so that the track
 // records a gap of that length where the audio is missing.
 //
+// A stream that fell behind is also handed what the graph never made at that time: a filler the
+// converter marks empty, or a cycle it gave already. A filler, and a repeat the stream tells by its
+// content, stand for audio that never came as well; a buffer past the end of a cycle already full
+// is no audio of the graph's at all.
+//
 // Wall time says nothing of loss: a timer-driven graph on a busy machine runs behind the host
 // clock and catches up, and a callback runs late for audio that is still complete. Streams on
 // one graph read the same position, so the same missed cycles are the same gap on both tracks.

@@ -180,24 +180,26 @@ std::string ToneReading::describe() const {
   return text.str();
 }
 
-std::vector<std::string> gapsWithoutTheirLike(const std::vector<RecordedTone::Gap>& gaps,
-                                              const std::vector<RecordedTone::Gap>& others,
-                                              std::uint64_t cycleNanoseconds) {
-  const auto near = [&](std::uint64_t a, std::uint64_t b) {
-    return (a > b ? a - b : b - a) <= cycleNanoseconds;
-  };
-  std::vector<std::string> alone;
+std::vector<RecordedTone::Gap> gapsWithoutTheirLike(const std::vector<RecordedTone::Gap>& gaps,
+                                                    const std::vector<RecordedTone::Gap>& others,
+                                                    std::uint64_t cycleNanoseconds) {
+  const auto near = [&](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= cycleNanoseconds; };
+  std::vector<RecordedTone::Gap> alone;
   for (const RecordedTone::Gap& gap : gaps) {
     const bool matched = std::any_of(others.begin(), others.end(), [&](const RecordedTone::Gap& other) {
-      return near(gap.startNanoseconds, other.startNanoseconds) &&
-             near(gap.durationNanoseconds, other.durationNanoseconds);
+      return near(gap.startNanoseconds, other.startNanoseconds) && near(gap.durationNanoseconds, other.durationNanoseconds);
     });
-    if (!matched) {
-      alone.push_back(std::to_string(gap.startNanoseconds / 1'000'000) + " ms + " +
-                      std::to_string(gap.durationNanoseconds / 1'000) + " µs");
-    }
+    if (!matched) alone.push_back(gap);
   }
   return alone;
+}
+
+std::string describe(const std::vector<RecordedTone::Gap>& gaps) {
+  std::ostringstream text;
+  for (const RecordedTone::Gap& gap : gaps) {
+    text << " " << gap.startNanoseconds / 1'000'000 << " ms + " << gap.durationNanoseconds / 1'000 << " us";
+  }
+  return text.str();
 }
 
 }  // namespace lw::test

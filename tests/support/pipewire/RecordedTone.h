@@ -68,9 +68,10 @@ ToneReading readTone(const RecordedTone& track, int hertz, const std::vector<std
                      std::uint64_t cycleNanoseconds);
 
 // The gaps of one track without a gap on the other within `cycleNanoseconds` in place and
-// length, described; both tracks of a run on one graph lose the same cycles.
-std::vector<std::string> gapsWithoutTheirLike(const std::vector<RecordedTone::Gap>& gaps,
-                                              const std::vector<RecordedTone::Gap>& others,
-                                              std::uint64_t cycleNanoseconds);
+// length.
+std::vector<RecordedTone::Gap> gapsWithoutTheirLike(const std::vector<RecordedTone::Gap>& gaps,
+                                                    const std::vector<RecordedTone::Gap>& others,
+                                                    std::uint64_t cycleNanoseconds);
+std::string describe(const std::vector<RecordedTone::Gap>& gaps);
 
 }  // namespace lw::test
