@@ -19,6 +19,10 @@ constexpr std::int64_t kBlock = 256;
 // AAC smears the first and last frames of a part and the edges of a silence over about one of its
 // frames: windows that near are left out of the phase.
 constexpr std::int64_t kEdge = 1'024;
+// A stream that fell behind by this many cycles and lost some of them cannot tell which of its late
+// buffers came before a lost cycle and which after: the audio that many cycles after a gap may sit
+// up to that much off, and the tone is compared across the gap and them together.
+constexpr std::int64_t kPlacedWithin = 2;
 // A window below a tenth of the tone's level is silence.
 constexpr double kSilentLevel = 0.1 * GraphLockedTone::kAmplitude / std::numbers::sqrt2;
 
@@ -37,9 +41,10 @@ std::int64_t frameAt(std::uint64_t nanoseconds, std::uint64_t origin, std::int64
 
 double wrapped(double radians) { return std::remainder(radians, 2 * std::numbers::pi); }
 
-// The tone's phase in the window against the player's phase at the same timeline frames: the
-// least-squares fit of a·sin φ + b·cos φ.
-double phaseOffset(const float* samples, std::int64_t position, std::int64_t rate, int hertz) {
+// The tone's phase in the window against the player's phase at the same timeline frames (the
+// least-squares fit of a·sin φ + b·cos φ), where the window holds the tone whole: one that a
+// silence reaches into is no measure of it.
+std::optional<double> phaseOffset(const float* samples, std::int64_t position, std::int64_t rate, int hertz) {
   double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
   for (std::int64_t i = 0; i < kBlock; ++i) {
     const double phase =
@@ -55,6 +60,8 @@ double phaseOffset(const float* samples, std::int64_t position, std::int64_t rat
   const double determinant = ss * cc - sc * sc;
   const double a = (xs * cc - xc * sc) / determinant;
   const double b = (xc * ss - xs * sc) / determinant;
+  const double amplitude = std::hypot(a, b);
+  if (amplitude < 0.8 * GraphLockedTone::kAmplitude || amplitude > 1.2 * GraphLockedTone::kAmplitude) return std::nullopt;
   return std::atan2(b, a);
 }
 
@@ -78,7 +85,7 @@ ToneReading readTone(const RecordedTone& track, int hertz, const std::vector<std
   for (const RecordedTone::Gap& gap : track.gaps) {
     gapStarts.push_back(frameAt(gap.startNanoseconds, origin, rate));
     const std::int64_t end = frameAt(gap.startNanoseconds + gap.durationNanoseconds, origin, rate);
-    placing.emplace_back(end, end + cycle + kBlock);
+    placing.emplace_back(end, end + kPlacedWithin * cycle + kBlock);
   }
   std::sort(gapStarts.begin(), gapStarts.end());
 

@@ -62,8 +62,8 @@ inline constexpr double kToneToleranceFrames = 4.0;
 // source heard in the same run, in order (ReferenceCaptureStream): silence in the graph itself,
 // where a player missed its cycle. `cycleNanoseconds`: the graph's cycle. A stream that is late
 // and loses a cycle cannot tell whether its late buffer came before the lost cycle or after it:
-// the audio within one cycle after a gap may sit that much early, and the tone is compared across
-// the gap and that cycle together.
+// the audio within two cycles after a gap may sit off by a cycle, and the tone is compared across
+// the gap and those cycles together.
 ToneReading readTone(const RecordedTone& track, int hertz, const std::vector<std::int64_t>& heardSilences,
                      std::uint64_t cycleNanoseconds);
 

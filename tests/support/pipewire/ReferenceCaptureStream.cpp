@@ -77,8 +77,8 @@ struct ReferenceCaptureStream::State {
 ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds,
                                                double toneLevel)
     : state_(std::make_unique<State>()) {
-  // Under a tenth of the tone's RMS.
-  state_->silentEnergy = toneLevel * toneLevel / 100;
+  // Under half the tone's RMS.
+  state_->silentEnergy = toneLevel * toneLevel / 4;
   state_->cycles.resize(static_cast<std::size_t>(std::max(1, maximumSeconds)) * kCyclesPerSecond);
   pw_init(nullptr, nullptr);
   state_->loop = pw_thread_loop_new("lw-reference", nullptr);

@@ -31,8 +31,9 @@ class ReferenceCaptureStream {
     std::vector<Loss> losses;
     // The longest graph cycle seen, the quantum a loss may be off by.
     std::chrono::nanoseconds largestCycle{0};
-    // Stretches of silence it received, in 48 kHz frames, in order: buffers at under a tenth of
-    // `toneLevel` (see the constructor) one after another.
+    // Stretches of silence it received, in 48 kHz frames, in order: buffers at under half of
+    // `toneLevel` (see the constructor; mostly silent, as a buffer is that a silent cycle at
+    // another graph rate reaches into) one after another.
     std::vector<std::int64_t> silences;
   };
 
