@@ -44,6 +44,20 @@ struct ReferenceCaptureStream::State {
   std::atomic<std::size_t> count{0};
   bool started = false;
   double silentEnergy = 0;
+  // The last buffer of audio, to know it when the converter hands it over again.
+  std::vector<float> last;
+  std::uint32_t lastFrames = 0;
+
+  bool repeats(const float* samples, std::uint32_t n) {
+    if (n > last.size()) return false;
+    const bool same = n == lastFrames && std::equal(samples, samples + n, last.begin()) &&
+                      std::any_of(samples, samples + n, [](float sample) { return sample != 0.0f; });
+    if (!same) {
+      std::copy_n(samples, n, last.data());
+      lastFrames = n;
+    }
+    return same;
+  }
 
   // The real-time thread: no allocation, no lock.
   static void onProcess(void* data) {
@@ -56,9 +70,11 @@ struct ReferenceCaptureStream::State {
         const spa_data& plane = spa->datas[0];
         const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
         const std::uint32_t n = std::min(plane.chunk->size, plane.maxsize - offset) / sizeof(float);
-        frames += n;
-        if (plane.data != nullptr) {
-          const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+        const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+        // A filler the converter marks empty, or a buffer it hands over again, is no audio that
+        // came: counted as the recording counts it.
+        if (plane.data != nullptr && (plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) == 0 && !self->repeats(samples, n)) {
+          frames += n;
           for (std::uint32_t i = 0; i < n; ++i) energy += static_cast<double>(samples[i]) * samples[i];
         }
       }
@@ -80,6 +96,7 @@ ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool s
   // Under half the tone's RMS.
   state_->silentEnergy = toneLevel * toneLevel / 4;
   state_->cycles.resize(static_cast<std::size_t>(std::max(1, maximumSeconds)) * kCyclesPerSecond);
+  state_->last.resize(16'384);
   pw_init(nullptr, nullptr);
   state_->loop = pw_thread_loop_new("lw-reference", nullptr);
   if (state_->loop == nullptr) throw std::runtime_error("cannot make the reference client's loop");

@@ -8,7 +8,8 @@
 // What it counts as lost is what a listener would: the graph's cycle times against the audio
 // received, so a stretch with no audio is lost whether the graph skipped cycles or fell behind
 // the host clock. A lag the stream makes up within half a second (a late callback, a driver
-// running cycles back to back to catch up) is no loss.
+// running cycles back to back to catch up) is no loss. A filler its converter marks empty, or a
+// buffer handed over a second time bit for bit, is not audio received.
 
 #include <chrono>
 #include <cstdint>
