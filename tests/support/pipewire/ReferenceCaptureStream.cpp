@@ -25,7 +25,8 @@ std::int64_t framesToNanoseconds(std::int64_t frames) { return frames * kNanosec
 struct Cycle {
   std::int64_t now = 0;
   std::int64_t frames = 0;
-  bool silent = false;
+  // All it heard in the cycle, when that was silence.
+  std::int64_t silentFrames = 0;
 };
 
 }  // namespace
@@ -63,6 +64,8 @@ struct ReferenceCaptureStream::State {
   static void onProcess(void* data) {
     auto* self = static_cast<State*>(data);
     std::int64_t frames = 0;
+    // What it heard, fillers and repeats too: the silence it tells is what played.
+    std::int64_t heard = 0;
     double energy = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
       const spa_buffer* spa = buffer->buffer;
@@ -73,9 +76,10 @@ struct ReferenceCaptureStream::State {
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
         // A filler the converter marks empty, or a buffer it hands over again, is no audio that
         // came: counted as the recording counts it.
-        if (plane.data != nullptr && (plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) == 0 && !self->repeats(samples, n)) {
-          frames += n;
+        if (plane.data != nullptr) {
+          heard += n;
           for (std::uint32_t i = 0; i < n; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+          if ((plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) == 0 && !self->repeats(samples, n)) frames += n;
         }
       }
       pw_stream_queue_buffer(self->stream, buffer);
@@ -85,7 +89,8 @@ struct ReferenceCaptureStream::State {
     if (pw_stream_get_time_n(self->stream, &time, sizeof time) != 0 || time.now <= 0) return;
     const std::size_t n = self->count.load(std::memory_order_relaxed);
     if (n >= self->cycles.size()) return;
-    self->cycles[n] = Cycle{time.now, frames, frames > 0 && energy < self->silentEnergy * static_cast<double>(frames)};
+    const bool silent = heard > 0 && energy < self->silentEnergy * static_cast<double>(heard);
+    self->cycles[n] = Cycle{time.now, frames, silent ? heard : 0};
     self->count.store(n + 1, std::memory_order_release);
   }
 };
@@ -164,12 +169,12 @@ ReferenceCaptureStream::Counted ReferenceCaptureStream::stopCounting() {
   Counted counted;
   if (n < 2) return counted;
   for (std::size_t i = 0; i < n;) {
-    if (!cycles[i].silent) {
+    if (cycles[i].silentFrames == 0) {
       ++i;
       continue;
     }
     std::int64_t silent = 0;
-    for (; i < n && cycles[i].silent; ++i) silent += cycles[i].frames;
+    for (; i < n && cycles[i].silentFrames > 0; ++i) silent += cycles[i].silentFrames;
     counted.silences.push_back(silent);
   }
 
