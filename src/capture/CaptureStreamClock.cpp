@@ -6,77 +6,107 @@ namespace lw {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-// A device clock runs off the host's by well under this (crystals are off by tens of parts per
-// million): the count follows a lag that grows no faster, and keeps a faster one — lost audio —
-// until it is a discontinuity.
-constexpr std::int64_t kMaximumDriftPerMillion = 500;
+// A converter repeats at most a few cycles while it catches up; a graph further behind the audio
+// than that started over (a driver restart).
+constexpr std::int64_t kMostRepeatedCycles = 4;
+
+std::uint64_t framesToNanoseconds(std::int64_t frames, std::int64_t rate) noexcept {
+  // In whole seconds first: no product overflows for any length a recording reaches.
+  return static_cast<std::uint64_t>(frames / rate * kNanosecondsPerSecond + frames % rate * kNanosecondsPerSecond / rate);
+}
 
 }  // namespace
 
 CaptureStreamClock::CaptureStreamClock(std::int64_t rate) noexcept : rate_(std::max<std::int64_t>(1, rate)) {}
 
-std::uint64_t CaptureStreamClock::framesToNanoseconds(std::int64_t frames) const noexcept {
-  // In whole seconds first: no product overflows for any length a recording reaches.
-  const std::int64_t seconds = frames / rate_;
-  const std::int64_t rest = frames % rate_;
-  return static_cast<std::uint64_t>(seconds * kNanosecondsPerSecond + rest * kNanosecondsPerSecond / rate_);
+std::int64_t CaptureStreamClock::lead(const Cycle& cycle) const noexcept {
+  if (graphRate_ == 0 || cycle.rate != graphRate_) return 0;
+  return (static_cast<std::int64_t>(cycle.ticks) * rate_ - expected_) / graphRate_;
 }
 
-std::int64_t CaptureStreamClock::nanosecondsToFrames(std::int64_t nanoseconds) const noexcept {
-  return nanoseconds / kNanosecondsPerSecond * rate_ + nanoseconds % kNanosecondsPerSecond * rate_ / kNanosecondsPerSecond;
+bool CaptureStreamClock::full(const Cycle& cycle, std::int64_t ahead, std::uint32_t frames) const noexcept {
+  if (graphRate_ == 0 || cycle.duration == 0 || ahead >= 0) return false;
+  const std::int64_t length = static_cast<std::int64_t>(cycle.duration) * rate_ / graphRate_;
+  // The audio counted already reaches past this cycle's end by half the buffer or more.
+  return -ahead + static_cast<std::int64_t>(frames / 2) >= length && -ahead <= kMostRepeatedCycles * length;
 }
 
-void CaptureStreamClock::skip(std::int64_t nanoseconds) noexcept {
-  // Audio that never came: the count moves on by it and the track records a gap.
-  const std::int64_t missing = nanosecondsToFrames(nanoseconds);
-  position_ += missing;
-  skippedFrames_ += missing;
-  lagging_ = false;
+void CaptureStreamClock::follow(const Cycle& cycle) noexcept {
+  // The first position, or one at another graph rate (its ticks count differently): the count
+  // takes up from where the graph is now.
+  if (cycle.rate <= 0 || cycle.rate == graphRate_) return;
+  graphRate_ = cycle.rate;
+  expected_ = static_cast<std::int64_t>(cycle.ticks) * rate_;
 }
 
-CaptureStreamClock::Stamp CaptureStreamClock::stamp(std::uint32_t frames, std::uint64_t serverTime) noexcept {
-  const auto server = static_cast<std::int64_t>(serverTime);
-  if (!started_) {
-    started_ = true;
-    origin_ = server;
-  } else {
-    const std::int64_t expected = origin_ + static_cast<std::int64_t>(framesToNanoseconds(position_));
-    const std::int64_t offset = server - expected;
-    const auto buffer = static_cast<std::int64_t>(framesToNanoseconds(frames));
-    const auto tolerance = std::max(static_cast<std::int64_t>(kMinimumToleranceNanoseconds),
-                                    static_cast<std::int64_t>(kToleranceBuffers) * buffer);
-    const std::int64_t noise = std::max(static_cast<std::int64_t>(kNoiseNanoseconds), buffer / 2);
-    if (offset > tolerance) {
-      skip(offset);
-    } else if (offset > noise) {
-      if (!lagging_) {
-        lagging_ = true;
-        lagSince_ = server;
-        leastLag_ = offset;
-      }
-      leastLag_ = std::min(leastLag_, offset);
-      // Held for the whole time: as much audio as the lag never fell below never came.
-      if (server - lagSince_ >= static_cast<std::int64_t>(kConfirmationNanoseconds)) skip(leastLag_);
-    } else {
-      lagging_ = false;
-      if (offset < 0) {
-        // More audio than time: the buffer came early, the device clock runs fast, or the
-        // server's clock was reset. Frames are never taken back, so the count keeps going and
-        // the origin moves to where the server now is.
-        origin_ += offset;
-      } else {
-        const auto drift = buffer * kMaximumDriftPerMillion / 1'000'000;
-        origin_ += std::min(offset, std::max<std::int64_t>(1, drift));
-      }
-    }
-  }
+void CaptureStreamClock::skipBy(std::int64_t frames) noexcept {
+  // Audio that never came: the count moves on by it and the track records a gap. What is left
+  // of a frame stays in the reference, so that rounding never adds up over many gaps.
+  position_ += frames;
+  skippedFrames_ += frames;
+  expected_ += frames * graphRate_;
+}
+
+CaptureStreamClock::Stamp CaptureStreamClock::place(std::uint32_t frames, const Cycle& cycle) noexcept {
+  // Audio made before the cycle (a late buffer) was heard that much earlier.
+  const std::int64_t ahead = std::max<std::int64_t>(0, lead(cycle));
+  const std::uint64_t earlier = framesToNanoseconds(ahead, rate_);
+  const std::uint64_t host = cycle.hostTime > earlier ? cycle.hostTime - earlier : 0;
   Stamp stamp;
   stamp.sampleTime = position_;
-  const std::int64_t host = origin_ + static_cast<std::int64_t>(framesToNanoseconds(position_));
-  stamp.hostTime = std::max(lastHostTime_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, host)));
+  stamp.hostTime = std::max(lastHostTime_, host);
   lastHostTime_ = stamp.hostTime;
   position_ += frames;
+  if (graphRate_ > 0) expected_ += static_cast<std::int64_t>(frames) * graphRate_;
   return stamp;
+}
+
+CaptureStreamClock::Decision CaptureStreamClock::stamp(std::uint32_t frames, const Cycle& cycle, bool filler,
+                                                      bool canWait) noexcept {
+  follow(cycle);
+  const std::int64_t ahead = lead(cycle);
+  const auto half = static_cast<std::int64_t>(frames / 2);
+  Decision decision;
+  if (filler) {
+    // Silence where the graph had audio for the stream that never reached it: a gap of its
+    // length, unless the cycle is full already.
+    if (!full(cycle, ahead, frames)) {
+      if (ahead > half) skipBy(ahead);
+      skipBy(frames);
+    }
+    decision.kind = Decision::Kind::drop;
+    return decision;
+  }
+  // A lost cycle is a whole quantum; a resampler's output wanders by a few frames a cycle.
+  if (ahead > half && ahead > 0) {
+    if (canWait) {
+      held_ = Held{frames, cycle};
+      decision.kind = Decision::Kind::hold;
+      return decision;
+    }
+    skipBy(ahead);
+  } else if (full(cycle, ahead, frames)) {
+    decision.kind = Decision::Kind::drop;
+    return decision;
+  } else if (ahead > 0 || -ahead > static_cast<std::int64_t>(frames)) {
+    // Less than a cycle ahead: the graph's rate against the stream's, which the count follows so
+    // that it never adds up. Further behind than the cycle's own audio, the graph started over.
+    expected_ = static_cast<std::int64_t>(cycle.ticks) * rate_;
+  }
+  decision.stamp = place(frames, cycle);
+  return decision;
+}
+
+CaptureStreamClock::Stamp CaptureStreamClock::release(const Cycle& cycle, bool fillerFollows) noexcept {
+  const Held held = held_.value_or(Held{});
+  held_.reset();
+  const std::int64_t ahead = lead(held.cycle);
+  // More of the same cycle follows: the buffer was late, by its own cycle, whose audio comes
+  // after it. Any more of the lead was lost before it.
+  const bool late = !fillerFollows && cycle.ticks == held.cycle.ticks && cycle.rate == held.cycle.rate;
+  const std::int64_t lost = late ? ahead - static_cast<std::int64_t>(held.frames) : ahead;
+  if (lost > static_cast<std::int64_t>(held.frames / 2) && lost > 0) skipBy(lost);
+  return place(held.frames, held.cycle);
 }
 
 }  // namespace lw

@@ -1,72 +1,113 @@
 #pragma once
 
 // Sample time for one capture stream that is continuous by construction: the frames the stream
-// has delivered, counted. The audio server's clock only serves to notice a real discontinuity —
-// an xrun, a driver restart, a suspended node — which moves the count on by the audio that never
-// came, so that the track records a gap of that length.
+// has delivered, counted. The graph's position (the server's sample count of the cycle a buffer
+// came in) only serves to notice audio that never came: cycles the stream missed while it was
+// late, which move the count on by their length at the buffer after them, so that the track
+// records a gap of that length where the audio is missing.
 //
-// Reading the server's position per buffer instead makes consecutive buffers step back or forward
-// by a frame or a block whenever a callback is late, the quantum changes, or the graph runs at
-// another rate than the stream (44.1 kHz hardware under a 48 kHz stream): a pipeline reads the
-// step back as an overlap it cannot place.
+// A stream that fell behind is also handed what the graph never made at that time: a filler the
+// converter marks empty, or a cycle it gave already. A filler, and a repeat the stream tells by its
+// content, stand for audio that never came as well; a buffer past the end of a cycle already full
+// is no audio of the graph's at all.
+//
+// Wall time says nothing of loss: a timer-driven graph on a busy machine runs behind the host
+// clock and catches up, and a callback runs late for audio that is still complete. Streams on
+// one graph read the same position, so the same missed cycles are the same gap on both tracks.
+//
+// Reading the server's position per buffer as its sample time instead makes consecutive buffers
+// step back or forward by a frame or a block whenever a callback is late, the quantum changes,
+// or the graph runs at another rate than the stream: a pipeline reads the step back as an
+// overlap it cannot place. So the position is compared, never copied.
 //
 // Real-time safe: plain arithmetic, no allocation, no lock. One producer thread.
 
 #include <cstdint>
+#include <optional>
 
 namespace lw {
 
 class CaptureStreamClock {
  public:
-  // A lag beyond this is audio that never came, whatever else it might be: the count moves on
-  // by it at once, at the buffer that shows it.
-  static constexpr std::uint64_t kMinimumToleranceNanoseconds = 100'000'000;
-  // Nor less than this many buffers of the size just delivered, for servers that run long quanta.
-  static constexpr std::uint64_t kToleranceBuffers = 4;
-  // A shorter lag is audio that never came only once it has held for this long: a callback that
-  // runs late reads a later cycle's time for audio that is still complete, and the buffers after
-  // it come back on time. A held lag moves the count on by the least it was over that time.
-  static constexpr std::uint64_t kConfirmationNanoseconds = 500'000'000;
-  // Lags up to this, or half the buffer just delivered if that is more, are timing noise.
-  static constexpr std::uint64_t kNoiseNanoseconds = 10'000'000;
+  // The graph cycle in which the stream was called.
+  struct Cycle {
+    // The graph's position at the start of the cycle, in ticks of `rate`.
+    std::uint64_t ticks = 0;
+    // Ticks per second; 0 while the stream has no position yet.
+    std::int64_t rate = 0;
+    // The cycle's length in ticks; 0 when not known.
+    std::uint64_t duration = 0;
+    // Host time of the cycle's start (CLOCK_MONOTONIC nanoseconds).
+    std::uint64_t hostTime = 0;
+  };
 
   struct Stamp {
     // Position of the buffer's first frame on the stream's timeline, in frames at its rate.
     std::int64_t sampleTime = 0;
-    // Host time of that frame (CLOCK_MONOTONIC nanoseconds), on the count's own smooth clock:
-    // never earlier than the previous buffer's.
+    // Host time of that frame (CLOCK_MONOTONIC nanoseconds), never earlier than the previous
+    // buffer's.
     std::uint64_t hostTime = 0;
   };
 
   // `rate`: the stream's frames per second (at least 1).
   explicit CaptureStreamClock(std::int64_t rate) noexcept;
 
-  // Stamps a buffer of `frames` frames that the server's clock places at `serverTime` (its graph
-  // cycle time, CLOCK_MONOTONIC nanoseconds), and counts the buffer.
-  Stamp stamp(std::uint32_t frames, std::uint64_t serverTime) noexcept;
+  struct Decision {
+    enum class Kind {
+      // Record the buffer at `stamp`.
+      place,
+      // The graph is further on than the audio so far: the buffer is either a late one whose
+      // cycle's audio still follows in this cycle, or the first after cycles that were lost, and
+      // only the stream's next call tells which. Keep it and stamp it with release() at that call.
+      hold,
+      // Nothing to record: the cycle is already full of audio (a converter that fell behind hands
+      // over a filler or a cycle it already gave, which the graph never made at this time), or the
+      // buffer is a filler standing for audio that never came, which the count moved on by.
+      drop,
+    };
+    Kind kind = Kind::place;
+    Stamp stamp;
+  };
+
+  // Decides on a buffer of `frames` frames that the stream was given in `cycle`, and counts it if
+  // placed. `filler`: the converter marked the buffer empty, having had no audio of the graph's
+  // for it. With `canWait` false a buffer that would be held is taken as the first after a loss
+  // at once.
+  Decision stamp(std::uint32_t frames, const Cycle& cycle, bool filler = false, bool canWait = true) noexcept;
+  // Whether a buffer waits for release().
+  bool holding() const noexcept { return held_.has_value(); }
+  // Stamps the buffer that waits, once the next buffer came, in `cycle`: in the same cycle the
+  // waiting buffer was late and that cycle's audio follows it, unless what follows is a filler the
+  // converter marked empty (it had nothing more of the cycle); in a later cycle, or before a
+  // filler, the audio before the waiting buffer never came.
+  Stamp release(const Cycle& cycle, bool fillerFollows = false) noexcept;
 
   // Frames the count skipped for audio that never came, since the start.
   std::int64_t skippedFrames() const noexcept { return skippedFrames_; }
 
  private:
-  std::uint64_t framesToNanoseconds(std::int64_t frames) const noexcept;
-  std::int64_t nanosecondsToFrames(std::int64_t nanoseconds) const noexcept;
-  void skip(std::int64_t nanoseconds) noexcept;
+  struct Held {
+    std::uint32_t frames = 0;
+    Cycle cycle;
+  };
+
+  // Stream frames by which the graph is ahead of the audio counted so far, at `cycle`.
+  std::int64_t lead(const Cycle& cycle) const noexcept;
+  bool full(const Cycle& cycle, std::int64_t ahead, std::uint32_t frames) const noexcept;
+  void follow(const Cycle& cycle) noexcept;
+  Stamp place(std::uint32_t frames, const Cycle& cycle) noexcept;
+  void skipBy(std::int64_t frames) noexcept;
 
   std::int64_t rate_;
-  bool started_ = false;
   std::int64_t position_ = 0;
-  // Host time of position 0: follows the server's clock at once where audio runs ahead of it,
-  // and no faster than a device clock can drift where audio lags, so that drift never adds up to
-  // a discontinuity while audio that never came always does.
-  std::int64_t origin_ = 0;
+  // The graph position where the next frame's audio was made, in ticks × the stream's rate (so
+  // that frames at the stream's rate add up exactly), and the graph's rate it counts in; 0 until
+  // the first buffer with a position.
+  std::int64_t graphRate_ = 0;
+  std::int64_t expected_ = 0;
   std::uint64_t lastHostTime_ = 0;
   std::int64_t skippedFrames_ = 0;
-  // A lag above the noise that has not yet held for the confirmation time: since when, and the
-  // least it has been since.
-  bool lagging_ = false;
-  std::int64_t lagSince_ = 0;
-  std::int64_t leastLag_ = 0;
+  std::optional<Held> held_;
 };
 
 }  // namespace lw

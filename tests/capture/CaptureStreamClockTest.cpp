@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,216 +16,281 @@ namespace {
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kStart = 1'000 * kSecond;
 
-// One buffer as the server hands it over: its frames and the graph cycle's time.
-struct Buffer {
-  std::uint32_t frames;
-  std::uint64_t serverTime;
+// One buffer as the stream dequeues it: its frames and where its audio was made on the graph, in
+// stream frames (what a tone's phase would show).
+struct StreamBuffer {
+  std::uint32_t frames = 0;
+  std::int64_t madeAt = 0;
+  // A converter's filler marked empty.
+  bool filler = false;
 };
 
-// A graph that runs `graphQuantum` frames a cycle at `graphRate` while the stream takes
-// `streamRate`: each cycle hands over what the converter has made of it so far, so the buffer
-// sizes wander by a frame (1,114 or 1,115 frames for 1,024 at 44.1 kHz into 48 kHz).
-struct Graph {
+// One call of the stream: the graph cycle it reads and the buffers it dequeues.
+struct StreamCall {
+  CaptureStreamClock::Cycle cycle;
+  std::vector<StreamBuffer> buffers;
+};
+
+// What befalls one graph cycle on its way to the stream.
+enum class CycleFate {
+  arrives,
+  // The stream misses the cycle: its audio is gone.
+  lost,
+  // The stream runs only in the next cycle, first with this cycle's buffer and then, in a call
+  // of its own, with the next cycle's.
+  lateWithItsSuccessor,
+  // The stream runs only in the next cycle with this cycle's buffer, and the next cycle's audio
+  // is gone.
+  lateAndTheNextLost,
+  // The stream misses the cycle, and in the next one gets that cycle's buffer and then, in a call
+  // of its own, a filler marked empty: a converter that fell behind.
+  lostThenFiller,
+  // The converter hands over a filler marked empty in the cycle's place: its audio is gone.
+  filled,
+};
+
+// A graph of `quantum` ticks a cycle at `graphRate` that a stream takes at `streamRate`: each
+// cycle hands over what the converter has made of it so far, so the buffer sizes wander by a
+// frame (1,114 or 1,115 frames for 1,024 ticks at 44.1 kHz into 48 kHz).
+struct GraphModel {
   std::int64_t graphRate;
   std::int64_t streamRate;
-  std::uint32_t graphQuantum;
-  std::uint64_t cycles = 0;
-  std::int64_t streamFramesOut = 0;
+  std::uint32_t quantum;
+  std::uint64_t ticks = 0;
+  std::int64_t streamFrames = 0;
+  // How far the cycles' host times run behind the ticks, as on a loaded machine whose timer
+  // driver falls behind the host clock; the clock must not care.
+  std::function<std::uint64_t()> lateness = [] { return std::uint64_t{0}; };
 
-  Buffer next(std::uint64_t extraDelay = 0) {
-    const std::uint64_t time = kStart + cycles * graphQuantum * kSecond / static_cast<std::uint64_t>(graphRate);
-    ++cycles;
-    const auto due = static_cast<std::int64_t>(cycles * graphQuantum * static_cast<std::uint64_t>(streamRate) /
+  // The next cycle: its position and the buffer it makes.
+  std::pair<CaptureStreamClock::Cycle, StreamBuffer> cycle() {
+    CaptureStreamClock::Cycle cycle{ticks, graphRate, quantum,
+                                    kStart + ticks * kSecond / static_cast<std::uint64_t>(graphRate) + lateness()};
+    ticks += quantum;
+    const auto due = static_cast<std::int64_t>(ticks * static_cast<std::uint64_t>(streamRate) /
                                                static_cast<std::uint64_t>(graphRate));
-    const auto frames = static_cast<std::uint32_t>(due - streamFramesOut);
-    streamFramesOut = due;
-    return {frames, time + extraDelay};
+    StreamBuffer buffer{static_cast<std::uint32_t>(due - streamFrames), streamFrames};
+    streamFrames = due;
+    return {cycle, buffer};
+  }
+
+  // The stream's calls for `cycles` cycles, each met by `fate`.
+  std::vector<StreamCall> run(int cycles, const std::function<CycleFate(int)>& fate) {
+    std::vector<StreamCall> calls;
+    for (int n = 0; n < cycles; ++n) {
+      auto [when, buffer] = cycle();
+      const CycleFate met = fate(n);
+      switch (met) {
+        case CycleFate::arrives:
+          calls.push_back({when, {buffer}});
+          break;
+        case CycleFate::lost:
+          break;
+        case CycleFate::filled:
+          buffer.filler = true;
+          calls.push_back({when, {buffer}});
+          break;
+        case CycleFate::lostThenFiller: {
+          auto [next, current] = cycle();
+          ++n;
+          calls.push_back({next, {current}});
+          StreamBuffer filler = current;
+          filler.filler = true;
+          calls.push_back({next, {filler}});
+          break;
+        }
+        case CycleFate::lateWithItsSuccessor:
+        case CycleFate::lateAndTheNextLost: {
+          auto [next, successor] = cycle();
+          ++n;
+          calls.push_back({next, {buffer}});
+          if (met == CycleFate::lateWithItsSuccessor) calls.push_back({next, {successor}});
+          break;
+        }
+      }
+    }
+    return calls;
   }
 };
 
-struct Played {
-  std::vector<CaptureStreamClock::Stamp> stamps;
-  std::vector<std::uint32_t> frames;
+struct PlacedBuffer {
+  CaptureStreamClock::Stamp stamp;
+  StreamBuffer buffer;
+};
+
+struct PlayedStream {
+  std::vector<PlacedBuffer> placed;
   std::int64_t skipped = 0;
 };
 
-Played play(std::int64_t streamRate, std::int64_t cycles, const std::function<Buffer(std::int64_t)>& buffer) {
+// Feeds the calls to a clock as the PipeWire stream does: a buffer the clock holds waits for the
+// next call, or for the next buffer of the same call.
+PlayedStream play(std::int64_t streamRate, const std::vector<StreamCall>& calls, std::uint32_t largestHeld = 16'384) {
   CaptureStreamClock clock(streamRate);
-  Played run;
-  for (std::int64_t cycle = 0; cycle < cycles; ++cycle) {
-    const Buffer b = buffer(cycle);
-    run.stamps.push_back(clock.stamp(b.frames, b.serverTime));
-    run.frames.push_back(b.frames);
+  PlayedStream run;
+  std::optional<StreamBuffer> held;
+  for (const StreamCall& call : calls) {
+    for (const StreamBuffer& buffer : call.buffers) {
+      if (held) {
+        run.placed.push_back({clock.release(call.cycle, buffer.filler), *held});
+        held.reset();
+      }
+      const CaptureStreamClock::Decision decision =
+          clock.stamp(buffer.frames, call.cycle, buffer.filler, buffer.frames <= largestHeld);
+      switch (decision.kind) {
+        case CaptureStreamClock::Decision::Kind::place:
+          // A filler placed is silence where the graph made audio.
+          EXPECT_FALSE(buffer.filler) << "a filler recorded";
+          run.placed.push_back({decision.stamp, buffer});
+          break;
+        case CaptureStreamClock::Decision::Kind::hold:
+          held = buffer;
+          break;
+        case CaptureStreamClock::Decision::Kind::drop:
+          break;
+      }
+    }
   }
   run.skipped = clock.skippedFrames();
   return run;
 }
 
-// Consecutive buffers follow each other frame for frame, and host time never runs back.
-void expectContinuous(const Played& run) {
-  for (std::size_t i = 1; i < run.stamps.size(); ++i) {
-    ASSERT_EQ(run.stamps[i].sampleTime, run.stamps[i - 1].sampleTime + run.frames[i - 1]) << "buffer " << i;
-    ASSERT_GE(run.stamps[i].hostTime, run.stamps[i - 1].hostTime) << "buffer " << i;
+// Every buffer sits on the track's timeline where its audio was made, give or take the frame a
+// converter rounds by: at each gap the audio jumps by the gap's length, and nowhere else. Only a
+// buffer right after a gap may sit up to its own length off: when a stream is late and loses a
+// cycle in one, nothing it is told says whether the late buffer came before or after the lost
+// cycle. Host time never runs back.
+void expectPlacedWhereMade(const PlayedStream& run) {
+  ASSERT_FALSE(run.placed.empty());
+  const std::int64_t offset = run.placed.front().stamp.sampleTime - run.placed.front().buffer.madeAt;
+  const auto off = [&](std::size_t i) {
+    return run.placed[i].stamp.sampleTime - run.placed[i].buffer.madeAt - offset;
+  };
+  for (std::size_t i = 1; i < run.placed.size(); ++i) {
+    const PlacedBuffer& p = run.placed[i];
+    const PlacedBuffer& before = run.placed[i - 1];
+    const bool afterGap = p.stamp.sampleTime != before.stamp.sampleTime + before.buffer.frames;
+    if (afterGap) {
+      ASSERT_LE(std::llabs(off(i)), p.buffer.frames + 2) << "buffer " << i;
+    } else {
+      ASSERT_LE(std::llabs(off(i)), 2) << "buffer " << i;
+    }
+    ASSERT_GE(p.stamp.sampleTime, before.stamp.sampleTime + before.buffer.frames) << "buffer " << i;
+    ASSERT_GE(p.stamp.hostTime, before.stamp.hostTime) << "buffer " << i;
   }
 }
 
-// What users' graphs do without losing audio: none of it is a discontinuity.
-TEST(CaptureStreamClockTest, TimingNoiseOfARunningGraphKeepsTheCountContinuous) {
+// Stream frames whose audio never reached the stream.
+std::int64_t missing(const PlayedStream& run) {
+  std::int64_t total = 0;
+  for (std::size_t i = 1; i < run.placed.size(); ++i) {
+    total += run.placed[i].buffer.madeAt - (run.placed[i - 1].buffer.madeAt + run.placed[i - 1].buffer.frames);
+  }
+  return total;
+}
+
+TEST(CaptureStreamClockTest, EveryBufferIsPlacedWhereTheGraphMadeItsAudio) {
   struct Case {
     std::string name;
-    std::int64_t streamRate;
-    std::int64_t cycles;
-    std::function<Buffer(std::int64_t)> buffer;
+    GraphModel graph;
+    std::function<CycleFate(int)> fate;
   };
   std::mt19937_64 random(11);
-  Graph same{48'000, 48'000, 1'024};
-  Graph hardware44{44'100, 48'000, 1'024};
-  Graph hardware96{96'000, 48'000, 2'048};
-  Graph changing{48'000, 48'000, 1'024};
-  Graph drifting{48'000, 48'000, 1'024};
-  Graph jittery{44'100, 48'000, 256};
-  Graph readingAhead{48'000, 48'000, 1'024};
-  const std::vector<Case> cases{
-      {"graph at the stream's rate", 48'000, 10'000, [&](std::int64_t) { return same.next(); }},
-      {"graph at 44.1 kHz", 48'000, 10'000, [&](std::int64_t) { return hardware44.next(); }},
-      {"graph at 96 kHz", 48'000, 10'000, [&](std::int64_t) { return hardware96.next(); }},
-      {"quantum changes every 1,000 cycles", 48'000, 10'000,
-       [&](std::int64_t cycle) {
-         changing.graphQuantum = (cycle / 1'000) % 2 == 0 ? 1'024 : 128;
-         return changing.next();
-       }},
-      // A device clock 200 ppm slow against the host's, for two hours of 21 ms cycles.
-      {"device clock drifting", 48'000, 340'000,
-       [&](std::int64_t) {
-         Buffer b = drifting.next();
-         b.serverTime = kStart + (b.serverTime - kStart) / 5'000 * 5'001;
-         return b;
-       }},
-      // Callbacks up to 60 ms late, as on a loaded machine.
-      {"late callbacks", 48'000, 20'000,
-       [&](std::int64_t) { return jittery.next(random() % 60'000'000); }},
-      // A callback that runs so late that it reads the next cycle's time for this cycle's audio,
-      // every 20th cycle, twice in a row every 100th.
-      {"callbacks a cycle late", 48'000, 20'000,
-       [&](std::int64_t cycle) {
-         const bool late = cycle % 20 == 0 || cycle % 100 == 1;
-         return readingAhead.next(late ? 1'024 * kSecond / 48'000 : 0);
+  const auto every = [](int n, int period, CycleFate fate) { return n % period == period - 1 ? fate : CycleFate::arrives; };
+  std::vector<Case> cases{
+      {"every cycle arrives", {48'000, 48'000, 1'024}, [](int) { return CycleFate::arrives; }},
+      {"graph at 44.1 kHz", {44'100, 48'000, 1'024}, [](int) { return CycleFate::arrives; }},
+      {"graph at 96 kHz", {96'000, 48'000, 1'024}, [](int) { return CycleFate::arrives; }},
+      {"a cycle lost now and then", {48'000, 48'000, 1'024}, [&](int n) { return every(n, 97, CycleFate::lost); }},
+      {"cycles lost at 44.1 kHz", {44'100, 48'000, 1'024}, [&](int n) { return every(n, 61, CycleFate::lost); }},
+      {"cycles lost at 96 kHz, short quanta", {96'000, 48'000, 256}, [&](int n) { return every(n, 45, CycleFate::lost); }},
+      {"runs of lost cycles", {48'000, 48'000, 1'024},
+       [&](int n) { return n % 300 >= 290 ? CycleFate::lost : CycleFate::arrives; }},
+      {"late cycles whose audio arrives", {48'000, 48'000, 1'024},
+       [&](int n) { return every(n, 40, CycleFate::lateWithItsSuccessor); }},
+      {"late cycles at 44.1 kHz", {44'100, 48'000, 2'048},
+       [&](int n) { return every(n, 33, CycleFate::lateWithItsSuccessor); }},
+      {"a late cycle and the next lost", {48'000, 48'000, 1'024},
+       [&](int n) { return every(n, 50, CycleFate::lateAndTheNextLost); }},
+      {"a lost cycle and a filler", {44'100, 48'000, 1'024},
+       [&](int n) { return every(n, 70, CycleFate::lostThenFiller); }},
+      {"a filler in a cycle's place", {96'000, 48'000, 1'024},
+       [&](int n) { return every(n, 30, CycleFate::filled); }},
+      {"all of it at random on a busy machine", {96'000, 48'000, 1'024},
+       [&](int) {
+         switch (random() % 40) {
+           case 0: return CycleFate::lost;
+           case 1: return CycleFate::lateWithItsSuccessor;
+           case 2: return CycleFate::lateAndTheNextLost;
+           case 3: return CycleFate::lostThenFiller;
+           case 4: return CycleFate::filled;
+           default: return CycleFate::arrives;
+         }
        }},
   };
-  for (const Case& c : cases) {
+  // The timer driver behind the host clock by up to a third of a second, as under load.
+  cases.back().graph.lateness = [&] { return random() % (kSecond / 3); };
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Played run = play(c.streamRate, c.cycles, c.buffer);
-    expectContinuous(run);
+    std::vector<StreamCall> calls = c.graph.run(5'000, c.fate);
+    // Ending on cycles that arrive, so that every loss has a buffer after it.
+    for (StreamCall& call : c.graph.run(5, [](int) { return CycleFate::arrives; })) calls.push_back(call);
+    const PlayedStream run = play(c.graph.streamRate, calls);
+    expectPlacedWhereMade(run);
+    // Each gap as long as the audio missing there, to the frame a converter rounds by.
+    const std::int64_t lost = missing(run);
+    EXPECT_NEAR(static_cast<double>(run.skipped), static_cast<double>(lost), 2.0 + static_cast<double>(lost) / 500.0);
+  }
+}
+
+// A quantum the user or another application changes, and a converter that hands over a cycle in
+// two buffers: no gap.
+TEST(CaptureStreamClockTest, AQuantumChangeOrASplitCycleIsNoGap) {
+  GraphModel graph{44'100, 48'000, 1'024};
+  std::vector<StreamCall> calls = graph.run(2'000, [](int) { return CycleFate::arrives; });
+  graph.quantum = 2'048;
+  for (StreamCall& call : graph.run(2'000, [](int) { return CycleFate::arrives; })) {
+    // Split in two, the second part in the same call.
+    StreamBuffer first = call.buffers.front();
+    StreamBuffer second = first;
+    first.frames /= 2;
+    second.frames -= first.frames;
+    second.madeAt += first.frames;
+    calls.push_back({call.cycle, {first, second}});
+  }
+  const PlayedStream run = play(48'000, calls);
+  expectPlacedWhereMade(run);
+  EXPECT_EQ(run.skipped, 0);
+}
+
+// A buffer too large to wait for the next call is taken at once as the first after a loss.
+TEST(CaptureStreamClockTest, ABufferThatCannotWaitIsPlacedAfterTheLossAtOnce) {
+  GraphModel graph{48'000, 48'000, 1'024};
+  const PlayedStream run =
+      play(48'000, graph.run(1'000, [](int n) { return n % 50 == 49 ? CycleFate::lost : CycleFate::arrives; }), 512);
+  expectPlacedWhereMade(run);
+  EXPECT_EQ(run.skipped, 19 * 1'024);
+}
+
+// A graph whose position jumps back (a driver restart) or that changes rate never takes frames
+// back and makes no gap: the count goes on from where the graph now is.
+TEST(CaptureStreamClockTest, AGraphThatStartsOverOrChangesRateNeverTakesFramesBack) {
+  for (const std::int64_t laterRate : {48'000, 96'000}) {
+    SCOPED_TRACE(laterRate);
+    GraphModel before{48'000, 48'000, 1'024};
+    before.ticks = 1'000'000;
+    std::vector<StreamCall> calls = before.run(500, [](int) { return CycleFate::arrives; });
+    GraphModel after{laterRate, 48'000, 1'024};
+    std::vector<StreamCall> later = after.run(500, [](int) { return CycleFate::arrives; });
+    for (StreamCall& call : later) {
+      call.cycle.hostTime += 20 * kSecond;
+      for (StreamBuffer& buffer : call.buffers) buffer.madeAt += before.streamFrames;
+      calls.push_back(call);
+    }
+    const PlayedStream run = play(48'000, calls);
+    expectPlacedWhereMade(run);
     EXPECT_EQ(run.skipped, 0);
-    EXPECT_EQ(run.stamps.front().sampleTime, 0);
   }
-}
-
-// Audio that never came — a suspended node, a run of lost cycles — moves the count on by the time
-// that passed, within a buffer, so the track records a gap of that length.
-TEST(CaptureStreamClockTest, AudioThatNeverCameIsSkippedByItsLength) {
-  struct Case {
-    std::string name;
-    std::uint64_t silentNanoseconds;
-    std::int64_t expectedSkip;
-  };
-  for (const Case& c : {
-           Case{"suspended for two seconds", 2 * kSecond, 96'000},
-           Case{"ten cycles lost", 10 * 1'024 * kSecond / 48'000, 10'240},
-       }) {
-    SCOPED_TRACE(c.name);
-    CaptureStreamClock clock(48'000);
-    std::uint64_t time = kStart;
-    std::int64_t expectedPosition = 0;
-    for (int cycle = 0; cycle < 100; ++cycle) {
-      ASSERT_EQ(clock.stamp(1'024, time).sampleTime, expectedPosition);
-      expectedPosition += 1'024;
-      time += 1'024 * kSecond / 48'000;
-    }
-    time += c.silentNanoseconds;
-    const CaptureStreamClock::Stamp resumed = clock.stamp(1'024, time);
-    EXPECT_NEAR(static_cast<double>(resumed.sampleTime - expectedPosition), static_cast<double>(c.expectedSkip), 1'024);
-    EXPECT_NEAR(static_cast<double>(clock.skippedFrames()), static_cast<double>(c.expectedSkip), 1'024);
-    EXPECT_NEAR(static_cast<double>(resumed.hostTime), static_cast<double>(time), 25'000'000.0);
-    // And on from there without another jump.
-    expectedPosition = resumed.sampleTime + 1'024;
-    for (int cycle = 0; cycle < 100; ++cycle) {
-      time += 1'024 * kSecond / 48'000;
-      ASSERT_EQ(clock.stamp(1'024, time).sampleTime, expectedPosition);
-      expectedPosition += 1'024;
-    }
-    EXPECT_NEAR(static_cast<double>(clock.skippedFrames()), static_cast<double>(c.expectedSkip), 1'024);
-  }
-}
-
-// Cycles lost one at a time, each too short to tell at once from a late callback, are each
-// skipped by their own length once the lag has held: the track's timeline never runs short of
-// real time by more than what one loss left, and no gap is longer than the audio it stands for.
-TEST(CaptureStreamClockTest, EachCycleLostOnItsOwnIsSkippedByItsOwnLength) {
-  struct Case {
-    std::string name;
-    std::uint32_t quantum;
-    int lostEvery;
-  };
-  for (const Case& c : {Case{"1,024-frame cycles", 1'024, 100}, Case{"2,048-frame cycles", 2'048, 60},
-                        Case{"512-frame cycles, two lost together", 512, 150}}) {
-    SCOPED_TRACE(c.name);
-    const std::uint64_t cycle = c.quantum * kSecond / 48'000;
-    const int lostTogether = c.quantum < 1'000 ? 2 : 1;
-    CaptureStreamClock clock(48'000);
-    std::uint64_t time = kStart;
-    std::int64_t position = 0;
-    int lost = 0;
-    int sinceLoss = -1;
-    std::vector<std::int64_t> skips;
-    for (int n = 0; n < 3'000; ++n) {
-      if (n % c.lostEvery == c.lostEvery - 1) {
-        time += lostTogether * cycle;
-        lost += lostTogether;
-        sinceLoss = 0;
-      }
-      const CaptureStreamClock::Stamp stamp = clock.stamp(c.quantum, time);
-      if (stamp.sampleTime != position) {
-        skips.push_back(stamp.sampleTime - position);
-        // Placed within the confirmation time of the loss.
-        EXPECT_LE(static_cast<std::uint64_t>(sinceLoss) * cycle,
-                  CaptureStreamClock::kConfirmationNanoseconds + cycle);
-      }
-      if (sinceLoss >= 0) ++sinceLoss;
-      position = stamp.sampleTime + c.quantum;
-      time += cycle;
-    }
-    std::int64_t total = 0;
-    for (const std::int64_t skip : skips) {
-      EXPECT_NEAR(static_cast<double>(skip), static_cast<double>(lostTogether * c.quantum), 2.0);
-      total += skip;
-    }
-    // Every loss but one still waiting for its confirmation at the end.
-    EXPECT_GE(total, static_cast<std::int64_t>(lost - lostTogether) * c.quantum - 2 * lost);
-    EXPECT_LE(total, static_cast<std::int64_t>(lost) * c.quantum);
-    EXPECT_EQ(clock.skippedFrames(), total);
-  }
-}
-
-// A server clock that jumps back (a driver restart) never takes frames back: the count goes on,
-// host time stands still until it catches up, and later buffers are timed from the new clock.
-TEST(CaptureStreamClockTest, AServerClockThatJumpsBackNeverTakesFramesBack) {
-  CaptureStreamClock clock(48'000);
-  std::uint64_t time = kStart;
-  for (int cycle = 0; cycle < 50; ++cycle, time += 1'024 * kSecond / 48'000) clock.stamp(1'024, time);
-  const CaptureStreamClock::Stamp before = clock.stamp(1'024, time);
-  time -= 10 * kSecond;
-  const CaptureStreamClock::Stamp after = clock.stamp(1'024, time);
-  EXPECT_EQ(after.sampleTime, before.sampleTime + 1'024);
-  EXPECT_GE(after.hostTime, before.hostTime);
-  EXPECT_EQ(clock.skippedFrames(), 0);
-  for (int cycle = 0; cycle < 1'000; ++cycle) {
-    time += 1'024 * kSecond / 48'000;
-    clock.stamp(1'024, time);
-  }
-  EXPECT_EQ(clock.skippedFrames(), 0);
-  EXPECT_NEAR(static_cast<double>(clock.stamp(1'024, time + 1'024 * kSecond / 48'000).hostTime),
-              static_cast<double>(time + 1'024 * kSecond / 48'000), 1'000'000.0);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Both tracks recorded through the production capture session against a private PipeWire server,
-// with a busy loop per core beside, while a plain PipeWire stream client of this program's own
-// captures the same two sources as the reference of what the server delivered. Each round records
-// with one capture configuration (how the streams share connections, how many capture threads);
-// rounds alternate between configurations, so that they share the machine's load. Per
-// configuration it prints the gaps the recording declared (count, total, largest), the frames the
-// reference never received (in ms, with its largest stretch) and their ratio.
-// Goal: declared gaps total no more than the reference's lost time, and no declared gap longer
-// than the reference's largest stretch plus one quantum.
+// with a busy loop per core beside, each source playing a tone locked to the graph's position, so
+// that the recording is judged by its audio alone: every part decoded by FFmpeg and the tone read
+// back against the timeline its parts and gaps make. A plain PipeWire client of this program's own
+// captures each source beside it, to tell the graph's own silences (a player that missed its
+// cycle) from silence the recording made. Each round records with one capture configuration (how
+// the streams share connections, how many capture threads); rounds alternate between
+// configurations, so that they share the machine's load; each graph rate gets a server of its own.
+// Per rate, configuration and track it prints the gaps the recording declared, those across which
+// the tone kept its phase (audio that never came, as long as it was), the places where the tone
+// jumped against the timeline (a gap of the wrong length, or audio lost without one), silence the
+// plain client did not hear, and gaps the other track does not share.
+// Goal: no jump and no such silence for the production configuration (streams sharing a
+// connection, one capture thread) at every rate.
 //
-//   lw_capture_under_load [--seconds 60] [--rounds 2] [--busy <nproc>] [--rate <Hz>] [--quantum <frames>]
+//   lw_capture_under_load [--seconds 60] [--rounds 1] [--busy <nproc>] [--rates 44100,48000,96000]
+//                         [--quantum 1024]
 //
 // Not a Google Benchmark: one run records for minutes and prints its table.
 
@@ -23,7 +29,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,7 +43,9 @@
 #include "support/BusyThreads.h"
 #include "support/SeededRandomSource.h"
 #include "support/pipewire/CaptureSessionOnPipeWire.h"
+#include "support/pipewire/GraphLockedTone.h"
 #include "support/pipewire/PrivatePipeWire.h"
+#include "support/pipewire/RecordedTone.h"
 #include "support/pipewire/ReferenceCaptureStream.h"
 
 namespace lw {
@@ -45,10 +55,10 @@ using namespace std::chrono_literals;
 
 struct Options {
   int seconds = 60;
-  int rounds = 2;
+  int rounds = 1;
   int busy = static_cast<int>(std::thread::hardware_concurrency());
-  std::int64_t rate = 0;
-  std::int64_t quantum = 0;
+  std::vector<std::int64_t> rates{44'100, 48'000, 96'000};
+  std::int64_t quantum = 1'024;
 };
 
 struct Configuration {
@@ -57,108 +67,128 @@ struct Configuration {
   std::size_t captureThreads;
 };
 
-// What a track lost, as a recording declares it or as the reference counts it.
-struct Losses {
-  std::int64_t count = 0;
-  double totalMilliseconds = 0;
-  double largestMilliseconds = 0;
+constexpr int kMicrophoneHertz = 641;
+constexpr int kSystemHertz = 443;
 
-  void add(double milliseconds) {
-    ++count;
-    totalMilliseconds += milliseconds;
-    largestMilliseconds = std::max(largestMilliseconds, milliseconds);
-  }
-  void add(const Losses& other) {
-    count += other.count;
-    totalMilliseconds += other.totalMilliseconds;
-    largestMilliseconds = std::max(largestMilliseconds, other.largestMilliseconds);
-  }
+// What the tone says of one track, over the rounds of one configuration.
+struct Judged {
+  std::int64_t gaps = 0;
+  double gapMilliseconds = 0;
+  double largestGapMilliseconds = 0;
+  std::int64_t gapsKept = 0;
+  std::int64_t jumpsAtGaps = 0;
+  std::int64_t jumpsElsewhere = 0;
+  std::int64_t strangeSilences = 0;
+  double strangeSilenceMilliseconds = 0;
+  std::int64_t heardSilences = 0;
+  std::int64_t unmatchedGaps = 0;
+  std::int64_t parts = 0;
+  std::int64_t health = 0;
+
+  // Gaps one track has and the other not are no fault: each stream loses cycles of its own.
+  bool met() const { return jumpsAtGaps == 0 && jumpsElsewhere == 0 && strangeSilences == 0; }
 };
 
-Losses referenceLosses(const test::ReferenceCaptureStream::Counted& counted) {
-  Losses losses;
-  for (const test::ReferenceCaptureStream::Loss& loss : counted.losses) {
-    losses.add(static_cast<double>(loss.length.count()) / 1e6);
+using TrackJudgement = std::map<CaptureTrack, Judged>;
+
+void judge(Judged& judged, const test::RecordedTone& track, const test::ToneReading& reading, std::size_t heard,
+           std::size_t unmatched) {
+  for (const test::RecordedTone::Gap& gap : track.gaps) {
+    const double milliseconds = static_cast<double>(gap.durationNanoseconds) / 1e6;
+    ++judged.gaps;
+    judged.gapMilliseconds += milliseconds;
+    judged.largestGapMilliseconds = std::max(judged.largestGapMilliseconds, milliseconds);
   }
-  return losses;
+  judged.gapsKept += reading.gapsConfirmed;
+  for (const test::ToneReading::Jump& jump : reading.jumps) {
+    ++(jump.across == test::ToneReading::Jump::Across::gap ? judged.jumpsAtGaps : judged.jumpsElsewhere);
+  }
+  for (const std::int64_t silence : reading.unexplainedSilences) {
+    ++judged.strangeSilences;
+    judged.strangeSilenceMilliseconds += static_cast<double>(silence) / 48.0;
+  }
+  judged.heardSilences += static_cast<std::int64_t>(heard);
+  judged.unmatchedGaps += static_cast<std::int64_t>(unmatched);
+  judged.parts += static_cast<std::int64_t>(track.parts.size());
 }
 
-struct Seen {
-  std::mutex mutex;
-  std::map<CaptureTrack, Losses> gaps;
-  std::int64_t health = 0;
-  bool finished = false;
-};
-
-asio::awaitable<void> readEvents(AsyncStream<CaptureSessionEvent> events, std::shared_ptr<Seen> seen) {
-  while (std::optional<CaptureSessionEvent> event = co_await events.next()) {
-    const std::lock_guard lock(seen->mutex);
-    if (const auto* gap = std::get_if<session_event::Gap>(&event->payload)) {
-      const double milliseconds = gap->gap.durationNanoseconds
-                                      ? static_cast<double>(*gap->gap.durationNanoseconds) / 1e6
-                                      : static_cast<double>(gap->gap.durationMilliseconds);
-      seen->gaps[gap->gap.track].add(milliseconds);
-    } else if (std::holds_alternative<session_event::Health>(event->payload)) {
-      ++seen->health;
-    }
-  }
-  const std::lock_guard lock(seen->mutex);
-  seen->finished = true;
-}
-
-struct RoundResult {
-  std::map<CaptureTrack, Losses> declared;
-  std::map<CaptureTrack, Losses> reference;
-  double quantumMilliseconds = 0;
-  std::int64_t health = 0;
-};
-
-RoundResult recordRound(const Configuration& configuration, const Options& options, const std::string& recordingID,
-                        EncryptedSpool& spoolForManifest, std::shared_ptr<EncryptedSpool> spool,
-                        std::shared_ptr<FfmpegM4AAudioFileCoder> coder) {
-  spoolForManifest.createRecording(bench::openManifest(recordingID));
+TrackJudgement recordRound(const Configuration& configuration, const Options& options, std::int64_t rate,
+                           const std::string& recordingID, EncryptedSpool& spool, std::shared_ptr<EncryptedSpool> shared,
+                           std::shared_ptr<FfmpegM4AAudioFileCoder> coder, const std::filesystem::path& scratch) {
+  spool.createRecording(bench::openManifest(recordingID));
   test::CaptureSessionThreads threads(configuration.captureThreads);
   test::SeededRandomSource random(5);
   const std::shared_ptr<ProductionCaptureSession> session = test::makeCaptureSessionOnPipeWire(
       threads,
       std::make_shared<SystemCaptureSourceFactory>(threads.blocking.executor(), random,
                                                    std::make_shared<PipeWireCaptureConnections>(configuration.sharing)),
-      std::move(spool), std::move(coder), recordingID, std::make_shared<ProductionCaptureFinalFactsStore>());
+      std::move(shared), std::move(coder), recordingID, std::make_shared<ProductionCaptureFinalFactsStore>());
 
-  RoundResult result;
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<test::CaptureRunEvents>();
+  const double toneLevel = test::GraphLockedTone::kAmplitude / std::numbers::sqrt2;
+  test::ReferenceCaptureStream::Counted heard;
+  test::ReferenceCaptureStream::Counted monitored;
   {
-    test::ReferenceCaptureStream microphone(test::PrivatePipeWire::kSource, false, options.seconds + 30);
-    test::ReferenceCaptureStream system(test::PrivatePipeWire::kSinkA, true, options.seconds + 30);
+    test::ReferenceCaptureStream microphone(test::PrivatePipeWire::kSource, false, options.seconds + 30, toneLevel);
+    test::ReferenceCaptureStream system(test::PrivatePipeWire::kSinkA, true, options.seconds + 30, toneLevel);
     std::optional<PreparedCaptureRun> run = test::awaitOn(session->strand(), test::prepareCaptureRun(session));
     if (!run) throw std::runtime_error("the run was not prepared");
-    asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
-    test::awaitOn(session->strand(), session->start("system-mix", run->id));
+    asio::co_spawn(threads.workers.executor(), test::collectRunEvents(std::move(run->events), seen), asio::detached);
     microphone.startCounting();
     system.startCounting();
+    test::awaitOn(session->strand(), session->start("system-mix", run->id));
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-    const test::ReferenceCaptureStream::Counted heard = microphone.stopCounting();
-    const test::ReferenceCaptureStream::Counted monitored = system.stopCounting();
-    result.reference[CaptureTrack::microphone] = referenceLosses(heard);
-    result.reference[CaptureTrack::system] = referenceLosses(monitored);
-    result.quantumMilliseconds =
-        static_cast<double>(std::max(heard.largestCycle, monitored.largestCycle).count()) / 1e6;
     if (test::awaitOn(session->strand(), session->stop(run->id)) != CaptureStopOutcome::stopped) {
       throw std::runtime_error("the run did not stop");
     }
+    heard = microphone.stopCounting();
+    monitored = system.stopCounting();
   }
-  if (!test::PrivatePipeWire::waitUntil(
-          [&] {
-            const std::lock_guard lock(seen->mutex);
-            return seen->finished;
-          },
-          10s)) {
-    throw std::runtime_error("the run's events did not end");
-  }
+  if (!seen->waitUntilFinished(10s)) throw std::runtime_error("the run's events did not end");
   const std::lock_guard lock(seen->mutex);
-  result.declared = seen->gaps;
-  result.health = seen->health;
-  return result;
+  const auto cycle = static_cast<std::uint64_t>(options.quantum * 1'000'000'000 / rate);
+  const test::RecordedTone microphoneTrack =
+      test::recordedTrack(spool, recordingID, CaptureTrack::microphone, seen->segments, seen->gaps, scratch);
+  const test::RecordedTone systemTrack =
+      test::recordedTrack(spool, recordingID, CaptureTrack::system, seen->segments, seen->gaps, scratch);
+  TrackJudgement judged;
+  judge(judged[CaptureTrack::microphone], microphoneTrack,
+        test::readTone(microphoneTrack, kMicrophoneHertz, heard.silences, cycle), heard.silences.size(),
+        test::gapsWithoutTheirLike(microphoneTrack.gaps, systemTrack.gaps, cycle + 1'000'000).size());
+  judge(judged[CaptureTrack::system], systemTrack, test::readTone(systemTrack, kSystemHertz, monitored.silences, cycle),
+        monitored.silences.size(),
+        test::gapsWithoutTheirLike(systemTrack.gaps, microphoneTrack.gaps, cycle + 1'000'000).size());
+  judged[CaptureTrack::microphone].health = static_cast<std::int64_t>(seen->health.size());
+  return judged;
+}
+
+void add(Judged& total, const Judged& round) {
+  total.gaps += round.gaps;
+  total.gapMilliseconds += round.gapMilliseconds;
+  total.largestGapMilliseconds = std::max(total.largestGapMilliseconds, round.largestGapMilliseconds);
+  total.gapsKept += round.gapsKept;
+  total.jumpsAtGaps += round.jumpsAtGaps;
+  total.jumpsElsewhere += round.jumpsElsewhere;
+  total.strangeSilences += round.strangeSilences;
+  total.strangeSilenceMilliseconds += round.strangeSilenceMilliseconds;
+  total.heardSilences += round.heardSilences;
+  total.unmatchedGaps += round.unmatchedGaps;
+  total.parts += round.parts;
+  total.health += round.health;
+}
+
+std::string row(std::int64_t rate, const std::string& configuration, CaptureTrack track, const Judged& j) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "| %lld | %s | %s | %lld | %lld | %.0f | %.0f | %lld | %lld | %lld | %lld / %.0f | %lld | %lld | %s |\n",
+                static_cast<long long>(rate), configuration.c_str(),
+                track == CaptureTrack::microphone ? "microphone" : "system", static_cast<long long>(j.parts),
+                static_cast<long long>(j.gaps), j.gapMilliseconds, j.largestGapMilliseconds,
+                static_cast<long long>(j.gapsKept), static_cast<long long>(j.jumpsAtGaps),
+                static_cast<long long>(j.jumpsElsewhere), static_cast<long long>(j.strangeSilences),
+                j.strangeSilenceMilliseconds, static_cast<long long>(j.heardSilences),
+                static_cast<long long>(j.unmatchedGaps), j.met() ? "met" : "MISSED");
+  return line;
 }
 
 Options parse(int argc, char** argv) {
@@ -172,8 +202,10 @@ Options parse(int argc, char** argv) {
       options.rounds = static_cast<int>(value);
     } else if (name == "--busy") {
       options.busy = static_cast<int>(value);
-    } else if (name == "--rate") {
-      options.rate = value;
+    } else if (name == "--rates") {
+      options.rates.clear();
+      std::istringstream list(argv[i + 1]);
+      for (std::string rate; std::getline(list, rate, ',');) options.rates.push_back(std::stoll(rate));
     } else if (name == "--quantum") {
       options.quantum = value;
     } else {
@@ -190,64 +222,56 @@ int runBench(int argc, char** argv) {
       {"connection per track, 1 capture thread", PipeWireCaptureConnections::Sharing::perStream, 1},
       {"connection per track, 2 capture threads", PipeWireCaptureConnections::Sharing::perStream, 2},
   };
-  test::PrivatePipeWire server;
-  if (options.rate > 0) server.setClockSetting("clock.force-rate", options.rate);
-  if (options.quantum > 0) server.setClockSetting("clock.force-quantum", options.quantum);
-  const double total = static_cast<double>(options.seconds + 10) *
-                           static_cast<double>(options.rounds * static_cast<int>(configurations.size())) +
-                       30.0;
-  server.playToneIntoDefaultSink(440, total);
-  server.feedToneIntoSource(660, total);
+  std::printf("%d rounds of %d s per configuration and rate, %d busy loops, quantum %lld\n", options.rounds,
+              options.seconds, options.busy, static_cast<long long>(options.quantum));
+  const std::string header =
+      "| graph Hz | configuration | track | parts | gaps | gap ms | largest ms | gaps the tone kept | tone jumps at "
+      "gaps | tone jumps elsewhere | silences the plain client did not hear (n / ms) | silences it heard | gaps the "
+      "other track lacks | goal |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  std::string all;
+  std::string production;
+  for (const std::int64_t rate : options.rates) {
+    test::PrivatePipeWire server;
+    server.setClockSetting("clock.force-rate", rate);
+    server.setClockSetting("clock.force-quantum", options.quantum);
+    test::GraphLockedTone heard("lw-bench-tone-heard", "", kMicrophoneHertz);
+    server.linkIntoSource("lw-bench-tone-heard");
+    test::GraphLockedTone played("lw-bench-tone-played", test::PrivatePipeWire::kSinkA, kSystemHertz);
 
-  const bench::ScratchFolder folder;
-  SpoolLockRegistry locks;
-  auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
-  std::shared_ptr<EncryptedSpool> spool = bench::captureSpool(folder.path(), locks, coder);
-
-  std::printf("%d rounds of %d s per configuration, %d busy loops, graph rate %lld, quantum %lld\n", options.rounds,
-              options.seconds, options.busy, static_cast<long long>(options.rate),
-              static_cast<long long>(options.quantum));
-  std::vector<RoundResult> totals(configurations.size());
-  {
-    test::BusyThreads busy(options.busy);
-    int recording = 0;
-    for (int round = 0; round < options.rounds; ++round) {
-      for (std::size_t c = 0; c < configurations.size(); ++c) {
-        const RoundResult result = recordRound(configurations[c], options, "rec-load-" + std::to_string(recording++),
-                                               *spool, spool, coder);
-        for (const CaptureTrack track : {CaptureTrack::microphone, CaptureTrack::system}) {
-          totals[c].declared[track].add(result.declared.count(track) ? result.declared.at(track) : Losses{});
-          totals[c].reference[track].add(result.reference.at(track));
+    const bench::ScratchFolder folder;
+    SpoolLockRegistry locks;
+    auto coder = std::make_shared<FfmpegM4AAudioFileCoder>();
+    std::shared_ptr<EncryptedSpool> spool = bench::captureSpool(folder.path(), locks, coder);
+    std::vector<TrackJudgement> totals(configurations.size());
+    {
+      test::BusyThreads busy(options.busy);
+      int recording = 0;
+      for (int round = 0; round < options.rounds; ++round) {
+        for (std::size_t c = 0; c < configurations.size(); ++c) {
+          const TrackJudgement result =
+              recordRound(configurations[c], options, rate, "rec-load-" + std::to_string(recording++), *spool, spool,
+                          coder, folder.path());
+          for (const auto& [track, judged] : result) add(totals[c][track], judged);
+          std::printf("%lld Hz, round %d: %s done\n", static_cast<long long>(rate), round + 1,
+                      configurations[c].name.c_str());
+          std::fflush(stdout);
         }
-        totals[c].quantumMilliseconds = std::max(totals[c].quantumMilliseconds, result.quantumMilliseconds);
-        totals[c].health += result.health;
-        std::printf("round %d: %s done\n", round + 1, configurations[c].name.c_str());
-        std::fflush(stdout);
+      }
+    }
+    for (std::size_t c = 0; c < configurations.size(); ++c) {
+      for (const CaptureTrack track : {CaptureTrack::microphone, CaptureTrack::system}) {
+        const std::string line = row(rate, configurations[c].name, track, totals[c][track]);
+        all += line;
+        if (c == 0) production += line;
+      }
+      if (totals[c][CaptureTrack::microphone].health > 0) {
+        all += "  (" + std::to_string(totals[c][CaptureTrack::microphone].health) +
+               " health events: a track degraded or failed)\n";
       }
     }
   }
-
-  std::printf("\n| configuration | track | declared gaps | declared ms | largest ms | reference stretches | "
-              "reference lost ms | largest ms | declared / lost | goal |\n|---|---|---|---|---|---|---|---|---|---|\n");
-  for (std::size_t c = 0; c < configurations.size(); ++c) {
-    for (const CaptureTrack track : {CaptureTrack::microphone, CaptureTrack::system}) {
-      const Losses& declared = totals[c].declared[track];
-      const Losses& reference = totals[c].reference[track];
-      const double ratio = reference.totalMilliseconds > 0 ? declared.totalMilliseconds / reference.totalMilliseconds
-                                                           : (declared.totalMilliseconds > 0 ? 1e9 : 0);
-      const bool met = declared.totalMilliseconds <= reference.totalMilliseconds + 1.0 &&
-                       declared.largestMilliseconds <= reference.largestMilliseconds + totals[c].quantumMilliseconds + 1.0;
-      std::printf("| %s | %s | %lld | %.0f | %.0f | %lld | %.0f | %.0f | %.2f | %s |\n", configurations[c].name.c_str(),
-                  track == CaptureTrack::microphone ? "microphone" : "system",
-                  static_cast<long long>(declared.count), declared.totalMilliseconds, declared.largestMilliseconds,
-                  static_cast<long long>(reference.count), reference.totalMilliseconds, reference.largestMilliseconds,
-                  ratio, met ? "met" : "MISSED");
-    }
-    if (totals[c].health > 0) {
-      std::printf("  %s: %lld health events (a track degraded or failed)\n", configurations[c].name.c_str(),
-                  static_cast<long long>(totals[c].health));
-    }
-  }
+  std::printf("\n%s%s\nThe production configuration:\n\n%s%s", header.c_str(), all.c_str(), header.c_str(),
+              production.c_str());
   return 0;
 }
 

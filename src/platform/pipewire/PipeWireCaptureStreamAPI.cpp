@@ -1,12 +1,15 @@
 #include "platform/pipewire/PipeWireCaptureStreamAPI.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/CaptureErrors.h"
 #include "capture/CaptureStreamClock.h"
@@ -15,6 +18,8 @@ namespace lw {
 namespace {
 
 constexpr int kStreamTimeoutSeconds = 5;
+// The largest buffer that can wait for the stream's next call; any quantum a desktop runs fits.
+constexpr std::size_t kHeldFrames = 16'384;
 
 }  // namespace
 
@@ -34,10 +39,20 @@ struct PipeWireCaptureStreamAPI::Stream {
   // Set before the gate opens and used only while it is open: the real-time thread never sees
   // it change.
   CaptureStreamClock clock{1};
+  // A buffer the clock cannot place until the stream's next call, copied out so that the stream
+  // gets its buffer back at once. Allocated at open.
+  std::vector<float> held;
+  std::uint32_t heldFrames = 0;
+  // The last buffer of audio, to know it when a converter that fell behind hands it over again.
+  // Allocated at open.
+  std::vector<float> last;
+  std::uint32_t lastFrames = 0;
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_events events{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  // The graph's position, shared with the server: set on the real-time thread, read there only.
+  const spa_io_position* position = nullptr;
   std::optional<CaptureStreamFormat> format;
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -59,43 +74,93 @@ struct PipeWireCaptureStreamAPI::Stream {
     self->connection->signal();
   }
 
+  // The server's real-time thread.
+  static void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
+    auto* self = static_cast<Stream*>(data);
+    if (id == SPA_IO_Position) self->position = size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
+  }
+
   // The server's real-time thread: no lock, no allocation, no log.
   static void onProcess(void* data) {
     auto* self = static_cast<Stream*>(data);
+    const CaptureStreamClock::Cycle cycle = self->currentCycle();
     // Every buffer that is ready, not only the first: one left behind keeps the server from
     // writing the next cycle, and that cycle's audio is lost.
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) takeBuffer(self, buffer);
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) self->take(buffer, cycle);
   }
 
-  static void takeBuffer(Stream* self, pw_buffer* buffer) {
+  // Where the graph is in this call: its position and the cycle's host time.
+  CaptureStreamClock::Cycle currentCycle() const {
+    CaptureStreamClock::Cycle cycle;
+    pw_time time{};
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0) {
+      cycle.ticks = time.ticks;
+      if (time.rate.num == 1) cycle.rate = time.rate.denom;
+      if (position != nullptr && position->clock.rate.num == time.rate.num && position->clock.rate.denom == time.rate.denom) {
+        cycle.duration = position->clock.duration;
+      }
+      if (time.now > 0) cycle.hostTime = static_cast<std::uint64_t>(time.now);
+    }
+    if (cycle.hostTime == 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      cycle.hostTime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    return cycle;
+  }
+
+  void deliverHeld(const CaptureStreamClock::Cycle& cycle, bool fillerFollows) {
+    const CaptureStreamClock::Stamp stamp = clock.release(cycle, fillerFollows);
+    deliver(held.data(), heldFrames, stamp);
+  }
+
+  void deliver(const float* samples, std::uint32_t frames, const CaptureStreamClock::Stamp& stamp) {
+    CaptureCallbackTiming timing;
+    timing.sampleTime = static_cast<double>(stamp.sampleTime);
+    timing.hostTime = stamp.hostTime;
+    input->deliver(samples, frames, timing);
+  }
+
+  // Whether the buffer is the last one's audio over again, bit for bit: no sound does that but
+  // digital silence, and the converter does it for a cycle it lost. Otherwise keeps it as the last.
+  bool repeats(const float* samples, std::uint32_t frames) {
+    if (frames > last.size()) return false;
+    const bool same = frames == lastFrames && std::equal(samples, samples + frames, last.begin()) &&
+                      std::any_of(samples, samples + frames, [](float sample) { return sample != 0.0f; });
+    if (!same) {
+      std::copy_n(samples, frames, last.data());
+      lastFrames = frames;
+    }
+    return same;
+  }
+
+  void take(pw_buffer* buffer, const CaptureStreamClock::Cycle& cycle) {
     const spa_buffer* spa = buffer->buffer;
-    if (self->input->gate().isOpen() && spa->n_datas > 0 && spa->datas[0].data != nullptr &&
-        spa->datas[0].chunk != nullptr) {
+    if (input->gate().isOpen() && spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
       const spa_data& plane = spa->datas[0];
       std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
       std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
       const auto frames = size / static_cast<std::uint32_t>(sizeof(float));
+      const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
       if (frames > 0) {
-        // The graph cycle's time places the buffer; the frames delivered so far are its sample
-        // time (see CaptureStreamClock).
-        pw_time time{};
-        std::uint64_t serverTime = 0;
-        if (pw_stream_get_time_n(self->stream, &time, sizeof time) == 0 && time.now > 0) {
-          serverTime = static_cast<std::uint64_t>(time.now);
-        } else {
-          timespec now{};
-          ::clock_gettime(CLOCK_MONOTONIC, &now);
-          serverTime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+        const bool filler = (plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0 || repeats(samples, frames);
+        // A buffer that waited is placed first, by what came after it.
+        if (clock.holding()) deliverHeld(cycle, filler);
+        const CaptureStreamClock::Decision decision = clock.stamp(frames, cycle, filler, frames <= held.size());
+        switch (decision.kind) {
+          case CaptureStreamClock::Decision::Kind::place:
+            deliver(samples, frames, decision.stamp);
+            break;
+          case CaptureStreamClock::Decision::Kind::hold:
+            std::copy_n(samples, frames, held.data());
+            heldFrames = frames;
+            break;
+          case CaptureStreamClock::Decision::Kind::drop:
+            break;
         }
-        const CaptureStreamClock::Stamp stamp = self->clock.stamp(frames, serverTime);
-        CaptureCallbackTiming timing;
-        timing.sampleTime = static_cast<double>(stamp.sampleTime);
-        timing.hostTime = stamp.hostTime;
-        self->input->deliver(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset),
-                             frames, timing);
       }
     }
-    pw_stream_queue_buffer(self->stream, buffer);
+    pw_stream_queue_buffer(stream, buffer);
   }
 };
 
@@ -139,6 +204,7 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   stream_->events.state_changed = &Stream::onStateChanged;
   stream_->events.param_changed = &Stream::onParamChanged;
   stream_->events.process = &Stream::onProcess;
+  stream_->events.io_changed = &Stream::onIoChanged;
 
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_APP_NAME, "Lumenwarden Companion", PW_KEY_NODE_DONT_RECONNECT,
@@ -189,6 +255,8 @@ CaptureStreamFormat PipeWireCaptureStreamAPI::open(const CaptureStreamRequest& r
   }
   // The gate is still closed: the real-time thread does not read the clock yet.
   stream_->clock = CaptureStreamClock(static_cast<std::int64_t>(format->sampleRate));
+  stream_->held.assign(kHeldFrames, 0.0f);
+  stream_->last.assign(kHeldFrames, 0.0f);
   return *format;
 }
 

@@ -247,13 +247,17 @@ void PrivatePipeWire::feedFileIntoSource(const fs::path& wav) {
   // Unlinked at first (target 0): the session manager links players to sinks, never to a source.
   players_.push_back(spawn({"/usr/bin/pw-play", "--target", "0", "-P", "{ node.name = " + feeder + " }", wav.string()},
                            environment(), (root() / "tools.log").string()));
+  linkIntoSource(feeder);
+}
+
+void PrivatePipeWire::linkIntoSource(const std::string& node) {
   bool linked = waitUntil(
       [&] {
-        return run({"/usr/bin/pw-link", feeder + ":output_MONO", std::string(kSource) + ":input_MONO"}, environment(),
+        return run({"/usr/bin/pw-link", node + ":output_MONO", std::string(kSource) + ":input_MONO"}, environment(),
                    (root() / "tools.log").string(), kToolTimeoutMs);
       },
       std::chrono::milliseconds(kStartTimeoutMs));
-  if (!linked) throw std::runtime_error("the player could not be linked into the virtual source");
+  if (!linked) throw std::runtime_error(node + " could not be linked into the virtual source");
 }
 
 pid_t PrivatePipeWire::startRecorder(const std::string& applicationName, bool fromSinkMonitor) {

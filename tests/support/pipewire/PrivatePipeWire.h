@@ -44,6 +44,9 @@ class PrivatePipeWire {
   // The same with a WAV file of the caller's (48 kHz mono) in place of the tone.
   pid_t playFileIntoDefaultSink(const std::filesystem::path& wav, const std::string& applicationName = {});
   void feedFileIntoSource(const std::filesystem::path& wav);
+  // Links the mono output of the node `node` (a playback stream left unlinked) into the virtual
+  // source's input. Waits (bounded) until it is linked.
+  void linkIntoSource(const std::string& node);
   // Starts pw-record as another application taking input would, named `applicationName`: from
   // the virtual source, or with `fromSinkMonitor` from sinkA's monitor (the system mix). Answers
   // its process id; it records until stopRecorder() or the server stops.

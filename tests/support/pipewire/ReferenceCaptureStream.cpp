@@ -25,6 +25,8 @@ std::int64_t framesToNanoseconds(std::int64_t frames) { return frames * kNanosec
 struct Cycle {
   std::int64_t now = 0;
   std::int64_t frames = 0;
+  // All it heard in the cycle, when that was silence.
+  std::int64_t silentFrames = 0;
 };
 
 }  // namespace
@@ -42,14 +44,44 @@ struct ReferenceCaptureStream::State {
   std::atomic<bool> counting{false};
   std::atomic<std::size_t> count{0};
   bool started = false;
+  double silentEnergy = 0;
+  // The last buffer of audio, to know it when the converter hands it over again.
+  std::vector<float> last;
+  std::uint32_t lastFrames = 0;
+
+  bool repeats(const float* samples, std::uint32_t n) {
+    if (n > last.size()) return false;
+    const bool same = n == lastFrames && std::equal(samples, samples + n, last.begin()) &&
+                      std::any_of(samples, samples + n, [](float sample) { return sample != 0.0f; });
+    if (!same) {
+      std::copy_n(samples, n, last.data());
+      lastFrames = n;
+    }
+    return same;
+  }
 
   // The real-time thread: no allocation, no lock.
   static void onProcess(void* data) {
     auto* self = static_cast<State*>(data);
     std::int64_t frames = 0;
+    // What it heard, fillers and repeats too: the silence it tells is what played.
+    std::int64_t heard = 0;
+    double energy = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream)) {
       const spa_buffer* spa = buffer->buffer;
-      if (spa->n_datas > 0 && spa->datas[0].chunk != nullptr) frames += spa->datas[0].chunk->size / sizeof(float);
+      if (spa->n_datas > 0 && spa->datas[0].chunk != nullptr) {
+        const spa_data& plane = spa->datas[0];
+        const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+        const std::uint32_t n = std::min(plane.chunk->size, plane.maxsize - offset) / sizeof(float);
+        const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+        // A filler the converter marks empty, or a buffer it hands over again, is no audio that
+        // came: counted as the recording counts it.
+        if (plane.data != nullptr) {
+          heard += n;
+          for (std::uint32_t i = 0; i < n; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+          if ((plane.chunk->flags & SPA_CHUNK_FLAG_EMPTY) == 0 && !self->repeats(samples, n)) frames += n;
+        }
+      }
       pw_stream_queue_buffer(self->stream, buffer);
     }
     if (!self->counting.load(std::memory_order_acquire)) return;
@@ -57,14 +89,19 @@ struct ReferenceCaptureStream::State {
     if (pw_stream_get_time_n(self->stream, &time, sizeof time) != 0 || time.now <= 0) return;
     const std::size_t n = self->count.load(std::memory_order_relaxed);
     if (n >= self->cycles.size()) return;
-    self->cycles[n] = Cycle{time.now, frames};
+    const bool silent = heard > 0 && energy < self->silentEnergy * static_cast<double>(heard);
+    self->cycles[n] = Cycle{time.now, frames, silent ? heard : 0};
     self->count.store(n + 1, std::memory_order_release);
   }
 };
 
-ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds)
+ReferenceCaptureStream::ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds,
+                                               double toneLevel)
     : state_(std::make_unique<State>()) {
+  // Under half the tone's RMS.
+  state_->silentEnergy = toneLevel * toneLevel / 4;
   state_->cycles.resize(static_cast<std::size_t>(std::max(1, maximumSeconds)) * kCyclesPerSecond);
+  state_->last.resize(16'384);
   pw_init(nullptr, nullptr);
   state_->loop = pw_thread_loop_new("lw-reference", nullptr);
   if (state_->loop == nullptr) throw std::runtime_error("cannot make the reference client's loop");
@@ -131,6 +168,15 @@ ReferenceCaptureStream::Counted ReferenceCaptureStream::stopCounting() {
   const std::vector<Cycle>& cycles = state_->cycles;
   Counted counted;
   if (n < 2) return counted;
+  for (std::size_t i = 0; i < n;) {
+    if (cycles[i].silentFrames == 0) {
+      ++i;
+      continue;
+    }
+    std::int64_t silent = 0;
+    for (; i < n && cycles[i].silentFrames > 0; ++i) silent += cycles[i].silentFrames;
+    counted.silences.push_back(silent);
+  }
 
   // The deficit at each cycle: the time since the first cycle less the audio received before
   // this one. It grows by audio that never came, and for a while by lateness that is made up.

@@ -8,7 +8,8 @@
 // What it counts as lost is what a listener would: the graph's cycle times against the audio
 // received, so a stretch with no audio is lost whether the graph skipped cycles or fell behind
 // the host clock. A lag the stream makes up within half a second (a late callback, a driver
-// running cycles back to back to catch up) is no loss.
+// running cycles back to back to catch up) is no loss. A filler its converter marks empty, or a
+// buffer handed over a second time bit for bit, is not audio received.
 
 #include <chrono>
 #include <cstdint>
@@ -31,11 +32,17 @@ class ReferenceCaptureStream {
     std::vector<Loss> losses;
     // The longest graph cycle seen, the quantum a loss may be off by.
     std::chrono::nanoseconds largestCycle{0};
+    // Stretches of silence it received, in 48 kHz frames, in order: buffers at under half of
+    // `toneLevel` (see the constructor; mostly silent, as a buffer is that a silent cycle at
+    // another graph rate reaches into) one after another.
+    std::vector<std::int64_t> silences;
   };
 
   // Captures `target` (a source, or with `sinkMonitor` a sink's monitor) mono at 48 kHz, counting
-  // up to `maximumSeconds` of cycles, on the server this process is pointed at.
-  ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds = 600);
+  // up to `maximumSeconds` of cycles, on the server this process is pointed at. `toneLevel`: the
+  // RMS of what plays into the target, against which silence is told.
+  ReferenceCaptureStream(const std::string& target, bool sinkMonitor, int maximumSeconds = 600,
+                         double toneLevel = 0.35);
   ~ReferenceCaptureStream();
   ReferenceCaptureStream(const ReferenceCaptureStream&) = delete;
   ReferenceCaptureStream& operator=(const ReferenceCaptureStream&) = delete;

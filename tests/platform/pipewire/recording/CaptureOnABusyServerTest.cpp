@@ -49,30 +49,6 @@ constexpr auto kStallAt = 110s;
 constexpr auto kStall = 2s;
 constexpr int kBusyThreads = 6;
 
-// What the run's event stream carried.
-struct Seen {
-  std::mutex mutex;
-  std::vector<ClosedAudioSegment> segments;
-  std::vector<CaptureGap> gaps;
-  std::vector<CaptureHealthEvent> health;
-  bool finished = false;
-};
-
-asio::awaitable<void> readEvents(AsyncStream<CaptureSessionEvent> events, std::shared_ptr<Seen> seen) {
-  while (std::optional<CaptureSessionEvent> event = co_await events.next()) {
-    const std::lock_guard lock(seen->mutex);
-    if (const auto* closed = std::get_if<session_event::SegmentClosed>(&event->payload)) {
-      seen->segments.push_back(closed->segment);
-    } else if (const auto* gap = std::get_if<session_event::Gap>(&event->payload)) {
-      seen->gaps.push_back(gap->gap);
-    } else if (const auto* health = std::get_if<session_event::Health>(&event->payload)) {
-      seen->health.push_back(health->event);
-    }
-  }
-  const std::lock_guard lock(seen->mutex);
-  seen->finished = true;
-}
-
 class CaptureOnABusyServerTest : public SpoolStoreTest, public ::testing::WithParamInterface<std::int64_t> {};
 
 TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTimeSays) {
@@ -95,7 +71,7 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
       std::shared_ptr<EncryptedSpool>(makeSpool(std::make_shared<NoSpoolFault>(), coder)), coder,
       std::string(kRecordingID), facts);
 
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<CaptureRunEvents>();
   // How long both tracks captured for sure, and how long before that the first may have begun.
   std::chrono::milliseconds captured{0};
   std::chrono::milliseconds starting{0};
@@ -117,7 +93,7 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
     std::optional<PreparedCaptureRun> run = awaitOn(session->strand(), prepareCaptureRun(session));
     ASSERT_TRUE(run);
     const CaptureRunID id = run->id;
-    asio::co_spawn(threads.workers.executor(), readEvents(std::move(run->events), seen), asio::detached);
+    asio::co_spawn(threads.workers.executor(), collectRunEvents(std::move(run->events), seen), asio::detached);
     started = SteadyClock::now();
     for (auto& [source, client] : plainClients) client->startCounting();
     awaitOn(session->strand(), session->start("system-mix", id));
@@ -134,12 +110,7 @@ TEST_P(CaptureOnABusyServerTest, BothTracksStayHealthyAndEveryPartHoldsWhatItsTi
     starting = std::chrono::duration_cast<std::chrono::milliseconds>(capturing - started);
     EXPECT_EQ(awaitOn(session->strand(), session->stop(id)), CaptureStopOutcome::stopped);
   }
-  ASSERT_TRUE(PrivatePipeWire::waitUntil(
-      [&] {
-        const std::lock_guard lock(seen->mutex);
-        return seen->finished;
-      },
-      10s));
+  ASSERT_TRUE(seen->waitUntilFinished(10s));
 
   const std::lock_guard lock(seen->mutex);
   EXPECT_TRUE(seen->health.empty()) << "a track degraded or failed: " << seen->health.size() << " health events";
