@@ -169,9 +169,10 @@ class EncryptedSpool : public ProductionSpoolSegmentSink {
   // Closes the manifest once: start (when it has none), end, gaps and partial tracks, then the
   // "in-progress" marker goes. A gap the manifest holds already is not added again. Closing again
   // with the same end time changes nothing. A recording whose key is still pending, or whose parts
-  // that waited for it are not all sealed, is not closed yet and nothing waits for the keyring: the
-  // stop's facts are kept on disk, and the close completes with them once the key is stored
-  // (storePendingRecordingKey, completeStopAwaitingKey, or the next launch's close).
+  // that waited for it are not all sealed, keeps the stop's facts on disk and closes with them once
+  // the key is stored (storePendingRecordingKey, completeStopAwaitingKey, or the next launch's
+  // close): at once when the keyring answers within kKeyWaitAtCreation, or within kKeyWaitAtStop
+  // while it does not wait for its user; the stop itself returns by then whatever the keyring does.
   void closeManifest(std::string_view recordingID, const std::string& startedAt,
                      const RecordingStartTimeZone& startTimeZone, const std::string& endedAt,
                      const std::vector<SpoolGap>& gaps, const std::vector<SpoolTrack>& partialTracks);
