@@ -156,7 +156,9 @@ ToneReading readTone(const RecordedTone& track, int hertz, const std::vector<std
       const ToneReading::Jump::Across across = gapBetween                     ? ToneReading::Jump::Across::gap
                                                : block.part != previous->part ? ToneReading::Jump::Across::partBoundary
                                                                               : ToneReading::Jump::Across::insidePart;
-      if (std::abs(step) > kToneToleranceFrames) {
+      const double tolerance =
+          across == ToneReading::Jump::Across::gap ? kToneToleranceAcrossGapFrames : kToneToleranceFrames;
+      if (std::abs(step) > tolerance) {
         reading.jumps.push_back({block.position, step, across});
       } else if (across == ToneReading::Jump::Across::gap) {
         ++reading.gapsConfirmed;

@@ -57,6 +57,10 @@ struct ToneReading {
 // How far the tone's phase may wander between windows, in 48 kHz frames: AAC and the resamplers
 // between the player and the recording move it by a fraction of a frame.
 inline constexpr double kToneToleranceFrames = 4.0;
+// Across a gap, where a 44.1 kHz graph's resampler rounds by a few frames more. Still below what a
+// gap one cycle off moves the phase of either tone at any of the graph rates (wrapped to the tone's
+// period, 8.6 frames and more for quanta of 256 to 1,024).
+inline constexpr double kToneToleranceAcrossGapFrames = 8.0;
 
 // `hertz`: the player's tone; `heardSilences`: the silent stretches a plain client of the same
 // source heard in the same run, in order (ReferenceCaptureStream): silence in the graph itself,
