@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/Text.h"
+#include "platform/secret_service/AwaitWindow.h"
 #include "support/ChildProcess.h"
 
 namespace lw::test {
@@ -345,21 +346,11 @@ bool PrivateKeePassXC::xdotool(const std::vector<std::string>& arguments) {
 }
 
 bool PrivateKeePassXC::awaitUnlockDialog(std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    if (xdotool({"search", "--onlyvisible", "--name", kDialogTitle})) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return awaitWindow([&] { return xdotool({"search", "--onlyvisible", "--name", kDialogTitle}); }, true, within);
 }
 
 bool PrivateKeePassXC::awaitNoUnlockDialog(std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    if (!xdotool({"search", "--onlyvisible", "--name", kDialogTitle})) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return awaitWindow([&] { return xdotool({"search", "--onlyvisible", "--name", kDialogTitle}); }, false, within);
 }
 
 void PrivateKeePassXC::answerUnlockDialog() {

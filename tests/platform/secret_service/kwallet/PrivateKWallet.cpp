@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/secret_service/AwaitWindow.h"
 #include "support/ChildProcess.h"
 
 namespace lw::test {
@@ -188,21 +189,11 @@ bool PrivateKWallet::xdotool(const std::vector<std::string>& arguments) {
 }
 
 bool PrivateKWallet::awaitDialog(std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    if (xdotool({"search", "--onlyvisible", "--classname", kDialogClass})) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return awaitWindow([&] { return xdotool({"search", "--onlyvisible", "--classname", kDialogClass}); }, true, within);
 }
 
 bool PrivateKWallet::awaitNoDialog(std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    if (!xdotool({"search", "--onlyvisible", "--classname", kDialogClass})) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return awaitWindow([&] { return xdotool({"search", "--onlyvisible", "--classname", kDialogClass}); }, false, within);
 }
 
 bool PrivateKWallet::collectionLocked() {
